@@ -149,6 +149,16 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
       },
       10s))
       << rig_.Log();
+  // The published state follows each output as its command's acknowledgement settled it.
+  auto output_is = [](const char* no, bool on) {
+    return [no, on](const Json& e) {
+      const Json o = PayloadOf(e)["details"]["outputs"];
+      return o.is_object() && o.contains(no) && o[no] == on;
+    };
+  };
+  const std::string dev_state = rig_.DeviceStateTopic(5);
+  EXPECT_EQ(rig_.inbox.Wait(dev_state, 1, output_is("1", true)).size(), 1u) << rig_.Log();
+  const size_t off_before = rig_.inbox.Seen(dev_state, output_is("2", false)).size();
   // A timed unlock on a device that cannot time its outputs: on now, off after the duration.
   Publish(cmd_topic + "5", Cmd({{"componentType", "relay"},
                                 {"componentDevNo", 2},
@@ -162,6 +172,11 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
       10s))
       << rig_.Log();
   EXPECT_TRUE(testing::WaitUntil([&] { return !reader->State().outputs[2]; }, 10s)) << rig_.Log();
+  EXPECT_EQ(rig_.inbox.Wait(dev_state, 1, output_is("2", true)).size(), 1u) << rig_.Log();
+  EXPECT_EQ(rig_.inbox.Wait(dev_state, off_before + 1, output_is("2", false)).size(),
+            off_before + 1)
+      << "the relay's end was not published\n"
+      << rig_.Log();
   Publish(cmd_topic + "5", Cmd({{"componentType", "buzzer"},
                                 {"componentDevNo", 0},
                                 {"cmdType", "beep"},

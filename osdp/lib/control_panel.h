@@ -247,7 +247,8 @@ class ControlPanel {
  private:
   // ---- Events ----
   void Emit(Pd& p, osdp_event& ev);
-  void Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1);
+  void Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1, int32_t a2 = 0);
+  void NotifyOutcome(Pd& p, const osdp_cmd& c, int32_t outcome);
   void RollLinkStats(Pd& p, int64_t now);
 
   // ---- Validation ----

@@ -290,12 +290,21 @@ void ControlPanel::Emit(Pd& p, osdp_event& ev) {
   sc::Wipe(std::span<uint8_t>(ev.raw, sizeof ev.raw));
 }
 
-void ControlPanel::Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1) {
+void ControlPanel::Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1, int32_t a2) {
   if (!p.NotificationsEnabled()) return;
   osdp_event ev{};
   ev.type = OSDP_EVENT_NOTIFICATION;
-  ev.notif = {type, a0, a1};
+  ev.notif = {type, a0, a1, a2};
   Emit(p, ev);
+}
+
+// The outcome of an application command; an OUTPUT names its output and control code, so that
+// the caller knows which state an ACK settled.
+void ControlPanel::NotifyOutcome(Pd& p, const osdp_cmd& c, int32_t outcome) {
+  const int32_t detail = c.id == OSDP_CMD_OUTPUT
+                             ? int32_t(c.output.output_no) | int32_t(c.output.control_code) << 8
+                             : 0;
+  Notify(p, OSDP_NOTIFICATION_COMMAND, c.id, outcome, detail);
 }
 
 void ControlPanel::RollLinkStats(Pd& p, int64_t now) {
@@ -572,7 +581,7 @@ void ControlPanel::LoseSecureChannel(Pd& p) {
 
 // The outcome of an exchange that will not be answered.
 void ControlPanel::EndExchange(Pd& p, Exchange& ex, int outcome) {
-  if (ex.kind == ExKind::kApp) Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, outcome);
+  if (ex.kind == ExKind::kApp) NotifyOutcome(p, ex.app, outcome);
   sc::Wipe(std::span<uint8_t>(ex.app.raw, sizeof ex.app.raw));
 }
 
@@ -582,7 +591,7 @@ int ControlPanel::FailQueued(Pd& p, int outcome) {
   while (!p.queue.empty()) {
     osdp_cmd c = p.queue.front();
     p.queue.pop_front();
-    Notify(p, OSDP_NOTIFICATION_COMMAND, c.id, outcome);
+    NotifyOutcome(p, c, outcome);
     sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
     ++n;
   }

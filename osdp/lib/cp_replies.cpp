@@ -147,7 +147,7 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
         p.queue.push_front(ex.app);
       } else {
         if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
-        Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, -int(data.empty() ? 0 : data[0]));
+        NotifyOutcome(p, ex.app, -int(data.empty() ? 0 : data[0]));
       }
       break;
     case ExKind::kFile:
@@ -198,7 +198,7 @@ void ControlPanel::HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64
       return;
     case ExKind::kApp:
       if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
-      Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, -code);
+      NotifyOutcome(p, ex.app, -code);
       break;
     case ExKind::kFile: FailFileTx(p, "refused by device", -code); break;
     case ExKind::kPoll: break;
@@ -375,7 +375,7 @@ void ControlPanel::HandlePollReply(Pd& p, uint8_t code, const Bytes& data) {
 
 void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data,
                                   int64_t now) {
-  Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, 1);
+  NotifyOutcome(p, ex.app, 1);
   switch (code) {
     case kReplyAck:
       if (ex.app.id == OSDP_CMD_KEYSET && p.keyset_pending) {

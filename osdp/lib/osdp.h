@@ -272,6 +272,9 @@ struct osdp_event_notification {
   uint32_t type;
   int32_t arg0;
   int32_t arg1;
+  /* OSDP_NOTIFICATION_COMMAND of an OSDP_CMD_OUTPUT: the output number plus 256 times the control
+   * code; otherwise 0. */
+  int32_t arg2;
 };
 
 struct osdp_event {

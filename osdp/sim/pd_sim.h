@@ -231,10 +231,11 @@ class Device {
   Bytes rx_file_;
 };
 
-// Bytes due on the way to the control panel at a time, and the device that sent them (none for
-// line noise).
+// Bytes due on the way to the control panel at a time (microseconds on the serial bus's monotonic
+// clock, milliseconds on a memory bus's clock), and the device that sent them (none for line
+// noise).
 struct TimedBytes {
-  int64_t at_ms = 0;
+  int64_t at = 0;
   Bytes bytes;
   std::shared_ptr<Device> dev;
 };
@@ -275,7 +276,7 @@ class Bus {
  private:
   void Loop();
   int LineBaud() const;
-  void Dispatch(const Bytes& raw, int64_t now_ms);
+  void Dispatch(const Bytes& raw, int64_t now_us);
 
   Options opt_;
   mutable Mutex mu_;
@@ -295,9 +296,14 @@ class Bus {
   Bytes NoiseBurst() REQUIRES(mu_);
 };
 
+// Microseconds from the moment a command of `command_bytes` is handed to the line until the
+// last byte of its reply of `reply_bytes` has arrived: both frames' wire time at `baud` (10 bits a
+// byte) plus the device's own delay. No wire time when `baud` is not positive.
+int64_t ReplyDelayUs(size_t command_bytes, size_t reply_bytes, int baud, int extra_delay_ms);
+
 // Hands one frame from the panel to the devices that hear it (those at its address, or the first
 // that answers a broadcast; with `check_baud`, only devices at the line's speed) and passes each
-// reply on with its delay: the wire time of command and reply plus the device's own.
+// reply on with the device's own delay in milliseconds (the wire time is the caller's to add).
 void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud,
                 bool check_baud,
                 const std::function<void(const std::shared_ptr<Device>&, Bytes, int)>& reply);

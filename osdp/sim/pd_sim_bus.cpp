@@ -21,8 +21,8 @@
 namespace acs::osdp::sim {
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -49,6 +49,15 @@ int WireMs(size_t bytes, int baud) {
 }
 
 }  // namespace
+
+int64_t ReplyDelayUs(size_t command_bytes, size_t reply_bytes, int baud, int extra_delay_ms) {
+  int64_t wire_us = 0;
+  if (baud > 0) {
+    const int64_t bits = int64_t(command_bytes + reply_bytes) * 10;
+    wire_us = (bits * 1000000 + baud - 1) / baud;
+  }
+  return wire_us + int64_t(extra_delay_ms) * 1000;
+}
 
 // ---- Bus ----
 
@@ -198,8 +207,7 @@ void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& r
     if (check_baud && d->baud() != line_baud) continue;
     auto r = d->HandleFrame(*f);
     if (!r) continue;
-    const int delay = WireMs(raw.size() + r->bytes.size(), d->baud()) + 1 + r->extra_delay_ms;
-    reply(d, std::move(r->bytes), delay);
+    reply(d, std::move(r->bytes), r->extra_delay_ms);
     // One answer to a broadcast, except to the reader family's bus scan, which every reader
     // answers.
     const bool family_scan = f->code == kCmdMfg && f->data.size() >= 4 && f->data[0] == 0x0D &&
@@ -208,6 +216,8 @@ void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& r
   }
 }
 
+// Each reply goes out when the command and the reply would have crossed the wire at the device's
+// speed: the panel's write reaches a pseudo-terminal or socket at once, so the bus adds the time.
 void Bus::Dispatch(const Bytes& raw, int64_t now) {
   std::vector<std::shared_ptr<Device>> devs;
   {
@@ -215,7 +225,8 @@ void Bus::Dispatch(const Bytes& raw, int64_t now) {
     devs = devices_;
   }
   RouteFrame(devs, raw, LineBaud(), opt_.check_line_baud,
-             [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
+             [&](const std::shared_ptr<Device>& d, Bytes bytes, int extra_ms) {
+               const int64_t delay = ReplyDelayUs(raw.size(), bytes.size(), d->baud(), extra_ms);
                {
                  MutexLock l(mu_);
                  if (noise_.before_reply) {
@@ -224,12 +235,13 @@ void Bus::Dispatch(const Bytes& raw, int64_t now) {
                    bytes = std::move(b);
                  }
                  if (noise_.idle)
-                   out_.push_back({now + delay + noise_.idle_delay_ms, NoiseBurst(), nullptr});
+                   out_.push_back(
+                       {now + delay + int64_t(noise_.idle_delay_ms) * 1000, NoiseBurst(), nullptr});
                }
                out_.push_back({now + delay, std::move(bytes), d});
                std::stable_sort(
                    out_.begin(), out_.end(),
-                   [](const TimedBytes& a, const TimedBytes& b) { return a.at_ms < b.at_ms; });
+                   [](const TimedBytes& a, const TimedBytes& b) { return a.at < b.at; });
              });
 }
 
@@ -259,8 +271,8 @@ void MemoryBus::Inject(Bytes bytes) { out_.push_back({clock_(), std::move(bytes)
 void MemoryBus::Deliver() {
   const int64_t now = clock_();
   std::stable_sort(out_.begin(), out_.end(),
-                   [](const TimedBytes& a, const TimedBytes& b) { return a.at_ms < b.at_ms; });
-  while (!out_.empty() && out_.front().at_ms <= now) {
+                   [](const TimedBytes& a, const TimedBytes& b) { return a.at < b.at; });
+  while (!out_.empty() && out_.front().at <= now) {
     TimedBytes o = std::move(out_.front());
     out_.pop_front();
     rx_.insert(rx_.end(), o.bytes.begin(), o.bytes.end());
@@ -277,8 +289,10 @@ int MemoryBus::Send(void* data, uint8_t* buf, int len) {
     auto o = self->scanner_.Next();
     if (o.step == FrameScanner::Step::kNeedMore) break;
     if (o.step != FrameScanner::Step::kFrame) continue;
+    // On the stepped clock a reply is due in the millisecond after its wire time has passed.
     RouteFrame(self->devices_, o.frame, self->baud_, false,
-               [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
+               [&](const std::shared_ptr<Device>& d, Bytes bytes, int extra_ms) {
+                 const int delay = WireMs(o.frame.size() + bytes.size(), d->baud()) + 1 + extra_ms;
                  self->out_.push_back({now + delay, std::move(bytes), d});
                });
   }
@@ -303,8 +317,8 @@ void MemoryBus::Flush(void* data) {
 void Bus::Loop() {
   Bytes buf(512);
   while (!stop_) {
-    const int64_t now = NowMs();
-    while (!out_.empty() && out_.front().at_ms <= now) {
+    const int64_t now = NowUs();
+    while (!out_.empty() && out_.front().at <= now) {
       TimedBytes o = std::move(out_.front());
       out_.pop_front();
       if (fd_ >= 0) {
@@ -323,10 +337,12 @@ void Bus::Loop() {
       }
       if (o.dev) o.dev->AfterReplySent();
     }
-    int timeout = 50;
-    if (!out_.empty()) timeout = int(std::max<int64_t>(0, out_.front().at_ms - now));
+    // Sleep until the next reply is due, to the microsecond, or until input or the stop.
+    int64_t wait_us = 50000;
+    if (!out_.empty()) wait_us = std::max<int64_t>(0, out_.front().at - now);
+    const timespec timeout{time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
     pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_ >= 0 ? fd_ : listen_fd_, POLLIN, 0}};
-    int n = poll(p, 2, timeout);
+    int n = ppoll(p, 2, &timeout, nullptr);
     if (n <= 0) continue;
     if (p[0].revents) break;
     if (fd_ < 0 && listen_fd_ >= 0 && (p[1].revents & POLLIN)) {
@@ -366,7 +382,7 @@ void Bus::Loop() {
           }
           continue;
         }
-        Dispatch(o.frame, NowMs());
+        Dispatch(o.frame, NowUs());
       }
     }
   }

@@ -1,10 +1,13 @@
 // Test and bench harness: the control-panel library on the slave side of a pseudo-terminal whose
 // master side is served by simulated devices (or by the osdp-sim program). A Line refreshes the
-// library every millisecond on a thread of its own and records every event.
+// library on a thread of its own, every millisecond and at once when new input arrives on the
+// line, and records every event.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -123,7 +126,7 @@ class Line {
  public:
   using PdSpec = testing::PdSpec;
 
-  Line(int fd, int baud, const std::vector<PdSpec>& pds) {
+  Line(int fd, int baud, const std::vector<PdSpec>& pds) : fd_(fd) {
     for (const auto& s : pds) info_.push_back(PdInfo(s, baud, FdChannel(fd)));
     ctx_ = osdp_cp_setup(int(info_.size()), info_.data());
     osdp_cp_set_event_callback(ctx_, &Line::OnEvent, this);
@@ -202,6 +205,18 @@ class Line {
     return 0;
   }
 
+  // Waits up to 1 ms for new input. Bytes that the last refresh left unread (input between
+  // exchanges, which the next command's send throws away) are not new: they do not cut the wait.
+  void WaitInput() {
+    int unread = 0;
+    if (ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      // A hung-up line (its far side closed) reports at once and for ever: wait the period then.
+      if (poll(&p, 1, 1) <= 0 || (p.revents & POLLIN) != 0) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   void Run() {
     while (!stop_) {
       {
@@ -209,10 +224,11 @@ class Line {
         osdp_cp_refresh(ctx_);
       }
       ++refreshes_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      WaitInput();
     }
   }
 
+  int fd_;
   std::vector<osdp_pd_info_t> info_;
   osdp_t* ctx_ = nullptr;
   std::mutex cp_mu_;

@@ -212,6 +212,12 @@ TEST_F(LineTest, OutputLedBuzzerTextAndStatusReachTheDevice) {
   ASSERT_TRUE(WaitAck(0, OSDP_CMD_STATUS, from));
   for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_LED, OSDP_CMD_BUZZER, OSDP_CMD_TEXT})
     EXPECT_TRUE(WaitAck(0, id, from, 10));
+  // The OUTPUT's acknowledgement names the output and control code it settled; others name none.
+  for (const auto& e : line_->Events()) {
+    if (!testing::IsNotification(e, 0, OSDP_NOTIFICATION_COMMAND, e.ev.notif.arg0)) continue;
+    EXPECT_EQ(e.ev.notif.arg2, e.ev.notif.arg0 == OSDP_CMD_OUTPUT ? 1 | 2 << 8 : 0)
+        << "command " << e.ev.notif.arg0;
+  }
   auto s = devices_[0]->State();
   EXPECT_TRUE(s.outputs[1]);
   ASSERT_EQ(s.leds.count(1), 1u);

@@ -296,7 +296,7 @@ OSDPEvent Controller::ProcessEvent(const osdp_event& ev, int pd) {
     }
     case OSDP_EVENT_NOTIFICATION:
       out.type = kEventNotification;
-      out.data = NotificationEvent{int(ev.notif.type), ev.notif.arg0, ev.notif.arg1};
+      out.data = NotificationEvent{int(ev.notif.type), ev.notif.arg0, ev.notif.arg1, ev.notif.arg2};
       break;
   }
   return out;

@@ -11,8 +11,6 @@
 namespace acs::osdpline {
 namespace {
 
-constexpr std::chrono::milliseconds kTick(1);
-
 void WipeKey(std::array<uint8_t, 16>& k) { osdp::sc::Wipe(std::span<uint8_t>(k.data(), k.size())); }
 
 }  // namespace
@@ -33,6 +31,7 @@ std::unique_ptr<ChannelBinding> Controller::MakeBinding(int id, std::shared_ptr<
   b->id = id;
   b->port = port;
   b->adapter = std::make_unique<SerialAdapter>(std::move(port), SerialAdapter::kRingSize);
+  b->adapter->SetRxReadySink([this] { AskRefresh(); });
   b->ctrl = this;
   b->handle = NewHandle(HandleKind::kChannel, b.get());
   return b;
@@ -68,6 +67,14 @@ Status Controller::SubmitCommand(int64_t device_id, CommandPayload payload) {
   return Status();
 }
 
+void Controller::AskRefresh() {
+  {
+    MutexLock l(cmd_mu_);
+    refresh_asked_ = true;
+  }
+  cmd_cv_.NotifyOne();
+}
+
 void Controller::DeliverEvent(int pd, const osdp_event& ev) {
   OSDPEvent e = ProcessEvent(ev, pd);
   if (!events_.TryPush(std::move(e))) ACS_LOGF("osdp.ctrl: event queue full, dropping event");
@@ -95,26 +102,33 @@ void Controller::Run(const CancelToken& stop) {
     cmd_cv_.NotifyAll();
   });
 
-  auto next_tick = std::chrono::steady_clock::now() + kTick;
+  const auto period = refresh_period_;
+  auto next_tick = std::chrono::steady_clock::now() + period;
   bool last_was_command = false;
   for (;;) {
     std::optional<InternalCommand> cmd;
     bool tick = false;
     {
       MutexLock l(cmd_mu_);
-      while (!stopping_ && cmds_.empty() && cmd_cv_.WaitUntil(cmd_mu_, next_tick)) {
+      while (!stopping_ && cmds_.empty() && !refresh_asked_ &&
+             cmd_cv_.WaitUntil(cmd_mu_, next_tick)) {
       }
       if (stopping_) break;
       const auto now = std::chrono::steady_clock::now();
-      const bool tick_due = now >= next_tick;
+      const bool period_due = now >= next_tick;
+      const bool refresh_due = period_due || refresh_asked_;
       // When both are ready, alternate so that neither starves the other.
-      if (!cmds_.empty() && !(tick_due && last_was_command)) {
+      if (!cmds_.empty() && !(refresh_due && last_was_command)) {
         cmd = std::move(cmds_.front());
         cmds_.pop_front();
-      } else if (tick_due) {
+        refresh_asked_ = true;  // what the command queued goes out at once
+      } else if (refresh_due) {
         tick = true;
-        next_tick += kTick;
-        if (next_tick <= now) next_tick = now + kTick;  // missed ticks are not made up
+        refresh_asked_ = false;
+        if (period_due) {
+          next_tick += period;
+          if (next_tick <= now) next_tick = now + period;  // missed ticks are not made up
+        }
       }
     }
     if (cmd) {

@@ -10,12 +10,14 @@
 // stop token ends Run; the controller is not used after that.
 //
 // Threads and locks: the loop thread is the only caller of the library; it holds the I/O lock
-// shared around every refresh (every 1 ms) and every command, and every library callback runs on
-// it inside those calls. Raw sessions, IsOnline, QueryFileTxStatus and the ring's health snapshot
-// take the I/O lock exclusively, which pauses polling; the lock is not re-entrant, so a session's
-// holder calls none of them before closing the session. SubmitCommand, Events and the ring queries
-// (RingSnapshot, RoutePort, AllowBroadcast, RedundancyEvents) may be called from any thread.
-// Lock order: I/O lock, route manager lock, endpoint lock or echo comparator lock.
+// shared around every refresh and every command, and every library callback runs on it inside
+// those calls. The loop refreshes the library every 1 ms, and at once when a channel's receive task
+// has put new bytes in its ring and after each command, so a reply is read and the next frame sent
+// as soon as the reply is in. Raw sessions, IsOnline, QueryFileTxStatus and the ring's health
+// snapshot take the I/O lock exclusively, which pauses polling; the lock is not re-entrant, so a
+// session's holder calls none of them before closing the session. SubmitCommand, Events and the
+// ring queries (RingSnapshot, RoutePort, AllowBroadcast, RedundancyEvents) may be called from any
+// thread. Lock order: I/O lock, route manager lock, endpoint lock or echo comparator lock.
 #pragma once
 
 #include <array>
@@ -119,6 +121,8 @@ class Controller : public RouteBackend {
   // How long an online device may stay silent before it is declared offline, applied at every
   // reconfiguration; zero or less: the library's 8 s. Call before Run.
   void SetOfflineAfter(std::chrono::milliseconds after) { offline_after_ = after; }
+  // The period of the refreshes that no input or command asks for (1 ms). Call before Run.
+  void SetRefreshPeriod(std::chrono::milliseconds period) { refresh_period_ = period; }
   Result<bool> IsOnline(int64_t device_id);
 
   IoResult RawWrite(std::span<const uint8_t> data);
@@ -180,12 +184,16 @@ class Controller : public RouteBackend {
 
   osdp_t* ctx_ = nullptr;
   std::shared_ptr<LinePort> port_;
-  std::chrono::milliseconds offline_after_{0};  // SetOfflineAfter; read by the loop thread
+  std::chrono::milliseconds offline_after_{0};   // SetOfflineAfter; read by the loop thread
+  std::chrono::milliseconds refresh_period_{1};  // SetRefreshPeriod; read by the loop thread
 
   Mutex cmd_mu_;
   CondVar cmd_cv_;
   std::deque<InternalCommand> cmds_ GUARDED_BY(cmd_mu_);
   bool stopping_ GUARDED_BY(cmd_mu_) = false;
+  // New input in a channel's ring, or a command just handed to the library: refresh now.
+  bool refresh_asked_ GUARDED_BY(cmd_mu_) = false;
+  void AskRefresh();
 
   BoundedQueue<OSDPEvent> events_{kQueueSize};
   std::map<int, std::unique_ptr<ChannelBinding>> bindings_;

@@ -126,6 +126,15 @@ TEST_F(ControllerTest, AReaderOnThePendingKeyIsTriedWithIt) {
   EXPECT_TRUE(line_.WaitOnline(101, 3000, from));
 }
 
+// Every reply wakes the loop: with no periodic refresh within the test's time, the reconfiguration
+// sends the first frame and each answer sends the next, through bring-up to online.
+TEST_F(ControllerTest, RepliesAndCommandsWakeTheLoopWithoutAPeriodicRefresh) {
+  line_.refresh_period = std::chrono::hours(1);
+  ASSERT_TRUE(line_.Start({Dev(1, 1)}, 115200));
+  EXPECT_TRUE(line_.WaitOnline(1, 10000));
+  EXPECT_GE(line_.devices[0]->State().heard, 2);
+}
+
 TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
   ASSERT_TRUE(line_.Start({Dev(101, 1), Dev(102, 2), Dev(103, 3)}, 115200));
   for (int64_t id : {101, 102, 103}) ASSERT_TRUE(line_.WaitOnline(id, 4000)) << id;

@@ -107,6 +107,8 @@ class SimLine {
 
   // Controller::SetOfflineAfter of the next Start (zero: the library's 8 s).
   std::chrono::milliseconds offline_after{0};
+  // Controller::SetRefreshPeriod of the next Start.
+  std::chrono::milliseconds refresh_period{1};
 
   bool Start(std::vector<Dev> devs, int baud) {
     osdp::sim::Bus::Options o;
@@ -126,6 +128,7 @@ class SimLine {
     this->port = *port;
     ctrl = Controller::NewController(this->port);
     ctrl->SetOfflineAfter(offline_after);
+    ctrl->SetRefreshPeriod(refresh_period);
     events = std::make_unique<EventRecorder>(ctrl->Events());
     run = std::thread([this] { ctrl->Run(stop.token()); });
     ReconfigureCommand rc;

@@ -231,6 +231,7 @@ inline constexpr int kNotificationSecureStatus =
     1;  // arg0 1 active, arg1 1 on the default key, 2 on pending_scbk
 inline constexpr int kNotificationPDStatus = 2;  // arg0 1 online, 0 offline; arg1 1: link restarted
 // Library command ids (arg0 of a command status).
+inline constexpr int kLibraryCommandOutput = 1;
 inline constexpr int kLibraryCommandLed = 2;
 inline constexpr int kLibraryCommandBuzzer = 3;
 inline constexpr int kLibraryCommandText = 4;
@@ -244,6 +245,7 @@ struct NotificationEvent {
   int type = 0;
   int arg0 = 0;
   int arg1 = 0;
+  int arg2 = 0;  // a command outcome's detail (an OUT's output number + 256 x control code)
 };
 struct LinkStatsEvent {
   uint32_t window_sec = 0;

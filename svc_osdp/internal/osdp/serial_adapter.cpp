@@ -53,9 +53,11 @@ void SerialAdapter::ReceiveLoop() {
     last_rx_nano_ =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     ActivitySink sink;
+    std::function<void()> ready;
     {
       MutexLock l(sink_mu_);
       sink = rx_activity_sink_;
+      ready = rx_ready_sink_;
     }
     if (sink) sink(now);
     std::vector<DataTap> taps;
@@ -65,6 +67,7 @@ void SerialAdapter::ReceiveLoop() {
     }
     HandToTaps(taps, now, std::span<const uint8_t>(buf.data(), n));
     PushRx(std::span<const uint8_t>(buf.data(), n));
+    if (ready) ready();
   }
 }
 
@@ -147,6 +150,11 @@ void SerialAdapter::HandToTaps(const std::vector<DataTap>& taps, WallTime ts,
                                std::span<const uint8_t> data) {
   if (data.empty()) return;
   for (const auto& t : taps) t(ts, Bytes(data.begin(), data.end()));
+}
+
+void SerialAdapter::SetRxReadySink(std::function<void()> sink) {
+  MutexLock l(sink_mu_);
+  rx_ready_sink_ = std::move(sink);
 }
 
 void SerialAdapter::SetRxActivitySink(ActivitySink sink) {

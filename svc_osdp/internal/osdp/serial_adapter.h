@@ -7,8 +7,9 @@
 //
 // Threads: the receive task is the only writer of the ring's content and of the receive counters;
 // ReadFromBuffer and Flush may run on any task. Writes are serialised by the write lock, which is
-// also held while the transmit taps run (they must not write to the adapter). Receive taps and the
-// activity sink run on the receive task without any adapter lock. All taps must return promptly.
+// also held while the transmit taps run (they must not write to the adapter). Receive taps, the
+// activity sink and the ready sink run on the receive task without any adapter lock. All taps and
+// sinks must return promptly.
 #pragma once
 
 #include <atomic>
@@ -62,6 +63,8 @@ class SerialAdapter {
   void Flush();
 
   void SetRxActivitySink(ActivitySink sink);
+  // Called after each received chunk has reached the ring, so that a reader can wake at once.
+  void SetRxReadySink(std::function<void()> sink);
   void AddRxDataTap(DataTap tap);
   void AddTxDataTap(DataTap tap);
 
@@ -102,6 +105,7 @@ class SerialAdapter {
 
   mutable Mutex sink_mu_;
   ActivitySink rx_activity_sink_ GUARDED_BY(sink_mu_);
+  std::function<void()> rx_ready_sink_ GUARDED_BY(sink_mu_);
   mutable Mutex tap_mu_;
   std::vector<DataTap> rx_taps_ GUARDED_BY(tap_mu_), tx_taps_ GUARDED_BY(tap_mu_);
 };

@@ -231,6 +231,10 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
       if (n.arg1 <= 0) rt_.SendStatusQueries(d.device_id, true);
       return;
     }
+    if (n.arg0 == kLibraryCommandOutput) {
+      rt_.NoteOutputOutcome(d, n.arg1, n.arg2);
+      return;
+    }
     if (n.arg0 == kLibraryCommandLed || n.arg0 == kLibraryCommandBuzzer ||
         n.arg0 == kLibraryCommandText) {
       rt_.NoteFeedbackOutcome(d, n.arg0, n.arg1);

@@ -153,6 +153,18 @@ void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& compon
 
 void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states,
                                         bool inputs) {
+  std::vector<std::pair<int, bool>> updates;
+  for (size_t i = 0; i < states.size(); ++i) updates.emplace_back(static_cast<int>(i), states[i]);
+  PublishStateUpdates(d, updates, inputs, true);
+}
+
+void RuntimeState::PublishOutputSettled(const DeviceDTO& d, int output, bool on) {
+  PublishStateUpdates(d, {{output, on}}, false, false);
+}
+
+void RuntimeState::PublishStateUpdates(const DeviceDTO& d,
+                                       const std::vector<std::pair<int, bool>>& updates,
+                                       bool inputs, bool full_report) {
   struct Change {
     int index;
     bool prev, now;
@@ -161,14 +173,12 @@ void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bo
   {
     WriterMutexLock l(dev_mu_);
     DevHWState& hw = HWLocked(d.device_id);
-    (inputs ? hw.got_istat : hw.got_ostat) = true;
+    if (full_report) (inputs ? hw.got_istat : hw.got_ostat) = true;
     auto& table = inputs ? hw.inputs : hw.outputs;
-    for (size_t i = 0; i < states.size(); ++i) {
-      int idx = static_cast<int>(i);
+    for (const auto& [idx, now] : updates) {
       auto it = table.find(idx);
-      if (it != table.end() && it->second != states[i])
-        changes.push_back({idx, it->second, states[i]});
-      table[idx] = states[i];
+      if (it != table.end() && it->second != now) changes.push_back({idx, it->second, now});
+      table[idx] = now;
     }
   }
   for (const auto& c : changes) {

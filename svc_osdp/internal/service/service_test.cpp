@@ -374,25 +374,54 @@ TEST(RuntimeState, TimedOutputsShareOneTimerThread) {
   EXPECT_LE(threads(), before + 1);
 }
 
-// Every OUT command is followed by an output status query, so the published states never keep
-// what the service believed before; a timed one is asked again once the device's timer ran out.
-TEST(RuntimeState, OutputCommandsAreFollowedByAStatusQuery) {
+// An OUT's acknowledgement settles the state it sets, so no status query follows it; a timed one
+// is asked for once the device's timer ran out, and one that was not acknowledged at once.
+TEST(RuntimeState, OutputStatesAreSettledByTheirAcknowledgement) {
   auto cmd = std::make_shared<RecordingCommander>();
   auto rt = OneDeviceState(cmd);
+  const DeviceDTO d = Dev(9, 1, 1);
+  rt->PublishOutputStatus(d, {false, false, false, true});
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& [id, p] : cmd->Cmds()) {
+      EXPECT_EQ(id, 9);
+      if (auto* o = std::get_if<osdpline::OutputCommand>(&p))
+        out.push_back("out" + std::to_string(o->output_no));
+      if (auto* q = std::get_if<osdpline::StatusCommand>(&p))
+        out.push_back(q->report_type == osdpline::kStatusReportOutput ? "ostat" : "other");
+    }
+    return out;
+  };
   ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{0, 2, 0}).ok());
   ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{1, 5, 1}).ok());  // on for 100 ms
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Cmds().size() < 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::vector<std::string> kinds;
-  for (const auto& [id, p] : cmd->Cmds()) {
-    EXPECT_EQ(id, 9);
-    if (auto* o = std::get_if<osdpline::OutputCommand>(&p))
-      kinds.push_back("out" + std::to_string(o->output_no));
-    if (auto* q = std::get_if<osdpline::StatusCommand>(&p))
-      kinds.push_back(q->report_type == osdpline::kStatusReportOutput ? "ostat" : "other");
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"out0", "out1"}));
+
+  struct Case {
+    int output, code, outcome;
+    std::optional<bool> want;  // the output's state afterwards
+    bool query;                // an output status query follows
+  };
+  const Case cases[] = {
+      {0, 2, 1, true, false},     // permanent on, ACK
+      {1, 5, 1, true, false},     // timed on, ACK: on until the timer ends
+      {2, 6, 1, false, false},    // timed off, ACK
+      {3, 1, 1, false, false},    // permanent off, ACK
+      {0, 1, -1, true, true},     // NAK: unchanged until the device reports
+      {2, 2, -256, false, true},  // lost when the device went offline
+  };
+  for (const auto& c : cases) {
+    const size_t before = cmd->Cmds().size();
+    rt->NoteOutputOutcome(d, c.outcome, c.output | c.code << 8);
+    EXPECT_EQ(rt->GetOutputState(9, c.output), c.want) << c.output << "/" << c.code;
+    EXPECT_EQ(cmd->Cmds().size() - before, c.query ? 1u : 0u) << c.output << "/" << c.code;
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"out0", "ostat", "out1", "ostat", "ostat"}));
+  const size_t before = cmd->Cmds().size();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cmd->Cmds().size() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  auto all = kinds();
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_EQ(all.back(), "ostat");  // the timed output's end
 }
 
 // After the terminal "shutdown" line state nothing publishes another line state: neither the

@@ -222,9 +222,12 @@ class RuntimeState {
   void NotifyMfgNakWaiters(int64_t id, int arg1);
 
   // ---- Outputs ----
-  // Queues the OUT command, then an output status query, so that the published output states
-  // follow what the device drives; a timed command gets a second query once its timer ran out.
+  // Queues the OUT command. Its acknowledgement settles the output's published state
+  // (NoteOutputOutcome); a timed command gets an output status query once its timer ran out.
   Status SubmitOutput(int64_t id, osdpline::OutputCommand cmd);
+  // The outcome of an OUT command (`detail`: output number + 256 x control code): an ACK publishes
+  // the state it set; anything else asks the device for its output status.
+  void NoteOutputOutcome(const DeviceDTO& d, int outcome, int detail);
 
   // ---- Simulated timed outputs ----
   std::optional<bool> GetOutputState(int64_t id, int output) const;
@@ -256,6 +259,8 @@ class RuntimeState {
                       const std::string& event_type, const json::Json& data);
   void PublishInputStatus(const DeviceDTO& d, const std::vector<bool>& states);
   void PublishOutputStatus(const DeviceDTO& d, const std::vector<bool>& states);
+  // One output's state as an acknowledged command set it.
+  void PublishOutputSettled(const DeviceDTO& d, int output, bool on);
   void PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure);
   void PublishDevStateFull(const DeviceDTO& d);
   // The outcome of a feedback command (library command id, outcome): a NAK is kept in the
@@ -311,6 +316,11 @@ class RuntimeState {
   DevHWState& HWLocked(int64_t id) REQUIRES(dev_mu_);
   bool MarkQuery(int64_t id, bool DevHWState::*flag);
   void PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs);
+  // Applies (index, state) updates to the inputs or outputs, publishes each change and the full
+  // state; `full_report`: the updates are the device's whole status report.
+  void PublishStateUpdates(const DeviceDTO& d, const std::vector<std::pair<int, bool>>& updates,
+                           bool inputs, bool full_report);
+  void SubmitOutputQuery(int64_t id);
   // Submits the command; an OUT command through SubmitOutput.
   Status Submit(int64_t id, osdpline::CommandPayload p);
   // Submits `start` now and `end(restore)` after `d`, unless a newer simulation of the key came.

@@ -8,25 +8,43 @@ namespace acs::osdpsvc {
 
 // ---- Outputs ----
 
-Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
-  if (!ctrl_) return FailedPreconditionError("no controller");
-  ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(id, cmd));
-  // The device answers the query after the command (one queue per device), with the new state.
-  const osdpline::StatusCommand query{osdpline::kStatusReportOutput};
-  if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
+void RuntimeState::SubmitOutputQuery(int64_t id) {
+  if (!ctrl_) return;
+  if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportOutput});
+      !st.ok()) {
     ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
              st.message().c_str());
   }
+}
+
+Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
+  if (!ctrl_) return FailedPreconditionError("no controller");
+  ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(id, cmd));
+  // The acknowledgement settles the state the command sets (NoteOutputOutcome); only what a
+  // device's own timer does at its end has to be asked for.
   const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
   if (!timed) return Status::Ok();
   const auto after = std::chrono::milliseconds(int64_t{cmd.timer_count} * 100 + 200);
-  timers_.After(after, [this, id, query] {
-    if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
-      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
-               st.message().c_str());
-    }
-  });
+  timers_.After(after, [this, id] { SubmitOutputQuery(id); });
   return Status::Ok();
+}
+
+void RuntimeState::NoteOutputOutcome(const DeviceDTO& d, int outcome, int detail) {
+  const int output = detail & 0xFF, code = (detail >> 8) & 0xFF;
+  if (outcome >= 1) {
+    // Permanent on (2) or off (1); timed on (5) or off (6) holds until the timer ends.
+    if (code == 2 || code == 5) PublishOutputSettled(d, output, true);
+    if (code == 1 || code == 6) PublishOutputSettled(d, output, false);
+    return;
+  }
+  // Refused, lost or never sent: what the output does now is not known until the device says.
+  {
+    WriterMutexLock l(dev_mu_);
+    HWLocked(d.device_id).got_ostat = false;
+  }
+  ACS_LOGF("OUT: not acknowledged deviceId=%lld output=%d outcome=%d; asking the output status",
+           static_cast<long long>(d.device_id), output, outcome);
+  SubmitOutputQuery(d.device_id);
 }
 
 Status RuntimeState::Submit(int64_t id, osdpline::CommandPayload p) {
