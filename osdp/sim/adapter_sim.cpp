@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 namespace acs::adaptersim {
@@ -30,6 +32,7 @@ Result<int> BindUdp(uint32_t ip, int port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(ip);
@@ -188,9 +191,19 @@ void Adapter::Run() {
         {stop_[0], POLLIN, 0}, {own_fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
     ::poll(p, tcp_fd_ >= 0 ? 4 : 3, timeout);
     if (p[0].revents & POLLIN) return;
-    // Broadcasts first: a wake and the command sent right after it may be waiting together.
-    if (p[2].revents & POLLIN) Handle(bcast_fd_, true);
-    if (p[1].revents & POLLIN) Handle(own_fd_, false);
+    // A real adapter takes its datagrams in the order they reach its one interface; here they
+    // come in on two sockets. The own socket is read empty first, then the broadcast one, so a
+    // wake that came before any command read is read too; then they are taken in arrival order
+    // (a wake sent to the broadcast address and the command sent right after it to the adapter's
+    // own address must not swap, or the command counts as coming from a peer that never woke it).
+    if ((p[1].revents & POLLIN) || (p[2].revents & POLLIN)) {
+      std::vector<Datagram> in = ReceiveAll(own_fd_, false);
+      std::vector<Datagram> bc = ReceiveAll(bcast_fd_, true);
+      in.insert(in.end(), std::make_move_iterator(bc.begin()), std::make_move_iterator(bc.end()));
+      std::stable_sort(in.begin(), in.end(),
+                       [](const Datagram& a, const Datagram& b) { return a.arrived < b.arrived; });
+      for (const Datagram& d : in) Handle(d);
+    }
     if (tcp_fd_ >= 0 && (p[3].revents & POLLIN)) {
       int c = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -208,30 +221,50 @@ void Adapter::Run() {
   }
 }
 
-void Adapter::Handle(int fd, bool broadcast_socket) {
-  char buf[2048];
-  char ctrl[256];
-  sockaddr_in from{};
-  iovec iov{buf, sizeof buf};
-  msghdr m{};
-  m.msg_name = &from;
-  m.msg_namelen = sizeof from;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctrl;
-  m.msg_controllen = sizeof ctrl;
-  ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-  if (n < 0) return;
-  uint32_t dst = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      dst = ntohl(info.ipi_addr.s_addr);
+std::vector<Adapter::Datagram> Adapter::ReceiveAll(int fd, bool broadcast_socket) {
+  std::vector<Datagram> out;
+  if (fd < 0) return out;
+  for (;;) {
+    char buf[2048];
+    char ctrl[512];
+    sockaddr_in from{};
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) continue;  // an earlier reply found no one
+      return out;
     }
+    Datagram d;
+    d.broadcast_socket = broadcast_socket;
+    d.data.assign(buf, static_cast<size_t>(n));
+    d.peer = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        d.dst = ntohl(info.ipi_addr.s_addr);
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        d.arrived = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      }
+    }
+    out.push_back(std::move(d));
   }
-  std::string data(buf, static_cast<size_t>(n));
-  const std::pair<uint32_t, int> peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+}
+
+void Adapter::Handle(const Datagram& d) {
+  const bool broadcast_socket = d.broadcast_socket;
+  const uint32_t dst = d.dst;
+  const std::string& data = d.data;
+  const std::pair<uint32_t, int>& peer = d.peer;
   std::string reply;
   {
     MutexLock lock(mu_);

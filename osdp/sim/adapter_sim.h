@@ -7,7 +7,8 @@
 // Sockets: one bound to the adapter's own address and AT port (commands, and every reply leaves
 // from it), and one bound to the wildcard address at the AT port for broadcasts (shared by all
 // simulated adapters of the host). A wake counts when it reaches the adapter's own address or a
-// broadcast address; commands are answered only for peers that woke it.
+// broadcast address; commands are answered only for peers that woke it. Datagrams of both sockets
+// are taken in the order the system received them, as one interface would.
 //
 // Thread-safe: the adapter runs on a thread of its own; the accessors may be called from any
 // thread.
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -80,7 +82,16 @@ class Adapter {
   explicit Adapter(AdapterSpec spec) : spec_(std::move(spec)) {}
   Status Bind();
   void Run();
-  void Handle(int fd, bool broadcast_socket);
+  struct Datagram {
+    std::string data;
+    std::pair<uint32_t, int> peer;  // sender address and port
+    uint32_t dst = 0;               // the address it was sent to
+    int64_t arrived = 0;            // the system's receive time, in ns
+    bool broadcast_socket = false;
+  };
+  // Every datagram waiting on `fd`.
+  static std::vector<Datagram> ReceiveAll(int fd, bool broadcast_socket);
+  void Handle(const Datagram& d);
   std::string Answer(const std::string& cmd) REQUIRES(mu_);
   void Reboot();
 
