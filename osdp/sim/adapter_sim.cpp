@@ -62,6 +62,36 @@ Result<int> ListenTcp(uint32_t ip, int port) {
   return fd;
 }
 
+// A blocking connection to host:port, or -1.
+int ConnectTcp(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Moves what `from` holds to `to`; false once either end is closed.
+bool Relay(int from, int to) {
+  char buf[4096];
+  ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  if (n == 0) return false;
+  for (ssize_t sent = 0; sent < n;) {
+    ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    sent += w;
+  }
+  return true;
+}
+
 uint32_t Addr(const std::string& s) {
   in_addr a{};
   if (inet_pton(AF_INET, s.c_str(), &a) != 1) return 0;
@@ -112,7 +142,13 @@ Result<AdapterSpec> ParseAdapterSpec(const std::string& text) {
       s.never_listen = true;
     else if (k == "comma")
       s.comma_line = true;
-    else if (k == "reboot")
+    else if (k == "bridge") {
+      const size_t colon = v.rfind(':');
+      s.bridge_host = colon == std::string::npos ? "" : v.substr(0, colon);
+      s.bridge_port = colon == std::string::npos ? 0 : std::atoi(v.c_str() + colon + 1);
+      if (Addr(s.bridge_host) == 0 || s.bridge_port <= 0 || s.bridge_port > 65535)
+        return InvalidArgumentError("adapter bridge needs <IPv4 address>:<port>");
+    } else if (k == "reboot")
       s.reboot_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
     else
       return InvalidArgumentError("unknown adapter setting " + k);
@@ -145,6 +181,10 @@ Adapter::~Adapter() {
   char b = 1;
   (void)!::write(stop_[1], &b, 1);
   if (thread_.joinable()) thread_.join();
+  for (const auto& [client, line] : bridged_) {
+    ::close(client);
+    ::close(line);
+  }
   for (int fd : {own_fd_, bcast_fd_, tcp_fd_, stop_[0], stop_[1]}) {
     if (fd >= 0) ::close(fd);
   }
@@ -187,9 +227,13 @@ int Adapter::Connections() const {
 void Adapter::Run() {
   while (!stopping_) {
     int timeout = 100;
-    pollfd p[4] = {
+    std::vector<pollfd> p = {
         {stop_[0], POLLIN, 0}, {own_fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
-    ::poll(p, tcp_fd_ >= 0 ? 4 : 3, timeout);
+    for (const auto& [client, line] : bridged_) {
+      p.push_back({client, POLLIN, 0});
+      p.push_back({line, POLLIN, 0});
+    }
+    ::poll(p.data(), p.size(), timeout);
     if (p[0].revents & POLLIN) return;
     // A real adapter takes its datagrams in the order they reach its one interface; here they
     // come in on two sockets. The own socket is read empty first, then the broadcast one, so a
@@ -207,11 +251,34 @@ void Adapter::Run() {
     if (tcp_fd_ >= 0 && (p[3].revents & POLLIN)) {
       int c = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        MutexLock lock(mu_);
-        connections_++;
-        ::close(c);
+        {
+          MutexLock lock(mu_);
+          connections_++;
+        }
+        int line = spec_.bridge_port > 0 ? ConnectTcp(spec_.bridge_host, spec_.bridge_port) : -1;
+        if (line >= 0) {
+          bridged_.emplace_back(c, line);
+        } else {
+          ::close(c);
+        }
       }
     }
+    // Bytes of each bridged connection go across in both directions; either end closing ends it.
+    std::vector<std::pair<int, int>> kept;
+    for (size_t i = 0; i < bridged_.size(); ++i) {
+      const auto [client, line] = bridged_[i];
+      const short from_client = p[4 + 2 * i].revents, from_line = p[5 + 2 * i].revents;
+      bool open = true;
+      if (from_client & (POLLIN | POLLHUP | POLLERR)) open = Relay(client, line);
+      if (open && (from_line & (POLLIN | POLLHUP | POLLERR))) open = Relay(line, client);
+      if (open) {
+        kept.emplace_back(client, line);
+      } else {
+        ::close(client);
+        ::close(line);
+      }
+    }
+    bridged_ = std::move(kept);
     bool reboot = false;
     {
       MutexLock lock(mu_);

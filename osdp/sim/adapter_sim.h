@@ -53,10 +53,15 @@ struct AdapterSpec {
   bool save_not_saved = false;  // "AT+CFGTF" is answered with a bare "+OK"
   bool never_listen = false;    // never opens its TCP port after a restart
   std::chrono::milliseconds reboot_delay{300};
+  // The serial line behind the adapter: each connection to its served TCP port is joined to a
+  // TCP connection to this address (a simulated line of devices); without it, connections are
+  // accepted and closed.
+  std::string bridge_host;
+  int bridge_port = 0;
 };
 
 // "ip=127.0.0.20,mac=..,port=..,keyword=..,serial=..,sockport=..,wann=DHCP,dhcp=on,silent,mute,errors,
-// notsaved,nolisten,comma,reboot=MS,model=..,fw=.."; error on an unknown key.
+// notsaved,nolisten,comma,reboot=MS,model=..,fw=..,bridge=A.B.C.D:PORT"; error on an unknown key.
 Result<AdapterSpec> ParseAdapterSpec(const std::string& text);
 
 class Adapter {
@@ -117,6 +122,8 @@ class Adapter {
   std::atomic<bool> stopping_{false};
   std::chrono::steady_clock::time_point reboot_at_ GUARDED_BY(mu_);
   bool reboot_pending_ GUARDED_BY(mu_) = false;
+  // Connections of the served TCP port and their line connections; the adapter's thread only.
+  std::vector<std::pair<int, int>> bridged_;
   std::thread thread_;
 };
 
