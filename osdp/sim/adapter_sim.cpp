@@ -434,11 +434,12 @@ void Adapter::Reboot() {
   if (fd.ok()) own_fd_ = *fd;
   if (tcp_fd_ >= 0) ::close(tcp_fd_);
   tcp_fd_ = -1;
+  // Under the lock: whoever reaches the new TCP port and then asks finds the new address and port.
+  MutexLock lock(mu_);
   if (!spec_.never_listen && tcp_port > 0) {
     Result<int> l = ListenTcp(Addr(new_ip), tcp_port);
     if (l.ok()) tcp_fd_ = *l;
   }
-  MutexLock lock(mu_);
   ip_ = new_ip;
   serving_port_ = tcp_fd_ >= 0 ? tcp_port : 0;
 }
