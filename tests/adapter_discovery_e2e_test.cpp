@@ -46,8 +46,8 @@ TEST_F(AdapterDiscoveryTest, OperatorScansAdoptsAndTheReaderComesOnlineOnTheAdop
   testing::MainRoadOptions o;
   o.sim_args = {"--tcp", "0", "--device", "0"};
   o.supervisor.real_programs = {"svc_discover"};
-  o.supervisor.extra_yaml = "SVC_DISCOVER:\n  enabled: true\n  factoryKeywordFile: \"" +
-                            dir_.File("keyword") + "\"\n";
+  o.supervisor.extra_yaml =
+      "SVC_DISCOVER:\n  enabled: true\n  factoryKeywordFile: \"" + dir_.File("keyword") + "\"\n";
   auto started = MainRoad::Start(o);
   ASSERT_TRUE(started.ok()) << started.status().message();
   MainRoad& road = **started;
@@ -87,9 +87,12 @@ TEST_F(AdapterDiscoveryTest, OperatorScansAdoptsAndTheReaderComesOnlineOnTheAdop
 
   auto tcp = testing::PickFreePort();
   ASSERT_TRUE(tcp.ok());
-  const Json adopt_body = {{"targetMac", "02:00:00:00:00:71"}, {"currentIp", "127.0.0.71"},
-                           {"staticIp", "127.0.0.72"},         {"mask", "255.0.0.0"},
-                           {"gateway", "127.0.0.1"},           {"broadcast", "127.255.255.255"},
+  const Json adopt_body = {{"targetMac", "02:00:00:00:00:71"},
+                           {"currentIp", "127.0.0.71"},
+                           {"staticIp", "127.0.0.72"},
+                           {"mask", "255.0.0.0"},
+                           {"gateway", "127.0.0.1"},
+                           {"broadcast", "127.255.255.255"},
                            {"tcpPort", *tcp}};
   testing::HttpAnswer adopted = road.Hw("POST", "/discover/lines/adopt-ip", adopt_body);
   ASSERT_EQ(adopted.status, 200) << adopted.text;
