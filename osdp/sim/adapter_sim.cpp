@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 namespace acs::adaptersim {
@@ -30,6 +32,7 @@ Result<int> BindUdp(uint32_t ip, int port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(ip);
@@ -57,6 +60,36 @@ Result<int> ListenTcp(uint32_t ip, int port) {
     return st;
   }
   return fd;
+}
+
+// A blocking connection to host:port, or -1.
+int ConnectTcp(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Moves what `from` holds to `to`; false once either end is closed.
+bool Relay(int from, int to) {
+  char buf[4096];
+  ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  if (n == 0) return false;
+  for (ssize_t sent = 0; sent < n;) {
+    ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    sent += w;
+  }
+  return true;
 }
 
 uint32_t Addr(const std::string& s) {
@@ -109,7 +142,13 @@ Result<AdapterSpec> ParseAdapterSpec(const std::string& text) {
       s.never_listen = true;
     else if (k == "comma")
       s.comma_line = true;
-    else if (k == "reboot")
+    else if (k == "bridge") {
+      const size_t colon = v.rfind(':');
+      s.bridge_host = colon == std::string::npos ? "" : v.substr(0, colon);
+      s.bridge_port = colon == std::string::npos ? 0 : std::atoi(v.c_str() + colon + 1);
+      if (Addr(s.bridge_host) == 0 || s.bridge_port <= 0 || s.bridge_port > 65535)
+        return InvalidArgumentError("adapter bridge needs <IPv4 address>:<port>");
+    } else if (k == "reboot")
       s.reboot_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
     else
       return InvalidArgumentError("unknown adapter setting " + k);
@@ -142,6 +181,10 @@ Adapter::~Adapter() {
   char b = 1;
   (void)!::write(stop_[1], &b, 1);
   if (thread_.joinable()) thread_.join();
+  for (const auto& [client, line] : bridged_) {
+    ::close(client);
+    ::close(line);
+  }
   for (int fd : {own_fd_, bcast_fd_, tcp_fd_, stop_[0], stop_[1]}) {
     if (fd >= 0) ::close(fd);
   }
@@ -184,21 +227,58 @@ int Adapter::Connections() const {
 void Adapter::Run() {
   while (!stopping_) {
     int timeout = 100;
-    pollfd p[4] = {
+    std::vector<pollfd> p = {
         {stop_[0], POLLIN, 0}, {own_fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
-    ::poll(p, tcp_fd_ >= 0 ? 4 : 3, timeout);
+    for (const auto& [client, line] : bridged_) {
+      p.push_back({client, POLLIN, 0});
+      p.push_back({line, POLLIN, 0});
+    }
+    ::poll(p.data(), p.size(), timeout);
     if (p[0].revents & POLLIN) return;
-    // Broadcasts first: a wake and the command sent right after it may be waiting together.
-    if (p[2].revents & POLLIN) Handle(bcast_fd_, true);
-    if (p[1].revents & POLLIN) Handle(own_fd_, false);
+    // A real adapter takes its datagrams in the order they reach its one interface; here they
+    // come in on two sockets. The own socket is read empty first, then the broadcast one, so a
+    // wake that came before any command read is read too; then they are taken in arrival order
+    // (a wake sent to the broadcast address and the command sent right after it to the adapter's
+    // own address must not swap, or the command counts as coming from a peer that never woke it).
+    if ((p[1].revents & POLLIN) || (p[2].revents & POLLIN)) {
+      std::vector<Datagram> in = ReceiveAll(own_fd_, false);
+      std::vector<Datagram> bc = ReceiveAll(bcast_fd_, true);
+      in.insert(in.end(), std::make_move_iterator(bc.begin()), std::make_move_iterator(bc.end()));
+      std::stable_sort(in.begin(), in.end(),
+                       [](const Datagram& a, const Datagram& b) { return a.arrived < b.arrived; });
+      for (const Datagram& d : in) Handle(d);
+    }
     if (tcp_fd_ >= 0 && (p[3].revents & POLLIN)) {
       int c = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        MutexLock lock(mu_);
-        connections_++;
-        ::close(c);
+        {
+          MutexLock lock(mu_);
+          connections_++;
+        }
+        int line = spec_.bridge_port > 0 ? ConnectTcp(spec_.bridge_host, spec_.bridge_port) : -1;
+        if (line >= 0) {
+          bridged_.emplace_back(c, line);
+        } else {
+          ::close(c);
+        }
       }
     }
+    // Bytes of each bridged connection go across in both directions; either end closing ends it.
+    std::vector<std::pair<int, int>> kept;
+    for (size_t i = 0; i < bridged_.size(); ++i) {
+      const auto [client, line] = bridged_[i];
+      const short from_client = p[4 + 2 * i].revents, from_line = p[5 + 2 * i].revents;
+      bool open = true;
+      if (from_client & (POLLIN | POLLHUP | POLLERR)) open = Relay(client, line);
+      if (open && (from_line & (POLLIN | POLLHUP | POLLERR))) open = Relay(line, client);
+      if (open) {
+        kept.emplace_back(client, line);
+      } else {
+        ::close(client);
+        ::close(line);
+      }
+    }
+    bridged_ = std::move(kept);
     bool reboot = false;
     {
       MutexLock lock(mu_);
@@ -208,30 +288,50 @@ void Adapter::Run() {
   }
 }
 
-void Adapter::Handle(int fd, bool broadcast_socket) {
-  char buf[2048];
-  char ctrl[256];
-  sockaddr_in from{};
-  iovec iov{buf, sizeof buf};
-  msghdr m{};
-  m.msg_name = &from;
-  m.msg_namelen = sizeof from;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctrl;
-  m.msg_controllen = sizeof ctrl;
-  ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-  if (n < 0) return;
-  uint32_t dst = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      dst = ntohl(info.ipi_addr.s_addr);
+std::vector<Adapter::Datagram> Adapter::ReceiveAll(int fd, bool broadcast_socket) {
+  std::vector<Datagram> out;
+  if (fd < 0) return out;
+  for (;;) {
+    char buf[2048];
+    char ctrl[512];
+    sockaddr_in from{};
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) continue;  // an earlier reply found no one
+      return out;
     }
+    Datagram d;
+    d.broadcast_socket = broadcast_socket;
+    d.data.assign(buf, static_cast<size_t>(n));
+    d.peer = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        d.dst = ntohl(info.ipi_addr.s_addr);
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        d.arrived = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      }
+    }
+    out.push_back(std::move(d));
   }
-  std::string data(buf, static_cast<size_t>(n));
-  const std::pair<uint32_t, int> peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+}
+
+void Adapter::Handle(const Datagram& d) {
+  const bool broadcast_socket = d.broadcast_socket;
+  const uint32_t dst = d.dst;
+  const std::string& data = d.data;
+  const std::pair<uint32_t, int>& peer = d.peer;
   std::string reply;
   {
     MutexLock lock(mu_);
@@ -334,11 +434,12 @@ void Adapter::Reboot() {
   if (fd.ok()) own_fd_ = *fd;
   if (tcp_fd_ >= 0) ::close(tcp_fd_);
   tcp_fd_ = -1;
+  // Under the lock: whoever reaches the new TCP port and then asks finds the new address and port.
+  MutexLock lock(mu_);
   if (!spec_.never_listen && tcp_port > 0) {
     Result<int> l = ListenTcp(Addr(new_ip), tcp_port);
     if (l.ok()) tcp_fd_ = *l;
   }
-  MutexLock lock(mu_);
   ip_ = new_ip;
   serving_port_ = tcp_fd_ >= 0 ? tcp_port : 0;
 }

@@ -7,7 +7,8 @@
 // Sockets: one bound to the adapter's own address and AT port (commands, and every reply leaves
 // from it), and one bound to the wildcard address at the AT port for broadcasts (shared by all
 // simulated adapters of the host). A wake counts when it reaches the adapter's own address or a
-// broadcast address; commands are answered only for peers that woke it.
+// broadcast address; commands are answered only for peers that woke it. Datagrams of both sockets
+// are taken in the order the system received them, as one interface would.
 //
 // Thread-safe: the adapter runs on a thread of its own; the accessors may be called from any
 // thread.
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -51,10 +53,15 @@ struct AdapterSpec {
   bool save_not_saved = false;  // "AT+CFGTF" is answered with a bare "+OK"
   bool never_listen = false;    // never opens its TCP port after a restart
   std::chrono::milliseconds reboot_delay{300};
+  // The serial line behind the adapter: each connection to its served TCP port is joined to a
+  // TCP connection to this address (a simulated line of devices); without it, connections are
+  // accepted and closed.
+  std::string bridge_host;
+  int bridge_port = 0;
 };
 
 // "ip=127.0.0.20,mac=..,port=..,keyword=..,serial=..,sockport=..,wann=DHCP,dhcp=on,silent,mute,errors,
-// notsaved,nolisten,comma,reboot=MS,model=..,fw=.."; error on an unknown key.
+// notsaved,nolisten,comma,reboot=MS,model=..,fw=..,bridge=A.B.C.D:PORT"; error on an unknown key.
 Result<AdapterSpec> ParseAdapterSpec(const std::string& text);
 
 class Adapter {
@@ -80,7 +87,16 @@ class Adapter {
   explicit Adapter(AdapterSpec spec) : spec_(std::move(spec)) {}
   Status Bind();
   void Run();
-  void Handle(int fd, bool broadcast_socket);
+  struct Datagram {
+    std::string data;
+    std::pair<uint32_t, int> peer;  // sender address and port
+    uint32_t dst = 0;               // the address it was sent to
+    int64_t arrived = 0;            // the system's receive time, in ns
+    bool broadcast_socket = false;
+  };
+  // Every datagram waiting on `fd`.
+  static std::vector<Datagram> ReceiveAll(int fd, bool broadcast_socket);
+  void Handle(const Datagram& d);
   std::string Answer(const std::string& cmd) REQUIRES(mu_);
   void Reboot();
 
@@ -106,6 +122,8 @@ class Adapter {
   std::atomic<bool> stopping_{false};
   std::chrono::steady_clock::time_point reboot_at_ GUARDED_BY(mu_);
   bool reboot_pending_ GUARDED_BY(mu_) = false;
+  // Connections of the served TCP port and their line connections; the adapter's thread only.
+  std::vector<std::pair<int, int>> bridged_;
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 //   adapter-sim -keyword-file FILE ADAPTER [ADAPTER ...]
 //   ADAPTER: ip=A.B.C.D[,mac=..][,port=N][,serial=..][,sockport=N][,wann=STATIC|DHCP][,dhcp=on]
 //            [,silent][,mute][,errors][,notsaved][,nolisten][,comma][,reboot=MS][,model=..][,fw=..]
+//            [,bridge=A.B.C.D:PORT]   (its served TCP port is joined to that TCP address)
 //
 // The wake keyword is read from FILE (trimmed). Prints "ready" once every adapter listens, then
 // runs until SIGTERM or SIGINT (or "quit" on standard input; its end changes nothing); "state" on

@@ -54,7 +54,7 @@ Result<std::unique_ptr<MainRoad>> MainRoad::Start(MainRoadOptions options) {
 
   SupervisorOptions o = m->options_.supervisor;
   o.programs = {};
-  o.real_programs = {"svc_behavior", "svc_osdp"};
+  o.real_programs.insert(o.real_programs.begin(), {"svc_behavior", "svc_osdp"});
   // Configuration changes reach the services as data changes; their own polls stay out of the way.
   o.extra_yaml +=
       "SVC_BEHAVIOR:\n  instance: \"1\"\n  reloadPollSec: 3600\nSVC_OSDP:\n  reloadPollSec: 3600\n";

@@ -35,7 +35,7 @@ struct MainRoadOptions {
   // The access-object type of the door; another type gets only `door_props` (its contact reads
   // closed while the input is on, so SetDoorOpen(true) closes it).
   std::string door_type = "door";
-  SupervisorOptions supervisor;
+  SupervisorOptions supervisor;  // its real_programs run beside svc_behavior and svc_osdp
 };
 
 struct HttpAnswer {

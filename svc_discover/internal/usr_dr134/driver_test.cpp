@@ -127,8 +127,10 @@ TEST_F(DriverTest, ScanWithoutAnswersSendsNoExitAndKeepsTheListEmpty) {
   ScanRequest req;
   req.timeout = milliseconds(300);
   req.params = Params(json::Json::object());
-  auto r = driver_.Discover(Context().WithTimeout(milliseconds(300)), req);
-  ASSERT_TRUE(r.ok());
+  // The window is the scan's own time-out; a context that ended with it would make a slow start
+  // (the initial capture meeting the context's end) an error instead of an empty list.
+  auto r = driver_.Discover(Context().WithTimeout(milliseconds(10000)), req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_TRUE(r->candidates.empty());
   EXPECT_EQ(silent.Wakes(), 1);
   EXPECT_TRUE(silent.Commands().empty());

@@ -16,6 +16,7 @@
 
 #include "common/json/json.h"
 #include "common/testing/free_port.h"
+#include "common/testing/wait.h"
 #include "osdp/sim/adapter_sim.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
 
@@ -203,7 +204,8 @@ TEST(RawRoad, AdoptionOfAnAdapterOnNoHostSubnetGoesByItsMAC) {
   EXPECT_EQ(r->candidate->ip, "192.168.1.30");
   EXPECT_EQ(adapter->CurrentIP(), "192.168.1.30");
   EXPECT_EQ(adapter->ServingPort(), 18720);
-  EXPECT_GE(adapter->Connections(), 1);
+  // The adapter takes the connection on its own thread, after the driver's dial has returned.
+  EXPECT_TRUE(testing::WaitUntil([&] { return adapter->Connections() >= 1; }));
   lan.Run([&] { adapter.reset(); });
   SetFactoryKeyword("");
 }
