@@ -139,22 +139,21 @@ Json KeepTyped(const Json& v, std::initializer_list<std::pair<const char*, Want>
       if (text::EqualFold(k, name)) found = &x;
     }
     if (found == nullptr) continue;
-    bool fits = want == Want::kBool  ? found->is_boolean()
-                : want == Want::kStr ? found->is_string()
-                                     : found->is_number_integer() ||
-                                           (found->is_number_unsigned() &&
-                                            found->get<uint64_t>() <=
-                                                static_cast<uint64_t>(
-                                                    std::numeric_limits<int64_t>::max()));
+    bool fits = want == Want::kBool ? found->is_boolean()
+                : want == Want::kStr
+                    ? found->is_string()
+                    : found->is_number_integer() ||
+                          (found->is_number_unsigned() &&
+                           found->get<uint64_t>() <=
+                               static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
     if (fits) out[name] = *found;
   }
   return out;
 }
 
 Result<Json> NormalizeRule(const Json& in, size_t pos, size_t count) {
-  static const std::set<std::string> kMembers = {"slot",        "isLast",   "name",
-                                                 "cardType",    "lfReceivers", "readMode",
-                                                 "output",      "storage"};
+  static const std::set<std::string> kMembers = {"slot",        "isLast",   "name",   "cardType",
+                                                 "lfReceivers", "readMode", "output", "storage"};
   for (const auto& [k, v] : in.items()) {
     if (!kMembers.contains(k)) return Refuse("unknown " + At(pos) + "." + k);
   }
@@ -174,8 +173,9 @@ Result<Json> NormalizeRule(const Json& in, size_t pos, size_t count) {
   }
   if (const Json* v = member("cardType"); v && v->is_string()) rule["cardType"] = *v;
   if (const Json* v = member("lfReceivers"); v) {
-    rule["lfReceivers"] = KeepTyped(
-        *v, {{"emmEnabled", Want::kBool}, {"hid125Enabled", Want::kBool}, {"indalaEnabled", Want::kBool}});
+    rule["lfReceivers"] = KeepTyped(*v, {{"emmEnabled", Want::kBool},
+                                         {"hid125Enabled", Want::kBool},
+                                         {"indalaEnabled", Want::kBool}});
   }
   const Json* read_mode = member("readMode");
   if (read_mode && !read_mode->is_null()) {
@@ -185,8 +185,7 @@ Result<Json> NormalizeRule(const Json& in, size_t pos, size_t count) {
     if (read_mode->is_object()) {
       for (const auto& [k, x] : read_mode->items()) {
         if (text::EqualFold(k, "proximityCheck")) {
-          rm["proximityCheck"] =
-              KeepTyped(x, {{"supported", Want::kBool}, {"stage", Want::kStr}});
+          rm["proximityCheck"] = KeepTyped(x, {{"supported", Want::kBool}, {"stage", Want::kStr}});
         }
       }
     }
@@ -427,14 +426,13 @@ Result<Json> NormalizeEquipmentTemplateSettings(const Json* settings,
 }
 
 std::string EquipmentTemplateKind(const std::vector<std::string>& models, const Json& settings) {
-  bool full =
-      PathExists(settings, {"deviceSettings", "secureChannelOnly"}) &&
-      PathExists(settings, {"deviceSettings", "seriesContacts"}) &&
-      ((PathExists(settings, {"deviceSettings", "inputMapping", "offIsInactive"}) &&
-        PathExists(settings, {"deviceSettings", "inputMapping", "offIsActive"})) ||
-       (PathExists(settings, {"ioMapping", "inputsMask"}) &&
-        PathExists(settings, {"ioMapping", "outputsMask"}))) &&
-      (!EquipmentTemplateStrictJUV(models) || PathExists(settings, {"readerProfile"}));
+  bool full = PathExists(settings, {"deviceSettings", "secureChannelOnly"}) &&
+              PathExists(settings, {"deviceSettings", "seriesContacts"}) &&
+              ((PathExists(settings, {"deviceSettings", "inputMapping", "offIsInactive"}) &&
+                PathExists(settings, {"deviceSettings", "inputMapping", "offIsActive"})) ||
+               (PathExists(settings, {"ioMapping", "inputsMask"}) &&
+                PathExists(settings, {"ioMapping", "outputsMask"}))) &&
+              (!EquipmentTemplateStrictJUV(models) || PathExists(settings, {"readerProfile"}));
   return full ? "full" : "partial";
 }
 
@@ -534,9 +532,9 @@ Status UpdateEquipmentTemplate(db::Store& db, int64_t id, const NormalizedEquipm
 }
 
 Status DeleteEquipmentTemplate(db::Store& db, int64_t id) {
-  ACS_ASSIGN_OR_RETURN(int64_t changed,
-                       db.ExecChanges("DELETE FROM equipment_settings_templates WHERE template_id=?",
-                                      {id}));
+  ACS_ASSIGN_OR_RETURN(
+      int64_t changed,
+      db.ExecChanges("DELETE FROM equipment_settings_templates WHERE template_id=?", {id}));
   if (changed == 0) return NotFoundError("not found");
   return Status::Ok();
 }

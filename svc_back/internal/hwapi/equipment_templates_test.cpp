@@ -65,7 +65,8 @@ TEST_F(EquipmentTemplatesTest, RefusalsNameTheFault) {
        "deviceSettings.inputMapping.offIsActive must be boolean"},
       {Juv(R"({"ioMapping":[1]})"), "ioMapping must be an object"},
       {Juv(R"({"ioMapping":{"relaysMask":1}})"), "unknown ioMapping.relaysMask"},
-      {Juv(R"({"ioMapping":{"inputsMask":65536}})"), "ioMapping.inputsMask must be in range 0..65535"},
+      {Juv(R"({"ioMapping":{"inputsMask":65536}})"),
+       "ioMapping.inputsMask must be in range 0..65535"},
       {Juv(R"({"ioMapping":{"outputsMask":-1}})"),
        "ioMapping.outputsMask must be in range 0..65535"},
       {Juv(R"({"ioMapping":{"inputsMask":2.5}})"), "ioMapping.inputsMask must be integer"},
@@ -77,7 +78,8 @@ TEST_F(EquipmentTemplatesTest, RefusalsNameTheFault) {
       {Rules("[{},5]"), "readerProfile.rules[1] must be an object"},
       {Rules(R"([{"transport":{"osdpAddress":1}}])"), "unknown readerProfile.rules[0].transport"},
       {Rules(R"([{"slot":2.5}])"), "readerProfile.rules[0].slot must be integer"},
-      {Rules(R"([{"slot":9}])"), "invalid device props: dalvJuv.readerProfile.rules[0].slot must be in 0..7"},
+      {Rules(R"([{"slot":9}])"),
+       "invalid device props: dalvJuv.readerProfile.rules[0].slot must be in 0..7"},
       {Rules(R"([{"slot":1},{"slot":1}])"),
        "invalid device props: dalvJuv.readerProfile.rules[1].slot 1 is already used by rules[0]"},
       {Rules(R"([{"cardType":"paper"}])"),
@@ -170,8 +172,8 @@ TEST_F(EquipmentTemplatesTest, StoredFormAndKind) {
        "partial"},
   };
   for (const auto& c : cases) {
-    const std::string body = R"({"name":"t","vendorCode":1,"models":)" + c.models +
-                             R"(,"settings":)" + c.settings + "}";
+    const std::string body =
+        R"({"name":"t","vendorCode":1,"models":)" + c.models + R"(,"settings":)" + c.settings + "}";
     auto w = Create(body);
     ASSERT_EQ(w.status(), 201) << body << " " << w.body();
     Json got = w.JSON();
@@ -222,9 +224,8 @@ TEST_F(EquipmentTemplatesTest, PathsAndMethods) {
 }
 
 TEST_F(EquipmentTemplatesTest, WritesAreJournaledAndCardKeysStayInTheStore) {
-  const std::string keyed =
-      R"({"name":" b ","models":["7"],"settings":{"readerProfile":{"rules":[)"
-      R"({"storage":{"keyHex":"a1b2"}},{"name":"second"}]}}})";
+  const std::string keyed = R"({"name":" b ","models":["7"],"settings":{"readerProfile":{"rules":[)"
+                            R"({"storage":{"keyHex":"a1b2"}},{"name":"second"}]}}})";
   auto b = Create(keyed);
   ASSERT_EQ(b.status(), 201) << b.body();
   const int64_t b_id = b.JSON()["templateId"].get<int64_t>();
@@ -243,8 +244,7 @@ TEST_F(EquipmentTemplatesTest, WritesAreJournaledAndCardKeysStayInTheStore) {
 
   // A PUT that sends the masked key back keeps the stored key.
   std::string put = json::Write(b.JSON()["settings"]);
-  auto upd = Do("PUT", Item(b_id),
-                R"({"name":"b2","models":["7"],"settings":)" + put + "}");
+  auto upd = Do("PUT", Item(b_id), R"({"name":"b2","models":["7"],"settings":)" + put + "}");
   ASSERT_EQ(upd.status(), 200) << upd.body();
   EXPECT_EQ(upd.JSON()["name"], "b2");
   auto stored = GetEquipmentTemplate(*db_, b_id);
@@ -312,9 +312,8 @@ TEST_F(EquipmentTemplatesTest, StoreFailuresAreTheServers) {
   ASSERT_TRUE(db_->Exec("DROP TABLE equipment_settings_templates").ok());
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"POST", kPath}, {"PUT", Item(1)}, {"DELETE", Item(1)}, {"GET", kPath}}) {
-    auto w = Do(method, target, method == "DELETE" || method == "GET"
-                                    ? ""
-                                    : R"({"name":"n","models":["all"]})");
+    auto w = Do(method, target,
+                method == "DELETE" || method == "GET" ? "" : R"({"name":"n","models":["all"]})");
     EXPECT_EQ(w.status(), 500) << method << " " << target << " " << w.body();
   }
 }
