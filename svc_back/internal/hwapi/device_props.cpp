@@ -308,6 +308,12 @@ Result<Json> NormalizeDeviceProps(const Json& props) {
   return copy;
 }
 
+Result<Json> NormalizeDALVJUVRule(const Json& rule, size_t pos, size_t count) {
+  Json out;
+  ACS_RETURN_IF_ERROR(NormalizeRule(rule, pos, count, &out));
+  return out;
+}
+
 bool IsInvalidDeviceProps(const Status& s) {
   return s.code() == StatusCode::kInvalidArgument &&
          s.message().starts_with(kErrInvalidDeviceProps);

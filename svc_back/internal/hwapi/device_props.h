@@ -14,6 +14,9 @@ inline constexpr const char* kErrInvalidDeviceProps = "invalid device props";
 Result<Json> NormalizeDeviceProps(const Json& props);
 // Normalises one settings block as an operator sends it.
 Result<Json> NormalizeDALVJUVSettingsAny(const Json& value);
+// Completes and validates one reader rule at position `pos` of `count` rules: every member of the
+// device form written, "transport" included.
+Result<Json> NormalizeDALVJUVRule(const Json& rule, size_t pos, size_t count);
 bool IsInvalidDeviceProps(const Status& s);
 
 }  // namespace acs::hwapi

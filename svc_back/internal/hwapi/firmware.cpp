@@ -136,6 +136,50 @@ std::string LastElement(std::string_view s) {
 
 }  // namespace
 
+ByteRange ParseByteRange(std::string_view header, uint64_t size) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  // A run of decimal digits that fits 64 bits.
+  auto number = [](std::string_view v, uint64_t* out) {
+    if (v.empty() || v.size() > 19) return false;
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = n;
+    return true;
+  };
+  std::string_view h = trim(header);
+  if (h.size() < 6 || !text::EqualFold(h.substr(0, 6), "bytes=")) return {};
+  std::string_view spec = trim(h.substr(6));
+  if (spec.empty() || spec.find(',') != std::string_view::npos) return {};
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view first_text = trim(spec.substr(0, dash)), last_text = trim(spec.substr(dash + 1));
+  ByteRange out;
+  if (first_text.empty()) {  // the last N bytes
+    uint64_t n = 0;
+    if (!number(last_text, &n)) return {};
+    if (n == 0 || size == 0) return {ByteRange::kUnsatisfiable};
+    out.first = n >= size ? 0 : size - n;
+    out.last = size - 1;
+  } else {
+    if (!number(first_text, &out.first)) return {};
+    out.last = UINT64_MAX;
+    if (!last_text.empty()) {
+      if (!number(last_text, &out.last) || out.last < out.first) return {};
+    }
+    if (out.first >= size) return {ByteRange::kUnsatisfiable};
+    out.last = std::min(out.last, size - 1);
+  }
+  out.kind = ByteRange::kPart;
+  return out;
+}
+
 std::string FirmwareIdentity::FwVersion() const {
   return std::to_string(fw_major) + "." + std::to_string(fw_minor) + "." + std::to_string(fw_build);
 }
@@ -370,17 +414,40 @@ void Server::ServeFirmwareContent(http::ResponseWriter& w, http::Request& r,
   // The canonical name: only the grammar's characters reach the header.
   w.headers().Set("Content-Disposition", "attachment; filename=\"" + id.CanonicalName() + "\"");
   w.headers().Set("Last-Modified", modified);
+  w.headers().Set("Accept-Ranges", "bytes");
   if (r.headers.Get("If-Modified-Since") == modified) {
     w.WriteHeader(304);
     return;
   }
-  w.headers().Set("Content-Length", std::to_string(st.st_size));
-  w.WriteHeader(200);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  ByteRange range;
+  const std::string range_header = r.headers.Get("Range");
+  // A range is served only of the image the client already holds a part of: an "If-Range" that
+  // names another time asks for the whole image.
+  if (!range_header.empty()) {
+    const std::string if_range = r.headers.Get("If-Range");
+    if (if_range.empty() || if_range == modified) range = ParseByteRange(range_header, size);
+  }
+  if (range.kind == ByteRange::kUnsatisfiable) {
+    w.headers().Set("Content-Range", "bytes */" + std::to_string(size));
+    return WriteError(w, 416, "requested range not satisfiable");
+  }
+  uint64_t left = size;
+  if (range.kind == ByteRange::kPart) {
+    if (::lseek(fd, static_cast<off_t>(range.first), SEEK_SET) < 0)
+      return WriteError(w, 500, std::string("seek: ") + std::strerror(errno));
+    left = range.last - range.first + 1;
+    w.headers().Set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                         std::to_string(range.last) + "/" + std::to_string(size));
+  }
+  w.headers().Set("Content-Length", std::to_string(left));
+  w.WriteHeader(range.kind == ByteRange::kPart ? 206 : 200);
   char buf[64 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    left -= static_cast<uint64_t>(n);
     if (!w.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
   }
 }

@@ -28,6 +28,16 @@ Result<FirmwareIdentity> ParseFirmwareFilename(std::string_view name);
 // The stricter rule of stored names: no control character and no white space inside.
 Status CheckFirmwareNameCharacters(std::string_view name);
 
+// What a "Range" request header asks of a body of `size` bytes. Only a single range of unit
+// "bytes" is served: a header of another unit, with several ranges or that does not parse is
+// ignored (kWhole, the whole body with 200), as HTTP lets a server do. kUnsatisfiable when the
+// range starts at or beyond the end (or asks for an empty suffix); `last` is clamped to the end.
+struct ByteRange {
+  enum Kind { kWhole, kPart, kUnsatisfiable } kind = kWhole;
+  uint64_t first = 0, last = 0;  // kPart: the bytes first..last, both included
+};
+ByteRange ParseByteRange(std::string_view header, uint64_t size);
+
 // The largest image the store takes.
 inline constexpr uint64_t kMaxFirmwareBytes = 64ull << 20;
 

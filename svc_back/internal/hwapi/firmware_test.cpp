@@ -192,6 +192,60 @@ TEST_F(FirmwareTest, UploadListEvictDeleteAndDownload) {
             (std::vector<std::string>{".upload-1.tmp", "A14C0D_7_1_fw2.0.0.bin", "readme.txt"}));
 }
 
+TEST_F(FirmwareTest, DownloadServesOneByteRange) {
+  ASSERT_EQ(Upload("A14C0D_7_1_fw2.0.0.bin", "0123456789").status(), 201);
+  const std::string target = "/api/v1/firmware/A14C0D_7_1_fw2.0.0.bin/content";
+  const std::string modified = Do("GET", target).headers().Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  struct Case {
+    std::string range, if_range;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"bytes=2-5", "", 206, "2345", "bytes 2-5/10"},
+      {"bytes=7-", "", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", "", 206, "789", "bytes 7-9/10"},
+      {"bytes=-30", "", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=8-40", "", 206, "89", "bytes 8-9/10"},
+      {"Bytes=0-0", "", 206, "0", "bytes 0-0/10"},
+      {"bytes = 0-0", "", 200, "0123456789", ""},
+      {"bytes=4-4", modified, 206, "4", "bytes 4-4/10"},
+      // An image changed since the client's part was read: the whole image.
+      {"bytes=4-4", "Thu, 01 Jan 1970 00:00:00 GMT", 200, "0123456789", ""},
+      {"bytes=10-", "", 416, "", "bytes */10"},
+      {"bytes=-0", "", 416, "", "bytes */10"},
+      // Several ranges, other units and malformed ranges are ignored: the whole image.
+      {"bytes=0-1,4-5", "", 200, "0123456789", ""},
+      {"items=0-1", "", 200, "0123456789", ""},
+      {"bytes=5-2", "", 200, "0123456789", ""},
+      {"bytes=x-", "", 200, "0123456789", ""},
+      {"bytes=", "", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    http::Request r = testing::NewRequest("GET", target);
+    r.headers.Set("Range", c.range);
+    if (!c.if_range.empty()) r.headers.Set("If-Range", c.if_range);
+    RecordingWriter w;
+    handler_(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.range;
+    EXPECT_EQ(w.headers().Get("Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(w.headers().Get("Accept-Ranges"), "bytes") << c.range;
+    if (c.status == 416) {
+      EXPECT_EQ(w.JSON()["error"], "requested range not satisfiable") << c.range;
+    } else {
+      EXPECT_EQ(w.body(), c.body) << c.range;
+      EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(c.body.size())) << c.range;
+    }
+  }
+  // An unchanged image answers 304 before any range is looked at.
+  http::Request r = testing::NewRequest("GET", target);
+  r.headers.Set("If-Modified-Since", modified);
+  r.headers.Set("Range", "bytes=0-1");
+  RecordingWriter w;
+  handler_(w, r);
+  EXPECT_EQ(w.status(), 304);
+}
+
 TEST_F(FirmwareTest, SizeLimit) {
   const std::string exact(kMaxFirmwareBytes, 'a');
   auto ok = Upload("A1_1_1_fw1.0.0.bin", exact);

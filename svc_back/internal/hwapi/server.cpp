@@ -47,6 +47,10 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/devices", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/devices/", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/device-revision/", bind(&Server::HandleDeviceRevision));
+  mux->Handle("/api/v1/equipment-settings-templates",
+              bind(&Server::HandleEquipmentSettingsTemplates));
+  mux->Handle("/api/v1/equipment-settings-templates/",
+              bind(&Server::HandleEquipmentSettingsTemplates));
   mux->Handle("/api/v1/discover/networks", bind(&Server::HandleDiscoverNetworks));
   for (int kind = 0; kind < 4; ++kind) {
     static const char* const kPaths[] = {

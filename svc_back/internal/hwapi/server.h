@@ -206,6 +206,8 @@ class Server {
   // Publishes a discovery command on "FEMO/cmd/<serial>/discover/<instance>".
   Status PublishDiscoverCmd(const std::string& request_id, const Json& payload,
                             const char* log_what);
+  // Equipment settings templates ("/api/v1/equipment-settings-templates" and below).
+  void HandleEquipmentSettingsTemplates(http::ResponseWriter& w, http::Request& r);
   // Pending device revisions ("/api/v1/device-revision/...").
   void HandleDeviceRevision(http::ResponseWriter& w, http::Request& r);
   void HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64_t device_id);

@@ -1,0 +1,129 @@
+// An operator's device commands through the whole installation: svc_ctrl with its broker, the
+// real tolm-server and svc_osdp, and the simulator as a reader and an I/O module on one line. The
+// generic relay and LED commands reach the simulated devices; the address change moves the reader
+// on the bus and its outcome comes back in the HTTP answer; a command the generic route does not
+// carry, an unknown device and a silent device are refused, and a refused address change leaves
+// the record and the bus as they were.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "common/testing/wait.h"
+#include "tests/support/main_road.h"
+
+namespace acs {
+namespace {
+
+using json::Json;
+using testing::MainRoad;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr int kReaderAddr = 0;
+constexpr int kIOAddr = 1;
+
+class DeviceCommandsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto road = MainRoad::Start();
+    ASSERT_TRUE(road.ok()) << road.status().message();
+    road_ = std::move(*road);
+    ASSERT_TRUE(road_->AddLine(MainRoad::kLine, road_->sim(), false).ok());
+    const Json plain = Json{{"secureChannel", {{"mode", "plaintext"}}}};
+    Status st =
+        road_->AddDevice(MainRoad::kReader, MainRoad::kLine, kReaderAddr, plain, {{"reader", 0}});
+    ASSERT_TRUE(st.ok()) << st.message();
+    st = road_->AddDevice(MainRoad::kIO, MainRoad::kLine, kIOAddr, plain, {{"relay", 0}});
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_TRUE(WaitUntil([&] {
+      return MainRoad::Polled(road_->sim(), kReaderAddr) && MainRoad::Polled(road_->sim(), kIOAddr);
+    })) << "the devices are not polled";
+  }
+  void TearDown() override {
+    if (road_ && HasFailure())
+      std::cerr << "---- svc_ctrl and its programs ----\n" << road_->ctrl().ReadLog() << "\n";
+  }
+  testing::HttpAnswer Command(int64_t device, const Json& body) {
+    return road_->Hw("POST", "/devices/" + std::to_string(device) + "/cmd", body);
+  }
+  testing::HttpAnswer ChangeAddress(int64_t device, int addr) {
+    return road_->Hw("POST", "/devices/" + std::to_string(device) + "/change-address",
+                     Json{{"lineNo", MainRoad::kLine}, {"osdpAddr", addr}});
+  }
+  int64_t StoredAddress(int64_t device) {
+    testing::HttpAnswer d = road_->Hw("GET", "/devices/" + std::to_string(device));
+    return d.status == 200 ? d.body.value("osdpAddr", int64_t{-1}) : -1;
+  }
+  std::unique_ptr<MainRoad> road_;
+};
+
+TEST_F(DeviceCommandsE2E, CommandsReachTheDevicesAndTheirOutcomeComesBack) {
+  // The relay of the I/O module goes on and off on the operator's command.
+  for (int value : {1, 0}) {
+    testing::HttpAnswer a = Command(MainRoad::kIO, {{"componentType", "relay"},
+                                                    {"componentDevNo", 0},
+                                                    {"cmdType", "set_output"},
+                                                    {"params", {{"value", value}}}});
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body["status"], "ok");
+    EXPECT_TRUE(WaitUntil([&] {
+      return road_->sim().Outputs(kIOAddr).substr(0, 1) == std::to_string(value);
+    })) << "relay "
+        << value << ": " << road_->sim().Outputs(kIOAddr);
+  }
+  // The reader's LED.
+  testing::HttpAnswer led =
+      Command(MainRoad::kReader,
+              {{"componentType", "led"},
+               {"cmdType", "blink"},
+               {"params", {{"readerNo", 0}, {"ledNo", 0}, {"onMs", 300}, {"offMs", 300}}}});
+  ASSERT_EQ(led.status, 200) << led.text;
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string leds = road_->sim().StateField(kReaderAddr, "leds");
+    return !leds.empty() && leds != "0";
+  })) << road_->sim().Send("state " + std::to_string(kReaderAddr));
+
+  // The address change goes only through its own route.
+  testing::HttpAnswer generic = Command(
+      MainRoad::kReader,
+      {{"componentType", "device"}, {"cmdType", "change_address"}, {"params", {{"osdpAddr", 5}}}});
+  EXPECT_EQ(generic.status, 400) << generic.text;
+  EXPECT_EQ(generic.body["error"], "unsupported command device/change_address");
+  EXPECT_EQ(road_->sim().StateField(5, "addr"), "");
+
+  // The reader moves to address 5; the answer carries the device's outcome.
+  testing::HttpAnswer moved = ChangeAddress(MainRoad::kReader, 5);
+  ASSERT_EQ(moved.status, 200) << moved.text;
+  EXPECT_EQ(moved.body["status"], "ok");
+  EXPECT_EQ(moved.body["oldAddress"], kReaderAddr);
+  EXPECT_EQ(moved.body["newAddress"], 5);
+  EXPECT_EQ(moved.body["device"]["osdpAddr"], 5);
+  EXPECT_EQ(road_->sim().StateField(5, "addr"), "5");
+  EXPECT_EQ(road_->sim().StateField(kReaderAddr, "addr"), "");
+  EXPECT_EQ(StoredAddress(MainRoad::kReader), 5);
+  // The service polls it at its new address.
+  const std::string polls = road_->sim().StateField(5, "polls");
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string now = road_->sim().StateField(5, "polls");
+    return !now.empty() && now != polls;
+  })) << "the reader is not polled at its new address";
+
+  // Refusals: an unknown device, and a device that has gone silent on the bus. Neither moves
+  // anything.
+  testing::HttpAnswer unknown = ChangeAddress(999, 7);
+  EXPECT_EQ(unknown.status, 404) << unknown.text;
+  EXPECT_EQ(unknown.body["error"], "not found");
+  ASSERT_EQ(road_->sim().Send("silent " + std::to_string(kIOAddr) + " 120000"), "ok");
+  testing::HttpAnswer silent = ChangeAddress(MainRoad::kIO, 6);
+  EXPECT_EQ(silent.status, 409) << silent.text;
+  EXPECT_FALSE(silent.body.value("error", std::string()).empty()) << silent.text;
+  EXPECT_EQ(StoredAddress(MainRoad::kIO), kIOAddr);
+  EXPECT_EQ(road_->sim().StateField(kIOAddr, "addr"), std::to_string(kIOAddr));
+  EXPECT_EQ(road_->sim().StateField(6, "addr"), "");
+}
+
+}  // namespace
+}  // namespace acs
