@@ -388,6 +388,7 @@ void Integrity::RunFullVerify(const CancelToken& ctx, Actor actor, std::string t
   RunView view;
   view.trigger = trigger;
   view.started_at = LocalNano(std::chrono::system_clock::now());
+  if (check_start_hook_) check_start_hook_(trigger);
   auto r = journalintegrity::Verify(ctx, src, anchors.get(), Options{});
   view.finished_at = LocalNano(std::chrono::system_clock::now());
   if (r.ok()) {
@@ -614,6 +615,7 @@ void Integrity::HandleVerifyTail(http::ResponseWriter& w, http::Request& r) {
   RunView view;
   view.trigger = "manual_tail";
   view.started_at = LocalNano(std::chrono::system_clock::now());
+  if (check_start_hook_) check_start_hook_(view.trigger);
   auto res = journalintegrity::Verify(r.cancel, src, anchors.get(), opts);
   view.finished_at = LocalNano(std::chrono::system_clock::now());
   {
