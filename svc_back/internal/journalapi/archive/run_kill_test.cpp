@@ -86,10 +86,10 @@ class ArchiveKillTest : public ::testing::Test {
   int ExpectEveryRowOnce(const std::shared_ptr<db::Store>& j) {
     std::map<int64_t, int> seen;
     EXPECT_TRUE(j->Query("SELECT event_id FROM journal_events WHERE event_id <= ?", {kRows},
-                        [&](const db::Row& r) {
-                          ++seen[r.Int(0)];
-                          return Status::Ok();
-                        })
+                         [&](const db::Row& r) {
+                           ++seen[r.Int(0)];
+                           return Status::Ok();
+                         })
                     .ok());
     auto segs = journalintegrity::SQLiteSource(j).Segments(CancelToken());
     EXPECT_TRUE(segs.ok());
@@ -130,8 +130,8 @@ TEST_F(ArchiveKillTest, KillAtEveryStepLosesNoRowAndTheNextRunCompletes) {
   // The run exports segments 1 to 3, then prunes them in order; the halt is in the middle one
   // (the watermark step comes once, after the last prune).
   const Case cases[] = {
-      {"file_written", 2, 0}, {"file_renamed", 2, 0},   {"read_back", 2, 0}, {"archived", 2, 0},
-      {"prune_deleting", 2, 1}, {"pruned", 2, 2}, {"watermark", 3, 3},
+      {"file_written", 2, 0},   {"file_renamed", 2, 0}, {"read_back", 2, 0}, {"archived", 2, 0},
+      {"prune_deleting", 2, 1}, {"pruned", 2, 2},       {"watermark", 3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
