@@ -4,10 +4,13 @@
 //   2. an archive run (export with read-back, pruning) in events per second;
 //   3. append throughput while the periodic checks run in a loop beside it, against append alone
 //      (goal: at least 0.9x).
+// Sections 1 and 3 are measured `runs` times (default 3) and given as min/median/max; the archive
+// run empties the journal, so it is measured once.
 //
-//   bench_journal_integrity_bench [events=1000000] [append_events=20000]
+//   bench_journal_integrity_bench [events=1000000] [append_events=2000] [runs=3]
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "common/digest/digest.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/archive/archive.h"
@@ -30,6 +34,14 @@ namespace {
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+struct Spread {
+  double min, median, max;
+};
+Spread Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 journal::EventInput SampleEvent(int64_t i, int64_t ts_ms) {
@@ -72,7 +84,10 @@ struct Env {
 
 int main(int argc, char** argv) {
   const int64_t events = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const int64_t append_events = argc > 2 ? std::atoll(argv[2]) : 20000;
+  const int64_t append_events = argc > 2 ? std::atoll(argv[2]) : 2000;
+  const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+  bench::PrintConditions(std::to_string(events) + " events, " + std::to_string(append_events) +
+                         " single appends, " + std::to_string(runs) + " runs");
   const int64_t yesterday = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count() -
@@ -85,13 +100,6 @@ int main(int argc, char** argv) {
 
   // 1. Full verification against a plain SHA-256 of the same bytes.
   journalintegrity::SQLiteSource src(env.journal);
-  auto v0 = Clock::now();
-  auto v = journalintegrity::Verify(CancelToken(), src, nullptr, {});
-  auto v1 = Clock::now();
-  if (!v.ok() || !v->ok) {
-    std::fprintf(stderr, "verify failed\n");
-    return 1;
-  }
   std::string bytes;
   std::string prev = journalintegrity::GenesisHash("BENCH", 1);
   (void)src.WalkRows(CancelToken(), 0, 0, [&](const journalintegrity::Row& r) {
@@ -101,15 +109,32 @@ int main(int argc, char** argv) {
     prev = r.row_hash;
     return Status::Ok();
   });
-  auto h0 = Clock::now();
-  const std::string digest = digest::Sha256Hex(bytes);
-  auto h1 = Clock::now();
+  std::vector<double> verify_s, sha_s, ratio;
+  int64_t checked = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto v0 = Clock::now();
+    auto v = journalintegrity::Verify(CancelToken(), src, nullptr, {});
+    auto v1 = Clock::now();
+    if (!v.ok() || !v->ok || v->checked_rows != events) {
+      std::fprintf(stderr, "verify failed\n");
+      return 1;
+    }
+    checked = v->checked_rows;
+    auto h0 = Clock::now();
+    const std::string digest = digest::Sha256Hex(bytes);
+    auto h1 = Clock::now();
+    (void)digest;
+    verify_s.push_back(Seconds(v0, v1));
+    sha_s.push_back(Seconds(h0, h1));
+    ratio.push_back(Seconds(v0, v1) / std::max(1e-9, Seconds(h0, h1)));
+  }
+  const Spread vs = Of(verify_s), hs = Of(sha_s), rs = Of(ratio);
   std::printf(
-      "full verify: %lld rows in %.3f s; plain SHA-256 over the same %zu bytes: %.3f s; ratio "
-      "%.2fx (goal <= 2x)\n",
-      static_cast<long long>(v->checked_rows), Seconds(v0, v1), bytes.size(), Seconds(h0, h1),
-      Seconds(v0, v1) / std::max(1e-9, Seconds(h0, h1)));
-  (void)digest;
+      "full verify: %lld rows in %.3f/%.3f/%.3f s (min/median/max); plain SHA-256 over the same "
+      "%zu bytes: %.3f/%.3f/%.3f s; ratio %.2f/%.2f/%.2fx (goal <= 2x)\n",
+      static_cast<long long>(checked), vs.min, vs.median, vs.max, bytes.size(), hs.min, hs.median,
+      hs.max, rs.min, rs.median, rs.max);
+  bench::PrintLoad("after the verification");
 
   // 2. An archive run over the sealed journal.
   journal::integrity::Integrity integrity(*env.server, env.config, nullptr);
@@ -138,10 +163,13 @@ int main(int argc, char** argv) {
               static_cast<long long>(run->events_exported),
               static_cast<long long>(run->events_pruned), Seconds(a0, a1),
               run->events_exported / std::max(1e-9, Seconds(a0, a1)));
+  bench::PrintLoad("after the archive run");
 
-  // 3. Appends with and without the periodic checks running beside them.
+  // 3. Appends with and without the periodic checks running beside them, on a journal that
+  // already holds rows to check (the checks walk, seal and re-verify while the appends go on).
   auto appends = [&](bool with_checks) {
     Env e;
+    Fill(*e.server, std::min<int64_t>(events, 20000), yesterday);
     journal::integrity::Integrity checks(*e.server, e.config, nullptr);
     std::atomic<bool> stop{false};
     std::thread checker;
@@ -158,11 +186,17 @@ int main(int argc, char** argv) {
     if (checker.joinable()) checker.join();
     return append_events / std::max(1e-9, Seconds(b0, b1));
   };
-  const double plain = appends(false);
-  const double checked = appends(true);
+  std::vector<double> plain, beside, share;
+  for (int i = 0; i < runs; ++i) {
+    plain.push_back(appends(false));
+    beside.push_back(appends(true));
+    share.push_back(beside.back() / plain.back());
+  }
+  const Spread ps = Of(plain), cs = Of(beside), qs = Of(share);
   std::printf(
-      "append: %.0f events/s alone, %.0f events/s with the checks in a loop beside it: %.2fx (goal "
-      ">= 0.9x)\n",
-      plain, checked, checked / plain);
+      "append: %.0f/%.0f/%.0f events/s alone (min/median/max), %.0f/%.0f/%.0f events/s with the "
+      "checks in a loop beside it: %.2f/%.2f/%.2fx (goal >= 0.9x)\n",
+      ps.min, ps.median, ps.max, cs.min, cs.median, cs.max, qs.min, qs.median, qs.max);
+  bench::PrintLoad("at the end");
   return 0;
 }

@@ -437,11 +437,12 @@ int RunCombinedServer(int argc, char** argv) {
   // hardware-configuration store); started once the listeners are up, stopped at shutdown.
   journal::integrity::Integrity journal_integrity(*journal, hw_db, request_actor);
   journal_integrity.Register();
-  // Journal archives: settings in the journal store, files below <dataDir> (passwords from the
-  // secret store, resolved as "journal-archive"); runs by the API and the scheduler.
+  // Journal archives: settings in the journal store, files below <dataDir> or a directory of
+  // SVC_BACK.archive.allowedDirs (passwords from the secret store, resolved as
+  // "journal-archive"); runs by the API and the scheduler.
   secretpassword::StoreResolver archive_secrets(&secrets, "journal-archive");
-  journalarchive::SettingsStore archive_settings(journal_db, text::TrimSpace(cfg.data_dir), {},
-                                                 &archive_secrets);
+  journalarchive::SettingsStore archive_settings(journal_db, text::TrimSpace(cfg.data_dir),
+                                                 cfg.archive_allowed_dirs, &archive_secrets);
   journal::archive::Archiver journal_archiver(*journal, archive_settings, &archive_secrets,
                                               &journal_integrity);
   journal_archiver.Register(request_actor);

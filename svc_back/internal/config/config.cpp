@@ -96,15 +96,23 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
       d.Int(security, "argon2MemoryKiB", &hashing->memory_kib);
       d.Int(security, "argon2Lanes", &hashing->lanes);
     }
-    YAML::Node backup, dirs;
-    if (d.Section(section, "backup", &backup) && d.List(backup, "allowedDirs", &dirs)) {
+    // Directories besides the data directory that operators may name, for backups and for
+    // journal archives: absolute paths only.
+    const struct {
+      const char* key;
+      std::vector<std::string>* dirs;
+    } allowed[] = {{"backup", &cfg->backup_allowed_dirs}, {"archive", &cfg->archive_allowed_dirs}};
+    for (const auto& a : allowed) {
+      YAML::Node sub, dirs;
+      if (!d.Section(section, a.key, &sub) || !d.List(sub, "allowedDirs", &dirs)) continue;
       for (const YAML::Node& item : dirs) {
         const std::string dir = item.IsScalar() ? acs::text::TrimSpace(item.as<std::string>()) : "";
         if (dir.empty() || dir.front() != '/') {
           return InvalidArgumentError(
-              "SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path");
+              std::string("SVC_BACK.") + a.key +
+              ".allowedDirs: every entry must be an absolute directory path");
         }
-        cfg->backup_allowed_dirs.push_back(dir);
+        a.dirs->push_back(dir);
       }
     }
   }

@@ -72,6 +72,9 @@ struct Config {
   // SVC_BACK.backup.allowedDirs: absolute directories, besides the data directory, where backup
   // files may be kept.
   std::vector<std::string> backup_allowed_dirs;
+  // SVC_BACK.archive.allowedDirs: absolute directories, besides the data directory, that the
+  // journal archive settings may name as the archive directory.
+  std::vector<std::string> archive_allowed_dirs;
   // The Argon2id cost of new operator password hashes and PIN verifiers:
   // SVC_BACK.security.argon2TimeCost (passes, 1 to 10; default 3), argon2MemoryKiB (8 per lane
   // to 1048576; default 65536) and argon2Lanes (1 to 8; default 2). A value outside its bounds

@@ -301,6 +301,10 @@ TEST_F(ConfigTest, Failures) {
        "SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path"},
       {"backup dir not a text", "SVC_BACK:\n  backup:\n    allowedDirs: [{a: 1}]\n",
        "SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path"},
+      {"relative archive dir", "SVC_BACK:\n  archive:\n    allowedDirs: [/srv/a, archives]\n",
+       "SVC_BACK.archive.allowedDirs: every entry must be an absolute directory path"},
+      {"blank archive dir", "SVC_BACK:\n  archive:\n    allowedDirs: ['  ']\n",
+       "SVC_BACK.archive.allowedDirs: every entry must be an absolute directory path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +328,12 @@ TEST_F(ConfigTest, Failures) {
       Write("dirs.yaml", "SVC_BACK:\n  backup:\n    allowedDirs: [' /mnt/backups ', /srv/b]\n"));
   ASSERT_TRUE(dirs.ok()) << dirs.status().message();
   EXPECT_EQ(dirs->backup_allowed_dirs, (std::vector<std::string>{"/mnt/backups", "/srv/b"}));
+  EXPECT_TRUE(dirs->archive_allowed_dirs.empty());
+  auto archive = Load(Write(
+      "archive.yaml", "SVC_BACK:\n  archive:\n    allowedDirs: [' /mnt/archive ', /srv/a]\n"));
+  ASSERT_TRUE(archive.ok()) << archive.status().message();
+  EXPECT_EQ(archive->archive_allowed_dirs, (std::vector<std::string>{"/mnt/archive", "/srv/a"}));
+  EXPECT_TRUE(archive->backup_allowed_dirs.empty());
 }
 
 TEST(FirstNonEmptyTest, Cases) {

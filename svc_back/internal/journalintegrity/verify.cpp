@@ -158,6 +158,9 @@ Status SQLiteSource::WalkRows(const CancelToken& ctx, int64_t after_event_id, in
   int64_t passed = 0;
   const std::string rows_sql = std::string("SELECT ") + kRowColumns +
                                " FROM journal_events WHERE event_id > ? ORDER BY event_id LIMIT ?";
+  static constexpr const char* refs_sql =
+      "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id "
+      "BETWEEN ? AND ? ORDER BY event_id, role, ref_type, ref_id";
   while (true) {
     int64_t batch = kBatch;
     if (limit > 0) batch = std::min(kBatch, limit - passed);
@@ -170,23 +173,15 @@ Status SQLiteSource::WalkRows(const CancelToken& ctx, int64_t after_event_id, in
       return Status::Ok();
     }));
     if (rows.empty()) return Status::Ok();
-    std::string in = "(";
-    std::vector<db::Value> ids;
-    std::map<int64_t, size_t> index;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      in += i == 0 ? "?" : ",?";
-      ids.emplace_back(rows[i].event_id);
-      index[rows[i].event_id] = i;
-    }
-    in += ")";
-    ACS_RETURN_IF_ERROR(db_->Query(
-        "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id "
-        "IN " +
-            in + " ORDER BY event_id, role, ref_type, ref_id",
-        ids, [&](const db::Row& r) {
-          auto it = index.find(r.Int(0));
-          if (it != index.end())
-            rows[it->second].refs.push_back({r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
+    // The batch holds every row from its first to its last event id, so the refs of that id
+    // range are the batch's; both lists come in event id order and are merged in one pass.
+    size_t at = 0;
+    ACS_RETURN_IF_ERROR(
+        db_->Query(refs_sql, {rows.front().event_id, rows.back().event_id}, [&](const db::Row& r) {
+          const int64_t id = r.Int(0);
+          while (at < rows.size() && rows[at].event_id < id) ++at;
+          if (at < rows.size() && rows[at].event_id == id)
+            rows[at].refs.push_back({r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
           return Status::Ok();
         }));
     for (const Row& row : rows) ACS_RETURN_IF_ERROR(fn(row));

@@ -239,6 +239,7 @@ Status Archiver::Export(const CancelToken& ctx, const Actor& actor, const std::s
                   {name, int64_t(bad), bad ? (*comp)->first_event_id : int64_t(0), int64_t(bad),
                    bad ? (*comp)->bad_rows : int64_t(0), int64_t(bad),
                    bad ? (*comp)->detail : std::string(), int64_t(bad), seg.segment_id}));
+    Step("archived", seg.segment_id);
     if (bad) {
       const journalarchive::Compromise& c = **comp;
       sum->compromised_segment_ids.push_back(seg.segment_id);
@@ -372,6 +373,7 @@ Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(
     std::remove(tmp.c_str());
     return st;
   }
+  Step("file_written", seg.segment_id);
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) {
@@ -379,6 +381,7 @@ Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(
     return InternalError("rename " + tmp + ": " + ec.message());
   }
   ACS_RETURN_IF_ERROR(SyncDir(dir));
+  Step("file_renamed", seg.segment_id);
   // The file as it now lies on disk must give back what was written.
   auto back = journalarchive::ReadFile(path, password);
   if (!back.ok()) return back.status().WithContext("read back " + *file_name);
@@ -388,6 +391,7 @@ Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(
   for (size_t i = 0; same && i < lines.size(); ++i)
     same = back->lines[i].image == lines[i].image && back->lines[i].row_hash == lines[i].row_hash;
   if (!same) return DataLossError("archive file " + *file_name + " does not read back as written");
+  Step("read_back", seg.segment_id);
   return comp;
 }
 
@@ -420,6 +424,7 @@ Status Archiver::Prune(const CancelToken& ctx, const Actor& actor, const std::st
     }
     auto n = PruneOne(seg, dir, password);
     if (!n.ok()) return n.status().WithContext("segment " + std::to_string(seg.segment_id));
+    Step("pruned", seg.segment_id);
     ++sum->segments_pruned;
     sum->events_pruned += *n;
     if (first_id == 0) {
@@ -436,6 +441,7 @@ Status Archiver::Prune(const CancelToken& ctx, const Actor& actor, const std::st
     Status st = src.SaveWatermark(ctx, {last_event, last_root, ""});
     if (!st.ok()) Logf("journalapi: archive watermark advance failed: %s", st.message().c_str());
   }
+  Step("watermark", last_id);
   EventInput in;
   in.type_code = "journal.segments_pruned";
   in.result = "ok";
@@ -493,9 +499,11 @@ Result<int64_t> Archiver::PruneOne(const Segment& seg, const std::string& dir,
     ACS_ASSIGN_OR_RETURN(
         deleted,
         tx.ExecChanges("DELETE FROM journal_events WHERE event_id BETWEEN ? AND ?", range));
-    return tx.Exec(
+    ACS_RETURN_IF_ERROR(tx.Exec(
         std::string("UPDATE journal_segments SET pruned_at = ") + kNowMs + " WHERE segment_id = ?",
-        {seg.segment_id});
+        {seg.segment_id}));
+    Step("prune_deleting", seg.segment_id);
+    return Status::Ok();
   });
   if (!st.ok()) return st;
   return deleted;

@@ -25,10 +25,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,16 @@ class Archiver {
   bool running();
   std::optional<RunSummary> last_run();
 
+  // Called on the run's thread as a run passes each of its steps (tests stop a run there, and
+  // kill the process, to show that no row is lost): "file_written" (the ".tmp" file flushed),
+  // "file_renamed" (renamed into place, directory flushed), "read_back" (the file read back and
+  // compared, the segment not yet recorded), "archived" (recorded), "prune_deleting" (inside the
+  // deleting transaction, before its commit), "pruned" (committed), "watermark" (the watermark
+  // step done, before the prune is journaled), with the segment id (the last pruned one for
+  // "watermark"). Set before any run.
+  using StepHook = std::function<void(std::string_view step, int64_t segment_id)>;
+  void SetStepHook(StepHook hook) { step_hook_ = std::move(hook); }
+
   // The routes under "/api/v1/journal/archive/" (run, status, files, settings) in the journal's
   // route table; `actor` resolves a request's operator. Call before serving.
   void Register(Server::ActorResolver actor);
@@ -125,12 +137,16 @@ class Archiver {
                            const std::string& password);
   Result<bool> HasUnackedAlarm(int64_t from, int64_t to);
   void Emit(const CancelToken& ctx, const Actor& actor, EventInput in);
+  void Step(std::string_view step, int64_t segment_id) const {
+    if (step_hook_) step_hook_(step, segment_id);
+  }
 
   Server& journal_;
   std::shared_ptr<db::Store> db_;
   journalarchive::SettingsStore& settings_;
   const secretpassword::Resolver* secrets_;
   integrity::Integrity* integrity_;
+  StepHook step_hook_;
 
   struct Session {
     std::string id;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -289,7 +290,17 @@ Status Integrity::AnchorPendingSegments(const CancelToken& ctx) {
   if (!hw_db_) return Status::Ok();
   SQLiteSource src(db_);
   ACS_ASSIGN_OR_RETURN(std::vector<journalintegrity::Segment> segs, src.Segments(ctx));
+  // Segments already anchored are passed over (their anchors stay as they are): a tick writes
+  // only the anchors of new segments, however many segments the journal has.
+  std::unordered_set<int64_t> anchored;
+  ACS_RETURN_IF_ERROR(
+      hw_db_->Query("SELECT segment_id FROM journal_segment_anchors WHERE controller_serial = ?",
+                    {serial_}, [&](const db::Row& r) {
+                      anchored.insert(r.Int(0));
+                      return Status::Ok();
+                    }));
   for (const auto& s : segs) {
+    if (anchored.count(s.segment_id) != 0) continue;
     ACS_RETURN_IF_ERROR(journalintegrity::SaveAnchor(
         hw_db_.get(), {s.segment_id, serial_, s.to_event_id, s.root_hash, s.hash_v}, s.sealed_at));
   }
@@ -388,6 +399,7 @@ void Integrity::RunFullVerify(const CancelToken& ctx, Actor actor, std::string t
   RunView view;
   view.trigger = trigger;
   view.started_at = LocalNano(std::chrono::system_clock::now());
+  if (check_start_hook_) check_start_hook_(trigger);
   auto r = journalintegrity::Verify(ctx, src, anchors.get(), Options{});
   view.finished_at = LocalNano(std::chrono::system_clock::now());
   if (r.ok()) {
@@ -614,6 +626,7 @@ void Integrity::HandleVerifyTail(http::ResponseWriter& w, http::Request& r) {
   RunView view;
   view.trigger = "manual_tail";
   view.started_at = LocalNano(std::chrono::system_clock::now());
+  if (check_start_hook_) check_start_hook_(view.trigger);
   auto res = journalintegrity::Verify(r.cancel, src, anchors.get(), opts);
   view.finished_at = LocalNano(std::chrono::system_clock::now());
   {

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ class Integrity {
   void SetSealLimit(int64_t rows) { seal_limit_ = rows; }
   // Waits until no full verification is running (tests).
   void WaitFullVerify();
+  // Called with the trigger ("manual", "manual_tail") when a full or tail check begins its walk,
+  // on the thread of the check (tests hold a check there). Set before serving.
+  void SetCheckStartHook(std::function<void(const std::string& trigger)> hook) {
+    check_start_hook_ = std::move(hook);
+  }
 
  private:
   void RunFullVerify(const CancelToken& ctx, Actor actor, std::string trigger);
@@ -121,6 +127,7 @@ class Integrity {
   std::string serial_;
   Server::ActorResolver actor_;
   int64_t seal_limit_ = 0;
+  std::function<void(const std::string&)> check_start_hook_;
 
   CancelSource stop_;
   std::thread task_;

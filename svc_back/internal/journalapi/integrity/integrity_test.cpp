@@ -7,9 +7,12 @@
 #include <stdlib.h>
 
 #include <string>
+#include <thread>
 
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/testing/recorder.h"
+#include "common/testing/wait.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace acs::journal::integrity {
@@ -391,6 +394,74 @@ TEST_F(IntegrityTest, TailVerifyReportsViolationsAndInterruptions) {
   EXPECT_EQ(severity, "warning");
   EXPECT_EQ(Events("journal.integrity_violation"), 1);
   EXPECT_EQ(LastEventContext("journal.integrity_violation")["trigger"], "manual_tail");
+}
+
+// A check held at the start of its walk: a second request of the same kind answers 409 and
+// starts nothing; once the first has ended the next one runs.
+TEST_F(IntegrityTest, OneFullAndOneTailCheckAtATime) {
+  AppendAt(kToday + 1, 12);
+  integrity_->Tick(CancelToken(), kNow);
+  struct Gate {
+    Mutex mu;
+    CondVar cv;
+    int entered GUARDED_BY(mu) = 0;
+    bool open GUARDED_BY(mu) = false;
+  } gate;
+  integrity_->SetCheckStartHook([&gate](const std::string&) {
+    MutexLock lock(gate.mu);
+    ++gate.entered;
+    while (!gate.open) gate.cv.Wait(gate.mu);
+  });
+  auto entered = [&gate] {
+    MutexLock lock(gate.mu);
+    return gate.entered;
+  };
+  struct Case {
+    const char* path;
+    int started;  // the answer of a check that runs
+    const char* busy;
+  };
+  const Case cases[] = {
+      {"/api/v1/journal/integrity/verify", 202, "integrity verification already running"},
+      {"/api/v1/journal/integrity/verify-tail", 200, "integrity tail verification already running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      MutexLock lock(gate.mu);
+      gate.entered = 0;
+      gate.open = false;
+    }
+    const int64_t checks_before = Events("journal.integrity_checked");
+    Reply first{};
+    std::thread request([&] { first = Do("POST", c.path); });
+    ASSERT_TRUE(acs::testing::WaitUntil([&] { return entered() == 1; }));
+    for (int i = 0; i < 2; ++i) {
+      Reply busy = Do("POST", c.path);
+      EXPECT_EQ(busy.code, 409) << busy.body;
+      EXPECT_EQ(busy.json, Json({{"error", c.busy}}));
+    }
+    if (c.started == 202) {
+      request.join();
+      EXPECT_EQ(first.code, 202) << first.body;
+      EXPECT_EQ(Do("GET", "/api/v1/journal/integrity/status").json["running"], true);
+    }
+    EXPECT_EQ(entered(), 1);
+    {
+      MutexLock lock(gate.mu);
+      gate.open = true;
+      gate.cv.NotifyAll();
+    }
+    if (request.joinable()) request.join();
+    integrity_->WaitFullVerify();
+    EXPECT_EQ(first.code, c.started) << first.body;
+    EXPECT_EQ(Events("journal.integrity_checked"), checks_before + 1);
+    Reply next = Do("POST", c.path);
+    EXPECT_EQ(next.code, c.started) << next.body;
+    integrity_->WaitFullVerify();
+    EXPECT_EQ(entered(), 2);
+    EXPECT_EQ(Events("journal.integrity_checked"), checks_before + 2);
+  }
 }
 
 TEST(IntegrityText, ViolationSummaries) {
