@@ -40,8 +40,8 @@ SimRun RunSim(const std::vector<std::string>& args) {
 }
 
 TEST(OsdpSimProgram, DevicesStartAsTheirOptionsSay) {
-  auto sim = SimProcess::Start({"--pty", "--baud", "19200", "--device", "1,serial=8193",
-                                "--device", "1,serial=8194,baud=9600", "--device",
+  auto sim = SimProcess::Start({"--pty", "--baud", "19200", "--device", "1,serial=8193", "--device",
+                                "1,serial=8194,baud=9600", "--device",
                                 "5,vendor=123456,model=7,version=2,fw=0.9.3,restartms=500"});
   ASSERT_TRUE(sim.ok()) << sim.status().message();
   SimProcess& s = **sim;
@@ -50,10 +50,14 @@ TEST(OsdpSimProgram, DevicesStartAsTheirOptionsSay) {
     std::string device, field, value;
   };
   const std::vector<Want> wants = {
-      {"serial=8193", "addr", "1"},     {"serial=8193", "baud", "19200"},
-      {"serial=8194", "addr", "1"},     {"serial=8194", "baud", "9600"},
-      {"1", "serial", "8193"},          {"5", "serial", "4101"},
-      {"serial=4101", "activations", "0"}, {"serial=4101", "resets", "0"},
+      {"serial=8193", "addr", "1"},
+      {"serial=8193", "baud", "19200"},
+      {"serial=8194", "addr", "1"},
+      {"serial=8194", "baud", "9600"},
+      {"1", "serial", "8193"},
+      {"5", "serial", "4101"},
+      {"serial=4101", "activations", "0"},
+      {"serial=4101", "resets", "0"},
   };
   for (const Want& w : wants)
     EXPECT_EQ(s.StateField(w.device, w.field), w.value) << w.device << " " << w.field;
@@ -76,10 +80,13 @@ TEST(OsdpSimProgram, DevicesStartAsTheirOptionsSay) {
 TEST(OsdpSimProgram, HelpNamesEveryOptionAndBadOptionsAreRefused) {
   SimRun help = RunSim({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* word : {"--pty", "--tcp", "--baud", "--device", "key=", "install", "secure",
-                           "serial=", "baud=", "vendor=", "model=", "version=", "fw=",
-                           "restartms=", "rxbuf=", "cmdscb", "keyackplain", "toneneedson",
-                           "share an address", "serial=N for the device", "vendor DEV"}) {
+  for (const char* word :
+       {"--pty",       "--tcp",       "--baud",           "--device",
+        "key=",        "install",     "secure",           "serial=",
+        "baud=",       "vendor=",     "model=",           "version=",
+        "fw=",         "restartms=",  "rxbuf=",           "cmdscb",
+        "keyackplain", "toneneedson", "share an address", "serial=N for the device",
+        "vendor DEV"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   struct Case {

@@ -301,6 +301,32 @@ TEST(RuntimeState, LineOperationsScopesShieldsAndRelease) {
   fix.release();
 }
 
+// The identity and capabilities a device reports of itself are in the selection at once, for
+// the configured devices as for all: a bus scan takes the serial numbers of the configured
+// readers from there.
+TEST(RuntimeState, AReportedIdentityIsInTheSelectionAtOnce) {
+  Selection sel;
+  sel.line_a = Line(1, "USB", "/dev/ttyS0");
+  sel.devices = {Dev(9, 1, 1), Dev(10, 1, 2)};
+  sel.configured = sel.devices;
+  auto rt = State(sel, std::make_shared<RecordingCommander>());
+  DevicePassport p;
+  p.vendor_code = 0xA14C0D;
+  p.serial_number = 4097;
+  rt->UpdatePassport(9, p);
+  rt->UpdateCapabilities(9, Json::object({{"contactsCount", 4}}));
+  Selection now = rt->CurrentSelection();
+  for (const auto* list : {&now.devices, &now.configured}) {
+    ASSERT_EQ(list->size(), 2u);
+    const DeviceDTO& d = (*list)[0];
+    ASSERT_TRUE(d.passport.has_value());
+    EXPECT_EQ(d.passport->serial_number, 4097);
+    EXPECT_EQ(d.passport->vendor_code, 0xA14C0D);
+    EXPECT_EQ(d.capabilities, Json::object({{"contactsCount", 4}}));
+    EXPECT_FALSE((*list)[1].passport.has_value());
+  }
+}
+
 // Device 9 at address 1 of line 1.
 std::unique_ptr<RuntimeState> OneDeviceState(std::shared_ptr<Commander> c) {
   Selection sel;
