@@ -11,6 +11,7 @@
 #include "common/json/json.h"
 #include "common/sync/cancel.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "svc_osdp/internal/service/applog.h"
 #include "svc_osdp/internal/service/commands.h"
 #include "svc_osdp/internal/service/config.h"
@@ -292,8 +293,7 @@ TEST(RuntimeState, LineOperationsScopesShieldsAndRelease) {
   op.release();
   EXPECT_EQ(rt->CurrentPhaseStatus().transition_kind, "resume_runtime");
   EXPECT_TRUE(rt->ConsumerStatusShieldActive());
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(rt->CurrentPhaseStatus().phase, "normal");
+  EXPECT_TRUE(testing::WaitUntil([&] { return rt->CurrentPhaseStatus().phase == "normal"; }, 5s));
   EXPECT_FALSE(rt->ConsumerStatusShieldActive());
   auto fix = rt->BeginLineOperation(3, "change_address");
   ASSERT_TRUE(fix.started);
@@ -342,10 +342,10 @@ TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
   rt->SimulateTimedOutput(9, 2, true, 300ms);
   rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, true});  // the device reports it on
   rt->SimulateTimedOutput(9, 2, true, 100ms);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Outputs().size() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(400ms);  // the first simulation's end must not come
+  ASSERT_TRUE(testing::WaitUntil([&] { return cmd->Outputs().size() >= 3; }, 5s));
+  // Kept as a sleep: the check is that nothing happens. The first simulation's end (due 300 ms
+  // after its start) must not come; there is no event to wait for.
+  std::this_thread::sleep_for(400ms);
   auto outs = cmd->Outputs();
   ASSERT_EQ(outs.size(), 3u);
   EXPECT_EQ(outs[2].output_no, 2);
@@ -370,9 +370,7 @@ TEST(RuntimeState, RepeatedSimulatedOutputWhoseStartFailsStillEndsOff) {
   rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, false});
   rt->SimulateTimedOutput(9, 2, true, 200ms);  // on now
   rt->SimulateTimedOutput(9, 2, true, 200ms);  // its start is refused
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Outputs().size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return cmd->Outputs().size() >= 2; }, 5s);
   auto outs = cmd->Outputs();
   ASSERT_EQ(outs.size(), 2u) << "the relay was left on";
   EXPECT_EQ(outs[0].control_code, 2);
@@ -407,9 +405,7 @@ TEST(RuntimeState, OutputCommandsAreFollowedByAStatusQuery) {
   auto rt = OneDeviceState(cmd);
   ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{0, 2, 0}).ok());
   ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{1, 5, 1}).ok());  // on for 100 ms
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Cmds().size() < 5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return cmd->Cmds().size() >= 5; }, 5s);
   std::vector<std::string> kinds;
   for (const auto& [id, p] : cmd->Cmds()) {
     EXPECT_EQ(id, 9);
@@ -460,15 +456,13 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   ev.Handle(
       osdpline::OSDPEvent{9, osdpline::kEventLinkStats, osdpline::LinkStatsEvent{10, 5, 0, 0}});
   // The republication publishes the device states after the line states: wait for those.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
   auto dev_states = [&] {
     std::lock_guard<std::mutex> l(mu);
     return std::count_if(sent.begin(), sent.end(), [](const auto& s) {
       return s.first.find("/dev/9") != std::string::npos && s.first.starts_with("FEMO/state/");
     });
   };
-  while (dev_states() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return dev_states() >= 2; }, 5s);
   ASSERT_GE(dev_states(), 2) << "the republication did not run";
   auto states = line_states();
   ASSERT_EQ(states.size(), 2u);
@@ -603,17 +597,11 @@ TEST(ConfigSync, FailedApplyKeepsTheOldSelectionForTheNextTry) {
   sync.SetCoalesce(10ms);
   sync.StartLoop();
   sync.Trigger("poll");
-  auto wait = [&](auto pred) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    return pred();
-  };
-  ASSERT_TRUE(wait([&] { return sync.metrics().failed.load() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sync.metrics().failed.load() == 1; }, 5s));
   EXPECT_EQ(rt->SnapshotDevices().size(), 1u);
   cmd->refuse = false;
   sync.Trigger("poll");
-  ASSERT_TRUE(wait([&] { return sync.metrics().applied.load() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sync.metrics().applied.load() == 1; }, 5s));
   EXPECT_EQ(rt->SnapshotDevices().size(), 2u);
   sync.Stop();
 }
@@ -650,9 +638,7 @@ TEST(ConfigSync, ASliceFetchedBeforeALocalChangeIsFetchedAgain) {
   sync.SetCoalesce(10ms);
   sync.StartLoop();
   sync.Trigger("data_change");
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sync.metrics().applied.load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return sync.metrics().applied.load() > 0; }, 5s);
   sync.Stop();
   EXPECT_EQ(fetches.load(), 2);
   EXPECT_EQ(sync.metrics().applied.load(), 1u);
@@ -685,11 +671,12 @@ TEST(LogManager, LevelsAndLineParsing) {
   (*m)->EmitLine("plain words: no source");
   (*m)->Emit(LogRecord{{}, 7, "", "x", "f", 1, "dropped at level 6"});
   (*m)->Emit(LogRecord{{}, 3, "", "x", "f", 1, "kept"});
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::lock_guard<std::mutex> l(mu);
-    if (lines.size() >= 3) break;
-  }
+  testing::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return lines.size() >= 3;
+      },
+      5s);
   (*m)->Close();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("INFO reload a.cpp:12 start"), std::string::npos) << lines[0];
