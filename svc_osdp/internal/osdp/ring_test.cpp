@@ -6,6 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "osdp/sim/ring_bus.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
@@ -74,13 +75,12 @@ class RingLineTest : public ::testing::Test {
   }
   bool WaitSnapshot(const std::function<bool(const RedundancySnapshot&)>& pred,
                     int timeout_ms = 8000) {
-    const int64_t end = testing::MonoMs() + timeout_ms;
-    while (testing::MonoMs() < end) {
-      auto s = ctrl_->RingSnapshot();
-      if (s && pred(*s)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return acs::testing::WaitUntil(
+        [&] {
+          auto s = ctrl_->RingSnapshot();
+          return s && pred(*s);
+        },
+        std::chrono::milliseconds(timeout_ms));
   }
 
   static constexpr int64_t kIds[3] = {11, 12, 13};
@@ -118,11 +118,8 @@ TEST_F(RingLineTest, FailoverWhenAnEndIsCutOffAndReturnHomeWhenItComesBack) {
   }));
   // Commands reach the devices over the other end.
   ASSERT_TRUE(ctrl_->SubmitCommand(12, OutputCommand{1, 2, 0}).ok());
-  const int64_t end = testing::MonoMs() + 3000;
-  while (testing::MonoMs() < end && !bus_.device(1)->State().outputs[1]) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(bus_.device(1)->State().outputs[1]);
+  EXPECT_TRUE(acs::testing::WaitUntil([&] { return bus_.device(1)->State().outputs[1]; },
+                                      std::chrono::seconds(3)));
 
   const size_t from = ring_->Count();
   ASSERT_TRUE(bus_.Plug(0).ok());
@@ -185,10 +182,11 @@ TEST_F(RingLineTest, FlappingBusRaisesTheEchoFlapAlarm) {
   ASSERT_TRUE(ctrl_->SubmitCommand(0, SetRespTimeoutCommand{40}).ok());
   bool raised = false;
   for (int i = 0; i < 14 && !raised; ++i) {
+    // Each cut lasts until the echo is lost, each join until it is back.
     bus_.Cut(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitSnapshot([](const RedundancySnapshot& s) { return !s.primary.echo; }, 3000);
     bus_.Join(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitSnapshot([](const RedundancySnapshot& s) { return s.primary.echo; }, 3000);
     raised =
         ring_
             ->Find([](const RedundancyEvent& e) {
