@@ -52,8 +52,11 @@ class LineMaintenanceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::MainRoadOptions o;
-    o.sim_args = {"--pty",    "--device", "1,restartms=1500", "--device", "1,serial=8194,baud=19200",
-                  "--device", "3,serial=8195"};
+    // The configured reader (serial 4097, quick to restart after a firmware activation), a
+    // stranger on its address at another speed, and a spare reader.
+    o.sim_args = {"--pty", "--device", "1,restartms=1500"};
+    o.sim_args.insert(o.sim_args.end(), {"--device", "1,serial=8194,baud=19200"});
+    o.sim_args.insert(o.sim_args.end(), {"--device", "3,serial=8195"});
     auto m = MainRoad::Start(o);
     ASSERT_TRUE(m.ok()) << m.status().message();
     road_ = std::move(*m);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/testing/wait.h"
 #include "osdp/sim/pd_sim.h"
 #include "osdp/tests/line_harness.h"
 #include "tests/support/sim_process.h"
@@ -50,11 +51,12 @@ TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
     o.output = {0, 2, 0};
     ASSERT_EQ(line.Submit(1, o), 0);
     std::string st;
-    for (int i = 0; i < 100; ++i) {
-      st = sim.Send("state 4");
-      if (st.find("outputs=1000") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    acs::testing::WaitUntil(
+        [&] {
+          st = sim.Send("state 4");
+          return st.find("outputs=1000") != std::string::npos;
+        },
+        std::chrono::seconds(2));
     EXPECT_NE(st.find("outputs=1000"), std::string::npos) << st;
     EXPECT_NE(st.find("secure=scbk"), std::string::npos) << st;
     EXPECT_NE(st.find("plain=0"), std::string::npos)
@@ -95,14 +97,16 @@ TEST(SimTcp, DevicesAnswerOverTcp) {
   ASSERT_EQ(write(s, poll.data(), poll.size()), ssize_t(poll.size()));
   Bytes buf;
   std::optional<Packet> got;
-  for (int i = 0; i < 100 && !got; ++i) {
-    uint8_t b[256];
-    ssize_t n = recv(s, b, sizeof b, MSG_DONTWAIT);
-    if (n > 0) buf.insert(buf.end(), b, b + n);
-    auto r = TryExtractPacket(buf);
-    if (r.packet) got = r.packet;
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  acs::testing::WaitUntil(
+      [&] {
+        uint8_t b[256];
+        ssize_t n = recv(s, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) buf.insert(buf.end(), b, b + n);
+        auto r = TryExtractPacket(buf);
+        if (r.packet) got = r.packet;
+        return got.has_value();
+      },
+      std::chrono::seconds(1));
   close(s);
   bus.Stop();
   ASSERT_TRUE(got);

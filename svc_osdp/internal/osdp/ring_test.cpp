@@ -6,7 +6,6 @@
 
 #include "common/log/log.h"
 #include "common/testing/temp_dir.h"
-#include "common/testing/wait.h"
 #include "osdp/sim/ring_bus.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
@@ -75,12 +74,13 @@ class RingLineTest : public ::testing::Test {
   }
   bool WaitSnapshot(const std::function<bool(const RedundancySnapshot&)>& pred,
                     int timeout_ms = 8000) {
-    return acs::testing::WaitUntil(
-        [&] {
-          auto s = ctrl_->RingSnapshot();
-          return s && pred(*s);
-        },
-        std::chrono::milliseconds(timeout_ms));
+    const int64_t end = testing::MonoMs() + timeout_ms;
+    while (testing::MonoMs() < end) {
+      auto s = ctrl_->RingSnapshot();
+      if (s && pred(*s)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   static constexpr int64_t kIds[3] = {11, 12, 13};
@@ -118,8 +118,11 @@ TEST_F(RingLineTest, FailoverWhenAnEndIsCutOffAndReturnHomeWhenItComesBack) {
   }));
   // Commands reach the devices over the other end.
   ASSERT_TRUE(ctrl_->SubmitCommand(12, OutputCommand{1, 2, 0}).ok());
-  EXPECT_TRUE(acs::testing::WaitUntil([&] { return bus_.device(1)->State().outputs[1]; },
-                                      std::chrono::seconds(3)));
+  const int64_t end = testing::MonoMs() + 3000;
+  while (testing::MonoMs() < end && !bus_.device(1)->State().outputs[1]) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(bus_.device(1)->State().outputs[1]);
 
   const size_t from = ring_->Count();
   ASSERT_TRUE(bus_.Plug(0).ok());
@@ -182,11 +185,10 @@ TEST_F(RingLineTest, FlappingBusRaisesTheEchoFlapAlarm) {
   ASSERT_TRUE(ctrl_->SubmitCommand(0, SetRespTimeoutCommand{40}).ok());
   bool raised = false;
   for (int i = 0; i < 14 && !raised; ++i) {
-    // Each cut lasts until the echo is lost, each join until it is back.
     bus_.Cut(0);
-    WaitSnapshot([](const RedundancySnapshot& s) { return !s.primary.echo; }, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     bus_.Join(0);
-    WaitSnapshot([](const RedundancySnapshot& s) { return s.primary.echo; }, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     raised =
         ring_
             ->Find([](const RedundancyEvent& e) {
