@@ -324,7 +324,8 @@ TEST_F(ControllerTest, RawSessionPausesPollingAndDelaysCommands) {
   EXPECT_FALSE(line_.devices[0]->State().outputs[0]);  // queued behind the session
   ASSERT_TRUE((*session)->Close().ok());
   ASSERT_TRUE((*session)->Close().ok());  // only the first has an effect
-  acs::testing::WaitUntil([&] { return line_.devices[0]->State().outputs[2]; },
+  // The bit is read while the state it belongs to still lives.
+  acs::testing::WaitUntil([&]() -> bool { return line_.devices[0]->State().outputs[2]; },
                           std::chrono::seconds(3));
   auto st = line_.devices[0]->State();
   EXPECT_TRUE(st.outputs[0]);
