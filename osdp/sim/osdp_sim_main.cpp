@@ -1,18 +1,8 @@
 // osdp-sim: OSDP peripheral devices on a pseudo-terminal or a TCP port.
 //
-//   osdp-sim [--pty | --tcp PORT] [--baud N] --device DEVICE [--device DEVICE ...]
-//   DEVICE:
-//   ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N][,rxbuf=N][,cmdscb][,keyackplain][,toneneedson]
-//     rxbuf: receive buffer reported to the panel; longer frames are dropped unanswered
-//     keyackplain: KEYSET is answered with a plain ACK and the session ends
-//     toneneedson: a buzzer tone with an on-time of 0 is refused with a NAK
-//     cmdscb: secured replies without data carry the command block type 0x15
-//
-// Prints "pty PATH" or "tcp PORT", then "ready". Reads control lines on standard input:
-//   card ADDR HEX BITS [FORMAT]   keys ADDR DIGITS   input ADDR N 0|1   tamper ADDR 0|1
-//   fault ADDR none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak [COUNT]   silent ADDR MS
-//   noise off|idle|reply|both   state ADDR   quit
-// Each control line is answered with one line ("ok", "error: ...", or the state).
+// Prints "pty PATH" or "tcp PORT", then "ready", and reads control lines on standard input; each
+// is answered with one line ("ok", "error: ...", or the state). `osdp-sim --help` describes the
+// options and the control lines (kHelp below).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +17,42 @@ using acs::osdp::Bytes;
 using namespace acs::osdp::sim;
 
 namespace {
+
+constexpr const char* kHelp =
+    R"(usage: osdp-sim [--pty | --tcp PORT] [--baud N] --device DEVICE [--device DEVICE ...]
+
+  --pty          the bus is a pseudo-terminal (the default); its path is printed as "pty PATH"
+  --tcp PORT     the bus is a TCP port on 127.0.0.1 (0: any free port), printed as "tcp PORT"
+  --baud N       the line's speed (default 9600); devices start at it unless they name their own
+  --device DEVICE  one device; give it again for more. Two devices may share an address when
+                 they start at different speeds (an address conflict for a bus scan to resolve).
+
+DEVICE: ADDR[,OPTION...], ADDR 0..126, options:
+  key=32HEX      installed secure-channel base key (then SCBK-D is refused unless install)
+  install        also accepts a handshake on SCBK-D, so a key can be installed
+  secure         refuses application commands outside the secure channel
+  serial=N       serial number (default 4096 + ADDR); names the device in control lines too
+  baud=N         the device's own speed at start, 1200..921600 (another speed than the line's)
+  vendor=HEX     vendor code, up to 6 hex digits (default A14C0D, the vendor reader family that
+                 answers its vendor commands); another code makes a reader of another make
+  model=N        model number 0..255 (default 1; 7 is the reader with the reader profile)
+  version=N      device version 0..255 (default 1)
+  fw=M.m.b       firmware version at start (default 1.0.0); a file written to the device and
+                 activated becomes its firmware, its version the file's first three bytes
+  restartms=N    how long the device stays silent when it restarts after an activation
+                 (default 3000)
+  rxbuf=N        receive buffer reported to the panel; longer frames are dropped unanswered
+  cmdscb         secured replies without data carry the command block type 0x15
+  keyackplain    KEYSET is answered with a plain ACK and the session ends
+  toneneedson    a buzzer tone with an on-time of 0 is refused with a NAK
+
+Control lines (DEV is the device's address now, or serial=N for the device of that serial):
+  card DEV HEX BITS [FORMAT]   keys DEV DIGITS   input DEV N 0|1   tamper DEV 0|1
+  fault DEV none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak [COUNT]   silent DEV MS
+  vendor DEV CODEHEX STATUS    the status of the device's replies to that vendor command
+                               (0 accepted, 1..255 refused, -1 acknowledged but never answered)
+  noise off|idle|reply|both    state DEV    quit
+)";
 
 bool ParseHex(const std::string& s, Bytes* out) {
   if (s.size() % 2) return false;
@@ -87,6 +113,36 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
       if (!ParseInt(part.substr(5), 1200, 921600, &v))
         return acs::InvalidArgumentError("baud must be a number");
       c.baud = int(v);
+    } else if (part.starts_with("vendor=")) {
+      const std::string hex = part.substr(7);
+      char* end = nullptr;
+      unsigned long code = std::strtoul(hex.c_str(), &end, 16);
+      if (hex.empty() || hex.size() > 6 || *end != '\0' || hex[0] == '-' || hex[0] == '+')
+        return acs::InvalidArgumentError("vendor must be up to 6 hex digits");
+      c.id.vendor_code = uint32_t(code);
+    } else if (part.starts_with("model=")) {
+      if (!ParseInt(part.substr(6), 0, 255, &v))
+        return acs::InvalidArgumentError("model must be a number 0..255");
+      c.id.model = uint8_t(v);
+    } else if (part.starts_with("version=")) {
+      if (!ParseInt(part.substr(8), 0, 255, &v))
+        return acs::InvalidArgumentError("version must be a number 0..255");
+      c.id.version = uint8_t(v);
+    } else if (part.starts_with("fw=")) {
+      std::stringstream fw(part.substr(3));
+      std::string n[3];
+      long parsed[3] = {0, 0, 0};
+      bool ok = std::getline(fw, n[0], '.') && std::getline(fw, n[1], '.') &&
+                std::getline(fw, n[2]) && fw.peek() == EOF;
+      for (int i = 0; ok && i < 3; ++i) ok = ParseInt(n[i], 0, 255, &parsed[i]);
+      if (!ok) return acs::InvalidArgumentError("fw must be M.m.b, each 0..255");
+      c.id.fw_major = uint8_t(parsed[0]);
+      c.id.fw_minor = uint8_t(parsed[1]);
+      c.id.fw_build = uint8_t(parsed[2]);
+    } else if (part.starts_with("restartms=")) {
+      if (!ParseInt(part.substr(10), 0, 600000, &v))
+        return acs::InvalidArgumentError("restartms must be a number 0..600000");
+      c.activation_restart_ms = int(v);
     } else if (part.starts_with("rxbuf=")) {
       if (!ParseInt(part.substr(6), 64, 65535, &v))
         return acs::InvalidArgumentError("rxbuf must be a number 64..65535");
@@ -106,11 +162,30 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
   return c;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: osdp-sim [--pty | --tcp PORT] [--baud N] --device "
-               "ADDR[,key=HEX][,install][,secure]\n");
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "osdp-sim: %s\n%s", why.c_str(), kHelp);
   return 2;
+}
+
+// The devices as started, with the serial numbers that name them in control lines.
+struct Started {
+  uint32_t serial;
+  std::shared_ptr<Device> dev;
+};
+
+// The device a control line names: "serial=N", or the address it answers at now.
+std::shared_ptr<Device> Named(const Bus& bus, const std::vector<Started>& devices,
+                              const std::string& name) {
+  long v = 0;
+  if (name.starts_with("serial=")) {
+    if (!ParseInt(name.substr(7), 0, 0xFFFFFFFFL, &v)) return nullptr;
+    for (const Started& s : devices) {
+      if (s.serial == uint32_t(v)) return s.dev;
+    }
+    return nullptr;
+  }
+  if (!ParseInt(name, 0, 126, &v)) return nullptr;
+  return bus.Find(uint8_t(v));
 }
 
 }  // namespace
@@ -122,31 +197,48 @@ int main(int argc, char** argv) {
   std::vector<std::string> device_args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--pty") {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--pty") {
       use_tcp = false;
     } else if (a == "--tcp" && i + 1 < argc) {
+      long v = 0;
+      if (!ParseInt(argv[++i], 0, 65535, &v)) return Usage("--tcp needs a port number 0..65535");
       use_tcp = true;
-      port = std::atoi(argv[++i]);
+      port = int(v);
     } else if (a == "--baud" && i + 1 < argc) {
-      baud = std::atoi(argv[++i]);
+      long v = 0;
+      if (!ParseInt(argv[++i], 1200, 921600, &v))
+        return Usage("--baud needs a number 1200..921600");
+      baud = int(v);
     } else if (a == "--device" && i + 1 < argc) {
       device_args.push_back(argv[++i]);
     } else {
-      return Usage();
+      return Usage("unknown or incomplete argument: " + a);
     }
   }
-  if (device_args.empty()) return Usage();
+  if (device_args.empty()) return Usage("at least one --device is needed");
   Bus::Options opt;
   opt.baud = baud;
   opt.check_line_baud = !use_tcp;
   Bus bus(opt);
+  std::vector<Started> devices;
   for (const auto& s : device_args) {
     auto c = ParseDevice(s, baud);
     if (!c.ok()) {
       std::fprintf(stderr, "osdp-sim: %s\n", c.status().message().c_str());
       return 2;
     }
-    bus.Add(std::make_shared<Device>(*c));
+    for (const Started& other : devices) {
+      if (other.serial == c->id.serial) {
+        std::fprintf(stderr, "osdp-sim: two devices with serial %u (give one its own serial=)\n",
+                     c->id.serial);
+        return 2;
+      }
+    }
+    devices.push_back({c->id.serial, std::make_shared<Device>(*c)});
+    bus.Add(devices.back().dev);
   }
   if (use_tcp) {
     auto p = bus.StartTcp(port);
@@ -169,8 +261,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     std::stringstream ss(line);
-    std::string cmd;
-    int addr = -1;
+    std::string cmd, name;
     ss >> cmd;
     if (cmd.empty()) continue;
     if (cmd == "quit") break;
@@ -189,8 +280,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
-    ss >> addr;
-    auto dev = addr >= 0 ? bus.Find(uint8_t(addr)) : nullptr;
+    ss >> name;
+    auto dev = Named(bus, devices, name);
     std::string reply = "ok";
     if (!dev) {
       reply = "error: no device at that address";
@@ -235,6 +326,17 @@ int main(int argc, char** argv) {
       } else {
         dev->SetSilentFor(ms);
       }
+    } else if (cmd == "vendor") {
+      std::string code;
+      int status = -2;
+      ss >> code >> status;
+      char* end = nullptr;
+      unsigned long c = std::strtoul(code.c_str(), &end, 16);
+      if (code.empty() || code.size() > 2 || *end != '\0' || status < -1 || status > 255) {
+        reply = "error: vendor needs a command code in hex and a status -1..255";
+      } else {
+        dev->SetVendorAnswer(uint8_t(c), status);
+      }
     } else if (cmd == "state") {
       DeviceState s = dev->State();
       std::ostringstream o;
@@ -244,7 +346,12 @@ int main(int argc, char** argv) {
         << " secure=" << (s.secure ? (s.secure_on_default ? "scbkd" : "scbk") : "off")
         << " keysets=" << s.keysets << " files=" << s.files_done << " file_size=" << s.file.size()
         << " polls=" << s.polls << " plain=" << s.plain_commands
-        << " oversize=" << s.oversize_dropped;
+        << " oversize=" << s.oversize_dropped << " activations=" << s.activations;
+      const Device::VendorState vs = dev->Vendor();
+      o << " resets=" << vs.factory_resets << " keyclears=" << vs.key_clears;
+      for (const Started& st : devices) {
+        if (st.dev == dev) o << " serial=" << st.serial;
+      }
       reply = o.str();
     } else {
       reply = "error: unknown command";

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/testing/wait.h"
 #include "osdp/sim/pd_sim.h"
 #include "osdp/tests/line_harness.h"
 
@@ -50,7 +51,10 @@ TEST(LineLayerSupport, UnansweredCommandAgeAndLinkStatistics) {
   ASSERT_EQ(line.With([](osdp_t* c) { return osdp_cp_set_link_stats_window(c, 2); }), 0);
   ASSERT_TRUE(line.WaitOnline(0, 3000));
   d->SetFault(sim::Fault::kNoReply);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto streak = [&] {
+    return line.With([](osdp_t* c) { return osdp_cp_get_poll_timeout_streak(c, 0); });
+  };
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return streak() > 1; }, std::chrono::seconds(3)));
   auto stamps = [&] {
     return line.With([](osdp_t* c) {
       return std::make_pair(osdp_cp_get_pd_last_cmd_tstamp(c, 0),
@@ -58,19 +62,22 @@ TEST(LineLayerSupport, UnansweredCommandAgeAndLinkStatistics) {
     });
   };
   auto [cmd1, link1] = stamps();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // More polls go unanswered.
+  const int streak1 = streak();
+  ASSERT_TRUE(
+      acs::testing::WaitUntil([&] { return streak() >= streak1 + 2; }, std::chrono::seconds(3)));
   auto [cmd2, link2] = stamps();
   EXPECT_EQ(cmd1, cmd2);
   EXPECT_LT(link2, cmd2);
   EXPECT_GT(line.With([](osdp_t* c) { return osdp_cp_get_poll_timeout_streak(c, 0); }), 1);
   d->SetFault(sim::Fault::kNone, 0);
-  const int64_t end = testing::MonoMs() + 3000;
   int64_t cmd3 = 0, link3 = 0;
-  while (testing::MonoMs() < end) {
-    std::tie(cmd3, link3) = stamps();
-    if (link3 >= cmd3 && cmd3 > cmd2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  acs::testing::WaitUntil(
+      [&] {
+        std::tie(cmd3, link3) = stamps();
+        return link3 >= cmd3 && cmd3 > cmd2;
+      },
+      std::chrono::seconds(3));
   EXPECT_GE(link3, cmd3);
   EXPECT_EQ(line.With([](osdp_t* c) { return osdp_cp_get_poll_timeout_streak(c, 0); }), 0);
   ASSERT_TRUE(line.WaitEvent(
@@ -95,15 +102,14 @@ TEST(LineLayerSupport, PdMovesToAnotherChannelWhileRunning) {
   EXPECT_EQ(line.With([](osdp_t* c) { return osdp_cp_get_pd_channel_id(c, 0); }), 2);
   const size_t from = line.EventCount();
   const int polls = d->State().polls;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_GT(d->State().polls, polls + 3);
+  EXPECT_TRUE(acs::testing::WaitUntil([&] { return d->State().polls > polls + 3; },
+                                      std::chrono::seconds(3)));
   EXPECT_FALSE(line.WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 10, from));
   // The first line is not needed any more.
   first.bus->Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int polls2 = d->State().polls;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GT(d->State().polls, polls2);
+  EXPECT_TRUE(
+      acs::testing::WaitUntil([&] { return d->State().polls > polls2; }, std::chrono::seconds(3)));
   osdp_channel bad{};
   EXPECT_LT(line.With([&](osdp_t* c) { return osdp_cp_set_pd_channel(c, 0, &bad); }), 0);
   EXPECT_LT(line.With([&](osdp_t* c) { return osdp_cp_set_pd_channel(c, 4, &ch2); }), 0);

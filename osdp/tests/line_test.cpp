@@ -272,8 +272,8 @@ TEST_F(LineTest, ManufacturerCommandAndComset) {
   osdp_cmd o{};
   o.id = OSDP_CMD_OUTPUT;
   o.output = {0, 2, 0};
-  for (int i = 0; i < 50 && line_->Submit(0, o) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(
+      acs::testing::WaitUntil([&] { return line_->Submit(0, o) == 0; }, std::chrono::seconds(1)));
   EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
   EXPECT_EQ(devices_[0]->State().address, 9);
 }
@@ -448,12 +448,14 @@ TEST_F(LineTest, FileTransferCompletes) {
   ASSERT_EQ(line_->Submit(0, ft), 0);
   int state = 0, size = 0, offset = 0, errors = 0;
   uint32_t flags = 0;
-  for (int i = 0; i < 300 && state != OSDP_FILE_TX_STATE_DONE; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    line_->With([&](osdp_t* c) {
-      return osdp_get_file_tx_status_ex(c, 0, &size, &offset, &state, &errors, &flags);
-    });
-  }
+  acs::testing::WaitUntil(
+      [&] {
+        line_->With([&](osdp_t* c) {
+          return osdp_get_file_tx_status_ex(c, 0, &size, &offset, &state, &errors, &flags);
+        });
+        return state == OSDP_FILE_TX_STATE_DONE;
+      },
+      std::chrono::seconds(6));
   ASSERT_EQ(state, OSDP_FILE_TX_STATE_DONE);
   EXPECT_EQ(size, 3000);
   EXPECT_EQ(offset, 3000);
@@ -517,9 +519,8 @@ TEST_F(LineTest, FileTransferDelayKeepsPolling) {
     ft.id = OSDP_CMD_FILE_TX;
     ft.file_tx.id = 1;
     ASSERT_EQ(line_->Submit(0, ft), 0);
-    for (int i = 0; i < 500 && devices_[0]->State().file_bytes == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    acs::testing::WaitUntil([&] { return devices_[0]->State().file_bytes > 0; },
+                            std::chrono::seconds(1));
     ASSERT_GT(devices_[0]->State().file_bytes, 0u);
     const int polls_at_start = devices_[0]->State().polls;
     devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
@@ -567,17 +568,15 @@ TEST_F(LineTest, SimulatorDropsOverlongFrames) {
   // The line is non-blocking and shared with the control panel's own writes: retry until the
   // junk is out.
   size_t sent = 0;
-  for (int i = 0; i < 500 && sent < sizeof junk; ++i) {
-    ssize_t n = write(fd_, junk + sent, sizeof junk - sent);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  acs::testing::WaitUntil(
+      [&] {
+        ssize_t n = write(fd_, junk + sent, sizeof junk - sent);
+        if (n > 0) sent += static_cast<size_t>(n);
+        return sent == sizeof junk;
+      },
+      std::chrono::seconds(1));
   ASSERT_EQ(sent, sizeof junk);
-  for (int i = 0; i < 500 && bus_->frames_dropped() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  acs::testing::WaitUntil([&] { return bus_->frames_dropped() > 0; }, std::chrono::seconds(5));
   // The control panel keeps polling on the same line, so the junk may also break one of its
   // frames: at least the overlong one is dropped, and the bus recovers.
   EXPECT_GE(bus_->frames_dropped(), 1u);
@@ -708,9 +707,8 @@ TEST_F(LineTest, SecuredBusyKeepsTheSession) {
   ASSERT_TRUE(line_->WaitOnline(0, 3000));
   size_t from = line_->EventCount();
   devices_[0]->SetFault(sim::Fault::kBusySecured, 4, kCmdPoll);
-  for (int i = 0; i < 200 && devices_[0]->State().busy_replies < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  acs::testing::WaitUntil([&] { return devices_[0]->State().busy_replies >= 4; },
+                          std::chrono::seconds(2));
   ASSERT_EQ(devices_[0]->State().busy_replies, 4);
   osdp_cmd o{};
   o.id = OSDP_CMD_OUTPUT;
@@ -750,8 +748,7 @@ TEST_F(LineTest, ShortSilenceRidesThroughAndUnpluggingFailsEveryCommand) {
   ft.id = OSDP_CMD_FILE_TX;
   ft.file_tx.id = 1;
   ASSERT_EQ(line_->Submit(0, ft), 0);
-  for (int i = 0; i < 200 && FileTx(0).offset == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  acs::testing::WaitUntil([&] { return FileTx(0).offset > 0; }, std::chrono::seconds(2));
   ASSERT_GT(FileTx(0).offset, 0);
 
   from = line_->EventCount();

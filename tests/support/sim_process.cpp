@@ -61,7 +61,11 @@ std::string SimProcess::Send(const std::string& line) {
 }
 
 std::string SimProcess::StateField(int addr, const std::string& field) {
-  std::istringstream in(Send("state " + std::to_string(addr)));
+  return StateField(std::to_string(addr), field);
+}
+
+std::string SimProcess::StateField(const std::string& device, const std::string& field) {
+  std::istringstream in(Send("state " + device));
   std::string word;
   in >> word;
   if (word != "state") return "";

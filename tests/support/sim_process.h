@@ -36,6 +36,8 @@ class SimProcess {
   std::string Secure(int addr);
   // One field ("outputs", "secure", "polls", ...) of the device's "state" line, "" when missing.
   std::string StateField(int addr, const std::string& field);
+  // The same for the device a control line names ("serial=N" or an address).
+  std::string StateField(const std::string& device, const std::string& field);
 
  private:
   SimProcess() = default;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/testing/wait.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
 namespace acs::osdpsvc::discovery {
@@ -75,17 +76,17 @@ class ScanLine {
     if (!(*s)->RawWrite(frame).ok()) return false;
     osdp::Bytes buf;
     uint8_t chunk[256];
-    for (int i = 0; i < 200; ++i) {
-      int n = (*s)->RawRead(chunk);
-      if (n > 0) buf.insert(buf.end(), chunk, chunk + n);
-      for (;;) {
-        auto r = osdp::TryExtractPacket(buf);
-        if (r.packet && (r.packet->addr & 0x7F) == addr) return true;
-        if (!r.progress) break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return acs::testing::WaitUntil(
+        [&] {
+          int n = (*s)->RawRead(chunk);
+          if (n > 0) buf.insert(buf.end(), chunk, chunk + n);
+          for (;;) {
+            auto r = osdp::TryExtractPacket(buf);
+            if (r.packet && (r.packet->addr & 0x7F) == addr) return true;
+            if (!r.progress) return false;
+          }
+        },
+        1s);
   }
 
   std::unique_ptr<osdp::sim::Bus> bus;

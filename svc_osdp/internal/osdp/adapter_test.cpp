@@ -12,6 +12,8 @@
 #include <deque>
 
 #include "common/log/log.h"
+#include "common/testing/thread_state.h"
+#include "common/testing/wait.h"
 #include "svc_osdp/internal/osdp/bridge.h"
 #include "svc_osdp/internal/osdp/controller.h"
 #include "svc_osdp/internal/osdp/serial_adapter.h"
@@ -168,10 +170,8 @@ TEST(SerialAdapter, ReceiveTaskFeedsTapsActivityAndRing) {
   }
   Bytes out(8);
   int n = 0;
-  for (int i = 0; i < 200 && n == 0; ++i) {
-    n = a.ReadFromBuffer(out);
-    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  acs::testing::WaitUntil([&] { return (n = a.ReadFromBuffer(out)) != 0; },
+                          std::chrono::seconds(1));
   ASSERT_EQ(n, 3);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
   EXPECT_EQ(t2[0], (Bytes{1, 2, 3}));
@@ -189,6 +189,10 @@ TEST(SerialAdapter, ReceiveTaskDoesNotSpinOnAPortClosedUnderIt) {
   SerialAdapter a(port);
   a.Start();
   port->Close().IgnoreError();
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return a.StatsSnapshot().read_errors >= 1; },
+                                      std::chrono::seconds(2)));
+  // Kept as a sleep: the check is that nothing more happens (no read spinning on the closed
+  // port); there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(a.StatsSnapshot().read_errors, 1u);
   a.Stop();
@@ -310,6 +314,8 @@ TEST(SerialClientPort, BackoffReportsAndCloseWakesTheReader) {
     IoResult r = port->Read(buf);
     EXPECT_TRUE(IsEndOfStream(r.status));
   });
+  // Kept as a sleep: the check is that nothing happens (no further report during the back-off);
+  // there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sink.All().size(), 1u);
   ASSERT_TRUE(port->Close().ok());
@@ -332,11 +338,16 @@ TEST(SerialClientPort, OpensAPseudoTerminalAndAnOrderlyCloseReportsNoFailure) {
   uint8_t buf[8];
   IoResult r = port->Read(buf);
   ASSERT_EQ(r.n, 2);
+  std::atomic<pid_t> tid{0};
   std::thread reader([&] {
+    tid = acs::testing::CurrentThreadId();
     uint8_t b[8];
     EXPECT_TRUE(IsEndOfStream(port->Read(b).status));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The reader waits in its read before the close.
+  EXPECT_TRUE(acs::testing::WaitUntil(
+      [&] { return tid.load() != 0 && acs::testing::ThreadSleeps(tid.load()); },
+      std::chrono::seconds(2)));
   port->Close().IgnoreError();
   reader.join();
   auto ev = sink.All();
@@ -388,9 +399,8 @@ TEST(SerialClientPort, InputFlushedUnderAReadKeepsTheDeviceAndAHangUpDropsIt) {
   EXPECT_TRUE(port->IsConnected());
 
   close(m);  // the terminal hangs up
-  for (int i = 0; i < 500 && sink.Count("connect_failed") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  acs::testing::WaitUntil([&] { return sink.Count("connect_failed") > 0; },
+                          std::chrono::seconds(5));
   auto failed = sink.Last("connect_failed");
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->cause, "serial device closed (EOF)");

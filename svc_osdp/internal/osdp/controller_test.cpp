@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/log/log.h"
+#include "common/testing/wait.h"
 #include "svc_osdp/internal/osdp/bridge.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
@@ -61,12 +62,8 @@ class ControllerTest : public ::testing::Test {
     return -1;
   }
   static bool WaitLogged(const std::string& needle, int timeout_ms = 3000) {
-    const int64_t end = testing::MonoMs() + timeout_ms;
-    while (testing::MonoMs() < end) {
-      if (Logged(needle)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return acs::testing::WaitUntil([&] { return Logged(needle); },
+                                   std::chrono::milliseconds(timeout_ms));
   }
 
   bool WaitAck(int64_t id, int cmd, size_t from, int timeout_ms = 3000) {
@@ -316,27 +313,29 @@ TEST_F(ControllerTest, RawSessionPausesPollingAndDelaysCommands) {
   Bytes frame = osdp::EncodeFrame(f);
   ASSERT_EQ((*session)->RawWrite(frame).n, int(frame.size()));
   Bytes got;
-  const int64_t end = testing::MonoMs() + 2000;
-  while (testing::MonoMs() < end && got.size() < 8) {
-    uint8_t buf[64];
-    int n = (*session)->RawRead(buf);
-    got.insert(got.end(), buf, buf + n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  acs::testing::WaitUntil(
+      [&] {
+        uint8_t buf[64];
+        int n = (*session)->RawRead(buf);
+        if (n > 0) got.insert(got.end(), buf, buf + n);
+        return got.size() >= 8;
+      },
+      std::chrono::seconds(2));
   ASSERT_GE(got.size(), 8u);
   EXPECT_EQ(got[1], 0x81);  // the reply of address 1
   // Our frame was answered, and the loop sends nothing while the session lasts.
   const int after = line_.devices[0]->State().polls;
   EXPECT_GE(after, polls + 1);
+  // Kept as a sleep: the check is that nothing happens (no POLL of the loop while the session
+  // lasts); there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(line_.devices[0]->State().polls, after);
   EXPECT_FALSE(line_.devices[0]->State().outputs[0]);  // queued behind the session
   ASSERT_TRUE((*session)->Close().ok());
   ASSERT_TRUE((*session)->Close().ok());  // only the first has an effect
-  const int64_t until = testing::MonoMs() + 3000;
-  while (testing::MonoMs() < until && !line_.devices[0]->State().outputs[2]) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The bit is read while the state it belongs to still lives.
+  acs::testing::WaitUntil([&]() -> bool { return line_.devices[0]->State().outputs[2]; },
+                          std::chrono::seconds(3));
   auto st = line_.devices[0]->State();
   EXPECT_TRUE(st.outputs[0]);
   EXPECT_TRUE(st.outputs[2]);
@@ -358,16 +357,14 @@ TEST_F(ControllerTest, FileTransferThroughASource) {
                 .rfind("file source not accessible: ", 0),
             0u);
   ASSERT_TRUE(line_.ctrl->StartFileTransfer(9, 1, tmpl).ok());
-  const int64_t end = testing::MonoMs() + 8000;
   FileTxStatus st;
-  while (testing::MonoMs() < end) {
-    auto s = line_.ctrl->QueryFileTxStatus(9);
-    if (s.ok()) {
-      st = *s;
-      if (st.done) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  acs::testing::WaitUntil(
+      [&] {
+        auto s = line_.ctrl->QueryFileTxStatus(9);
+        if (s.ok()) st = *s;
+        return s.ok() && st.done;
+      },
+      std::chrono::seconds(8));
   EXPECT_TRUE(st.done);
   EXPECT_EQ(st.size, 1500);
   EXPECT_EQ(st.offset, 1500);
@@ -381,13 +378,13 @@ TEST_F(ControllerTest, FileTransferThroughASource) {
       line_.ctrl
           ->SubmitCommand(0, ReconfigureCommand{{{10, 1, {}, kFlagEnableNotification}}, 115200})
           .ok());
-  const int64_t until = testing::MonoMs() + 2000;
   Status gone;
-  while (testing::MonoMs() < until) {
-    gone = line_.ctrl->QueryFileTxStatus(9).status();
-    if (gone.message() == "unknown device id 9") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  acs::testing::WaitUntil(
+      [&] {
+        gone = line_.ctrl->QueryFileTxStatus(9).status();
+        return gone.message() == "unknown device id 9";
+      },
+      std::chrono::seconds(2));
   EXPECT_EQ(gone.message(), "unknown device id 9");
   EXPECT_EQ(line_.ctrl->QueryFileTxStatus(10).status().message(),
             "file ops not registered for device 10");

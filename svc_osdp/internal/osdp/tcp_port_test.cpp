@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "common/log/log.h"
+#include "common/testing/thread_state.h"
 #include "common/testing/wait.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 #include "svc_osdp/internal/osdp/sink_log.h"
@@ -199,13 +200,15 @@ TEST(TcpPort, ControllerReconnectsWhenTheGatewayReturns) {
 
 TEST(TcpPort, GatewayHelloThenOsdpBytes) {
   Listener l;
+  std::atomic<bool> done{false};
   std::thread gw([&] {
     int c = l.Accept();
     std::string hello =
         R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"Acme","model":"G2","fwVersion":"1.2","serial":"S9","controlPort":4002})"
         "\n\x53\x01";
     (void)!write(c, hello.data(), hello.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The gateway stays connected until the test has read what it sent.
+    acs::testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10));
     close(c);
   });
   auto port = std::make_shared<TcpClientPort>(l.Addr(), true, nullptr, Fast());
@@ -223,6 +226,7 @@ TEST(TcpPort, GatewayHelloThenOsdpBytes) {
   IoResult r = port->Read(buf);
   ASSERT_GE(r.n, 1);
   EXPECT_EQ(buf[0], 0x53);
+  done = true;
   port->Close().IgnoreError();
   gw.join();
 }
@@ -288,7 +292,9 @@ TEST(TcpPort, OrderlyCloseReportsNoFailureAndAHangUpDoes) {
     ASSERT_TRUE(port->WaitReady(std::chrono::seconds(3)).ok());
     gw.join();
     std::atomic<bool> ended{false};
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+      tid = acs::testing::CurrentThreadId();
       uint8_t b[8];
       EXPECT_TRUE(IsEndOfStream(port->Read(b).status));
       ended = true;
@@ -300,8 +306,10 @@ TEST(TcpPort, OrderlyCloseReportsNoFailureAndAHangUpDoes) {
                                           std::chrono::milliseconds(3000)));
       EXPECT_FALSE(ended.load());  // the reader redials rather than failing
     } else {
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(50));  // let the reader block in its read
+      // The reader waits in its read before the close.
+      EXPECT_TRUE(acs::testing::WaitUntil(
+          [&] { return tid.load() != 0 && acs::testing::ThreadSleeps(tid.load()); },
+          std::chrono::seconds(3)));
     }
     port->Close().IgnoreError();
     reader.join();
@@ -312,18 +320,22 @@ TEST(TcpPort, OrderlyCloseReportsNoFailureAndAHangUpDoes) {
 
 TEST(TcpPort, ResetInputBufferDrainsStaleBytes) {
   Listener l;
+  std::atomic<bool> written{false}, done{false};
   std::thread gw([&] {
     int c = l.Accept();
     Bytes junk(3000, 0xEE);
     (void)!write(c, junk.data(), junk.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    written = true;
+    // The gateway stays connected until the test has drained the bytes.
+    acs::testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10));
     close(c);
   });
   auto port = std::make_shared<TcpClientPort>(l.Addr(), false, nullptr, Fast());
   std::vector<std::string> log;
   SetLogSink([&](std::string_view s) { log.emplace_back(s); });
   ASSERT_TRUE(port->WaitReady(std::chrono::seconds(3)).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // On loopback the bytes are in the port's socket once the gateway's write has returned.
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return written.load(); }, std::chrono::seconds(3)));
   port->SetStaleRxToleranceForTest(false);
   ASSERT_TRUE(port->ResetInputBuffer().ok());
   port->SetStaleRxToleranceForTest(true);
@@ -333,6 +345,7 @@ TEST(TcpPort, ResetInputBufferDrainsStaleBytes) {
   for (const auto& s : log)
     drained = drained || s.find("dropped 3000 stale bytes") != std::string::npos;
   EXPECT_TRUE(drained);
+  done = true;
   port->Close().IgnoreError();
   gw.join();
 }

@@ -1200,6 +1200,15 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
     }
   }
 
+  // The device restarts on its new firmware. A restart shorter than the offline time only
+  // restarts its link, and the panel would keep the identity it read before the write: the link
+  // is started afresh, so that the device's return is identified and its new version read.
+  Status relink = ctrl->SubmitCommand(device_id, osdpline::DisablePDCommand{});
+  if (relink.ok()) relink = ctrl->SubmitCommand(device_id, osdpline::EnablePDCommand{});
+  if (!relink.ok()) {
+    ACS_LOGF("firmware_write: deviceId=%lld link restart after activation failed: %s",
+             static_cast<long long>(device_id), relink.message().c_str());
+  }
   progress("verifying_pdid", 100, Json::object());
   const std::string previous = FwVersionText(d->passport);
   auto [version, verdict] = VerifyPostFlashFirmware(cancel, flasher, device_id, previous);

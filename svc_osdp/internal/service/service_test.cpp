@@ -11,6 +11,7 @@
 #include "common/json/json.h"
 #include "common/sync/cancel.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "svc_osdp/internal/service/applog.h"
 #include "svc_osdp/internal/service/commands.h"
 #include "svc_osdp/internal/service/config.h"
@@ -292,13 +293,38 @@ TEST(RuntimeState, LineOperationsScopesShieldsAndRelease) {
   op.release();
   EXPECT_EQ(rt->CurrentPhaseStatus().transition_kind, "resume_runtime");
   EXPECT_TRUE(rt->ConsumerStatusShieldActive());
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(rt->CurrentPhaseStatus().phase, "normal");
+  EXPECT_TRUE(testing::WaitUntil([&] { return rt->CurrentPhaseStatus().phase == "normal"; }, 5s));
   EXPECT_FALSE(rt->ConsumerStatusShieldActive());
   auto fix = rt->BeginLineOperation(3, "change_address");
   ASSERT_TRUE(fix.started);
   EXPECT_FALSE(rt->TransportStatusShieldActive());
   fix.release();
+}
+
+// The identity and capabilities a device reports of itself are in the selection at once, for
+// the configured devices as for all: a bus scan takes the serial numbers of the configured
+// readers from there.
+TEST(RuntimeState, AReportedIdentityIsInTheSelectionAtOnce) {
+  Selection sel;
+  sel.line_a = Line(1, "USB", "/dev/ttyS0");
+  sel.devices = {Dev(9, 1, 1), Dev(10, 1, 2)};
+  sel.configured = sel.devices;
+  auto rt = State(sel, std::make_shared<RecordingCommander>());
+  DevicePassport p;
+  p.vendor_code = 0xA14C0D;
+  p.serial_number = 4097;
+  rt->UpdatePassport(9, p);
+  rt->UpdateCapabilities(9, Json::object({{"contactsCount", 4}}));
+  Selection now = rt->CurrentSelection();
+  for (const auto* list : {&now.devices, &now.configured}) {
+    ASSERT_EQ(list->size(), 2u);
+    const DeviceDTO& d = (*list)[0];
+    ASSERT_TRUE(d.passport.has_value());
+    EXPECT_EQ(d.passport->serial_number, 4097);
+    EXPECT_EQ(d.passport->vendor_code, 0xA14C0D);
+    EXPECT_EQ(d.capabilities, Json::object({{"contactsCount", 4}}));
+    EXPECT_FALSE((*list)[1].passport.has_value());
+  }
 }
 
 // Device 9 at address 1 of line 1.
@@ -316,10 +342,10 @@ TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
   rt->SimulateTimedOutput(9, 2, true, 300ms);
   rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, true});  // the device reports it on
   rt->SimulateTimedOutput(9, 2, true, 100ms);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Outputs().size() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(400ms);  // the first simulation's end must not come
+  ASSERT_TRUE(testing::WaitUntil([&] { return cmd->Outputs().size() >= 3; }, 5s));
+  // Kept as a sleep: the check is that nothing happens. The first simulation's end (due 300 ms
+  // after its start) must not come; there is no event to wait for.
+  std::this_thread::sleep_for(400ms);
   auto outs = cmd->Outputs();
   ASSERT_EQ(outs.size(), 3u);
   EXPECT_EQ(outs[2].output_no, 2);
@@ -344,9 +370,7 @@ TEST(RuntimeState, RepeatedSimulatedOutputWhoseStartFailsStillEndsOff) {
   rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, false});
   rt->SimulateTimedOutput(9, 2, true, 200ms);  // on now
   rt->SimulateTimedOutput(9, 2, true, 200ms);  // its start is refused
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Outputs().size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return cmd->Outputs().size() >= 2; }, 5s);
   auto outs = cmd->Outputs();
   ASSERT_EQ(outs.size(), 2u) << "the relay was left on";
   EXPECT_EQ(outs[0].control_code, 2);
@@ -416,9 +440,7 @@ TEST(RuntimeState, OutputStatesAreSettledByTheirAcknowledgement) {
     EXPECT_EQ(cmd->Cmds().size() - before, c.query ? 1u : 0u) << c.output << "/" << c.code;
   }
   const size_t before = cmd->Cmds().size();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Cmds().size() == before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return cmd->Cmds().size() > before; }, 5s);
   auto all = kinds();
   ASSERT_EQ(all.size(), before + 1);
   EXPECT_EQ(all.back(), "ostat");  // the timed output's end
@@ -463,15 +485,13 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   ev.Handle(
       osdpline::OSDPEvent{9, osdpline::kEventLinkStats, osdpline::LinkStatsEvent{10, 5, 0, 0}});
   // The republication publishes the device states after the line states: wait for those.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
   auto dev_states = [&] {
     std::lock_guard<std::mutex> l(mu);
     return std::count_if(sent.begin(), sent.end(), [](const auto& s) {
       return s.first.find("/dev/9") != std::string::npos && s.first.starts_with("FEMO/state/");
     });
   };
-  while (dev_states() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return dev_states() >= 2; }, 5s);
   ASSERT_GE(dev_states(), 2) << "the republication did not run";
   auto states = line_states();
   ASSERT_EQ(states.size(), 2u);
@@ -606,17 +626,11 @@ TEST(ConfigSync, FailedApplyKeepsTheOldSelectionForTheNextTry) {
   sync.SetCoalesce(10ms);
   sync.StartLoop();
   sync.Trigger("poll");
-  auto wait = [&](auto pred) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    return pred();
-  };
-  ASSERT_TRUE(wait([&] { return sync.metrics().failed.load() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sync.metrics().failed.load() == 1; }, 5s));
   EXPECT_EQ(rt->SnapshotDevices().size(), 1u);
   cmd->refuse = false;
   sync.Trigger("poll");
-  ASSERT_TRUE(wait([&] { return sync.metrics().applied.load() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sync.metrics().applied.load() == 1; }, 5s));
   EXPECT_EQ(rt->SnapshotDevices().size(), 2u);
   sync.Stop();
 }
@@ -653,9 +667,7 @@ TEST(ConfigSync, ASliceFetchedBeforeALocalChangeIsFetchedAgain) {
   sync.SetCoalesce(10ms);
   sync.StartLoop();
   sync.Trigger("data_change");
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sync.metrics().applied.load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return sync.metrics().applied.load() > 0; }, 5s);
   sync.Stop();
   EXPECT_EQ(fetches.load(), 2);
   EXPECT_EQ(sync.metrics().applied.load(), 1u);
@@ -688,11 +700,12 @@ TEST(LogManager, LevelsAndLineParsing) {
   (*m)->EmitLine("plain words: no source");
   (*m)->Emit(LogRecord{{}, 7, "", "x", "f", 1, "dropped at level 6"});
   (*m)->Emit(LogRecord{{}, 3, "", "x", "f", 1, "kept"});
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::lock_guard<std::mutex> l(mu);
-    if (lines.size() >= 3) break;
-  }
+  testing::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return lines.size() >= 3;
+      },
+      5s);
   (*m)->Close();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("INFO reload a.cpp:12 start"), std::string::npos) << lines[0];

@@ -188,15 +188,28 @@ std::vector<DeviceDTO> RuntimeState::SnapshotDevices() const {
   return out;
 }
 
+// What a device reports of itself holds at once for everything that reads the selection (a bus
+// scan tells the configured reader from a stranger on its address by the serial number), not only
+// after the next reload brings it back from the back end.
 void RuntimeState::UpdatePassport(int64_t id, const DevicePassport& p) {
   WriterMutexLock l(mu_);
   auto it = dev_by_id_.find(id);
   if (it != dev_by_id_.end()) it->second.passport = p;
+  for (auto* list : {&sel_.devices, &sel_.configured}) {
+    for (auto& d : *list) {
+      if (d.device_id == id) d.passport = p;
+    }
+  }
 }
 
 void RuntimeState::UpdateCapabilities(int64_t id, const json::Json& caps) {
   Json copy = caps.is_object() ? caps : Json::object();
   WriterMutexLock l(mu_);
+  for (auto* list : {&sel_.devices, &sel_.configured}) {
+    for (auto& d : *list) {
+      if (d.device_id == id) d.capabilities = copy;
+    }
+  }
   auto it = dev_by_id_.find(id);
   if (it != dev_by_id_.end()) it->second.capabilities = std::move(copy);
 }
