@@ -158,6 +158,7 @@ PolicyContext Service::PolicyContextAt(const CompiledSnapshot& snap, int64_t ao,
   c.snap = &snap;
   c.live = &live_;
   c.now = host_.Now();
+  c.deadline = std::chrono::steady_clock::now() + kDecisionLiveBudget;
   c.ao = ao;
   c.direction = PassageDirection(host_.ComponentDirection(&snap, ao, component_type, component_no));
   return c;
