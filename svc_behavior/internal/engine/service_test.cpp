@@ -231,6 +231,11 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(ok[0]["payload"]["details"]["permVersion"], 7);
   EXPECT_EQ(ok[0]["payload"]["details"]["trigger"], "startup");
   EXPECT_EQ(ok[0]["source"], "svc_behavior");
+  // Each service event carries an id of its own, so the journal takes a repeated delivery once.
+  auto events = inbox_.Seen("FEMO/event/C1/behavior/1");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_FALSE(events[0]["payload"].value("eventId", "").empty());
+  EXPECT_NE(events[0]["payload"]["eventId"], events[1]["payload"]["eventId"]);
 
   // Read in lower case, enrolled in upper case.
   Card("a1b2");

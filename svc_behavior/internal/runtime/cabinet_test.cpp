@@ -543,7 +543,7 @@ TEST(CabinetReload, ABaselineThatClosesABreachAnnouncesIt) {
   EXPECT_EQ(r.S().state, "idle");
   EXPECT_EQ(r.pub.Lifecycle("breach_cleared").size(), 1u);
   // A back end that refuses the session write holds up no baseline: the write stays owed.
-  r.back.fail = UnavailableError("down");
+  r.back.Fail(UnavailableError("down"));
   r.retained.SetInput(3, kDoorC, false);
   ASSERT_TRUE(r.cabs.HydrateBaseline(CancelToken(), *r.snap).ok());
   EXPECT_EQ(r.S().door_closed, false) << "the reading is kept";
