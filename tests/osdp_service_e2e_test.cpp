@@ -1400,8 +1400,8 @@ TEST_F(OsdpServiceE2E, ARefusedSecondPortLeavesThePrimaryPollingAndDeciding) {
     SCOPED_TRACE(port);
     Json slice =
         rig_.LineSlice(Json::array({Device(5, 1)}), Json::array({Binding(5, "reader", 0, 10, 0)}));
-    slice["lines"][0]["props"] = Json::object(
-        {{"redundancy", Json::object({{"enabled", true}, {"secondaryPort", port}})}});
+    slice["lines"][0]["props"] =
+        Json::object({{"redundancy", Json::object({{"enabled", true}, {"secondaryPort", port}})}});
     rig_.back.SetSlice(slice);
     auto refused = [&](const Json& e) {
       Json p = PayloadOf(e);

@@ -368,6 +368,12 @@ size_t CabinetRecordQueue::Owed() {
   return n;
 }
 
+bool CabinetRecordQueue::Owes(int64_t ao) {
+  MutexLock lock(mu_);
+  auto it = lines_.find(ao);
+  return it != lines_.end() && !it->second.writes.empty();
+}
+
 Status CabinetRecordQueue::Send(int64_t ao, const Write& w) {
   if (!host_.back) return Status::Ok();
   if (w.session) return host_.back->PutAOSession(*w.session).status();
@@ -451,7 +457,7 @@ void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSes
                  held->second.breach_active);
     if (keep)
       s = held->second;
-    else if (auto it = from_sessions.find(ao); it != from_sessions.end())
+    else if (auto it = from_sessions.find(ao); it != from_sessions.end() && !records_.Owes(ao))
       s = it->second;
     s = NormalizeCabinetRuntimeState(snap.controller_serial, ao, std::move(s));
     s = CabinetEnsureSides(std::move(s), b);

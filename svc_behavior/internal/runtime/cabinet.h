@@ -145,6 +145,8 @@ class CabinetRecordQueue {
   // Returns once no attempt is under way or asked for (failed writes may still be owed).
   void WaitIdle();
   size_t Owed();
+  // True while a write of the cabinet is owed or on its way: the back end's record is older.
+  bool Owes(int64_t ao);
 
  private:
   struct Write {
@@ -183,7 +185,8 @@ class CabinetMachine : public ModeKeepingMachine {
   std::map<int64_t, CabinetRuntimeState> SnapshotStates();
   std::map<int64_t, AOModeState> SnapshotModes();
   // Reload: rebuilds every cabinet from the back end's "cabinet_service" sessions; a cabinet whose
-  // record is still live (or has a running grant window) keeps it with its session id.
+  // record is still live (or has a running grant window) keeps it with its session id, and one
+  // that still owes the back end a write is not rebuilt from the back end's older record.
   void ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions);
   // PersistentMode, AppliedModes and SetAppliedMode come with the base.
   void ReplaceModes(std::map<int64_t, AOModeState> modes);

@@ -306,6 +306,28 @@ TEST(Cabinet, SessionWritesWaitForTheBackEndWithoutHoldingTheCabinet) {
   EXPECT_EQ(r.back.Order().back(), "delete cabinet_service");
 }
 
+// The back end's record of a cabinet whose end is still owed to it is older than the cabinet's
+// own: a reload meanwhile does not bring the ended session back.
+TEST(CabinetReload, ASessionWhoseEndIsStillOwedIsNotRestored) {
+  CabinetRig r;
+  r.back.Fail(UnavailableError("svc_back status 503: busy"));
+  ASSERT_TRUE(r.Grant("s1"));
+  r.At(1000);
+  r.Contact(kHandle, false);
+  r.At(2000);
+  r.Contact(kDoorC, true);
+  r.Contact(kHandle, true);
+  ASSERT_EQ(r.S().state, "idle");
+  r.cabs.WaitRecords();
+  ASSERT_GE(r.cabs.OwedRecords(), 1u);
+  AOSession stale;
+  stale.access_object_id = kCab;
+  stale.session_type = "cabinet_service";
+  stale.started_at_ms = kT0 + 1000;
+  r.cabs.ReplaceStates(*r.snap, {stale});
+  EXPECT_EQ(r.S().state, "idle") << "an ended session came back from the back end";
+}
+
 TEST(Cabinet, SameHolderKeepsTheSessionAnotherHolderTakesItOver) {
   CabinetRig r;
   ASSERT_TRUE(r.Grant("s1"));
