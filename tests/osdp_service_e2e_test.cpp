@@ -1402,5 +1402,59 @@ TEST_F(OsdpServiceE2E, ARefusedSecondPortKeepsTheServiceUpAndItsTransportReportS
   }
 }
 
+// A redundant line whose second port is refused runs on its first port alone: while the second
+// port is tried again and again, the primary keeps polling, its reader stays online (no route
+// change, no segmented line) and each card read still becomes the access-object event.
+TEST_F(OsdpServiceE2E, ARefusedSecondPortLeavesThePrimaryPollingAndDeciding) {
+  auto reader = rig_.AddDevice(1);
+  ASSERT_TRUE(rig_.Start().ok());
+  const std::string ao_topic = std::string("FEMO/event/") + kRigSerial + "/access_obj/10";
+  auto card_read = [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; };
+  auto offline = [](const Json& e) { return PayloadOf(e)["comm"] == "offline"; };
+  for (const std::string port : {"/tmp/acs-not-a-port", "/dev/pts/../null", "tcp://127.0.0.1"}) {
+    SCOPED_TRACE(port);
+    Json slice =
+        rig_.LineSlice(Json::array({Device(5, 1)}), Json::array({Binding(5, "reader", 0, 10, 0)}));
+    slice["lines"][0]["props"] =
+        Json::object({{"redundancy", Json::object({{"enabled", true}, {"secondaryPort", port}})}});
+    rig_.back.SetSlice(slice);
+    auto refused = [&](const Json& e) {
+      Json p = PayloadOf(e);
+      if (p["eventType"] != "transport_status") return false;
+      Json t = p["data"];
+      return t.is_object() && t["status"] == "connect_failed" && t["endpoint"] == "secondary" &&
+             t.value("cause", "").find("\"" + port + "\"") != std::string::npos;
+    };
+    const size_t offline_before = rig_.inbox.Seen(rig_.DeviceStateTopic(5), offline).size();
+    const size_t refused_before = rig_.inbox.Seen(rig_.EventTopic(), refused).size();
+    const size_t reads_before = rig_.inbox.Seen(ao_topic, card_read).size();
+    rig_.StartService();
+    ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+    // Several rounds of the second port being refused, a card read in each.
+    for (size_t round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_GE(rig_.inbox.Wait(rig_.EventTopic(), refused_before + round, refused, 20s).size(),
+                refused_before + round)
+          << rig_.Log();
+      reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, static_cast<uint8_t>(round)});
+      ASSERT_EQ(rig_.inbox.Wait(ao_topic, reads_before + round, card_read, 10s).size(),
+                reads_before + round)
+          << rig_.Log();
+    }
+    EXPECT_EQ(rig_.inbox.Seen(rig_.DeviceStateTopic(5), offline).size(), offline_before)
+        << "the primary's reader went offline\n"
+        << rig_.Log();
+    for (const char* type : {"line_segmented", "pd_route_changed", "transfer_abort_for_migration"})
+      EXPECT_TRUE(rig_.inbox
+                      .Seen(rig_.EventTopic(),
+                            [&](const Json& e) { return PayloadOf(e)["eventType"] == type; })
+                      .empty())
+          << type << "\n"
+          << rig_.Log();
+    EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
+    EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
+  }
+}
+
 }  // namespace
 }  // namespace acs

@@ -17,11 +17,13 @@ Status StatusError(const httpclient::ClientResponse& resp) {
 }
 
 Result<Json> GetJSON(const fieldsvc::BackClient& back, const CancelToken& cancel,
-                     const std::string& path) {
+                     std::chrono::milliseconds timeout, const std::string& path) {
+  if (timeout <= std::chrono::milliseconds(0))
+    return DeadlineExceededError("no time left for the read");
   httpclient::ClientRequest req;
   req.method = "GET";
   req.url = path;
-  req.timeout = kLiveReadTimeout;
+  req.timeout = std::min(timeout, kLiveReadTimeout);
   req.cancel = cancel;
   ACS_ASSIGN_OR_RETURN(auto resp, back.Do(std::move(req)));
   if (resp.status != 200) return StatusError(resp);
@@ -62,10 +64,10 @@ Result<std::vector<Item>> Items(const Json& body, ReadItem read) {
 }  // namespace
 
 Result<std::vector<APBOccupancyItem>> AccessRuntimeClient::GetPerimeterOccupancy(
-    const CancelToken& cancel, const std::string& perimeter) {
+    const CancelToken& cancel, std::chrono::milliseconds timeout, const std::string& perimeter) {
   ACS_ASSIGN_OR_RETURN(
       Json body,
-      GetJSON(back_, cancel,
+      GetJSON(back_, cancel, timeout,
               std::string(kRuntime) + "apb/occupancy?perimeter=" + QueryEscape(Trim(perimeter))));
   return Items<APBOccupancyItem>(body, [](json::ObjectReader& r, APBOccupancyItem& i) {
     r.Str("perimeterName", &i.perimeter_name);
@@ -87,8 +89,8 @@ Status AccessRuntimeClient::RecordAPBPassage(const APBPassageRequest& r) {
 }
 
 Result<std::vector<PersonConditionItem>> AccessRuntimeClient::GetPersonConditions(
-    const CancelToken& cancel, int64_t person_id) {
-  ACS_ASSIGN_OR_RETURN(Json body, GetJSON(back_, cancel,
+    const CancelToken& cancel, std::chrono::milliseconds timeout, int64_t person_id) {
+  ACS_ASSIGN_OR_RETURN(Json body, GetJSON(back_, cancel, timeout,
                                           std::string(kRuntime) +
                                               "conditions?personId=" + std::to_string(person_id)));
   return Items<PersonConditionItem>(body, [](json::ObjectReader& r, PersonConditionItem& i) {
@@ -120,10 +122,12 @@ Status AccessRuntimeClient::ClearPersonCondition(const ConditionClearRequest& r)
   return PostJSON(back_, std::string(kRuntime) + "conditions/clear", body);
 }
 
-Result<PassCounter> AccessRuntimeClient::GetPassCounter(const CancelToken& cancel, int64_t pass_id,
+Result<PassCounter> AccessRuntimeClient::GetPassCounter(const CancelToken& cancel,
+                                                        std::chrono::milliseconds timeout,
+                                                        int64_t pass_id,
                                                         const std::string& counter_code) {
   ACS_ASSIGN_OR_RETURN(
-      Json body, GetJSON(back_, cancel,
+      Json body, GetJSON(back_, cancel, timeout,
                          std::string(kRuntime) + "pass-counter?passId=" + std::to_string(pass_id) +
                              "&counterCode=" + QueryEscape(Trim(counter_code))));
   PassCounter c;

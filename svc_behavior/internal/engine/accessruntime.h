@@ -15,8 +15,9 @@
 //   POST /api/hw/api/v1/video-service/recording
 //
 // GETs accept exactly 200 and POSTs any 2xx; any other status is "svc_back status <code>:
-// <body>". The live reads of a decision are bounded by kLiveReadTimeout, the video requests by
-// kVideoRequestTimeout, the recordings by the back-end client's own time-out. Nothing is retried.
+// <body>". Each live read of a decision is bounded by the time the caller gives it (at most
+// kLiveReadTimeout), the video requests by kVideoRequestTimeout, the recordings by the back-end
+// client's own time-out. Nothing is retried.
 // The interfaces let the policy stages run against a stand-in; the HTTP clients hold no changing
 // state and may be shared by all threads.
 #pragma once
@@ -104,13 +105,15 @@ class AccessRuntime {
  public:
   virtual ~AccessRuntime() = default;
   virtual Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(
-      const CancelToken& cancel, const std::string& perimeter) = 0;
+      const CancelToken& cancel, std::chrono::milliseconds timeout,
+      const std::string& perimeter) = 0;
   virtual Status RecordAPBPassage(const APBPassageRequest& r) = 0;
-  virtual Result<std::vector<PersonConditionItem>> GetPersonConditions(const CancelToken& cancel,
-                                                                       int64_t person_id) = 0;
+  virtual Result<std::vector<PersonConditionItem>> GetPersonConditions(
+      const CancelToken& cancel, std::chrono::milliseconds timeout, int64_t person_id) = 0;
   virtual Status RecordConditionSet(const ConditionSetRequest& r) = 0;
   virtual Status ClearPersonCondition(const ConditionClearRequest& r) = 0;
-  virtual Result<PassCounter> GetPassCounter(const CancelToken& cancel, int64_t pass_id,
+  virtual Result<PassCounter> GetPassCounter(const CancelToken& cancel,
+                                             std::chrono::milliseconds timeout, int64_t pass_id,
                                              const std::string& counter_code) = 0;
   virtual Status RecordQuotaSpendPassage(const QuotaSpendPassageRequest& r) = 0;
   virtual Status RecordPresencePassage(const PresencePassageRequest& r) = 0;
@@ -130,14 +133,16 @@ class AccessRuntimeClient : public AccessRuntime {
   explicit AccessRuntimeClient(const fieldsvc::BackClient& back) : back_(back) {}
 
   Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(
-      const CancelToken& cancel, const std::string& perimeter) override;
+      const CancelToken& cancel, std::chrono::milliseconds timeout,
+      const std::string& perimeter) override;
   Status RecordAPBPassage(const APBPassageRequest& r) override;
   Result<std::vector<PersonConditionItem>> GetPersonConditions(const CancelToken& cancel,
+                                                               std::chrono::milliseconds timeout,
                                                                int64_t person_id) override;
   Status RecordConditionSet(const ConditionSetRequest& r) override;
   Status ClearPersonCondition(const ConditionClearRequest& r) override;
-  Result<PassCounter> GetPassCounter(const CancelToken& cancel, int64_t pass_id,
-                                     const std::string& counter_code) override;
+  Result<PassCounter> GetPassCounter(const CancelToken& cancel, std::chrono::milliseconds timeout,
+                                     int64_t pass_id, const std::string& counter_code) override;
   Status RecordQuotaSpendPassage(const QuotaSpendPassageRequest& r) override;
   Status RecordPresencePassage(const PresencePassageRequest& r) override;
   Status RecordPresenceSession(const PresenceSessionRequest& r) override;

@@ -1,5 +1,6 @@
 #include "svc_behavior/internal/engine/policies.h"
 
+#include <algorithm>
 #include <set>
 
 #include "common/log/log.h"
@@ -34,6 +35,27 @@ Decision PolicyDeny(Decision d, const char* reason) {
 }
 
 bool Usable(const PolicyContext& c) { return c.live && c.snap && c.snap->perm; }
+
+// The time a live read may take: what is left of the decision's budget, never more than one
+// read's bound.
+std::chrono::milliseconds ReadTime(const PolicyContext& c) {
+  if (c.deadline == std::chrono::steady_clock::time_point{}) return kLiveReadTimeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      c.deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), kLiveReadTimeout);
+}
+
+// True once the decision's budget is spent: a read that failed then is not failed open.
+bool OutOfTime(const PolicyContext& c) {
+  return c.deadline != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() >= c.deadline;
+}
+
+Decision RefuseOutOfTime(const PolicyContext& c, Decision d, const char* read, const Status& err) {
+  Logf("svc_behavior: %s read ran out of the decision's time ao=%lld err=%s (refused)", read,
+       static_cast<long long>(c.ao), err.message().c_str());
+  return PolicyDeny(std::move(d), kDecisionLiveTimeoutReason);
+}
 
 bool TriggerFires(const std::string& trigger, const std::string& direction) {
   return trigger == "passage" || (!direction.empty() && trigger == direction);
@@ -100,7 +122,9 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
     if (Trim(policy.mode).empty()) policy.mode = "hard";
     if (internal_exit && policy.deny_internal_exit.value_or(true))
       return PolicyDeny(d, "deny.internal_exit");
-    auto items = c.live->GetPerimeterOccupancy(c.cancel, name);
+    auto items = c.live->GetPerimeterOccupancy(c.cancel, ReadTime(c), name);
+    if (!items.ok() && OutOfTime(c))
+      return RefuseOutOfTime(c, std::move(d), "APB occupancy", items.status());
     if (!items.ok()) {
       Logf("svc_behavior: APB occupancy read failed perimeter=%s ao=%lld err=%s (failing open)",
            name.c_str(), static_cast<long long>(c.ao), items.status().message().c_str());
@@ -143,7 +167,9 @@ Decision EnforceConditions(const PolicyContext& c, Decision d) {
   const auto& present = NamesOf(perm.ao_condition_requires_present, c.ao);
   const auto& sets = NamesOf(perm.ao_condition_sets, c.ao);
   if (!absent.empty() || !present.empty()) {
-    auto items = c.live->GetPersonConditions(c.cancel, d.person->person_id);
+    auto items = c.live->GetPersonConditions(c.cancel, ReadTime(c), d.person->person_id);
+    if (!items.ok() && OutOfTime(c))
+      return RefuseOutOfTime(c, std::move(d), "condition", items.status());
     if (!items.ok()) {
       Logf("svc_behavior: condition read failed person=%lld ao=%lld err=%s (failing open)",
            static_cast<long long>(d.person->person_id), static_cast<long long>(c.ao),
@@ -185,7 +211,9 @@ Decision EnforceQuota(const PolicyContext& c, Decision d) {
   if (!d.granted || !c.live || !d.pass || !c.snap || !c.snap->perm) return d;
   auto pass = c.snap->perm->passes.find(d.pass->pass_id);
   if (pass == c.snap->perm->passes.end() || !pass->second.remaining_uses) return d;
-  auto counter = c.live->GetPassCounter(c.cancel, d.pass->pass_id, "remaining_uses");
+  auto counter = c.live->GetPassCounter(c.cancel, ReadTime(c), d.pass->pass_id, "remaining_uses");
+  if (!counter.ok() && OutOfTime(c))
+    return RefuseOutOfTime(c, std::move(d), "quota", counter.status());
   if (!counter.ok()) {
     Logf("svc_behavior: quota read failed pass=%lld err=%s (failing open)",
          static_cast<long long>(d.pass->pass_id), counter.status().message().c_str());

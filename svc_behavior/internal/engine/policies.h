@@ -5,9 +5,13 @@
 //
 // The stages run after the staged decision, in the order of ApplyPolicyStages; each can only
 // turn a grant into a refusal or stamp it with what its passage must record. Their live reads
-// (kLiveReadTimeout each) fail open: the error is logged with "(failing open)" and the decision
-// stands. The recorders run once a passage is confirmed; each logs and drops its own failures,
-// and the access runtime applies a repeated report (same session id) once.
+// share one time budget per decision (kDecisionLiveBudget from the context's start): a read that
+// fails within it fails open (the error is logged with "(failing open)" and the decision stands);
+// a read that fails once the budget is spent (or is not made for want of time) refuses it with
+// kDecisionLiveTimeoutReason, so a hung back end never holds a door longer than the budget and
+// never lets an unchecked read through. The recorders run once a passage is confirmed; each logs
+// and drops its own failures, and the access runtime applies a repeated report (same session id)
+// once.
 //
 // Stateless functions; safe from any thread. No lock is held across a back-end call.
 #pragma once
@@ -22,13 +26,18 @@
 
 namespace acs::behavior {
 
+inline constexpr std::chrono::milliseconds kDecisionLiveBudget = kLiveReadTimeout;
+inline constexpr char kDecisionLiveTimeoutReason[] = "deny.live_check_timeout";
+
 // What a stage reads besides the decision: the snapshot the decision was made on, the access
-// runtime (null: no live stage runs), the service clock's now and the read's direction ("in",
-// "out" or "" as PassageDirection gives it).
+// runtime (null: no live stage runs), the service clock's now, the end of the decision's live-read
+// budget (the steady clock's epoch: each read gets kLiveReadTimeout and no budget is shared) and
+// the read's direction ("in", "out" or "" as PassageDirection gives it).
 struct PolicyContext {
   const CompiledSnapshot* snap = nullptr;
   AccessRuntime* live = nullptr;
   std::chrono::system_clock::time_point now;
+  std::chrono::steady_clock::time_point deadline{};
   CancelToken cancel;
   int64_t ao = 0;
   std::string direction;

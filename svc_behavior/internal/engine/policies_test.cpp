@@ -31,28 +31,34 @@ class FakeRuntime : public AccessRuntime {
   bool fail_reads = false;
   std::set<std::string> failing_records;  // operations whose records fail
   std::vector<std::string> calls;
+  std::vector<std::chrono::milliseconds> read_times;  // the time each read was given
 
   void Inside(const std::string& perimeter, int64_t person, std::chrono::seconds ago) {
     occupancy[perimeter].push_back({perimeter, person, text::FormatRFC3339(kNow - ago), 1, ""});
   }
 
   Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(const CancelToken&,
+                                                              std::chrono::milliseconds t,
                                                               const std::string& p) override {
     calls.push_back("occupancy " + p);
+    read_times.push_back(t);
     if (fail_reads) return UnavailableError("connection refused");
     return occupancy[p];
   }
   Result<std::vector<PersonConditionItem>> GetPersonConditions(const CancelToken&,
+                                                               std::chrono::milliseconds t,
                                                                int64_t person) override {
     calls.push_back("conditions " + std::to_string(person));
+    read_times.push_back(t);
     if (fail_reads) return UnavailableError("connection refused");
     std::vector<PersonConditionItem> out;
     for (const auto& c : conditions[person]) out.push_back({person, c, "", "", ""});
     return out;
   }
-  Result<PassCounter> GetPassCounter(const CancelToken&, int64_t pass,
+  Result<PassCounter> GetPassCounter(const CancelToken&, std::chrono::milliseconds t, int64_t pass,
                                      const std::string& code) override {
     calls.push_back("counter " + std::to_string(pass) + " " + code);
+    read_times.push_back(t);
     if (fail_reads) return UnavailableError("connection refused");
     return counters[pass];
   }
@@ -183,6 +189,46 @@ Decision Decide(const CompiledSnapshot& snap, FakeRuntime* live, const std::stri
 }
 
 using Strings = std::vector<std::string>;
+
+// A failed read fails open only while the decision's budget lasts; once it is spent the read is
+// given no time and the decision is refused.
+TEST(PolicyStages, AReadThatFailsOnceTheBudgetIsSpentRefuses) {
+  auto snap = Compile();
+  ASSERT_TRUE(snap);
+  struct Case {
+    const char* name;
+    std::chrono::seconds deadline_in;
+    const char* result;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"within the budget", 60s, "granted", "grant.pass_match"},
+      {"budget spent", -1s, "denied", "deny.live_check_timeout"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeRuntime live;
+    live.fail_reads = true;
+    PolicyContext c;
+    c.snap = snap.get();
+    c.live = &live;
+    c.now = kNow;
+    c.deadline = std::chrono::steady_clock::now() + k.deadline_in;
+    c.ao = 20;
+    c.direction = "in";
+    Decision d =
+        ApplyPolicyStages(c, EvaluateCard(snap.get(), 20, 0, "0001", CheckTime::Local(kNow)));
+    EXPECT_EQ(d.result, k.result);
+    EXPECT_EQ(d.reason_code, k.reason);
+    ASSERT_FALSE(live.read_times.empty());
+    for (auto t : live.read_times) {
+      EXPECT_LE(t, kLiveReadTimeout);
+      if (k.deadline_in < 0s) {
+        EXPECT_EQ(t.count(), 0);
+      }
+    }
+  }
+}
 
 TEST(PolicyStages, EveryStageDecidesAsTheTableSays) {
   auto snap = Compile();
@@ -555,7 +601,7 @@ TEST_F(RuntimeClientTest, ReadsSendTheirQueryAndDecodeTheReply) {
                                      {"personId", 7},
                                      {"enteredAt", "2026-06-01T10:00:00Z"},
                                      {"lastAoId", 3}}})}});
-  auto occ = live_.GetPerimeterOccupancy({}, " a b&c ");
+  auto occ = live_.GetPerimeterOccupancy({}, 3s, " a b&c ");
   ASSERT_TRUE(occ.ok()) << occ.status().message();
   ASSERT_EQ(occ->size(), 1u);
   EXPECT_EQ((*occ)[0].person_id, 7);
@@ -563,7 +609,7 @@ TEST_F(RuntimeClientTest, ReadsSendTheirQueryAndDecodeTheReply) {
   EXPECT_EQ(back_.Seen(P("apb/occupancy"))[0].query, "perimeter=a+b%26c");
 
   back_.Set(P("conditions"), {{"personId", 7}});
-  auto conds = live_.GetPersonConditions({}, 7);
+  auto conds = live_.GetPersonConditions({}, 3s, 7);
   ASSERT_TRUE(conds.ok());
   EXPECT_TRUE(conds->empty()) << "an absent item list is empty";
   EXPECT_EQ(back_.Seen(P("conditions"))[0].query, "personId=7");
@@ -574,7 +620,7 @@ TEST_F(RuntimeClientTest, ReadsSendTheirQueryAndDecodeTheReply) {
                                 {"baseRemaining", 3},
                                 {"deltaApplied", 3},
                                 {"effective", 0}});
-  auto counter = live_.GetPassCounter({}, 5, " remaining_uses ");
+  auto counter = live_.GetPassCounter({}, 3s, 5, " remaining_uses ");
   ASSERT_TRUE(counter.ok());
   EXPECT_TRUE(counter->has_counter);
   EXPECT_EQ(counter->effective, 0);
@@ -582,15 +628,16 @@ TEST_F(RuntimeClientTest, ReadsSendTheirQueryAndDecodeTheReply) {
 
   // A route that is not there, an error reply and a reply that is not the record are errors.
   back_.Remove(P("conditions"));
-  auto missing = live_.GetPersonConditions({}, 7);
+  auto missing = live_.GetPersonConditions({}, 3s, 7);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "svc_back status 404: 404 page not found\n");
   back_.Answer(P("pass-counter"), {500, {}, "{\"error\":\"store\nunavailable\"}", {}});
-  auto failed = live_.GetPassCounter({}, 5, "remaining_uses");
+  auto failed = live_.GetPassCounter({}, 3s, 5, "remaining_uses");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(), "svc_back status 500: {\"error\":\"store\nunavailable\"}");
   back_.Answer(P("pass-counter"), {204, {}, "", {}});
-  EXPECT_FALSE(live_.GetPassCounter({}, 5, "remaining_uses").ok()) << "a GET accepts exactly 200";
+  EXPECT_FALSE(live_.GetPassCounter({}, 3s, 5, "remaining_uses").ok())
+      << "a GET accepts exactly 200";
 }
 
 TEST_F(RuntimeClientTest, RecordsPostTheirBodiesAndAcceptAny2xx) {

@@ -115,8 +115,10 @@ void Service::PublishServiceState(const std::string& status, Json details) {
 
 void Service::PublishServiceEvent(const std::string& event_type, Json data) {
   Json sorted = Json::parse(json::Write(data, {.sort_keys = true}));
-  host_.Publish(ServiceEventTopic(cfg_),
-                json::SortedObject({{"data", sorted}, {"eventType", event_type}}), false);
+  host_.Publish(
+      ServiceEventTopic(cfg_),
+      json::SortedObject({{"data", sorted}, {"eventId", NewEventID()}, {"eventType", event_type}}),
+      false);
 }
 
 void Service::PublishPlainState(int64_t ao, const std::string& status,
@@ -158,6 +160,7 @@ PolicyContext Service::PolicyContextAt(const CompiledSnapshot& snap, int64_t ao,
   c.snap = &snap;
   c.live = &live_;
   c.now = host_.Now();
+  c.deadline = std::chrono::steady_clock::now() + kDecisionLiveBudget;
   c.ao = ao;
   c.direction = PassageDirection(host_.ComponentDirection(&snap, ao, component_type, component_no));
   return c;

@@ -231,6 +231,11 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(ok[0]["payload"]["details"]["permVersion"], 7);
   EXPECT_EQ(ok[0]["payload"]["details"]["trigger"], "startup");
   EXPECT_EQ(ok[0]["source"], "svc_behavior");
+  // Each service event carries an id of its own, so the journal takes a repeated delivery once.
+  auto events = inbox_.Seen("FEMO/event/C1/behavior/1");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_FALSE(events[0]["payload"].value("eventId", "").empty());
+  EXPECT_NE(events[0]["payload"]["eventId"], events[1]["payload"]["eventId"]);
 
   // Read in lower case, enrolled in upper case.
   Card("a1b2");
@@ -895,6 +900,80 @@ TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
   gate->Release();
   EXPECT_TRUE(testing::WaitUntil([&] { return deletes() > before; }))
       << "the session deletion was not sent again";
+}
+
+// The live checks of one decision share one time budget: a back end that hangs, or answers the
+// first read slowly and hangs on the next, gets the decision refused once the budget is spent,
+// with its reason in the access event, and the relay is never released.
+TEST_F(ServiceTest, ADecisionWhoseLiveChecksRunOutOfTimeIsRefused) {
+  Json config = DirectControlConfig();
+  config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  Json slice = Slice(7, "A1B2");
+  slice["aoPerimeters"] = {{"10", {"hall"}}};
+  slice["perimeters"] = {{"hall", {{"mode", "hard"}}}};
+  slice["aoConditionRequiresAbsent"] = {{"10", {"drunk"}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  const std::string occupancy = "/api/access-runtime/api/v1/apb/occupancy",
+                    conditions = "/api/access-runtime/api/v1/conditions";
+  // A held read waits at the back end until the test ends. The gate is shared with the stand-in's
+  // handler, which may still wake up after the test's end.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Release() {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  StandInBack::Reply hung;
+  hung.body = {{"items", Json::array()}};
+  hung.before = [gate] {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  struct Releaser {
+    std::shared_ptr<Gate> g;
+    ~Releaser() { g->Release(); }
+  } releaser{gate};
+  StandInBack::Reply slow;
+  slow.body = {{"items", Json::array()}};
+  slow.delay = 2000ms;
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  struct Case {
+    const char* name;
+    StandInBack::Reply occupancy;
+    size_t condition_reads;  // the condition reads made by the end of the case
+  };
+  const std::vector<Case> cases = {
+      {"the first read hangs", hung, 0},
+      {"the first read is slow and the next hangs", slow, 1},
+  };
+  back_.Answer(conditions, hung);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    back_.Answer(occupancy, c.occupancy);
+    Card("a1b2");
+    auto events = inbox_.Wait("FEMO/access_events/C1", i + 1, nullptr, 20s);
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events[i]["payload"]["result"], "denied");
+    EXPECT_EQ(events[i]["payload"]["details"]["reasonCode"], "deny.live_check_timeout");
+    EXPECT_EQ(back_.Seen(conditions).size(), c.condition_reads);
+  }
+  EXPECT_TRUE(inbox_
+                  .Seen("FEMO/cmd/C1/dev/5",
+                        [](Json m) {
+                          return m["payload"]["cmdType"] == "set_output" &&
+                                 m["payload"]["params"]["value"] == 1;
+                        })
+                  .empty())
+      << "a decision out of time released the relay";
 }
 
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a

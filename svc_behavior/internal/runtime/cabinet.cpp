@@ -243,20 +243,6 @@ AOSession CabinetSessionFromState(const CabinetRuntimeState& s) {
   return a;
 }
 
-void MergeCabinetSession(CabinetRuntimeState& s, const AOSession& a) {
-  s.controller_serial =
-      Trim(a.controller_serial).empty() ? s.controller_serial : Trim(a.controller_serial);
-  s.actor_type = Trim(a.actor_type);
-  s.started_at_ms = a.started_at_ms;
-  s.granted_at_ms = a.last_grant_at_ms;
-  s.person_id = a.person_id;
-  s.identifier_id = a.identifier_id;
-  s.pass_id = a.pass_id;
-  s.person_label = Trim(a.person_label);
-  s.identifier_label = Trim(a.identifier_label);
-  s.pass_label = Trim(a.pass_label);
-}
-
 }  // namespace
 
 CabinetRuntimeState CabinetMachine::CurrentLocked(const std::string& serial, int64_t ao) const {
@@ -291,28 +277,148 @@ bool CabinetMachine::HoldOpenActive(int64_t ao) {
   return modes_.HoldOpen(ao);
 }
 
-Result<CabinetRuntimeState> CabinetMachine::SaveLocked(CabinetRuntimeState s) {
+CabinetRuntimeState CabinetMachine::SaveLocked(CabinetRuntimeState s) {
   s = NormalizeCabinetRuntimeState(s.controller_serial, s.access_object_id, std::move(s));
   PresenceSession before =
       CabinetPresenceSession(CurrentLocked(s.controller_serial, s.access_object_id));
   if (host_.back) {
-    if (CabinetSessionLive(s)) {
-      auto stored = host_.back->PutAOSession(CabinetSessionFromState(s));
-      if (!stored.ok()) return stored.status();
-      MergeCabinetSession(s, *stored);
-    } else {
-      Status st =
-          host_.back->DeleteAOSession(s.controller_serial, s.access_object_id, "cabinet_service");
-      if (!st.ok()) return st;
-    }
+    std::optional<AOSession> live;
+    if (CabinetSessionLive(s)) live = CabinetSessionFromState(s);
+    records_.PostSession(s.controller_serial, s.access_object_id, std::move(live));
   }
   states_[s.access_object_id] = s;
   PresenceSession after = CabinetPresenceSession(s);
   if (before.active && (!after.active || after.key != before.key))
-    host_.Hooks().PresenceSessionBoundary(before.key, s.access_object_id, before.person_id, false);
+    records_.PostBoundary(before.key, s.access_object_id, before.person_id, false);
   if (after.active && (!before.active || after.key != before.key))
-    host_.Hooks().PresenceSessionBoundary(after.key, s.access_object_id, after.person_id, true);
+    records_.PostBoundary(after.key, s.access_object_id, after.person_id, true);
   return s;
+}
+
+// ---- The record queue
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+bool SameSession(const std::optional<AOSession>& a, const std::optional<AOSession>& b) {
+  if (!a || !b) return !a && !b;
+  return a->started_at_ms == b->started_at_ms && a->person_id == b->person_id &&
+         Trim(a->actor_type) == Trim(b->actor_type);
+}
+
+}  // namespace
+
+CabinetRecordQueue::CabinetRecordQueue(const Host& host)
+    : host_(host), worker_([this] { Run(); }) {}
+
+CabinetRecordQueue::~CabinetRecordQueue() {
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+  }
+  cv_.NotifyAll();
+  worker_.join();
+}
+
+void CabinetRecordQueue::PostSession(const std::string& controller_serial, int64_t ao,
+                                     std::optional<AOSession> live) {
+  {
+    MutexLock lock(mu_);
+    Line& line = lines_[ao];
+    // The last write not yet on its way may be replaced by a newer one of the same session.
+    const bool tail_unsent = line.writes.size() > (line.sending ? 1u : 0u);
+    if (tail_unsent && SameSession(line.writes.back().session, live)) {
+      line.writes.back() = {controller_serial, std::move(live)};
+    } else {
+      line.writes.push_back({controller_serial, std::move(live)});
+    }
+    due_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+void CabinetRecordQueue::PostBoundary(const std::string& key, int64_t ao, int64_t person_id,
+                                      bool open) {
+  {
+    MutexLock lock(mu_);
+    boundaries_.push_back({key, ao, person_id, open});
+    due_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+void CabinetRecordQueue::Retry() {
+  {
+    MutexLock lock(mu_);
+    if (lines_.empty()) return;
+    due_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+void CabinetRecordQueue::WaitIdle() {
+  MutexLock lock(mu_);
+  while (due_ || busy_) cv_.Wait(mu_);
+}
+
+size_t CabinetRecordQueue::Owed() {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (const auto& [ao, line] : lines_) n += line.writes.size();
+  return n;
+}
+
+bool CabinetRecordQueue::Owes(int64_t ao) {
+  MutexLock lock(mu_);
+  auto it = lines_.find(ao);
+  return it != lines_.end() && !it->second.writes.empty();
+}
+
+Status CabinetRecordQueue::Send(int64_t ao, const Write& w) {
+  if (!host_.back) return Status::Ok();
+  if (w.session) return host_.back->PutAOSession(*w.session).status();
+  return host_.back->DeleteAOSession(w.serial, ao, "cabinet_service");
+}
+
+void CabinetRecordQueue::Run() {
+  ReleasableMutexLock lock(mu_);
+  while (true) {
+    while (!stop_ && !due_) cv_.Wait(mu_);
+    if (stop_) return;
+    due_ = false;
+    busy_ = true;
+    std::deque<Boundary> boundaries;
+    boundaries.swap(boundaries_);
+    std::vector<int64_t> aos;
+    for (const auto& [ao, line] : lines_) aos.push_back(ao);
+    // Each cabinet's line is sent in order until it is empty or a write fails.
+    for (int64_t ao : aos) {
+      while (!stop_) {
+        auto it = lines_.find(ao);
+        if (it == lines_.end() || it->second.writes.empty()) break;
+        const Write w = it->second.writes.front();
+        it->second.sending = true;
+        lock.Unlock();
+        Status st = Send(ao, w);
+        lock.Lock();
+        it = lines_.find(ao);
+        it->second.sending = false;
+        if (!st.ok()) {
+          Logf("svc_behavior: cabinet session %s failed ao=%lld err=%s (sent again)",
+               w.session ? "write" : "delete", static_cast<long long>(ao), st.message().c_str());
+          break;
+        }
+        it->second.writes.pop_front();
+        if (it->second.writes.empty()) lines_.erase(it);
+      }
+    }
+    lock.Unlock();
+    for (const Boundary& b : boundaries)
+      host_.Hooks().PresenceSessionBoundary(b.key, b.ao, b.person_id, b.open);
+    lock.Lock();
+    busy_ = false;
+    cv_.NotifyAll();
+  }
 }
 
 void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions) {
@@ -351,7 +457,7 @@ void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSes
                  held->second.breach_active);
     if (keep)
       s = held->second;
-    else if (auto it = from_sessions.find(ao); it != from_sessions.end())
+    else if (auto it = from_sessions.find(ao); it != from_sessions.end() && !records_.Owes(ao))
       s = it->second;
     s = NormalizeCabinetRuntimeState(snap.controller_serial, ao, std::move(s));
     s = CabinetEnsureSides(std::move(s), b);
@@ -610,7 +716,7 @@ bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::s
   CabinetConfig cfg = CabinetConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
   CabinetRuntimeState prev, saved;
-  bool replaced_session = false, breach_ended = false, persisted = true;
+  bool replaced_session = false, breach_ended = false;
   CabinetRuntimeState view;
   {
     MutexLock lock(mu_);
@@ -636,20 +742,8 @@ bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::s
     }
     PromoteGrantToSession(view, cfg, now);
     replaced_session = replace && !CabinetSessionLiveExcept(prev, code);
-    auto result = SaveLocked(CabinetApplySideView(prev, code, view));
-    if (result.ok()) {
-      saved = *result;
-      breach_ended = prev.breach_active && !saved.breach_active;
-    } else {
-      Logf("svc_behavior: cabinet state persist failed ao=%lld err=%s", static_cast<long long>(ao),
-           result.status().message().c_str());
-      persisted = false;
-    }
-  }
-  // The relay was not driven: the attempt is an error, never a grant.
-  if (!persisted) {
-    fail();
-    return false;
+    saved = SaveLocked(CabinetApplySideView(prev, code, view));
+    breach_ended = prev.breach_active && !saved.breach_active;
   }
   PublishState(b, saved);
   bool hold_open = HoldOpenActive(ao);
@@ -755,18 +849,13 @@ void CabinetMachine::ProcessIOChange(int64_t ao, const std::string& component_ty
     }
     CabinetRuntimeState next = CabinetApplySideView(prev, code, v);
     if (!b.access_object.enabled) next = DisabledCabinetRuntimeState(std::move(next));
-    auto result = SaveLocked(std::move(next));
-    if (!result.ok()) {
-      Logf("svc_behavior: cabinet io persist failed ao=%lld err=%s", static_cast<long long>(ao),
-           result.status().message().c_str());
-      return;
-    }
-    saved = *result;
+    saved = SaveLocked(std::move(next));
   }
   PublishTransition(b, prev, saved);
 }
 
 void CabinetMachine::ProcessTimers() {
+  records_.Retry();
   SnapshotPtr snap = host_.Snap();
   if (!snap || snap->cabinets.empty()) return;
   int64_t now = host_.NowMs();
@@ -808,13 +897,7 @@ void CabinetMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now,
       }
     }
     if (!changed) return;
-    auto result = SaveLocked(std::move(next));
-    if (!result.ok()) {
-      Logf("svc_behavior: cabinet timer persist failed ao=%lld err=%s", static_cast<long long>(ao),
-           result.status().message().c_str());
-      return;
-    }
-    saved = *result;
+    saved = SaveLocked(std::move(next));
   }
   for (const auto& [relay, id] : relocks) host_.PublishDeviceCommandValue(relay, 0, 0, id);
   PublishTransition(b, prev, saved);
@@ -974,9 +1057,7 @@ Status CabinetMachine::ApplyBaseline(const Snapshot& snap,
         next = CabinetApplySideView(next, code, v);
       }
       if (!changed) continue;
-      auto result = SaveLocked(std::move(next));
-      if (!result.ok()) return result.status().WithContext("persist cabinet baseline ao=" + Id(ao));
-      saved = *result;
+      saved = SaveLocked(std::move(next));
     }
     PublishState(b, saved);
     if (prev.breach_active && !saved.breach_active)

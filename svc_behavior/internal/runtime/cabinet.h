@@ -6,13 +6,20 @@
 // restart. A two-sided cabinet keeps one record per side and folds them into the whole record.
 //
 // Threads: every entry point may be called from any thread. One mutex (the base's) guards all
-// cabinet maps and the modes; every change is one read, change and save under it (the back end's
-// session call included), and publications, relay and reader commands follow after it is released.
+// cabinet maps and the modes; every change is one read, change and save under it, and
+// publications, relay and reader commands follow after it is released. What a save owes the back
+// end (the session record and the presence-session boundaries) is handed to the cabinet's record
+// queue and sent from its thread, so no back-end call runs under the cabinet lock.
 #pragma once
 
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/sync/mutex.h"
 
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/modes.h"
@@ -113,10 +120,64 @@ struct CabinetContactBaseline {
   std::map<std::string, std::pair<std::optional<bool>, std::optional<bool>>> sides;  // handle, door
 };
 
+// The records the cabinets owe the back end, sent on a thread of their own so that a slow or hung
+// back end holds up no cabinet lock, decision, relay command or timer: each cabinet's
+// "cabinet_service" session writes (a put of the live session or its deletion) and the
+// presence-session boundaries. A cabinet's writes reach the back end one at a time in the order
+// they were made, so one session's end is never overtaken by the next one's start; a put that
+// follows an unsent put of the same session replaces it, and a deletion after an unsent deletion
+// is dropped. A write that fails stays first in its cabinet's line and is sent again at the next
+// Retry (the timer round) until the back end takes it. A boundary is sent once, in order (its
+// recorder logs a failure). Destruction waits for the call in flight, then stops the thread; what
+// is still owed is left to the next start, which rebuilds the cabinets from the back end.
+class CabinetRecordQueue {
+ public:
+  explicit CabinetRecordQueue(const Host& host);
+  ~CabinetRecordQueue();
+  CabinetRecordQueue(const CabinetRecordQueue&) = delete;
+  CabinetRecordQueue& operator=(const CabinetRecordQueue&) = delete;
+
+  // Owes the cabinet's session write: `live` is the session to put, none its deletion.
+  void PostSession(const std::string& controller_serial, int64_t ao, std::optional<AOSession> live);
+  void PostBoundary(const std::string& key, int64_t ao, int64_t person_id, bool open);
+  // Sends every owed write again.
+  void Retry();
+  // Returns once no attempt is under way or asked for (failed writes may still be owed).
+  void WaitIdle();
+  size_t Owed();
+  // True while a write of the cabinet is owed or on its way: the back end's record is older.
+  bool Owes(int64_t ao);
+
+ private:
+  struct Write {
+    std::string serial;
+    std::optional<AOSession> session;
+  };
+  struct Line {
+    std::deque<Write> writes;  // the first is the one being sent, or sent next
+    bool sending = false;
+  };
+  struct Boundary {
+    std::string key;
+    int64_t ao = 0, person_id = 0;
+    bool open = false;
+  };
+  void Run();
+  Status Send(int64_t ao, const Write& w);
+
+  const Host& host_;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<int64_t, Line> lines_ GUARDED_BY(mu_);
+  std::deque<Boundary> boundaries_ GUARDED_BY(mu_);
+  bool due_ GUARDED_BY(mu_) = false, busy_ GUARDED_BY(mu_) = false, stop_ GUARDED_BY(mu_) = false;
+  std::thread worker_;
+};
+
 class CabinetMachine : public ModeKeepingMachine {
  public:
   explicit CabinetMachine(const Host& host)
-      : ModeKeepingMachine("cabinet_hold_open"), host_(host) {}
+      : ModeKeepingMachine("cabinet_hold_open"), host_(host), records_(host) {}
   CabinetMachine(const CabinetMachine&) = delete;
   CabinetMachine& operator=(const CabinetMachine&) = delete;
 
@@ -124,7 +185,8 @@ class CabinetMachine : public ModeKeepingMachine {
   std::map<int64_t, CabinetRuntimeState> SnapshotStates();
   std::map<int64_t, AOModeState> SnapshotModes();
   // Reload: rebuilds every cabinet from the back end's "cabinet_service" sessions; a cabinet whose
-  // record is still live (or has a running grant window) keeps it with its session id.
+  // record is still live (or has a running grant window) keeps it with its session id, and one
+  // that still owes the back end a write is not rebuilt from the back end's older record.
   void ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions);
   // PersistentMode, AppliedModes and SetAppliedMode come with the base.
   void ReplaceModes(std::map<int64_t, AOModeState> modes);
@@ -145,6 +207,9 @@ class CabinetMachine : public ModeKeepingMachine {
   void ProcessIOChange(int64_t ao, const std::string& component_type, int64_t slot,
                        const Json& data);
   void ProcessTimers();
+  // Returns once the records owed the back end have been sent (or failed and wait for a retry).
+  void WaitRecords() { records_.WaitIdle(); }
+  size_t OwedRecords() { return records_.Owed(); }
 
   // ---- Publication ----
   void PublishState(const CabinetBindings& b, const CabinetRuntimeState& s);
@@ -165,7 +230,7 @@ class CabinetMachine : public ModeKeepingMachine {
 
  private:
   CabinetRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
-  Result<CabinetRuntimeState> SaveLocked(CabinetRuntimeState s) REQUIRES(mu_);
+  CabinetRuntimeState SaveLocked(CabinetRuntimeState s) REQUIRES(mu_);
   bool HoldOpenActive(int64_t ao);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const CabinetBindings& b);
   void PublishTransition(const CabinetBindings& b, const CabinetRuntimeState& prev,
@@ -179,6 +244,7 @@ class CabinetMachine : public ModeKeepingMachine {
   const Host& host_;
   std::map<int64_t, CabinetRuntimeState> states_ GUARDED_BY(mu_);
   std::map<std::pair<int64_t, std::string>, CabinetSignalProfile> signal_profiles_ GUARDED_BY(mu_);
+  CabinetRecordQueue records_;  // last: its thread stops before the maps go
 };
 
 }  // namespace acs::behavior

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,15 +113,23 @@ class FakeSessionStore : public SessionStore {
     std::string type;
   };
   Result<AOSession> PutAOSession(const AOSession& s) override {
+    if (hold) hold();
     std::lock_guard<std::mutex> lock(mu_);
     puts.push_back(s);
+    order.push_back("put " + std::to_string(s.started_at_ms));
     if (!fail.ok()) return fail;
     return s;
   }
   Status DeleteAOSession(const std::string& serial, int64_t ao, const std::string& type) override {
+    if (hold) hold();
     std::lock_guard<std::mutex> lock(mu_);
     deletes.push_back({serial, ao, type});
+    order.push_back("delete " + type);
     return fail;
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return order;
   }
   int DeletesOf(const std::string& type) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -139,8 +148,10 @@ class FakeSessionStore : public SessionStore {
   }
   std::mutex mu_;
   Status fail;
+  std::function<void()> hold;  // run before each call, outside the store's lock, when set
   std::vector<AOSession> puts;
   std::vector<Delete> deletes;
+  std::vector<std::string> order;  // "put <startedAtMs>" and "delete <type>", as they came
 };
 
 class RecordingHooks : public DecisionHooks {

@@ -210,7 +210,8 @@ void Service::PublishState(const std::string& health, const std::string& reason)
 }
 
 void Service::PublishEvent(const std::string& type, const json::Json& data) {
-  json::Json payload = json::Json::object({{"eventType", type}, {"data", SortedJson(data)}});
+  json::Json payload = json::Json::object(
+      {{"eventType", type}, {"data", SortedJson(data)}, {"eventId", mqtt::NewTraceId("discover")}});
   Publish(TopicEventInstance(cfg_.controller_serial, cfg_.instance_id),
           Envelope(cfg_.controller_serial, "", payload), false);
 }

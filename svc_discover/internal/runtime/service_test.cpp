@@ -128,6 +128,8 @@ TEST_F(ServiceTest, RetainedStateHeartbeatAndOrderlyStop) {
   auto ev = inbox_.Seen("FEMO/event/SER1/discover/1");
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0]["payload"]["eventType"], "service_started");
+  const std::string started_id = ev[0]["payload"].value("eventId", "");
+  EXPECT_FALSE(started_id.empty()) << "a service event carries its own id";
   stop_.Cancel();
   runner_.join();
   EXPECT_TRUE(run_status_.ok());
@@ -135,11 +137,12 @@ TEST_F(ServiceTest, RetainedStateHeartbeatAndOrderlyStop) {
                          [](const Json& j) { return j["payload"]["reason"] == "shutdown"; });
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0]["payload"]["actualState"], "offline");
-  EXPECT_EQ(inbox_
-                .Wait("FEMO/event/SER1/discover/1", 1,
-                      [](const Json& j) { return j["payload"]["eventType"] == "service_stopped"; })
-                .size(),
-            1u);
+  auto stopped = inbox_.Wait("FEMO/event/SER1/discover/1", 1, [](const Json& j) {
+    return j["payload"]["eventType"] == "service_stopped";
+  });
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_FALSE(stopped[0]["payload"].value("eventId", "").empty());
+  EXPECT_NE(stopped[0]["payload"].value("eventId", ""), started_id);
   // The will is the offline state with the lost-connection reason.
   fieldsvc::Will w =
       Service::LastWill(Config{.controller_serial = kSerial}, std::chrono::system_clock::now());

@@ -4,6 +4,7 @@
 
 #include "common/fieldsvc/mqtt.h"
 #include "common/log/log.h"
+#include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_osdp/internal/osdp/ring_publish.h"
@@ -126,7 +127,8 @@ void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no,
                          {"componentType", component_type},
                          {"componentDevNo", component_no},
                          {"eventType", event_type},
-                         {"data", data}});
+                         {"data", data},
+                         {"eventId", mqtt::NewTraceId("dev")}});
   LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "dev", std::to_string(d.device_id)),
                               MapEnvelope(serial(), p), false),
                    "device event");
@@ -297,7 +299,8 @@ void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const 
 
 void RuntimeState::PublishInstanceEvent(const std::string& event_type, const json::Json& data) {
   if (!HasTransport()) return;
-  Json p = Json::object({{"eventType", event_type}, {"data", data}});
+  Json p = Json::object(
+      {{"eventType", event_type}, {"data", data}, {"eventId", mqtt::NewTraceId("osdp")}});
   LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "osdp", instance_id()),
                               fieldsvc::MarshalEnvelope(serial(), kSource, p), false),
                    "instance event");

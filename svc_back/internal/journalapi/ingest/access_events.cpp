@@ -181,8 +181,6 @@ Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::st
   if (ao_id < 1) return InvalidArgumentError("missing accessObjectId");
   const std::string result = text::TrimSpace(StringFromAny(Member(payload, "result")));
   const std::string session_id = text::TrimSpace(StringFromAny(Member(payload, "sessionId")));
-  // The event's own id: a message the broker delivers twice is journaled once.
-  const std::string event_id = text::TrimSpace(StringFromAny(Member(payload, "eventId")));
   Json details = Member(payload, "details");
   if (!details.is_object()) details = Json();
 
@@ -254,7 +252,7 @@ Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::st
   in.context = BuildAccessEventContext(details, reason_code, lifecycle, duress, ao);
   in.session_id = session_id;
   in.correlation_id = session_id;
-  if (!event_id.empty()) in.ingest_id = "access:" + event_id;
+  StampIngestID(in, "access", payload);
   return journal_.AppendEvent(CancelToken(), std::move(in));
 }
 

@@ -238,6 +238,8 @@ Status Ingest::AppendDerivedAccessObjectDeviceEvents(const std::string& topic, c
       }
       if (!context_text.empty()) ctx["contextText"] = context_text;
       in.context = std::move(ctx);
+      StampIngestID(in, "device", env.payload,
+                    std::to_string(g.access_object_id) + ":" + d.type_code);
       ACS_RETURN_IF_ERROR(journal_.AppendEvent(CancelToken(), std::move(in)));
     }
   }
@@ -295,6 +297,7 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
       }
     }
     in.context = std::move(ctx);
+    StampIngestID(in, "device", payload);
     ACS_RETURN_IF_ERROR(journal_.AppendEvent(CancelToken(), std::move(in)));
     return AppendDerivedAccessObjectDeviceEvents(topic, *env, device_id, dev, event_type, data);
   }

@@ -449,6 +449,14 @@ EventInput Ingest::BaseInput(const Envelope& env, const std::string& topic) cons
   return in;
 }
 
+void Ingest::StampIngestID(EventInput& in, std::string_view family, const Json& payload,
+                           std::string_view part) {
+  const std::string id = text::TrimSpace(StringFromAny(Member(payload, "eventId")));
+  if (id.empty()) return;
+  in.ingest_id = std::string(family) + ":" + id;
+  if (!part.empty()) in.ingest_id += ":" + std::string(part);
+}
+
 bool Ingest::BuildLiveOnly(const Envelope& env, const std::string& topic, Json context,
                            JournalEvent* out) const {
   if (!MarshalCanonical(context).ok()) return false;

@@ -19,8 +19,9 @@
 // client library has already acknowledged it to the broker, so what is kept is lost only when the
 // process ends before the journal can write again.
 // The filters are subscribed at QoS 1 on the back end's persistent session, so the broker keeps
-// the events published while the back end is away; an access event that carries its own
-// "eventId" is journaled once however often it is delivered. Labels come from fresh single-row
+// the events published while the back end is away; an event of any journaled family (access,
+// service, line and device events) that carries its own payload "eventId" is journaled once however
+// often it is delivered. Labels come from fresh single-row
 // reads of the hardware-configuration and permissions stores, with Russian defaults when a row
 // cannot be read.
 //
@@ -226,6 +227,10 @@ class Ingest {
   bool SkipUnregisteredIngestType(const std::string& topic, const std::string& type_code) const;
   // The fields every stored ingest event carries.
   EventInput BaseInput(const Envelope& env, const std::string& topic) const;
+  // Names the stored event by the message's own payload "eventId" (nothing when it has none), with
+  // the family and, for one of several events a message makes, `part`.
+  static void StampIngestID(EventInput& in, std::string_view family, const json::Json& payload,
+                            std::string_view part = "");
   // A live-only record with the common fields; false when the context cannot be made canonical.
   bool BuildLiveOnly(const Envelope& env, const std::string& topic, json::Json context,
                      JournalEvent* out) const;

@@ -957,6 +957,44 @@ TEST(IngestPieces, CoercionsAndTexts) {
   EXPECT_EQ(groups[1].access_object_id, 13);
 }
 
+// Every journaled family names its events by the message's own id: a message delivered twice is
+// journaled once, and a device event's derived access-object events once each.
+TEST_F(IngestTest, ADuplicateOfEachJournaledFamilyIsJournaledOnce) {
+  struct Case {
+    const char* name;
+    std::string topic;
+    Json envelope;
+    size_t stored;  // at the first delivery
+  };
+  auto with_id = [](Json env, const std::string& id) {
+    env["payload"]["eventId"] = id;
+    return env;
+  };
+  const std::vector<Case> cases = {
+      {"access", "access_events/%s", with_id(Access("granted", {{"personId", 5}}), "a-1"), 1},
+      {"behaviour service", "event/%s/behavior/1",
+       with_id(Instance("service_stopped", Json::object(), "svc_behavior"), "b-1"), 1},
+      {"line service", "event/%s/osdp/i-2",
+       with_id(Instance("service_stopped", Json::object(), "svc_osdp"), "o-1"), 1},
+      {"device, with its derived access-object event", "event/%s/dev/7",
+       with_id(Device("comm_status", {{"comm", "offline"}}), "d-1"), 2},
+      {"discovery service", "event/%s/discover/d1",
+       with_id(Instance("service_stopped", Json::object(), "svc_discover"), "s-1"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string topic = "FEMO/" + c.topic;
+    topic.replace(topic.find("%s"), 2, kSerial);
+    const std::string payload = json::Write(c.envelope);
+    const int64_t before = MaxEventID();
+    ASSERT_TRUE(Dispatch(topic, payload).ok());
+    EXPECT_EQ(StoredSince(before).size(), c.stored);
+    const int64_t after = MaxEventID();
+    ASSERT_TRUE(Dispatch(topic, payload).ok());
+    EXPECT_EQ(StoredSince(after).size(), 0u) << "a second delivery was journaled again";
+  }
+}
+
 // The ingest as the back end runs it, on a real broker: subscribed at QoS 1 under a persistent
 // session, it gets the access events published while it was away (closed, then started again under
 // the same client id) once it is back, and a message the broker delivers twice is stored once.

@@ -177,6 +177,7 @@ Status Ingest::IngestBehaviorEventEnvelope(const std::string& topic, const std::
   if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
   EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type),
                                "behavior_instance", TopicTail(topic));
+  StampIngestID(in, "behavior", m->env.payload);
   in.summary = type == "service_started"   ? "Запущен сервис svc_behavior"
                : type == "service_stopped" ? "Остановлен сервис svc_behavior"
                                            : "Событие сервиса svc_behavior: " + type;
@@ -193,6 +194,7 @@ Status Ingest::IngestOSDPInstanceEventEnvelope(const std::string& topic, const s
   if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
   EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, OSDPInstanceResult(type, data),
                                "osdp_instance", TopicTail(topic));
+  StampIngestID(in, "osdp", m->env.payload);
   const int64_t line_no = Int64FromAny(Member(data, "lineNo"));
   if (line_no > 0) in.refs.push_back(LineRef(line_no));
   std::string device_label;
@@ -219,6 +221,7 @@ Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::
   const std::string instance = TopicTail(topic);
   EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type),
                                "discover_instance", instance);
+  StampIngestID(in, "discover", m->env.payload);
   in.summary = BuildDiscoverSummary(type, m->ev.data);
   if (reg->category != "live") return journal_.AppendEvent(CancelToken(), std::move(in));
 
