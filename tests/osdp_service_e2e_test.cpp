@@ -341,12 +341,14 @@ TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
   // The rotation is due: a new key goes out with KEYSET and is confirmed by the new session.
   ASSERT_TRUE(testing::WaitUntil([&] { return dev->State().keysets >= 1; }, 30s)) << rig_.Log();
+  // The new key lives in the secret store; the block names it.
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         Json s = rig_.back.Slice();
         Json b = s["devices"][0]["props"]["secureChannel"];
-        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" &&
-               b.value("confirmedScbk", "") != key && b.value("confirmedScbk", "").size() == 32;
+        if (!b.is_object() || b.value("lastKeysetStatus", "") != "applied") return false;
+        std::string v = rig_.back.SecretValue(b.value("secretRef", ""));
+        return v.size() == 32 && v != key && !b.contains("confirmedScbk");
       },
       30s))
       << rig_.Log();
@@ -452,23 +454,113 @@ TEST_F(OsdpServiceE2E, ARotatedKeySurvivesARefusedPropsWriteReloadAndRestart) {
   rig_.StartService(extra);
   ASSERT_EQ(WaitEvent("service_started", 20s, started + 1).size(), started + 1);
   EXPECT_TRUE(card_after("restarted", 0x13)) << rig_.Log();
-  // Once the back end takes writes again, the kept block reaches it.
+  // Once the back end takes writes again, the kept block reaches it, naming the new key in the
+  // secret store; nothing is left to keep, and the file goes.
   rig_.back.SetRefuseDeviceWrites(false);
+  std::string new_key;
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         Json b = rig_.back.Slice()["devices"][0]["props"]["secureChannel"];
-        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" &&
-               b.value("confirmedScbk", "") != old_key && b.value("confirmedScbk", "").size() == 32;
+        if (!b.is_object() || b.value("lastKeysetStatus", "") != "applied") return false;
+        new_key = rig_.back.SecretValue(b.value("secretRef", ""));
+        return new_key.size() == 32 && new_key != old_key;
       },
       30s))
       << rig_.Log();
-  EXPECT_EQ(
-      rig_.Log().find(rig_.back.Slice()["devices"][0]["props"]["secureChannel"]["confirmedScbk"]
-                          .get<std::string>()),
-      std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat((rig_.dir + "/data/svc_osdp_i-1.keys").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(rig_.Log().find(new_key), std::string::npos);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return !std::filesystem::exists(rig_.dir + "/data/svc_osdp_i-1.keys"); }, 10s));
+}
+
+// A key the service installs with KEYSET lives in the secret store, never in its key file, and
+// the device's block names it; the device stays on it across a restart. A key file of an older
+// version (keys as text) moves into the store once the store is reachable, and only then leaves
+// the file.
+TEST_F(OsdpServiceE2E, KeysetKeysLiveInTheSecretStoreAndAnOldKeyFileMovesThere) {
+  const std::string old_key = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+  const std::string kept_key = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.scbk = *osdp::sim::ParseKeyHex(old_key);
+  c.accept_default_key = false;
+  auto rotating = rig_.AddDevice(c);
+  c.address = 2;
+  c.scbk = *osdp::sim::ParseKeyHex(kept_key);
+  auto kept = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json rotate = {{"secureChannel",
+                  {{"mode", "enforcedAutoScbk"},
+                   {"confirmedScbk", old_key},
+                   {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
+                   {"nextRotateAt", "2020-01-01T02:00:00Z"}}}};
+  // The back end still has an older key of device 6: the reader holds the one in the key file.
+  Json stale = {{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", old_key}}}};
+  rig_.back.SetSlice(rig_.LineSlice(
+      Json::array({Device(5, 1, true, rotate), Device(6, 2, true, stale)}), Json::array()));
+  const std::string key_file = rig_.dir + "/data/svc_osdp_i-1.keys";
+  std::filesystem::create_directories(rig_.dir + "/data");
+  {
+    std::ofstream f(key_file);
+    f << json::Write(Json::object({{"devices",
+                                    {{"6",
+                                      {{"mode", "enforcedScbk"},
+                                       {"confirmedScbk", kept_key},
+                                       {"lastKeysetStatus", "applied"}}}}}}));
+  }
+  auto file_text = [&] {
+    std::ifstream f(key_file);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // The secret store cannot be reached at first: no rotation, and the old file stays as it is
+  // while its key keeps the reader running.
+  rig_.back.SetRefuseSecretCreation(true);
+  const std::string extra = "  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n";
+  rig_.StartService(extra);
+  ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return rig_.Log().find("rotation waits, the secret store did not take the new key") !=
+               std::string::npos;
+      },
+      30s))
+      << rig_.Log();
+  EXPECT_EQ(rotating->State().keysets, 0);
+  EXPECT_NE(file_text().find(kept_key), std::string::npos);
+  // With the store back, the kept key moves there and the rotation runs.
+  rig_.back.SetRefuseSecretCreation(false);
+  std::string rotated;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        Json devs = rig_.back.Slice()["devices"];
+        Json b5 = devs[0]["props"]["secureChannel"], b6 = devs[1]["props"]["secureChannel"];
+        if (!b5.is_object() || !b6.is_object()) return false;
+        rotated = rig_.back.SecretValue(b5.value("secretRef", ""));
+        return b5.value("lastKeysetStatus", "") == "applied" && rotated.size() == 32 &&
+               rotated != old_key && !b5.contains("confirmedScbk") &&
+               rig_.back.SecretValue(b6.value("secretRef", "")) == kept_key &&
+               !b6.contains("confirmedScbk");
+      },
+      40s))
+      << rig_.Log();
+  EXPECT_GE(rotating->State().keysets, 1);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(key_file); }, 10s));
+  // A restart (after kill -9) brings both readers up on their keys from the store.
+  EXPECT_EQ(rig_.Stop(SIGKILL), 128 + SIGKILL);
+  const std::string states5 = rig_.DeviceStateTopic(5), states6 = rig_.DeviceStateTopic(6);
+  auto online = [](const Json& e) { return PayloadOf(e)["comm"] == "online"; };
+  size_t seen5 = rig_.inbox.Seen(states5, online).size();
+  size_t seen6 = rig_.inbox.Seen(states6, online).size();
+  rig_.StartService(extra);
+  (void)kept;
+  EXPECT_EQ(rig_.inbox.Wait(states5, seen5 + 1, online, 30s).size(), seen5 + 1) << rig_.Log();
+  EXPECT_EQ(rig_.inbox.Wait(states6, seen6 + 1, online, 30s).size(), seen6 + 1) << rig_.Log();
+  const std::string log = rig_.Log();
+  for (const std::string& k : {old_key, kept_key, rotated}) {
+    EXPECT_EQ(log.find(k), std::string::npos);
+    for (const auto& [topic, payload] : rig_.inbox.All())
+      EXPECT_EQ(payload.find(k), std::string::npos) << topic;
+  }
+  EXPECT_FALSE(std::filesystem::exists(key_file));
 }
 
 // A secure reader refuses commands during its handshake: its one-time input and output status

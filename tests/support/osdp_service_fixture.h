@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,6 +68,23 @@ class StandInBackEnd {
     secrets_[ref] = value;
     secret_meta_[ref] = std::move(meta);
   }
+  // While set, every secret creation is refused (503), as a back end that cannot be reached.
+  void SetRefuseSecretCreation(bool refuse) {
+    std::lock_guard<std::mutex> l(mu_);
+    refuse_secret_creation_ = refuse;
+  }
+  // Every secret the service created: reference to value.
+  std::map<std::string, std::string> CreatedSecrets() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::map<std::string, std::string> out;
+    for (const auto& ref : created_) out[ref] = secrets_[ref];
+    return out;
+  }
+  std::string SecretValue(const std::string& ref) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = secrets_.find(ref);
+    return it == secrets_.end() ? "" : it->second;
+  }
   // While set, every device props write is refused (500), as a back end whose store fails.
   void SetRefuseDeviceWrites(bool refuse) {
     std::lock_guard<std::mutex> l(mu_);
@@ -119,6 +137,25 @@ class StandInBackEnd {
       w.headers().Set("Content-Type", "application/octet-stream");
       w.WriteHeader(it == firmware_.end() ? 404 : 200);
       (void)w.Write(it == firmware_.end() ? std::string("no such firmware") : it->second);
+    } else if (r.method == "POST" && r.path == "/api/security/api/v1/secrets") {
+      // Creates a secure-channel key as the secret store does for the service.
+      auto parsed = json::Parse(b);
+      if (refuse_secret_creation_) {
+        w.WriteHeader(503);
+        (void)w.Write(R"({"error":"unavailable"})");
+      } else if (!parsed.ok() || (*parsed).value("materialType", "") != "osdp_scbk" ||
+                 (*parsed).value("value", "").size() != 32) {
+        w.WriteHeader(400);
+        (void)w.Write(R"({"error":"bad secret"})");
+      } else {
+        char ref[32];
+        std::snprintf(ref, sizeof ref, "sec_%024zx", created_.size() + 1);
+        secrets_[ref] = (*parsed)["value"].get<std::string>();
+        secret_meta_[ref] = json::Json::object({{"materialType", "osdp_scbk"}});
+        created_.push_back(ref);
+        w.WriteHeader(201);
+        (void)w.Write(json::Write(json::Json::object({{"ref", ref}})));
+      }
     } else if (r.method == "POST" && r.path.starts_with("/api/security/api/v1/secrets/")) {
       std::string ref = r.path.substr(29, r.path.size() - 29 - 8);
       auto it = secrets_.find(ref);
@@ -146,6 +183,8 @@ class StandInBackEnd {
   std::map<std::string, json::Json> secret_meta_;
   std::vector<Call> calls_;
   bool refuse_device_writes_ = false;
+  bool refuse_secret_creation_ = false;
+  std::vector<std::string> created_;
 };
 
 class OsdpServiceRig {

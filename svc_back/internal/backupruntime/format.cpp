@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "common/digest/digest.h"
 #include "common/files/files.h"
@@ -95,6 +98,9 @@ Status SqliteSnapshotFile(const std::string& path, const std::string& out) {
     close_both();
     return InternalError(msg);
   }
+  // A private copy that is read once and removed: it needs no journal and no sync to disk (the
+  // backup file made from it is synced).
+  sqlite3_exec(dst, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
   if (b == nullptr) {
     std::string msg = sqlite3_errmsg(dst);
@@ -212,7 +218,7 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 // The gzip level of new files: the stores compress well at the fast levels already, and the
 // default level costs several times the time for a few percent.
-constexpr const char* kGzipLevel = "1";
+constexpr int kGzipLevel = 1;
 
 Status WriteAll(int fd, const unsigned char* p, size_t n) {
   while (n > 0) {
@@ -296,8 +302,115 @@ struct PayloadSink {
   }
 };
 
+// The tar stream's gzip (one gzip member, as any gzip reader takes it), deflated piece by piece
+// on a few threads at once: every piece of the tar is deflated on its own and ends on a byte
+// boundary (a sync flush), the last one closes the stream, and the pieces are written in their
+// order. Each piece's checksum is taken beside its deflate and joined in order. The buffers and
+// deflate states are made once and reused: the writing thread touches a slot only once its job is
+// done.
+class ParallelGzip {
+ public:
+  explicit ParallelGzip(PayloadSink* out)
+      : out_(out), slots_(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads)) {
+    static const unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    out_->Write(kHeader, sizeof kHeader);
+    for (Slot& s : slots_) {
+      // Raw deflate: the gzip header and trailer are written around all pieces.
+      s.ready = deflateInit2(&s.z, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      s.in.reserve(kPiece);
+      s.out.resize(s.ready ? deflateBound(&s.z, kPiece) + 16 : 0);
+    }
+  }
+  ~ParallelGzip() {
+    for (Slot& s : slots_) {
+      if (s.job.valid()) s.job.wait();
+      if (s.ready) deflateEnd(&s.z);
+    }
+  }
+
+  bool Write(const void* p, size_t n) {
+    const auto* in = static_cast<const unsigned char*>(p);
+    size_ += n;
+    while (n > 0) {
+      Slot& s = slots_[next_];
+      const size_t take = std::min(n, kPiece - s.in.size());
+      s.in.insert(s.in.end(), in, in + take);
+      in += take;
+      n -= take;
+      if (s.in.size() == kPiece && !Submit(false)) return false;
+    }
+    return out_->error.ok();
+  }
+
+  // Deflates what is left, closes the stream and writes the gzip trailer.
+  bool Finish() {
+    if (!Submit(true)) return false;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (!Collect(slots_[next_])) return false;
+      next_ = (next_ + 1) % slots_.size();
+    }
+    unsigned char tail[8];
+    for (int i = 0; i < 4; ++i) {
+      tail[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+      tail[4 + i] = static_cast<unsigned char>(size_ >> (8 * i));
+    }
+    return out_->Write(tail, sizeof tail);
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+  static constexpr size_t kMaxThreads = 4;
+
+  struct Slot {
+    z_stream z{};
+    bool ready = false;
+    std::vector<unsigned char> in, out;
+    size_t out_len = 0;
+    uLong crc = 0;
+    std::future<bool> job;
+  };
+
+  static bool Deflate(Slot* s, bool last) {
+    if (!s->ready || deflateReset(&s->z) != Z_OK) return false;
+    s->z.next_in = s->in.data();
+    s->z.avail_in = static_cast<uInt>(s->in.size());
+    s->z.next_out = s->out.data();
+    s->z.avail_out = static_cast<uInt>(s->out.size());
+    s->crc = crc32_z(crc32(0L, Z_NULL, 0), s->in.data(), s->in.size());
+    const int rc = deflate(&s->z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    s->out_len = s->out.size() - s->z.avail_out;
+    return last ? rc == Z_STREAM_END : (rc == Z_OK && s->z.avail_in == 0);
+  }
+
+  // Writes the slot's finished piece, if it has one.
+  bool Collect(Slot& s) {
+    if (!s.job.valid()) return true;
+    if (!s.job.get()) {
+      if (out_->error.ok()) out_->error = InternalError("gzip: deflate failed");
+      return false;
+    }
+    crc_ = crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.in.size()));
+    s.in.clear();
+    return out_->Write(s.out.data(), s.out_len);
+  }
+
+  // Starts the current slot's piece, then makes the next slot (its older piece written) current.
+  bool Submit(bool last) {
+    Slot& s = slots_[next_];
+    s.job = std::async(std::launch::async, &ParallelGzip::Deflate, &s, last);
+    next_ = (next_ + 1) % slots_.size();
+    return last || Collect(slots_[next_]);
+  }
+
+  PayloadSink* out_;
+  std::vector<Slot> slots_;
+  size_t next_ = 0;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  uint64_t size_ = 0;
+};
+
 la_ssize_t SinkCallback(struct archive*, void* client, const void* buf, size_t n) {
-  return static_cast<PayloadSink*>(client)->Write(buf, n) ? static_cast<la_ssize_t>(n) : -1;
+  return static_cast<ParallelGzip*>(client)->Write(buf, n) ? static_cast<la_ssize_t>(n) : -1;
 }
 
 // The key of a sealed file from its manifest's parameters, bounded before any derivation: a
@@ -368,12 +481,13 @@ Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members
   ACS_RETURN_IF_ERROR(
       WriteAll(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size()));
 
+  ParallelGzip gz(&sink);
   struct archive* a = archive_write_new();
   archive_write_set_format_ustar(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_filter_option(a, "gzip", "compression-level", kGzipLevel);
+  // Unblocked: the tar's bytes go straight to the compressor (a tar without padding, as before).
+  archive_write_set_bytes_per_block(a, 0);
   archive_write_set_bytes_in_last_block(a, 1);
-  if (archive_write_open2(a, &sink, nullptr, SinkCallback, nullptr, nullptr) != ARCHIVE_OK) {
+  if (archive_write_open2(a, &gz, nullptr, SinkCallback, nullptr, nullptr) != ARCHIVE_OK) {
     Status st = sink.error.ok() ? InternalError(ArchiveError(a, "tar")) : sink.error;
     archive_write_free(a);
     return st;
@@ -425,6 +539,7 @@ Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members
   }
   archive_write_free(a);
   ACS_RETURN_IF_ERROR(st);
+  if (!gz.Finish()) return sink.error.ok() ? InternalError("gzip: write failed") : sink.error;
   if (sink.enc != nullptr) {
     unsigned char tail[32 + securitystore::kTagLen];
     int len = 0;

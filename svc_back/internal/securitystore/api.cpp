@@ -1,7 +1,8 @@
 // The HTTP API of the secret store, mounted under "/api/security" (the prefix is removed before
 // these handlers see the path). Every route needs a principal at level "read"; creating needs
 // "add", changing and deleting "full"; only a field service with the service token resolves, and
-// always for a named usage.
+// always for a named usage. The field service may also add the one kind of secret it makes
+// itself: a secure-channel key ("osdp_scbk", usable only as such) it installs on a device.
 #include <map>
 
 #include "common/http/mux.h"
@@ -109,9 +110,15 @@ void Server::HandleCollection(http::ResponseWriter& w, http::Request& r, const P
     return httpx::WriteJSON(w, 200, out);
   }
   if (r.method == "POST") {
-    if (!HasLevel(p, kAdd)) return httpx::WriteError(w, 403, "permission denied");
+    // A field service adds only the secure-channel keys it installs on its devices.
+    if (!HasLevel(p, kAdd) && !p.service) return httpx::WriteError(w, 403, "permission denied");
     SecretInput in;
     if (Status st = DecodeInput(r, &in); !st.ok()) return httpx::WriteError(w, 400, st.message());
+    if (!HasLevel(p, kAdd) &&
+        (text::TrimSpace(in.material_type) != "osdp_scbk" || !in.usages ||
+         NormalizeUsages(*in.usages) != std::vector<std::string>{"osdp_scbk"})) {
+      return httpx::WriteError(w, 403, "permission denied");
+    }
     Result<SecretMeta> m = Create(in);
     if (!m.ok()) return httpx::WriteError(w, 400, m.status().message());
     Json details = Json::object();

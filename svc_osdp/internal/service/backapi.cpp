@@ -118,6 +118,31 @@ Result<BackAPI::ResolvedSecret> BackAPI::ResolveSecret(const std::string& ref,
   return out;
 }
 
+Result<std::string> BackAPI::CreateSCBKSecret(int64_t device_id, const std::string& key_hex) const {
+  if (client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
+  json::Json body = json::Json::object(
+      {{"name", "OSDP device " + std::to_string(device_id) + " secure-channel key"},
+       {"materialType", "osdp_scbk"},
+       {"usages", json::Json::array({"osdp_scbk"})},
+       {"value", key_hex},
+       {"metadata", json::Json::object({{"deviceId", device_id}, {"installedBy", "svc_osdp"}})}});
+  httpclient::ClientRequest req;
+  req.method = "POST";
+  req.url = "/api/security/api/v1/secrets";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.headers.push_back({"Accept", "application/json"});
+  req.body = json::Write(body);
+  ACS_ASSIGN_OR_RETURN(auto r, client_.Do(req));
+  if (r.status != 201 && r.status != 200) return StatusError(r);
+  ACS_ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(r.body));
+  std::string ref;
+  if (doc.is_object()) {
+    if (auto v = doc.find("ref"); v != doc.end() && v->is_string()) ref = v->get<std::string>();
+  }
+  if (text::TrimSpace(ref).empty()) return UnavailableError("secret store answered no reference");
+  return std::string(text::TrimSpace(ref));
+}
+
 Status BackAPI::PersistDeviceProps(int64_t device_id, const json::Json& props) const {
   if (client_.base_url().empty()) return FailedPreconditionError("back base url is empty");
   httpclient::ClientRequest req;

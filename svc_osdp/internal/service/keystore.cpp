@@ -77,6 +77,19 @@ Status KeyStore::Put(int64_t device_id, const json::Json& block) {
   return st;
 }
 
+Result<bool> KeyStore::ReplaceIf(int64_t device_id, const json::Json& was, const json::Json& now) {
+  const std::string was_text = json::Write(was);
+  MutexLock l(mu_);
+  auto it = blocks_.find(device_id);
+  if (it == blocks_.end() || it->second != was_text) return false;
+  it->second = json::Write(now);
+  if (Status st = WriteLocked(); !st.ok()) {
+    blocks_[device_id] = was_text;
+    return st;
+  }
+  return true;
+}
+
 Status KeyStore::EraseIf(int64_t device_id, const json::Json& block) {
   const std::string text = json::Write(block);
   MutexLock l(mu_);
@@ -104,6 +117,12 @@ std::vector<int64_t> KeyStore::Ids() const {
 }
 
 Status KeyStore::WriteLocked() {
+  if (blocks_.empty()) {
+    // Nothing left to keep: the file goes (with whatever an older version left in it).
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+      return ErrnoError("remove " + path_, errno);
+    return Status::Ok();
+  }
   json::Json devices = json::Json::object();
   for (const auto& [id, b] : blocks_) {
     auto doc = json::ParseFirst(b);

@@ -6,7 +6,9 @@
 // once a slice of the back end carries the same block.
 //
 // The file ("svc_osdp_<instance>.keys", mode 0600, written whole into a temporary file that is
-// then renamed over it) holds keys: nothing here logs its content.
+// then renamed over it, removed when nothing is kept) names the keys this service installs by
+// their secret-store reference; a block the back end handed out with a key as text, or a file of
+// an older version, may still hold one: nothing here logs its content.
 //
 // Threads: every operation takes the store's mutex; the file is written under it.
 #pragma once
@@ -31,6 +33,9 @@ class KeyStore {
   const std::string& path() const { return path_; }
   // Keeps `block` for the device, durably once this answers ok.
   Status Put(int64_t device_id, const json::Json& block);
+  // Replaces the device's block by `now` when it is still `was`; false (and nothing written) when
+  // it changed meanwhile.
+  Result<bool> ReplaceIf(int64_t device_id, const json::Json& was, const json::Json& now);
   // Forgets the device's block when it is still `block` (a later change stays kept).
   Status EraseIf(int64_t device_id, const json::Json& block);
   // The device's kept block into `block`; false when none is kept.

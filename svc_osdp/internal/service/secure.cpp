@@ -204,6 +204,11 @@ Result<std::string> RuntimeState::ResolveSCBKHex(const std::string& ref) {
   return *n;
 }
 
+Result<std::string> RuntimeState::StoreSCBK(int64_t id, const std::string& key_hex) {
+  if (!back_) return FailedPreconditionError("back base url is empty");
+  return back_->CreateSCBKSecret(id, key_hex);
+}
+
 std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDTO& d) {
   SecureChannelConfig cfg = SecureConfigFromProps(d.props);
   if (!cfg.mode_error.empty()) return std::nullopt;
@@ -318,6 +323,14 @@ void RuntimeState::RetryKeptSecureBlocks() {
     if (!d || !keys_->Get(id, &kept)) continue;
     json::Json props = d->props;
     if (BlockOf(props) != kept) continue;  // not in force here (yet): nothing to write
+    if (!kept_keys_migrated_.load()) {
+      // A key an older version kept as text reaches the back end by reference only.
+      SecureChannelConfig cfg =
+          SecureConfigFromProps(json::Json::object({{"secureChannel", kept}}));
+      if ((!cfg.confirmed_scbk.empty() && cfg.secret_ref.empty()) ||
+          (!cfg.pending_scbk.empty() && cfg.pending_secret_ref.empty()))
+        continue;
+    }
     if (Status st = back_->PersistDeviceProps(id, props); !st.ok()) {
       ACS_LOGF("secure: props write failed again deviceId=%lld err=%s", static_cast<long long>(id),
                st.message().c_str());
@@ -349,6 +362,15 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
   if (!ctrl_ || cfg.pending_scbk.empty()) return;
   auto key = DecodeSCBKHex(cfg.pending_scbk);
   if (!key) return FailPendingKeyset(d, "invalid pending key format", cfg);
+  if (cfg.pending_secret_ref.empty()) {
+    // The key the reader is about to take lives in the secret store; the block names it.
+    auto ref = StoreSCBK(d.device_id, cfg.pending_scbk);
+    if (!ref.ok()) {
+      return FailPendingKeyset(
+          d, "the new key cannot be kept in the secret store: " + ref.status().message(), cfg);
+    }
+    cfg.pending_secret_ref = *ref;
+  }
   cfg.last_keyset_status = "pending";
   cfg.last_keyset_error.clear();
   if (keys_) {
@@ -411,7 +433,8 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
   if (!cfg.mode_error.empty()) return;
   TimePoint now = Clock::now();
   bool changed = false;
-  if (active && cfg.mode == "enforcedAutoScbk" && !cfg.confirmed_scbk.empty() &&
+  const bool has_confirmed = !cfg.confirmed_scbk.empty() || !cfg.secret_ref.empty();
+  if (active && cfg.mode == "enforcedAutoScbk" && has_confirmed &&
       cfg.last_key_activated_at == TimePoint{}) {
     cfg.last_key_activated_at = now;
     cfg.next_rotate_at = now + kAutoRotateInterval;
@@ -490,8 +513,69 @@ void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
   FailPendingKeyset(d, why, cfg);
 }
 
+bool RuntimeState::MigrateKeptKeys() {
+  if (!keys_ || kept_keys_migrated_.load()) return true;
+  bool done = true;
+  for (int64_t id : keys_->Ids()) {
+    auto lock = SecureLock(id);
+    MutexLock serial_writes(*lock);
+    json::Json was;
+    if (!keys_->Get(id, &was)) continue;
+    SecureChannelConfig cfg = SecureConfigFromProps(json::Json::object({{"secureChannel", was}}));
+    if (!cfg.mode_error.empty() || !cfg.key_error.empty()) continue;  // left as it is
+    const bool text_confirmed = !cfg.confirmed_scbk.empty() && cfg.secret_ref.empty();
+    const bool text_pending = !cfg.pending_scbk.empty() && cfg.pending_secret_ref.empty();
+    if (!text_confirmed && !text_pending) continue;
+    Status moved = Status::Ok();
+    if (text_confirmed) {
+      auto ref = StoreSCBK(id, cfg.confirmed_scbk);
+      if (ref.ok()) {
+        cfg.secret_ref = *ref;
+      } else {
+        moved = ref.status();
+      }
+    }
+    if (moved.ok() && text_pending) {
+      auto ref = StoreSCBK(id, cfg.pending_scbk);
+      if (ref.ok()) {
+        cfg.pending_secret_ref = *ref;
+      } else {
+        moved = ref.status();
+      }
+    }
+    if (!moved.ok()) {
+      // Nothing of this block is rewritten: a reference made above is only a spare copy.
+      ACS_LOGF(
+          "secure: moving a kept key into the secret store failed deviceId=%lld err=%s; the "
+          "key file stays and is tried again",
+          static_cast<long long>(id), moved.message().c_str());
+      done = false;
+      continue;
+    }
+    cfg.confirmed_scbk.clear();
+    cfg.pending_scbk.clear();
+    json::Json now_block = BlockOf(WithSecureConfig(json::Json::object(), cfg));
+    auto replaced = keys_->ReplaceIf(id, was, now_block);
+    if (!replaced.ok()) {
+      ACS_LOGF("secure: rewriting the key file failed deviceId=%lld err=%s",
+               static_cast<long long>(id), replaced.status().message().c_str());
+      done = false;
+      continue;
+    }
+    if (!*replaced) continue;
+    // The device runs on the same key, now named by reference; the retry writes it to the back end.
+    if (auto d = SnapshotDevice(id); d && BlockOf(d->props) == was)
+      LocalUpdateDeviceProps(id, WithSecureConfig(d->props, cfg));
+    ACS_LOGF("secure: kept key moved into the secret store deviceId=%lld",
+             static_cast<long long>(id));
+  }
+  if (done) kept_keys_migrated_.store(true);
+  return done;
+}
+
 void RuntimeState::RunSecureMaintenance() {
   if (!ctrl_) return;
+  MigrateKeptKeys();
   RetryKeptSecureBlocks();
   for (const auto& snap : SnapshotDevices()) {
     auto lock = SecureLock(snap.device_id);
@@ -513,17 +597,31 @@ void RuntimeState::RunSecureMaintenance() {
       continue;
     }
     bool secure_ok = hw.comm == "online" && hw.secure_active && !hw.using_scbkd;
-    if (cfg.mode == "enforcedAutoScbk" && !cfg.confirmed_scbk.empty() && cfg.pending_scbk.empty() &&
+    // The keys this service installs are held by reference: such a key counts as confirmed, and a
+    // pending reference as a pending key.
+    const bool has_confirmed = !cfg.confirmed_scbk.empty() || !cfg.secret_ref.empty();
+    const bool has_pending = !cfg.pending_scbk.empty() || !cfg.pending_secret_ref.empty();
+    if (cfg.mode == "enforcedAutoScbk" && has_confirmed && !has_pending &&
         cfg.next_rotate_at == TimePoint{} && secure_ok) {
       if (cfg.last_key_activated_at == TimePoint{}) cfg.last_key_activated_at = now;
       cfg.next_rotate_at = cfg.last_key_activated_at + kAutoRotateInterval;
       if (!PersistSecureConfig(d.device_id, cfg).ok()) continue;
     }
-    if (cfg.mode == "enforcedAutoScbk" && !cfg.confirmed_scbk.empty() && cfg.pending_scbk.empty() &&
+    if (cfg.mode == "enforcedAutoScbk" && has_confirmed && !has_pending &&
         cfg.next_rotate_at != TimePoint{} && cfg.next_rotate_at <= now) {
       if (auto k = GenerateSCBKHex(); k.ok()) {
-        cfg.pending_scbk = *k;
-        cfg.pending_secret_ref.clear();
+        // The new key goes to the secret store before anything else sees it; without the store
+        // the rotation waits for a later pass.
+        auto ref = StoreSCBK(d.device_id, *k);
+        if (!ref.ok()) {
+          ACS_LOGF(
+              "secure: rotation waits, the secret store did not take the new key deviceId=%lld "
+              "err=%s",
+              static_cast<long long>(d.device_id), ref.status().message().c_str());
+          continue;
+        }
+        cfg.pending_scbk = *k;  // in memory only: the block carries the reference
+        cfg.pending_secret_ref = *ref;
         cfg.last_keyset_error.clear();
         cfg.last_keyset_status = "pending";
         ACS_LOGF("secure: rotation due deviceId=%lld", static_cast<long long>(d.device_id));

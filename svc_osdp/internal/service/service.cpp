@@ -321,6 +321,8 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     auto keys = KeyStore::Open(KeyStorePath(cfg.data_dir, instance));
     if (!keys.ok()) return Status(keys.status().code(), "kept keys: " + keys.status().message());
     rt->SetKeyStore(std::shared_ptr<KeyStore>(std::move(*keys)));
+    // Keys an older version kept here as text move into the secret store (or wait for it).
+    (void)rt->MigrateKeptKeys();
     Selection kept = rt->CurrentSelection();
     rt->OverlayKeptSecureBlocks(&kept);
     rt->ApplySelection(std::move(kept));

@@ -258,6 +258,36 @@ std::unique_ptr<RuntimeState> State(Selection sel, std::shared_ptr<Commander> c)
                                         sel, nullptr, c, nullptr);
 }
 
+// A back end whose secret store keeps the keys the service makes, and that takes every props
+// write.
+class KeepingBackAPI : public BackAPI {
+ public:
+  KeepingBackAPI() : BackAPI("http://127.0.0.1:1", "t") {}
+  Result<std::string> CreateSCBKSecret(int64_t, const std::string& key_hex) const override {
+    MutexLock l(mu_);
+    std::string ref = "sec_" + std::to_string(keys_.size() + 1);
+    keys_[ref] = key_hex;
+    return ref;
+  }
+  Result<std::string> ResolveSecretString(const std::string& ref,
+                                          const std::string&) const override {
+    MutexLock l(mu_);
+    auto it = keys_.find(ref);
+    if (it == keys_.end()) return NotFoundError("no secret " + ref);
+    return it->second;
+  }
+  Status PersistDeviceProps(int64_t, const json::Json&) const override { return Status::Ok(); }
+
+ private:
+  mutable Mutex mu_;
+  mutable std::map<std::string, std::string> keys_ GUARDED_BY(mu_);
+};
+
+std::unique_ptr<RuntimeState> StateWithBack(Selection sel, std::shared_ptr<Commander> c) {
+  return std::make_unique<RuntimeState>(RuntimeState::Identity{"S", sel.line_a.line_no, "i-3", ""},
+                                        sel, nullptr, c, std::make_shared<KeepingBackAPI>());
+}
+
 TEST(RuntimeState, WireAddressesOfAPair) {
   Selection sel;
   sel.line_a = Line(3, "GATEWAY", "P");
@@ -523,7 +553,7 @@ TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
                              {{"mode", "enforcedScbk"},
                               {"confirmedScbk", "00112233445566778899AABBCCDDEEFF"},
                               {"pendingScbk", "FFEEDDCCBBAA99887766554433221100"}}}};
-    auto rt = State(sel, cmd);
+    auto rt = StateWithBack(sel, cmd);
     EventProcessor ev(*rt);
     ev.Handle(
         osdpline::OSDPEvent{9, osdpline::kEventNotification,

@@ -301,6 +301,11 @@ class RuntimeState {
   // Writes the props of every device with a kept block to the back end again; the ones it takes
   // are forgotten here.
   void RetryKeptSecureBlocks();
+  // Moves the keys that kept blocks hold as text (a key file written before keys lived in the
+  // secret store) into the secret store, the blocks then naming them by reference. A key leaves
+  // the file only once the store has it; while the back end is unreachable the file stays as it
+  // is and the next maintenance pass tries again. True when no kept block holds a key as text.
+  bool MigrateKeptKeys();
 
  private:
   struct Op {
@@ -330,6 +335,8 @@ class RuntimeState {
                        std::chrono::milliseconds d);
   std::shared_ptr<Mutex> SecureLock(int64_t id);
   Result<std::string> ResolveSCBKHex(const std::string& ref);
+  // A new secret holding the key the device is given; its reference.
+  Result<std::string> StoreSCBK(int64_t id, const std::string& key_hex);
   void SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg);
   void FailPendingKeyset(const DeviceDTO& d, const std::string& reason, SecureChannelConfig cfg);
   void ClearKeysetInFlight(int64_t id);
@@ -393,6 +400,7 @@ class RuntimeState {
   json::Json transport_details_ GUARDED_BY(transport_mu_);
 
   std::shared_ptr<KeyStore> keys_;
+  std::atomic<bool> kept_keys_migrated_{false};
   Mutex secure_mu_;
   std::map<int64_t, std::shared_ptr<Mutex>> secure_locks_
       GUARDED_BY(secure_mu_);  // per device: its secure-block writes
