@@ -207,6 +207,9 @@ class StreamWriter {
   void Null();
   // A whole value (a small tree); a value that cannot be written (NaN) is written as null.
   void Value(const Json& v);
+  // A whole value that a writer of this kind wrote before (kept bytes of a record), placed like
+  // any value: the caller vouches that `wire` is one value in wire form.
+  void WireValue(std::string_view wire);
   // Raw bytes outside the JSON grammar (a trailing line feed); no comma is placed.
   void Raw(std::string_view bytes);
   // Hands the rest to the sink; false when the sink refused any chunk.

@@ -340,6 +340,12 @@ void StreamWriter::Value(const Json& v) {
   MaybeFlush();
 }
 
+void StreamWriter::WireValue(std::string_view wire) {
+  BeforeValue();
+  buf_.append(wire);
+  MaybeFlush();
+}
+
 void StreamWriter::Raw(std::string_view bytes) { buf_.append(bytes); }
 
 bool StreamWriter::Finish() {
