@@ -192,6 +192,11 @@ class StreamWriter {
  public:
   using Sink = std::function<bool(std::string_view)>;
   explicit StreamWriter(Sink sink, size_t chunk = 64 * 1024);
+  // A sink that keeps the pieces (a document held in pieces): it may take the piece's string
+  // (swap it out), and the writer goes on in a fresh one, so no piece is copied.
+  struct TakePieces {};
+  using TakingSink = std::function<bool(std::string& piece)>;
+  StreamWriter(TakePieces, TakingSink sink, size_t chunk = 64 * 1024);
 
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
@@ -218,8 +223,10 @@ class StreamWriter {
  private:
   void BeforeValue();
   void MaybeFlush();
+  void Hand();
 
   Sink sink_;
+  TakingSink taking_sink_;
   size_t chunk_;
   std::string buf_;
   std::vector<bool> first_;  // per open container: no member written yet
