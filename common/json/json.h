@@ -192,6 +192,11 @@ class StreamWriter {
  public:
   using Sink = std::function<bool(std::string_view)>;
   explicit StreamWriter(Sink sink, size_t chunk = 64 * 1024);
+  // A sink that keeps the pieces (a document held in pieces): it may take the piece's string
+  // (swap it out), and the writer goes on in a fresh one, so no piece is copied.
+  struct TakePieces {};
+  using TakingSink = std::function<bool(std::string& piece)>;
+  StreamWriter(TakePieces, TakingSink sink, size_t chunk = 64 * 1024);
 
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
@@ -207,6 +212,9 @@ class StreamWriter {
   void Null();
   // A whole value (a small tree); a value that cannot be written (NaN) is written as null.
   void Value(const Json& v);
+  // A whole value that a writer of this kind wrote before (kept bytes of a record), placed like
+  // any value: the caller vouches that `wire` is one value in wire form.
+  void WireValue(std::string_view wire);
   // Raw bytes outside the JSON grammar (a trailing line feed); no comma is placed.
   void Raw(std::string_view bytes);
   // Hands the rest to the sink; false when the sink refused any chunk.
@@ -215,8 +223,10 @@ class StreamWriter {
  private:
   void BeforeValue();
   void MaybeFlush();
+  void Hand();
 
   Sink sink_;
+  TakingSink taking_sink_;
   size_t chunk_;
   std::string buf_;
   std::vector<bool> first_;  // per open container: no member written yet

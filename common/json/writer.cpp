@@ -260,6 +260,17 @@ StreamWriter::StreamWriter(Sink sink, size_t chunk) : sink_(std::move(sink)), ch
   buf_.reserve(chunk_ + 1024);
 }
 
+StreamWriter::StreamWriter(TakePieces, TakingSink sink, size_t chunk)
+    : taking_sink_(std::move(sink)), chunk_(chunk) {
+  buf_.reserve(chunk_ + 1024);
+}
+
+void StreamWriter::Hand() {
+  if (!failed_ && !(taking_sink_ ? taking_sink_(buf_) : sink_(buf_))) failed_ = true;
+  buf_.clear();
+  if (buf_.capacity() < chunk_) buf_.reserve(chunk_ + 1024);
+}
+
 void StreamWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
@@ -272,9 +283,7 @@ void StreamWriter::BeforeValue() {
 }
 
 void StreamWriter::MaybeFlush() {
-  if (buf_.size() < chunk_) return;
-  if (!failed_ && !sink_(buf_)) failed_ = true;
-  buf_.clear();
+  if (buf_.size() >= chunk_) Hand();
 }
 
 void StreamWriter::BeginObject() {
@@ -340,13 +349,16 @@ void StreamWriter::Value(const Json& v) {
   MaybeFlush();
 }
 
+void StreamWriter::WireValue(std::string_view wire) {
+  BeforeValue();
+  buf_.append(wire);
+  MaybeFlush();
+}
+
 void StreamWriter::Raw(std::string_view bytes) { buf_.append(bytes); }
 
 bool StreamWriter::Finish() {
-  if (!buf_.empty()) {
-    if (!failed_ && !sink_(buf_)) failed_ = true;
-    buf_.clear();
-  }
+  if (!buf_.empty()) Hand();
   return !failed_;
 }
 

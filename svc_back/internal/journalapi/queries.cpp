@@ -528,21 +528,20 @@ std::string CountKey(const std::string& where, const std::vector<db::Value>& arg
 // out. Every other condition applies in every part; the result is the list's exact rows.
 template <typename WithExtra>
 std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra,
-                                 std::vector<db::Value>* args) {
+                                 const std::string& columns, std::vector<db::Value>* args) {
   ListEventsQuery rest = q;
   rest.filter.has_ref_types.clear();
   std::vector<std::string> types = q.filter.has_ref_types;
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   // The by-type part selects the type index's own time and id, so its order is the index order.
-  std::string by_type_columns = kEventColumns;
+  std::string by_type_columns = columns;
   by_type_columns.replace(0, std::string("e.event_id, e.ts_ms").size(), "t.event_id, t.ts_ms");
   std::string sql;
   {
     std::vector<db::Value> part_args;
     std::string where = with_extra(BuildListEventsWhere(true, rest, &part_args), part_args);
-    sql = std::string("SELECT ") + kEventColumns +
-          " FROM journal_events e WHERE e.category = 'audit' AND " + where;
+    sql = "SELECT " + columns + " FROM journal_events e WHERE e.category = 'audit' AND " + where;
     args->insert(args->end(), part_args.begin(), part_args.end());
   }
   for (const auto& type : types) {
@@ -740,7 +739,7 @@ CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
 // one by one and sorted.
 constexpr int64_t kWalkTypeFrom = 2000;
 
-std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total,
+std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, const std::string& columns,
                                std::vector<db::Value>* args) {
   std::vector<std::string> types;
   for (const auto& r : q.filter.refs) types.push_back(r.type);
@@ -749,7 +748,7 @@ std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total,
   args->insert(args->end(), types.begin(), types.end());
   // The unary plus keeps the planner from driving the walk by the set.
   const bool walk = types.size() == 1 && total >= kWalkTypeFrom;
-  std::string sql = std::string("SELECT ") + kEventColumns +
+  std::string sql = "SELECT " + columns +
                     " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT "
                     "DISTINCT t.event_id, "
                     "t.ts_ms FROM journal_event_ref_types t WHERE t.ref_type IN (" +
@@ -837,8 +836,9 @@ Result<bool> PageFromFacets(db::Store& store, const ListEventsQuery& q, int64_t 
 
 }  // namespace
 
-Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQuery& query) {
-  ListEventsResult res;
+Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& query,
+                                      const std::string& columns, const db::RowFn& each_row) {
+  int64_t total_count = 0;
   const bool live = &store == db_.get();
   ListEventsQuery q = query;
   std::vector<std::string> extra;
@@ -900,41 +900,48 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
     full_count = CountStatement{
         "(SELECT COUNT(*) FROM journal_event_texts_content c WHERE " + cond + ")", {arg}};
   }
-  ACS_ASSIGN_OR_RETURN(res.total_count, CountEvents(store, q, count_where, count_args,
-                                                    full_count ? &*full_count : nullptr));
+  ACS_ASSIGN_OR_RETURN(total_count, CountEvents(store, q, count_where, count_args,
+                                                full_count ? &*full_count : nullptr));
   std::vector<db::Value> args;
   std::string sql;
   if (refs_only) {
-    sql = RefsOnlyPageSelect(q, res.total_count, &args);
+    sql = RefsOnlyPageSelect(q, total_count, columns, &args);
   } else if (!rare_types) {
     bool from_facets = false, walk_time = false;
     if (live && extra.empty()) {
-      ACS_ASSIGN_OR_RETURN(from_facets, PageFromFacets(store, q, res.total_count));
+      ACS_ASSIGN_OR_RETURN(from_facets, PageFromFacets(store, q, total_count));
       // Otherwise the page of such a list is a short walk in time order; with statistics the
       // planner would rather collect every event of several scopes and sort them all.
       walk_time = !from_facets && FacetsOnly(q);
     }
     std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
     if (from_facets) {
-      sql = std::string("SELECT ") + kEventColumns +
+      sql = "SELECT " + columns +
             " FROM journal_events e WHERE e.event_id IN (SELECT e.event_id FROM journal_events e "
             "INDEXED BY "
             "journal_events_by_facets WHERE " +
             where + ") ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     } else {
-      sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e " +
+      sql = "SELECT " + columns + " FROM journal_events e " +
             (walk_time ? "INDEXED BY journal_events_by_time " : "") + "WHERE " + where +
             " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     }
   } else {
-    sql = HasRefTypePageSelect(q, with_extra, &args);
+    sql = HasRefTypePageSelect(q, with_extra, columns, &args);
   }
   args.push_back(q.limit + 1);
+  ACS_RETURN_IF_ERROR(store.Query(sql, args, each_row));
+  return total_count;
+}
+
+Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQuery& q) {
+  ListEventsResult res;
   res.items.reserve(static_cast<size_t>(q.limit) + 1);
-  ACS_RETURN_IF_ERROR(store.Query(sql, args, [&](const db::Row& row) {
-    res.items.push_back(ScanJournalEvent(row));
-    return Status::Ok();
-  }));
+  ACS_ASSIGN_OR_RETURN(res.total_count,
+                       ListEventRows(store, q, kEventColumns, [&](const db::Row& row) {
+                         res.items.push_back(ScanJournalEvent(row));
+                         return Status::Ok();
+                       }));
   if (static_cast<int64_t>(res.items.size()) > q.limit) {
     res.items.resize(static_cast<size_t>(q.limit));
     const auto& last = res.items.back();
@@ -989,6 +996,119 @@ void Server::HandleEventsRoute(http::ResponseWriter& w, http::Request& r) {
   http::PlainError(w, 404, "404 page not found");
 }
 
+namespace {
+
+// What the page of the live journal reads of its events first: the row hash tells a kept
+// rendering of an event from a changed row, and marks (which come and go) make an event be written
+// afresh.
+constexpr const char* kPageKeyColumns =
+    "e.event_id, e.ts_ms, e.row_hash, EXISTS (SELECT 1 FROM journal_event_marks m WHERE "
+    "m.event_id = e.event_id)";
+
+struct PageKey {
+  int64_t event_id = 0;
+  int64_t ts_ms = 0;
+  std::string row_hash;
+  bool marked = false;
+};
+
+std::string Rendered(const JournalEvent& e) {
+  std::string out;
+  json::StreamWriter w([&out](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  });
+  WriteEventJson(w, e);
+  w.Finish();
+  return out;
+}
+
+}  // namespace
+
+Result<bool> Server::WriteLivePage(db::Store& store, const ListEventsQuery& q,
+                                   json::StreamWriter& out) {
+  std::vector<PageKey> keys;
+  keys.reserve(static_cast<size_t>(q.limit) + 1);
+  ACS_ASSIGN_OR_RETURN(const int64_t total,
+                       ListEventRows(store, q, kPageKeyColumns, [&](const db::Row& row) {
+                         keys.push_back({row.Int(0), row.Int(1), row.Text(2), row.Int(3) != 0});
+                         return Status::Ok();
+                       }));
+  std::string next_cursor;
+  if (static_cast<int64_t>(keys.size()) > q.limit) {
+    keys.resize(static_cast<size_t>(q.limit));
+    next_cursor = std::to_string(keys.back().ts_ms) + ":" + std::to_string(keys.back().event_id);
+  }
+  std::vector<std::shared_ptr<const std::string>> rendered(keys.size());
+  {
+    MutexLock lock(rendered_mu_);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].marked || keys[i].row_hash.empty()) continue;
+      auto it = rendered_.find(keys[i].event_id);
+      if (it != rendered_.end() && it->second.row_hash == keys[i].row_hash)
+        rendered[i] = it->second.json;
+    }
+  }
+  std::unordered_map<int64_t, size_t> missing;
+  std::vector<db::Value> ids;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (rendered[i]) continue;
+    missing.emplace(keys[i].event_id, i);
+    ids.push_back(keys[i].event_id);
+  }
+  if (!missing.empty()) {
+    std::vector<JournalEvent> events;
+    std::vector<std::string> hashes;
+    events.reserve(ids.size());
+    ACS_RETURN_IF_ERROR(store.Query(std::string("SELECT ") + kEventColumns +
+                                        ", e.row_hash FROM journal_events e WHERE e.event_id IN (" +
+                                        SqlInPlaceholders(ids.size()) + ")",
+                                    ids, [&](const db::Row& row) {
+                                      events.push_back(ScanJournalEvent(row));
+                                      hashes.push_back(row.Text(22));
+                                      return Status::Ok();
+                                    }));
+    // An event of the page gone meanwhile (pruned): the page is read again as one statement.
+    if (events.size() != missing.size()) return false;
+    ACS_RETURN_IF_ERROR(DecorateEvents(store, events));
+    MutexLock lock(rendered_mu_);
+    for (size_t k = 0; k < events.size(); ++k) {
+      auto json = std::make_shared<const std::string>(Rendered(events[k]));
+      rendered[missing.at(events[k].event_id)] = json;
+      if (!events[k].marks.empty() || hashes[k].empty()) continue;
+      auto [it, added] = rendered_.try_emplace(events[k].event_id);
+      if (added) {
+        rendered_order_.push_back(events[k].event_id);
+      } else {
+        rendered_bytes_ -= std::min(rendered_bytes_, it->second.json->size());
+      }
+      it->second = RenderedEvent{hashes[k], json};
+      rendered_bytes_ += json->size();
+      while (rendered_bytes_ > kRenderedBytes && !rendered_order_.empty()) {
+        auto old = rendered_.find(rendered_order_.front());
+        rendered_order_.pop_front();
+        if (old == rendered_.end()) continue;
+        rendered_bytes_ -= std::min(rendered_bytes_, old->second.json->size());
+        rendered_.erase(old);
+      }
+    }
+  }
+  // The bytes WriteJSON would send for the tree {"items", "nextCursor", "totalCount"}.
+  out.BeginObject();
+  out.Key("items");
+  out.BeginArray();
+  for (const auto& one : rendered) out.WireValue(*one);
+  out.EndArray();
+  if (!next_cursor.empty()) {
+    out.Key("nextCursor");
+    out.String(next_cursor);
+  }
+  out.Key("totalCount");
+  out.Int(total);
+  out.EndObject();
+  return true;
+}
+
 void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   auto store = ArchiveReadDB(w, r);
@@ -996,28 +1116,41 @@ void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
   ListEventsQuery q;
   Status st = ParseListEventsQuery(ValuesFromQuery(r.raw_query), &q);
   if (!st.ok()) return httpx::WriteError(w, 400, st.message());
-  auto res = ListEvents(*store, q);
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   // The page is written event by event through the wire writer, the bytes WriteJSON would send
-  // for the tree {"items", "nextCursor", "totalCount"}, without building that tree.
+  // for the tree {"items", "nextCursor", "totalCount"}, without building that tree. The live
+  // journal's events are written once and their bytes kept (stored events do not change).
   std::string body;
-  body.reserve(1024 * (res->items.size() + 1));
+  body.reserve(1024 * (static_cast<size_t>(q.limit) + 1));
   json::StreamWriter out([&body](std::string_view chunk) {
     body.append(chunk);
     return true;
   });
-  out.BeginObject();
-  out.Key("items");
-  out.BeginArray();
-  for (const auto& e : res->items) WriteEventJson(out, e);
-  out.EndArray();
-  if (!res->next_cursor.empty()) {
-    out.Key("nextCursor");
-    out.String(res->next_cursor);
+  bool written = false;
+  if (store == db_) {
+    auto live = WriteLivePage(*store, q, out);
+    if (!live.ok()) return httpx::WriteError(w, 500, live.status().message());
+    written = *live;
+    if (!written) {
+      out.Finish();
+      body.clear();
+    }
   }
-  out.Key("totalCount");
-  out.Int(res->total_count);
-  out.EndObject();
+  if (!written) {
+    auto res = ListEvents(*store, q);
+    if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+    out.BeginObject();
+    out.Key("items");
+    out.BeginArray();
+    for (const auto& e : res->items) WriteEventJson(out, e);
+    out.EndArray();
+    if (!res->next_cursor.empty()) {
+      out.Key("nextCursor");
+      out.String(res->next_cursor);
+    }
+    out.Key("totalCount");
+    out.Int(res->total_count);
+    out.EndObject();
+  }
   out.Raw("\n");
   out.Finish();
   w.headers().Set("Content-Type", "application/json; charset=utf-8");

@@ -1,5 +1,7 @@
 // Event queries: filters, indexes and the shapes that use them (compared with the plain
 // conditions), kept counts, errors, paging, one event, and the in-memory filter of the live stream.
+#include <functional>
+
 #include "svc_back/internal/journalapi/test_fixture.h"
 
 namespace acs::journal::testing {
@@ -392,6 +394,54 @@ TEST_F(QueryTest, ListAnswerIsTheWireFormOfItsEvents) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.body, json::Write(o) + "\n");
   }
+}
+
+// The live list keeps the bytes of the events it wrote: a page read again after a mark came or
+// went, or after a row was replaced (a store put back from a copy holds other rows under the same
+// ids), is still the wire form of the events as they are stored now.
+TEST_F(QueryTest, ListAnswerFollowsMarksAndReplacedRows) {
+  auto expect_tree = [&](const std::string& query) {
+    ListEventsQuery q;
+    ASSERT_TRUE(ParseListEventsQuery(ValuesFromQuery(query), &q).ok());
+    auto res = server_->ListEvents(*store_, q);
+    ASSERT_TRUE(res.ok());
+    Json o = Json::object();
+    o["items"] = EventsToJson(res->items);
+    if (!res->next_cursor.empty()) o["nextCursor"] = res->next_cursor;
+    o["totalCount"] = res->total_count;
+    Reply r = Do("GET", "/api/v1/journal/events" + (query.empty() ? "" : "?" + query));
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, json::Write(o) + "\n");
+  };
+  const std::string marks = "/api/v1/journal/events/" + std::to_string(id_person_) + "/marks/seen";
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first read", [] {}},
+      {"read again", [] {}},
+      {"mark added", [&] { EXPECT_EQ(Do("PUT", marks, "", "7").code, 200); }},
+      {"mark removed", [&] { EXPECT_EQ(Do("DELETE", marks, "", "7").code, 200); }},
+      {"row replaced",
+       [&] {
+         ASSERT_TRUE(store_
+                         ->Exec("UPDATE journal_events SET summary = 'Другая персона', row_hash = "
+                                "'other' WHERE event_id = ?",
+                                {id_person_})
+                         .ok());
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (const std::string query : {"", "limit=2", "category=audit"}) {
+      SCOPED_TRACE(query);
+      expect_tree(query);
+    }
+  }
+  Reply r = Do("GET", "/api/v1/journal/events");
+  EXPECT_NE(r.body.find("Другая персона"), std::string::npos);
 }
 
 TEST_F(QueryTest, ListErrors) {

@@ -234,6 +234,14 @@ class Server : public EventAppender {
   Result<int64_t> CountEvents(db::Store& store, const ListEventsQuery& q, const std::string& where,
                               const std::vector<db::Value>& args,
                               const CountStatement* full = nullptr);
+  // The rows of a list's page (the query's limit plus one, to tell whether a next page follows)
+  // with the given columns of journal_events e (the event id and time first), and the list's
+  // totalCount.
+  Result<int64_t> ListEventRows(db::Store& store, const ListEventsQuery& q,
+                                const std::string& columns, const db::RowFn& each_row);
+  // Writes the page of the live journal, each event from its kept bytes when its row is unchanged;
+  // false (nothing written) when an event of the page went before it was read.
+  Result<bool> WriteLivePage(db::Store& store, const ListEventsQuery& q, json::StreamWriter& out);
   Status DecorateEvents(db::Store& store, std::vector<JournalEvent>& events);
   Status AttachRefs(db::Store& store, std::vector<JournalEvent>& events);
   Status AttachMarks(db::Store& store, std::vector<JournalEvent>& events);
@@ -298,6 +306,18 @@ class Server : public EventAppender {
   Mutex counts_mu_;  // held for the lookup, never over a query
   std::unordered_map<std::string, KeptCount> counts_ GUARDED_BY(counts_mu_);
   uint64_t counts_used_ GUARDED_BY(counts_mu_) = 0;
+
+  // The wire form of live events as the list writes them (marks aside: an event with marks is
+  // written afresh), by event id with the row hash it was written from, oldest dropped first.
+  struct RenderedEvent {
+    std::string row_hash;
+    std::shared_ptr<const std::string> json;
+  };
+  static constexpr size_t kRenderedBytes = 16 << 20;
+  Mutex rendered_mu_;  // held for the lookups and inserts, never over a query
+  std::unordered_map<int64_t, RenderedEvent> rendered_ GUARDED_BY(rendered_mu_);
+  std::deque<int64_t> rendered_order_ GUARDED_BY(rendered_mu_);
+  size_t rendered_bytes_ GUARDED_BY(rendered_mu_) = 0;
 
   mutable Mutex failure_mu_;  // held for the copy only
   std::string append_failure_

@@ -265,7 +265,16 @@ std::vector<std::string> SliceFlags(const db::Row& r, size_t at) {
   return out;
 }
 
+// Room for the rows of a table read whole, so that the list grows without moving its rows (a
+// hint: rows added meanwhile only make it grow once more).
+template <typename T>
+void ReserveRows(db::Store& db, const char* table, std::vector<T>* out) {
+  auto n = db.QueryRow(std::string("SELECT COUNT(*) FROM ") + table);
+  if (n.ok() && n->has_value()) out->reserve(out->size() + static_cast<size_t>((*n)->Int(0)));
+}
+
 Status ReadSlicePersons(db::Store& db, std::vector<SlicePerson>* out) {
+  ReserveRows(db, "persons", out);
   return db.Query(
       "SELECT person_id, state, display_name, kind, requires_escort, can_escort FROM persons ORDER "
       "BY "
@@ -283,6 +292,7 @@ Status ReadSlicePersons(db::Store& db, std::vector<SlicePerson>* out) {
 }
 
 Status ReadSliceIdentifiers(db::Store& db, std::vector<SliceIdentifier>* out) {
+  ReserveRows(db, "identifiers", out);
   return db.Query(
       "SELECT identifier_id, person_id, state, type, code, kind, verification_flags_json, "
       "valid_from, "
@@ -303,6 +313,7 @@ Status ReadSliceIdentifiers(db::Store& db, std::vector<SliceIdentifier>* out) {
 }
 
 Status ReadSlicePasses(db::Store& db, std::vector<SlicePass>* out) {
+  ReserveRows(db, "passes", out);
   return db.Query(
       "SELECT pass_id, person_id, state, number, valid_from, valid_to, time_mode, ignore_time, "
       "quota, "
@@ -549,8 +560,8 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   // The members after the header are the same in the document and in its hash form: written once
   // here, they serve both.
   // The writer hands over pieces of about its chunk size: they are kept as they come.
-  json::StreamWriter w([&](std::string_view piece) {
-    out.body_pieces.emplace_back(piece);
+  json::StreamWriter w(json::StreamWriter::TakePieces{}, [&](std::string& piece) {
+    out.body_pieces.push_back(std::move(piece));
     return true;
   });
   w.BeginObject();
