@@ -6,6 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 #include "osdp/sim/ring_bus.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
@@ -74,13 +75,12 @@ class RingLineTest : public ::testing::Test {
   }
   bool WaitSnapshot(const std::function<bool(const RedundancySnapshot&)>& pred,
                     int timeout_ms = 8000) {
-    const int64_t end = testing::MonoMs() + timeout_ms;
-    while (testing::MonoMs() < end) {
-      auto s = ctrl_->RingSnapshot();
-      if (s && pred(*s)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return acs::testing::WaitUntil(
+        [&] {
+          auto s = ctrl_->RingSnapshot();
+          return s && pred(*s);
+        },
+        std::chrono::milliseconds(timeout_ms));
   }
 
   static constexpr int64_t kIds[3] = {11, 12, 13};
@@ -118,11 +118,17 @@ TEST_F(RingLineTest, FailoverWhenAnEndIsCutOffAndReturnHomeWhenItComesBack) {
   }));
   // Commands reach the devices over the other end.
   ASSERT_TRUE(ctrl_->SubmitCommand(12, OutputCommand{1, 2, 0}).ok());
-  const int64_t end = testing::MonoMs() + 3000;
-  while (testing::MonoMs() < end && !bus_.device(1)->State().outputs[1]) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(bus_.device(1)->State().outputs[1]);
+  // The device acknowledges the command, then its output reads on. The state is asked as a bool:
+  // an element of the std::vector<bool> of a copied-out state is a proxy into that copy, which must
+  // not outlive it.
+  EXPECT_TRUE(events_->Wait(
+      [](const OSDPEvent& e) {
+        return testing::IsNotification(e, 12, kNotificationCommandStatus, OSDP_CMD_OUTPUT) &&
+               std::get<NotificationEvent>(e.data).arg1 >= 1;
+      },
+      8000));
+  EXPECT_TRUE(acs::testing::WaitUntil([&]() -> bool { return bus_.device(1)->State().outputs[1]; },
+                                      std::chrono::seconds(8)));
 
   const size_t from = ring_->Count();
   ASSERT_TRUE(bus_.Plug(0).ok());
