@@ -992,6 +992,17 @@ TEST_F(MqttTest, APersistentSessionGetsTheQoS1MessagesSentWhileItWasAway) {
       ASSERT_TRUE(Subscribe(*sub, "away/#", first.Handler("s"), QoS::kAtLeastOnce).ok());
       Close(*sub);
     }
+    // The broker reads the two connections apart: until it has ended the closed one, a message
+    // published now can still go to it, whose handlers are gone. It logs the end either way the
+    // connection went (a DISCONNECT, or the socket closed once the client's wait ran out).
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          const std::string log = broker_->ReadLog();
+          return log.find("Client " + o.client_id + " disconnected") != std::string::npos ||
+                 log.find("Client " + o.client_id + " closed its connection") != std::string::npos;
+        },
+        20s))
+        << broker_->ReadLog();
     ASSERT_TRUE(Publish(pub, "away/x", "one", false, QoS::kAtLeastOnce).ok());
     ASSERT_TRUE(Publish(pub, "away/x", "zero", false).ok());
     ASSERT_TRUE(Publish(pub, "away/x", "two", false, QoS::kAtLeastOnce).ok());
@@ -1016,7 +1027,7 @@ TEST_F(MqttTest, APersistentSessionGetsTheQoS1MessagesSentWhileItWasAway) {
     std::vector<std::string> got = second.Got();
     got.erase(std::remove(got.begin(), got.end(), "s|away/x|live"), got.end());
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c.want) << broker_->ReadLog();
     EXPECT_TRUE(first.Got().empty());
     Close(*back);
   }
