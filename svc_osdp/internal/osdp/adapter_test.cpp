@@ -284,12 +284,23 @@ TEST(SerialClientPort, ConstructionChecks) {
   EXPECT_FALSE(p.IsConnected());
 }
 
-// Each open goes through the real opener (of a path that does not exist), counted.
-SerialOpenFn CountedOpen(std::atomic<int>* opens) {
-  return [opens](const std::string& path, const SerialMode& mode) {
+// A port on a path that does not exist, with the given back-offs and a report period longer than
+// any run; each open goes through the real opener, counted in `opens`, and the events go to `sink`.
+std::shared_ptr<SerialClientPort> MissingDevicePort(std::chrono::milliseconds backoff_initial,
+                                                    std::chrono::milliseconds backoff_max,
+                                                    std::atomic<int>* opens, SinkLog* sink) {
+  SerialClientPortConfig cfg;
+  cfg.backoff_initial = backoff_initial;
+  cfg.backoff_max = backoff_max;
+  cfg.error_log_period = std::chrono::hours(1);
+  auto port = std::make_shared<SerialClientPort>("/nonexistent/tty-osdp", Mode8N1(9600),
+                                                 std::chrono::nanoseconds(0), cfg);
+  port->SetOpenFn([opens](const std::string& path, const SerialMode& mode) {
     opens->fetch_add(1);
     return OpenPosixSerialDevice(path, mode);
-  };
+  });
+  port->SetEventSink([sink](const TransportEvent& e) { sink->Add(e); });
+  return port;
 }
 
 // A writer gets the open error, then the back-off error for as long as the back-off lasts; a
@@ -298,16 +309,10 @@ SerialOpenFn CountedOpen(std::atomic<int>* opens) {
 // far longer than the test runs or only counted, so that a slow run sees the same.
 TEST(SerialClientPort, BackoffReportsAndCloseWakesTheReader) {
   {
-    SerialClientPortConfig cfg;
-    cfg.backoff_initial = std::chrono::minutes(10);
-    cfg.backoff_max = std::chrono::minutes(10);
-    cfg.error_log_period = std::chrono::hours(1);
-    auto port = std::make_shared<SerialClientPort>("/nonexistent/tty-osdp", Mode8N1(9600),
-                                                   std::chrono::nanoseconds(0), cfg);
     std::atomic<int> opens{0};
-    port->SetOpenFn(CountedOpen(&opens));
     SinkLog sink;
-    port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
+    auto port =
+        MissingDevicePort(std::chrono::minutes(10), std::chrono::minutes(10), &opens, &sink);
     IoResult w = port->Write(Bytes{1});
     EXPECT_NE(w.status.message().find("open /nonexistent/tty-osdp"), std::string::npos)
         << w.status.message();
@@ -338,16 +343,10 @@ TEST(SerialClientPort, BackoffReportsAndCloseWakesTheReader) {
     EXPECT_EQ(sink.All().size(), 1u);
   }
   {
-    SerialClientPortConfig cfg;
-    cfg.backoff_initial = std::chrono::milliseconds(20);
-    cfg.backoff_max = std::chrono::milliseconds(80);
-    cfg.error_log_period = std::chrono::hours(1);
-    auto port = std::make_shared<SerialClientPort>("/nonexistent/tty-osdp", Mode8N1(9600),
-                                                   std::chrono::nanoseconds(0), cfg);
     std::atomic<int> opens{0};
-    port->SetOpenFn(CountedOpen(&opens));
     SinkLog sink;
-    port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
+    auto port = MissingDevicePort(std::chrono::milliseconds(20), std::chrono::milliseconds(80),
+                                  &opens, &sink);
     std::thread reader([&] {
       uint8_t buf[8];
       IoResult r = port->Read(buf);
