@@ -476,22 +476,27 @@ TEST_F(MqttTest, EveryClientComesBackAfterEachOfManyQuickBrokerRestarts) {
   for (int i = 0; i < 8; ++i) wanted.push_back({UniqueId("restarts-" + std::to_string(i))});
   auto clients = MustDialAll(wanted);
   for (const auto& c : clients) ASSERT_TRUE(c);
-  auto down = [&] {
+  // The clients not back yet: not connected, or not yet taken by the broker started after the
+  // log had `from` bytes (a client that has not noticed the restart still says it is connected).
+  auto not_back = [&](size_t from) {
+    const std::string log = broker_->ReadLog();
     std::string out;
     for (size_t i = 0; i < clients.size(); ++i) {
-      if (!clients[i]->IsConnected()) out += " " + wanted[i].id;
+      const bool taken = log.find(" as " + wanted[i].id + " (", from) != std::string::npos;
+      if (!taken || !clients[i]->IsConnected()) out += " " + wanted[i].id;
     }
     return out;
   };
   for (int round = 0; round < 30; ++round) {
+    const size_t from = broker_->ReadLog().size();
     // Killed and ended in turn: a dead broker drops every socket at once, an ending one closes
     // them.
     if (round % 2 == 0) {
       ASSERT_EQ(::kill(broker_->pid(), SIGKILL), 0);
     }
     ASSERT_TRUE(broker_->Restart().ok());
-    ASSERT_TRUE(testing::WaitUntil([&] { return down().empty(); }, 20s))
-        << "after restart " << round << " still disconnected:" << down();
+    ASSERT_TRUE(testing::WaitUntil([&] { return not_back(from).empty(); }, 20s))
+        << "after restart " << round << " not back:" << not_back(from);
   }
   for (const auto& c : clients) c->Disconnect();
 }

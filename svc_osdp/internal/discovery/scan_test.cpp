@@ -132,6 +132,13 @@ TEST(FreeScan, FindsFourReadersAndResolvesTheConflict) {
   ASSERT_TRUE(line.Start(readers, {{5, 9600, 0x1005}}, 9600));
 
   RunConfig cfg = FastConfig(9600, {9600, 19200, 9600, 0, 38400}, 7);
+  // The scan's own reply wait (200 ms and 125 ms of grace) rather than the short one: a reply
+  // crosses three threads here (the scan's reads, the simulator's bus, the port's reader), and on
+  // a loaded machine that took longer than 150 ms; the late reply was then dropped as the next
+  // address's. The wait for an absent address is then also longer than the 250 ms between two
+  // throttled progress reports, so the last address of the scan is always reported.
+  cfg.response_timeout = 200ms;
+  cfg.late_reply_grace = 125ms;
   cfg.known_addrs[5] = true;
   cfg.known_serials[0x1005] = true;
   cfg.known_serial_addrs[0x1005] = 5;

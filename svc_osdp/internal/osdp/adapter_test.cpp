@@ -284,43 +284,90 @@ TEST(SerialClientPort, ConstructionChecks) {
   EXPECT_FALSE(p.IsConnected());
 }
 
-TEST(SerialClientPort, BackoffReportsAndCloseWakesTheReader) {
+// A port on a path that does not exist, with the given back-offs and a report period longer than
+// any run; each open goes through the real opener, counted in `opens`, and the events go to `sink`.
+std::shared_ptr<SerialClientPort> MissingDevicePort(std::chrono::milliseconds backoff_initial,
+                                                    std::chrono::milliseconds backoff_max,
+                                                    std::atomic<int>* opens, SinkLog* sink) {
   SerialClientPortConfig cfg;
-  cfg.backoff_initial = std::chrono::milliseconds(20);
-  cfg.backoff_max = std::chrono::milliseconds(80);
-  cfg.error_log_period = std::chrono::seconds(5);
+  cfg.backoff_initial = backoff_initial;
+  cfg.backoff_max = backoff_max;
+  cfg.error_log_period = std::chrono::hours(1);
   auto port = std::make_shared<SerialClientPort>("/nonexistent/tty-osdp", Mode8N1(9600),
                                                  std::chrono::nanoseconds(0), cfg);
-  SinkLog sink;
-  port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
-  // A writer gets the open error, then the back-off error within the back-off.
-  IoResult w = port->Write(Bytes{1});
-  EXPECT_NE(w.status.message().find("open /nonexistent/tty-osdp"), std::string::npos)
-      << w.status.message();
-  EXPECT_EQ(port->Write(Bytes{1}).status.message(), "serial open backoff active");
-  auto ev = sink.All();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].status, "connect_failed");
-  EXPECT_EQ(ev[0].transport, "serial");
-  EXPECT_EQ(ev[0].backoff_ms, 20);
-  EXPECT_EQ(
-      TransportEventJson(ev[0]).rfind(
-          R"({"transport":"serial","target":"/nonexistent/tty-osdp","status":"connect_failed","backoffMs":20,"cause":")",
-          0),
-      0u);
-  // The reader keeps trying through the back-off; the reports stay rate-limited.
-  std::thread reader([&] {
-    uint8_t buf[8];
-    IoResult r = port->Read(buf);
-    EXPECT_TRUE(IsEndOfStream(r.status));
+  port->SetOpenFn([opens](const std::string& path, const SerialMode& mode) {
+    opens->fetch_add(1);
+    return OpenPosixSerialDevice(path, mode);
   });
-  // Kept as a sleep: the check is that nothing happens (no further report during the back-off);
-  // there is nothing to wait for.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(sink.All().size(), 1u);
-  ASSERT_TRUE(port->Close().ok());
-  reader.join();
-  EXPECT_EQ(port->Write(Bytes{1}).status.message(), "port closed");
+  port->SetEventSink([sink](const TransportEvent& e) { sink->Add(e); });
+  return port;
+}
+
+// A writer gets the open error, then the back-off error for as long as the back-off lasts; a
+// reader keeps trying through the back-offs while the failures are reported once per period; Close
+// wakes a reader that waits out a back-off. The back-offs and the report period here are either
+// far longer than the test runs or only counted, so that a slow run sees the same.
+TEST(SerialClientPort, BackoffReportsAndCloseWakesTheReader) {
+  {
+    std::atomic<int> opens{0};
+    SinkLog sink;
+    auto port =
+        MissingDevicePort(std::chrono::minutes(10), std::chrono::minutes(10), &opens, &sink);
+    IoResult w = port->Write(Bytes{1});
+    EXPECT_NE(w.status.message().find("open /nonexistent/tty-osdp"), std::string::npos)
+        << w.status.message();
+    EXPECT_EQ(port->Write(Bytes{1}).status.message(), "serial open backoff active");
+    EXPECT_EQ(opens.load(), 1);
+    ASSERT_EQ(sink.All().size(), 1u);
+    EXPECT_EQ(sink.All()[0].backoff_ms, 600000);
+    // The reader waits out the back-off without opening; Close ends that wait at once.
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      tid = acs::testing::CurrentThreadId();
+      uint8_t buf[8];
+      IoResult r = port->Read(buf);
+      EXPECT_TRUE(IsEndOfStream(r.status)) << r.status.message();
+      done = true;
+    });
+    EXPECT_TRUE(acs::testing::WaitUntil(
+        [&] { return tid.load() != 0 && acs::testing::ThreadSleeps(tid.load()); },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(opens.load(), 1);
+    ASSERT_TRUE(port->Close().ok());
+    EXPECT_TRUE(acs::testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)))
+        << "Close did not wake the reader";
+    reader.join();
+    EXPECT_EQ(port->Write(Bytes{1}).status.message(), "port closed");
+    EXPECT_EQ(opens.load(), 1);
+    EXPECT_EQ(sink.All().size(), 1u);
+  }
+  {
+    std::atomic<int> opens{0};
+    SinkLog sink;
+    auto port = MissingDevicePort(std::chrono::milliseconds(20), std::chrono::milliseconds(80),
+                                  &opens, &sink);
+    std::thread reader([&] {
+      uint8_t buf[8];
+      IoResult r = port->Read(buf);
+      EXPECT_TRUE(IsEndOfStream(r.status)) << r.status.message();
+    });
+    // The first open and one after each back-off of 20, 40, 80 and 80 ms.
+    EXPECT_TRUE(acs::testing::WaitUntil([&] { return opens.load() >= 5; }));
+    auto ev = sink.All();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].status, "connect_failed");
+    EXPECT_EQ(ev[0].transport, "serial");
+    EXPECT_EQ(ev[0].backoff_ms, 20);
+    EXPECT_EQ(
+        TransportEventJson(ev[0]).rfind(
+            R"({"transport":"serial","target":"/nonexistent/tty-osdp","status":"connect_failed","backoffMs":20,"cause":")",
+            0),
+        0u);
+    ASSERT_TRUE(port->Close().ok());
+    reader.join();
+    EXPECT_EQ(sink.All().size(), 1u);
+  }
 }
 
 TEST(SerialClientPort, OpensAPseudoTerminalAndAnOrderlyCloseReportsNoFailure) {
