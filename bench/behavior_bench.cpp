@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/behavior_bench_setup.h"
 #include "bench/bench_conditions.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/http/server.h"
@@ -43,46 +44,13 @@ namespace b = acs::behavior;
 
 constexpr int kPersons = 100000, kObjects = 1000;
 
-std::string Card(int person) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x", person);
-  return buf;
-}
-
-Json ConfigSlice(int objects) {
-  Json aos = Json::array(), comps = Json::array(), binds = Json::array();
-  for (int ao = 1; ao <= objects; ++ao) {
-    aos.push_back({{"accessObjectId", ao}, {"type", "door"}, {"name", "D"}, {"enabled", true}});
-    comps.push_back({{"accessObjectId", ao},
-                     {"componentType", "reader"},
-                     {"componentAccObjNo", 0},
-                     {"props", {{"direction", "in"}}}});
-    comps.push_back({{"accessObjectId", ao}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
-    binds.push_back({{"deviceId", ao},
-                     {"componentType", "reader"},
-                     {"componentDevNo", 0},
-                     {"accessObjectId", ao},
-                     {"componentAccObjNo", 0}});
-    binds.push_back({{"deviceId", ao},
-                     {"componentType", "relay"},
-                     {"componentDevNo", 1},
-                     {"accessObjectId", ao},
-                     {"componentAccObjNo", 0}});
-  }
-  return {{"controllerSerial", "C1"},
-          {"accessObjects", aos},
-          {"accessObjectComponents", comps},
-          {"bindings", binds},
-          {"accessObjectTags", Json::array()}};
-}
-
 // Every person has one card and one pass for 10 objects; every object a schedule.
 Json PermSlice(int persons, int objects) {
   Json ids = Json::object(), ps = Json::object(), passes = Json::object(), p2p = Json::object(),
        p2ao = Json::object();
   for (int p = 1; p <= persons; ++p) {
     const std::string id = std::to_string(p);
-    ids["card|" + Card(p)] = {
+    ids["card|" + acs::bench::BehaviorCard(p)] = {
         {"identifierId", p}, {"personId", p}, {"state", "active"}, {"kind", "ordinary"}};
     ps[id] = {{"personId", p}, {"state", "active"}, {"displayName", "P"}};
     passes[id] = {{"passId", p}, {"personId", p}, {"state", "active"}, {"timeMode", "normal"}};
@@ -115,7 +83,7 @@ void Decisions(int n) {
   // The snapshot is built as the service builds it on a new slice: the slice's text read into its
   // typed form, then compiled with the configuration.
   const std::string text = acs::json::Write(PermSlice(kPersons, kObjects));
-  Json config = ConfigSlice(kObjects);
+  Json config = acs::bench::DoorsConfigSlice(kObjects);
   const auto build0 = Clock::now();
   auto perm = b::ParsePermSliceText(text);
   if (!perm.ok()) return (void)std::fprintf(stderr, "%s\n", perm.status().message().c_str());
@@ -135,7 +103,7 @@ void Decisions(int n) {
     int person = 1 + static_cast<int>(rng() % (kPersons + kPersons / 10));
     int ao = 1 + static_cast<int>(rng() % kObjects);
     if (rng() % 2 == 0) ao = 1 + (person * 7 + static_cast<int>(rng() % 10) * 101) % kObjects;
-    reads.emplace_back(Card(person), ao);
+    reads.emplace_back(acs::bench::BehaviorCard(person), ao);
   }
   const auto now = std::chrono::system_clock::now();
   const b::CheckTime at = b::CheckTime::Local(now);
@@ -167,36 +135,13 @@ Percentiles Of(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-// Waits for the next message on a filter of its own client.
-class Catcher {
- public:
-  void Got() {
-    std::lock_guard<std::mutex> l(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool WaitBeyond(int seen, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, limit, [&] { return n_ > seen; });
-  }
-  int Count() {
-    std::lock_guard<std::mutex> l(mu_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
 int Latency(int rounds) {
   auto broker = acs::testing::MosquittoBroker::Start();
   if (!broker.ok()) return std::fprintf(stderr, "%s\n", broker.status().message().c_str()), 1;
   const std::string addr = (*broker)->address();
 
   // A stand-in back end holding one door and one card.
-  const Json config = ConfigSlice(1), perm = PermSlice(1, 1);
+  const Json config = acs::bench::DoorsConfigSlice(1), perm = PermSlice(1, 1);
   acs::http::ServerOptions o;
   o.addr = "127.0.0.1:0";
   acs::http::Server back(o, [&](acs::http::ResponseWriter& w, acs::http::Request& r) {
@@ -214,46 +159,23 @@ int Latency(int rounds) {
   if (!back.Listen().ok()) return 1;
   std::thread serve([&] { back.Serve().IgnoreError(); });
 
-  b::Config cfg;
-  cfg.controller_serial = "C1";
-  cfg.mqtt_location = addr;
-  cfg.gateway_base_url = "http://" + back.BoundAddress();
-  cfg.reload_poll_sec = 3600;
-  acs::fieldsvc::DialSettings dial;
-  dial.address = addr;
-  dial.client_id = "svc_behavior_bench";
-  dial.will = b::Service::LastWill(cfg);
-  auto client = acs::fieldsvc::DialWithWill(dial);
-  if (!client.ok()) return 1;
-  b::Service service(cfg, *client);
-  acs::CancelSource cancel;
-  std::thread run([&] { service.Run(cancel.token()).IgnoreError(); });
-
-  acs::mqtt::DialOptions po;
-  po.address = addr;
-  po.client_id = "bench-pub";
-  auto pub = acs::mqtt::Dial(po);
-  po.client_id = "bench-sub";
-  auto sub = acs::mqtt::Dial(po);
-  if (!pub.ok() || !sub.ok()) return 1;
-  Catcher relay, echo;
-  acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) {
-    if (p.find("set_output") != std::string::npos) relay.Got();
-  }).IgnoreError();
-  acs::mqtt::Subscribe(*sub, "bench/echo", [&](const std::string&, const std::string&) {
+  acs::bench::RunningBehavior service;
+  if (!service.Start(addr, back.BoundAddress(), "svc_behavior_bench")) return 1;
+  acs::bench::MqttPair clients;
+  if (!clients.Dial(addr, "bench")) return 1;
+  const auto& pub = clients.pub;
+  acs::bench::MessageCatcher relay, echo;
+  acs::bench::CatchRelayCommands(clients.sub, relay);
+  acs::mqtt::Subscribe(clients.sub, "bench/echo", [&](const std::string&, const std::string&) {
     echo.Got();
   }).IgnoreError();
 
-  const std::string card = acs::fieldsvc::MarshalEnvelope("C1", "svc_osdp",
-                                                          Json{{"accessObjectId", 1},
-                                                               {"eventType", "card_read"},
-                                                               {"componentAccObjNo", 0},
-                                                               {"data", {{"cardCode", Card(1)}}}});
+  const std::string card = acs::bench::CardReadAtDoorOne(1);
   // Until the service is subscribed and has its snapshot, cards go unanswered.
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
     int seen = relay.Count();
-    acs::mqtt::Publish(*pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
+    acs::mqtt::Publish(pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
     ready = relay.WaitBeyond(seen, 200ms);
   }
   if (!ready) return std::fprintf(stderr, "the behaviour service never answered\n"), 1;
@@ -262,20 +184,20 @@ int Latency(int rounds) {
   for (int i = 0; i < rounds; ++i) {
     int seen = echo.Count();
     auto t0 = Clock::now();
-    acs::mqtt::Publish(*pub, "bench/echo", "{}", false).IgnoreError();
+    acs::mqtt::Publish(pub, "bench/echo", "{}", false).IgnoreError();
     if (echo.WaitBeyond(seen, 5s))
       bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     // The service publishes several messages in a row; the second of two back-to-back publishes
     // shows what the connection adds to a message that follows another.
     seen = echo.Count();
     t0 = Clock::now();
-    acs::mqtt::Publish(*pub, "bench/other", "{}", false).IgnoreError();
-    acs::mqtt::Publish(*pub, "bench/echo", "{}", false).IgnoreError();
+    acs::mqtt::Publish(pub, "bench/other", "{}", false).IgnoreError();
+    acs::mqtt::Publish(pub, "bench/echo", "{}", false).IgnoreError();
     if (echo.WaitBeyond(seen, 5s))
       pair.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     seen = relay.Count();
     t0 = Clock::now();
-    acs::mqtt::Publish(*pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
+    acs::mqtt::Publish(pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
     if (relay.WaitBeyond(seen, 5s))
       grant.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
@@ -289,10 +211,8 @@ int Latency(int rounds) {
       "trip)\n",
       grant.size(), pg.p50, pg.p99, pb.p99 > 0 ? pg.p99 / pb.p99 : 0.0);
 
-  cancel.Cancel();
-  run.join();
-  acs::mqtt::Close(*pub);
-  acs::mqtt::Close(*sub);
+  service.Stop();
+  clients.Close();
   back.Shutdown(Clock::now() + 2s).IgnoreError();
   serve.join();
   return 0;
@@ -337,30 +257,6 @@ Json ContactsConfig() {
           {"accessObjectTags", Json::array()}};
 }
 
-// Arrival times of the door's relay commands by request id.
-class Commands {
- public:
-  void Got(const std::string& payload) {
-    auto m = acs::json::Parse(payload);
-    if (!m.ok() || !m->is_object() || !m->contains("payload")) return;
-    const Json& p = (*m)["payload"];
-    if (!p.contains("requestId") || !p["requestId"].is_string()) return;
-    std::lock_guard<std::mutex> l(mu_);
-    at_[p["requestId"].get<std::string>()] = Clock::now();
-    cv_.notify_all();
-  }
-  std::optional<Clock::time_point> Wait(const std::string& id, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, limit, [&] { return at_.count(id) > 0; })) return std::nullopt;
-    return at_[id];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Clock::time_point> at_;
-};
-
 int Relock(int samples) {
   auto broker = acs::testing::MosquittoBroker::Start();
   if (!broker.ok()) return std::fprintf(stderr, "%s\n", broker.status().message().c_str()), 1;
@@ -397,32 +293,17 @@ int Relock(int samples) {
   if (!back.Listen().ok()) return 1;
   std::thread serve([&] { back.Serve().IgnoreError(); });
 
-  b::Config cfg;
-  cfg.controller_serial = "C1";
-  cfg.mqtt_location = addr;
-  cfg.gateway_base_url = "http://" + back.BoundAddress();
-  cfg.reload_poll_sec = 3600;
-  acs::fieldsvc::DialSettings dial;
-  dial.address = addr;
-  dial.client_id = "svc_behavior_relock_bench";
-  dial.will = b::Service::LastWill(cfg);
-  auto client = acs::fieldsvc::DialWithWill(dial);
-  if (!client.ok()) return 1;
-  b::Service service(cfg, *client);
-  acs::CancelSource cancel;
-  std::thread run([&] { service.Run(cancel.token()).IgnoreError(); });
-
-  acs::mqtt::DialOptions po;
-  po.address = addr;
-  po.client_id = "relock-bench-pub";
-  auto pub = acs::mqtt::Dial(po);
-  po.client_id = "relock-bench-sub";
-  auto sub = acs::mqtt::Dial(po);
-  if (!pub.ok() || !sub.ok()) return 1;
-  Commands commands;
-  acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) {
-    commands.Got(p);
-  }).IgnoreError();
+  acs::bench::RunningBehavior service;
+  if (!service.Start(addr, back.BoundAddress(), "svc_behavior_relock_bench")) return 1;
+  acs::bench::MqttPair clients;
+  if (!clients.Dial(addr, "relock-bench")) return 1;
+  const auto& pub = clients.pub;
+  // Arrival times of the door's relay commands by request id.
+  acs::bench::MessageCatcher commands;
+  acs::mqtt::Subscribe(
+      clients.sub, "FEMO/cmd/C1/dev/1",
+      [&](const std::string&, const std::string& p) { commands.Got(acs::bench::RequestIdOf(p)); })
+      .IgnoreError();
   for (int i = 0; i < 200 && reloads.load() < 2; ++i)
     std::this_thread::sleep_for(50ms);  // start-up and "subscribed"
   std::this_thread::sleep_for(1s);
@@ -437,7 +318,7 @@ int Relock(int samples) {
     std::thread notices([&] {
       if (notice_every.count() == 0) return;
       while (!stop) {
-        acs::mqtt::Publish(*pub, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
+        acs::mqtt::Publish(pub, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
         std::this_thread::sleep_for(notice_every);
       }
     });
@@ -450,8 +331,8 @@ int Relock(int samples) {
           std::chrono::milliseconds(rng() % 1000));  // any phase of the timer round
       const std::string sid = std::string("bench-") + name + "-" + std::to_string(i);
       const auto t0 = Clock::now();
-      service.machines().doors.StartGrant(1, sid, "", 500, d);
-      auto at = commands.Wait(sid + "-lock-timeout-close", 20s);
+      service.service().machines().doors.StartGrant(1, sid, "", 500, d);
+      auto at = commands.WaitKey(sid + "-lock-timeout-close", 20s);
       if (!at) {
         ++lost;
         continue;
@@ -482,10 +363,8 @@ int Relock(int samples) {
       "relock mean against the quiet run: reloads %.2fx, notices %.2fx (goal: within 1.2x)\n",
       quiet > 0 ? reloading / quiet : 0.0, quiet > 0 ? stream / quiet : 0.0);
 
-  cancel.Cancel();
-  run.join();
-  acs::mqtt::Close(*pub);
-  acs::mqtt::Close(*sub);
+  service.Stop();
+  clients.Close();
   back.Shutdown(Clock::now() + 2s).IgnoreError();
   serve.join();
   return 0;

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/behavior_bench_setup.h"
 #include "bench/bench_conditions.h"
 #include "common/fieldsvc/backclient.h"
 #include "common/fieldsvc/mqtt.h"
@@ -67,39 +68,6 @@ long ResidentKiB() {
   return 0;
 }
 
-std::string Card(int person) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x", person);
-  return buf;
-}
-
-Json ConfigSlice() {
-  Json aos = Json::array(), comps = Json::array(), binds = Json::array();
-  for (int ao = 1; ao <= kDoors; ++ao) {
-    aos.push_back({{"accessObjectId", ao}, {"type", "door"}, {"name", "D"}, {"enabled", true}});
-    comps.push_back({{"accessObjectId", ao},
-                     {"componentType", "reader"},
-                     {"componentAccObjNo", 0},
-                     {"props", {{"direction", "in"}}}});
-    comps.push_back({{"accessObjectId", ao}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
-    binds.push_back({{"deviceId", ao},
-                     {"componentType", "reader"},
-                     {"componentDevNo", 0},
-                     {"accessObjectId", ao},
-                     {"componentAccObjNo", 0}});
-    binds.push_back({{"deviceId", ao},
-                     {"componentType", "relay"},
-                     {"componentDevNo", 1},
-                     {"accessObjectId", ao},
-                     {"componentAccObjNo", 0}});
-  }
-  return {{"controllerSerial", "C1"},
-          {"accessObjects", aos},
-          {"accessObjectComponents", comps},
-          {"bindings", binds},
-          {"accessObjectTags", Json::array()}};
-}
-
 // The permission slice text, written member by member as the back end writes it (no tree).
 std::string PermSliceText(int persons, int64_t version) {
   std::string out;
@@ -125,7 +93,7 @@ std::string PermSliceText(int persons, int64_t version) {
                   "\"card|%s\":{\"identifierId\":%d,\"personId\":%d,\"state\":\"active\",\"kind\":"
                   "\"ordinary\","
                   "\"validFrom\":\"2020-01-01\",\"validTo\":\"2099-12-31\"}",
-                  Card(p).c_str(), p, p);
+                  acs::bench::BehaviorCard(p).c_str(), p, p);
     out += buf;
   });
   out += ',';
@@ -200,45 +168,6 @@ std::string PermSliceText(int persons, int64_t version) {
   return out;
 }
 
-// Counts the messages a filter receives and remembers the arrival of the ones a key names.
-class Catcher {
- public:
-  void Got(const std::string& key = "") {
-    std::lock_guard<std::mutex> l(mu_);
-    ++n_;
-    if (!key.empty()) at_[key] = Clock::now();
-    cv_.notify_all();
-  }
-  bool WaitBeyond(int seen, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, limit, [&] { return n_ > seen; });
-  }
-  std::optional<Clock::time_point> WaitKey(const std::string& key,
-                                           std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, limit, [&] { return at_.count(key) > 0; })) return std::nullopt;
-    return at_[key];
-  }
-  int Count() {
-    std::lock_guard<std::mutex> l(mu_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-  std::map<std::string, Clock::time_point> at_;
-};
-
-std::string RequestIdOf(const std::string& payload) {
-  auto m = acs::json::Parse(payload);
-  if (!m.ok() || !m->is_object() || !m->contains("payload")) return "";
-  const Json& p = (*m)["payload"];
-  return p.contains("requestId") && p["requestId"].is_string() ? p["requestId"].get<std::string>()
-                                                               : "";
-}
-
 int64_t PermVersionOf(const std::string& payload) {
   auto m = acs::json::Parse(payload);
   if (!m.ok() || !m->is_object() || !m->contains("payload")) return 0;
@@ -251,7 +180,7 @@ int64_t PermVersionOf(const std::string& payload) {
 }
 
 int Run(int persons) {
-  const std::string config = acs::json::Write(ConfigSlice());
+  const std::string config = acs::json::Write(acs::bench::DoorsConfigSlice(kDoors));
   const std::string text1 = PermSliceText(persons, 1);
   std::printf(
       "--- %d persons, %d objects (%d doors configured), permission slice %.1f MiB; load %s\n",
@@ -324,50 +253,28 @@ int Run(int persons) {
   }
   malloc_trim(0);
 
-  acs::mqtt::DialOptions po;
-  po.address = addr;
-  po.client_id = "start-bench-pub";
-  auto pub = acs::mqtt::Dial(po);
-  po.client_id = "start-bench-sub";
-  auto sub = acs::mqtt::Dial(po);
-  if (!pub.ok() || !sub.ok()) return 1;
-  Catcher relay, reloaded;
-  acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) {
-    if (p.find("set_output") != std::string::npos) relay.Got(RequestIdOf(p));
-  }).IgnoreError();
-  acs::mqtt::Subscribe(*sub, acs::mqtt::topics::Event("C1", "behavior", "1"),
+  acs::bench::MqttPair clients;
+  if (!clients.Dial(addr, "start-bench")) return 1;
+  const auto& pub = clients.pub;
+  acs::bench::MessageCatcher relay, reloaded;
+  acs::bench::CatchRelayCommands(clients.sub, relay);
+  acs::mqtt::Subscribe(clients.sub, acs::mqtt::topics::Event("C1", "behavior", "1"),
                        [&](const std::string&, const std::string& p) {
                          if (p.find("config_reloaded") == std::string::npos) return;
                          reloaded.Got("v" + std::to_string(PermVersionOf(p)));
                        })
       .IgnoreError();
-  const std::string card = acs::fieldsvc::MarshalEnvelope("C1", "svc_osdp",
-                                                          Json{{"accessObjectId", 1},
-                                                               {"eventType", "card_read"},
-                                                               {"componentAccObjNo", 0},
-                                                               {"data", {{"cardCode", Card(1)}}}});
+  const std::string card = acs::bench::CardReadAtDoorOne(1);
 
   const long rss_before = ResidentKiB();
   const double heap_before = HeapInUseMiB();
   const auto t0 = Clock::now();
-  b::Config cfg;
-  cfg.controller_serial = "C1";
-  cfg.mqtt_location = addr;
-  cfg.gateway_base_url = "http://" + back.BoundAddress();
-  cfg.reload_poll_sec = 3600;
-  acs::fieldsvc::DialSettings dial;
-  dial.address = addr;
-  dial.client_id = "svc_behavior_start_bench";
-  dial.will = b::Service::LastWill(cfg);
-  auto client = acs::fieldsvc::DialWithWill(dial);
-  if (!client.ok()) return 1;
-  auto service = std::make_unique<b::Service>(cfg, *client);
-  acs::CancelSource cancel;
-  std::thread run([&] { service->Run(cancel.token()).IgnoreError(); });
+  acs::bench::RunningBehavior service;
+  if (!service.Start(addr, back.BoundAddress(), "svc_behavior_start_bench")) return 1;
   bool answered = false;
   while (!answered && Clock::now() - t0 < 600s) {
     const int seen = relay.Count();
-    acs::mqtt::Publish(*pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
+    acs::mqtt::Publish(pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
     answered = relay.WaitBeyond(seen, 20ms);
   }
   const double start_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -395,7 +302,7 @@ int Run(int persons) {
   d.reason_code = "grant.pass_match";
   auto relock = [&](const std::string& sid) -> double {
     const auto g0 = Clock::now();
-    service->machines().doors.StartGrant(1, sid, "", 500, d);
+    service.service().machines().doors.StartGrant(1, sid, "", 500, d);
     auto at = relay.WaitKey(sid + "-lock-timeout-close", 600s);
     return at ? std::chrono::duration<double, std::milli>(*at - g0).count() : -1;
   };
@@ -418,7 +325,7 @@ int Run(int persons) {
     }
     version = v % 10;
     const auto c0 = Clock::now();
-    acs::mqtt::Publish(*pub, "FEMO/perm_change/C1/pass_change", "{}", false).IgnoreError();
+    acs::mqtt::Publish(pub, "FEMO/perm_change/C1/pass_change", "{}", false).IgnoreError();
     during.push_back(relock("start-bench-reload-" + std::to_string(i)));
     auto at = reloaded.WaitKey("v" + std::to_string(v % 10), 600s);
     applied_in.push_back(at ? std::chrono::duration<double>(*at - c0).count() : -1);
@@ -439,11 +346,8 @@ int Run(int persons) {
       max(quiet));
   acs::bench::PrintLoad("after the permission changes");
 
-  cancel.Cancel();
-  run.join();
-  service.reset();
-  acs::mqtt::Close(*pub);
-  acs::mqtt::Close(*sub);
+  service.Stop();
+  clients.Close();
   back.Shutdown(Clock::now() + 2s).IgnoreError();
   serve.join();
   return 0;

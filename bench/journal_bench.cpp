@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_conditions.h"
+#include "bench/journal_bench_events.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/server.h"
@@ -40,21 +41,6 @@ std::shared_ptr<db::Store> OpenStore(db::testing::TempStores& stores, const std:
     std::exit(1);
   }
   return *s;
-}
-
-journal::EventInput SampleEvent(int i) {
-  journal::EventInput in;
-  in.type_code =
-      i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
-  in.timestamp =
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
-  in.actor = {"operator", "7", "admin"};
-  in.summary = "Событие №" + std::to_string(i);
-  in.refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)},
-             {"access_object", "access_object", std::to_string(i % 50), "Дверь"}};
-  in.context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", "in"}};
-  in.source = {"svc_back", "http", "api:/bench"};
-  return in;
 }
 
 constexpr const char* kInsert =
@@ -206,7 +192,7 @@ int main(int argc, char** argv) {
     auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
     auto t0 = Clock::now();
     for (int i = 0; i < append_n; ++i) {
-      Status r = server->AppendEvent(CancelToken(), SampleEvent(i));
+      Status r = server->AppendEvent(CancelToken(), bench::SampleJournalEvent(i));
       if (!r.ok()) fail("append", r);
     }
     single_chain = rate(Seconds(t0, Clock::now()));
@@ -232,7 +218,8 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     for (int i = 0; i < append_n; i += kBatch) {
       std::vector<journal::EventInput> batch;
-      for (int k = i; k < std::min(append_n, i + kBatch); ++k) batch.push_back(SampleEvent(k));
+      for (int k = i; k < std::min(append_n, i + kBatch); ++k)
+        batch.push_back(bench::SampleJournalEvent(k));
       for (const auto& r : server->AppendBatch(CancelToken(), std::move(batch)))
         if (!r.ok()) fail("append batch", r);
     }
@@ -265,7 +252,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < kIngestThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < append_n; i += kIngestThreads) {
-          Status r = server->AppendEvent(CancelToken(), SampleEvent(i));
+          Status r = server->AppendEvent(CancelToken(), bench::SampleJournalEvent(i));
           if (!r.ok()) fail("append", r);
         }
       });
@@ -299,12 +286,8 @@ int main(int argc, char** argv) {
   if (kept.empty()) {
     big = OpenStore(stores, "big");
   } else {
-    auto opened = db::OpenAndMigrate(kept, db::testing::MigrationsDir("journals"));
-    if (!opened.ok()) {
-      std::fprintf(stderr, "open %s: %s\n", kept.c_str(), opened.status().message().c_str());
-      return 1;
-    }
-    big = *opened;
+    big = bench::OpenKeptJournal(kept);
+    if (!big) return 1;
   }
   t0 = Clock::now();
   if (!reuse) {

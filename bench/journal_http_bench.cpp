@@ -3,7 +3,8 @@
 // again with "--client") over loopback sockets with keep-alive connections, as wrk would. In the
 // same run nginx (when installed) serves a static file as large as the first page, the anchor of
 // the ratio; the page is also answered by building the whole JSON tree first (the way the list was
-// answered before it was written event by event), to show what that costs.
+// answered before it was written event by event), to show what that costs, and while events are
+// appended (100 a second), as at a busy site.
 //
 // With a kept journal (the file bench_journal_bench keeps, a million events), the first request of
 // each filter is also measured over HTTP, each against a server that has just started on it (its
@@ -32,6 +33,7 @@
 
 #include "bench/bench_conditions.h"
 #include "bench/http_load_client.h"
+#include "bench/journal_bench_events.h"
 #include "common/http/server.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
@@ -95,21 +97,6 @@ class Nginx {
   int port_ = 0;
 };
 
-journal::EventInput SampleEvent(int i) {
-  journal::EventInput in;
-  in.type_code =
-      i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
-  in.timestamp =
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
-  in.actor = {"operator", "7", "admin"};
-  in.summary = "Событие №" + std::to_string(i);
-  in.refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)},
-             {"access_object", "access_object", std::to_string(i % 50), "Дверь"}};
-  in.context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", "in"}};
-  in.source = {"svc_back", "http", "api:/bench"};
-  return in;
-}
-
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
 }
@@ -131,17 +118,14 @@ int main(int argc, char** argv) {
     auto filler = std::move(journal::Server::New(store, "", "", "CTRL-1")).value();
     for (int i = 0; i < events; i += 256) {
       std::vector<journal::EventInput> batch;
-      for (int k = i; k < std::min(events, i + 256); ++k) batch.push_back(SampleEvent(k));
+      for (int k = i; k < std::min(events, i + 256); ++k)
+        batch.push_back(bench::SampleJournalEvent(k));
       for (const auto& st : filler->AppendBatch(CancelToken(), std::move(batch)))
         if (!st.ok()) return 1;
     }
   } else {
-    auto s = db::OpenAndMigrate(kept, db::testing::MigrationsDir("journals"));
-    if (!s.ok()) {
-      std::fprintf(stderr, "%s: %s\n", kept.c_str(), s.status().message().c_str());
-      return 1;
-    }
-    store = *s;
+    store = bench::OpenKeptJournal(kept);
+    if (!store) return 1;
   }
   auto count = store->QueryRow("SELECT COUNT(*) FROM journal_events");
   const int64_t n = count.ok() && count->has_value() ? (*count)->Int(0) : 0;
@@ -240,6 +224,25 @@ int main(int argc, char** argv) {
       anchor_rps = row("nginx static (same size)",
                        client.Run(nginx.addr(), Get("/static.json"), clients, seconds));
     row("journal first page", client.Run(addr, Get(page), clients, seconds));
+    if (kept.empty()) {
+      // As a busy site has it: events appended meanwhile (each commit ends the kept answers); not
+      // on a kept journal, which stays as it was filled.
+      std::atomic<bool> stop{false};
+      std::thread appender([&] {
+        std::shared_ptr<journal::Server> s;
+        {
+          std::lock_guard<std::mutex> lock(current_mu);
+          s = current;
+        }
+        for (int i = static_cast<int>(n); !stop.load(); ++i) {
+          (void)s->AppendEvent(CancelToken(), bench::SampleJournalEvent(i));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      row("  the same, 100 appends/s", client.Run(addr, Get(page), clients, seconds));
+      stop = true;
+      appender.join();
+    }
     row("  the same, tree built", client.Run(addr, Get("/tree"), clients, seconds));
   }
 

@@ -283,6 +283,9 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
                                                            ? opts_.idle_timeout
                                                            : opts_.read_timeout));
       stream.set_interrupt_fd(shutdown_fd_);
+      // After an answer the client has rarely sent its next request yet: wait for it first (the
+      // TLS layer may hold input already, so only the plain socket does).
+      if (!first && !ssl_ctx_) stream.set_wait_first();
       auto space = buffer.prepare(16 * 1024);
       size_t n = transport->ReadSome(static_cast<char*>(space.data()), space.size(), ec);
       stream.set_interrupt_fd(-1);

@@ -111,20 +111,27 @@ class SocketStream : public SyncStreamCalls<SocketStream> {
   // becomes readable (the server's shutdown event).
   void set_interrupt_fd(int fd) { interrupt_fd_ = fd; }
 
+  // The next read waits for input before it tries to take any: for a read that is expected to
+  // find nothing yet (the next request on a kept-alive connection), which saves the read that
+  // would only say so.
+  void set_wait_first() { wait_first_ = true; }
+
   size_t ReadRaw(char* p, size_t n, error_code& ec) {
     ec = {};
     if (n == 0) return 0;
-    for (;;) {
-      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
-      if (r > 0) return static_cast<size_t>(r);
-      if (r == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
+    for (bool wait = std::exchange(wait_first_, false);; wait = false) {
+      if (!wait) {
+        ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+        if (r > 0) return static_cast<size_t>(r);
+        if (r == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
       }
       if (deadline_ && Clock::now() >= *deadline_) {
         ec = asio::error::timed_out;
@@ -136,7 +143,8 @@ class SocketStream : public SyncStreamCalls<SocketStream> {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (pr > 0 && interrupt_fd_ >= 0 && pfd[1].revents != 0) {
+      // Input that came with the interruption is still taken, as a read that found it would.
+      if (pr > 0 && interrupt_fd_ >= 0 && pfd[1].revents != 0 && pfd[0].revents == 0) {
         ec = asio::error::operation_aborted;
         return 0;
       }
@@ -179,6 +187,7 @@ class SocketStream : public SyncStreamCalls<SocketStream> {
   int fd_ = -1;
   std::optional<Clock::time_point> deadline_;
   int interrupt_fd_ = -1;
+  bool wait_first_ = false;
   std::chrono::milliseconds write_timeout_{30000};
   const CancelSource* write_cancel_ = nullptr;
 };

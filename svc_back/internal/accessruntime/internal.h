@@ -14,6 +14,13 @@ inline db::Value NullIfBlank(const std::string& s) {
 }
 inline db::Value NullIfZero(int64_t v) { return v == 0 ? db::Value(nullptr) : db::Value(v); }
 
+// Whether a person is inside a perimeter (perimeter name, person id), and inside a presence zone
+// (zone name, person id).
+inline constexpr const char* kInsidePerimeterSql =
+    "SELECT 1 FROM apb_zone_occupancy WHERE perimeter_name=? AND person_id=?;";
+inline constexpr const char* kInPresenceZoneSql =
+    "SELECT 1 FROM presence_interval WHERE zone_name=? AND person_id=?;";
+
 // Applies an appended event to the state tables (inside the append transaction).
 Status ApplyProjection(db::Tx& tx, const Event& ev);
 // Queues a debit or condition change for the permissions store (inside the append transaction).

@@ -74,8 +74,7 @@ bool ConditionActive(const std::string& valid_until, text::TimePoint now) {
 }
 
 Result<bool> Store::IsInsidePerimeter(const std::string& perimeter, int64_t person_id) {
-  return Exists(*db_, "SELECT 1 FROM apb_zone_occupancy WHERE perimeter_name=? AND person_id=?;",
-                {perimeter, person_id});
+  return Exists(*db_, kInsidePerimeterSql, {perimeter, person_id});
 }
 
 Result<std::vector<Occupancy>> Store::ListOccupancy(const std::string& perimeter) {
@@ -132,8 +131,7 @@ Result<std::vector<PersonCondition>> Store::ListActiveConditions(text::TimePoint
 }
 
 Result<bool> Store::IsInPresenceZone(const std::string& zone, int64_t person_id) {
-  return Exists(*db_, "SELECT 1 FROM presence_interval WHERE zone_name=? AND person_id=?;",
-                {zone, person_id});
+  return Exists(*db_, kInPresenceZoneSql, {zone, person_id});
 }
 
 Result<std::optional<PresenceInterval>> Store::GetPresenceInterval(const std::string& zone,

@@ -266,10 +266,15 @@ Result<AppendResult> Store::AppendPrepared(db::Tx& tx, Event ev, bool local) {
 }
 
 Result<AppendResult> Store::AppendEvent(Event ev) {
+  return AppendEventThen(std::move(ev), nullptr);
+}
+
+Result<AppendResult> Store::AppendEventThen(Event ev, const AfterAppend& then) {
   ACS_ASSIGN_OR_RETURN(const bool local, PrepareEvent(ev));
   AppendResult result;
   Status st = Write([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(result, AppendPrepared(tx, ev, local));
+    if (then) return then(tx);
     return Status::Ok();
   });
   if (!st.ok()) return st;
@@ -379,23 +384,44 @@ Event Store::MakeEvent(const std::string& serial, std::string op_id, const char*
 
 Result<AppendResult> Store::Append(const std::string& serial, std::string op_id, const char* type,
                                    const char* subject_type, std::string subject_ref,
-                                   std::string payload, const std::string& source_event_id) {
-  return AppendEvent(MakeEvent(serial, std::move(op_id), type, subject_type, std::move(subject_ref),
-                               std::move(payload), source_event_id));
+                                   std::string payload, const std::string& source_event_id,
+                                   const AfterAppend& then) {
+  return AppendEventThen(MakeEvent(serial, std::move(op_id), type, subject_type,
+                                   std::move(subject_ref), std::move(payload), source_event_id),
+                         then);
 }
+
+namespace {
+
+// Sets *inside (when given) to whether `sql` finds a row for (name, person), inside the append's
+// transaction. A failed read leaves it false and the append stands.
+std::function<Status(db::Tx&)> ReadInside(bool* inside, const char* sql, const std::string& name,
+                                          int64_t person_id) {
+  if (inside == nullptr) return nullptr;
+  return [inside, sql, name, person_id](db::Tx& tx) -> Status {
+    auto row = tx.QueryRow(sql, {name, person_id});
+    *inside = row.ok() && row->has_value();
+    return Status::Ok();
+  };
+}
+
+}  // namespace
 
 Result<AppendResult> Store::AppendAPBEnter(const std::string& serial,
                                            const std::string& source_event_id, APBPayload p,
-                                           int64_t last_ao_id) {
+                                           int64_t last_ao_id, bool* inside_after) {
   p.last_ao_id = last_ao_id;
   return Append(serial, source_event_id + ":apb:enter:" + p.perimeter_name, "apb.enter", "person",
-                std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+                std::to_string(p.person_id), PayloadJSON(p), source_event_id,
+                ReadInside(inside_after, kInsidePerimeterSql, p.perimeter_name, p.person_id));
 }
 
 Result<AppendResult> Store::AppendAPBExit(const std::string& serial,
-                                          const std::string& source_event_id, const APBPayload& p) {
+                                          const std::string& source_event_id, const APBPayload& p,
+                                          bool* inside_after) {
   return Append(serial, source_event_id + ":apb:exit:" + p.perimeter_name, "apb.exit", "person",
-                std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+                std::to_string(p.person_id), PayloadJSON(p), source_event_id,
+                ReadInside(inside_after, kInsidePerimeterSql, p.perimeter_name, p.person_id));
 }
 
 Result<AppendResult> Store::AppendAPBReset(const std::string& serial, const std::string& op_id_in,
@@ -489,17 +515,20 @@ Result<AppendResult> Store::AppendSessionClose(const std::string& serial,
 
 Result<AppendResult> Store::AppendPresenceEnter(const std::string& serial,
                                                 const std::string& source_event_id,
-                                                PresencePayload p, int64_t last_ao_id) {
+                                                PresencePayload p, int64_t last_ao_id,
+                                                bool* inside_after) {
   p.last_ao_id = last_ao_id;
   return Append(serial, source_event_id + ":presence:in:" + p.zone_name, "presence.enter", "person",
-                std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+                std::to_string(p.person_id), PayloadJSON(p), source_event_id,
+                ReadInside(inside_after, kInPresenceZoneSql, p.zone_name, p.person_id));
 }
 
 Result<AppendResult> Store::AppendPresenceExit(const std::string& serial,
                                                const std::string& source_event_id,
-                                               const PresencePayload& p) {
+                                               const PresencePayload& p, bool* inside_after) {
   return Append(serial, source_event_id + ":presence:out:" + p.zone_name, "presence.exit", "person",
-                std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+                std::to_string(p.person_id), PayloadJSON(p), source_event_id,
+                ReadInside(inside_after, kInPresenceZoneSql, p.zone_name, p.person_id));
 }
 
 Result<AppendResult> Store::AppendPresenceSessionOpen(const std::string& serial,

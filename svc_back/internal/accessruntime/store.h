@@ -237,10 +237,14 @@ class Store {
   Result<AppendResult> AppendEvent(Event ev);
 
   // ---- typed writers (each builds one event and appends it) ----
+  // The anti-passback and presence passages: `inside_after`, when given, is set to whether the
+  // person is inside the perimeter (zone) once the append is applied, read in the same
+  // transaction on the writing connection (no read of its own after the commit).
   Result<AppendResult> AppendAPBEnter(const std::string& serial, const std::string& source_event_id,
-                                      APBPayload p, int64_t last_ao_id);
+                                      APBPayload p, int64_t last_ao_id,
+                                      bool* inside_after = nullptr);
   Result<AppendResult> AppendAPBExit(const std::string& serial, const std::string& source_event_id,
-                                     const APBPayload& p);
+                                     const APBPayload& p, bool* inside_after = nullptr);
   Result<AppendResult> AppendAPBReset(const std::string& serial, const std::string& op_id,
                                       const APBResetPayload& p);
   Result<AppendResult> AppendQuotaDebit(const std::string& serial,
@@ -267,10 +271,10 @@ class Store {
                                           const SessionPayload& p);
   Result<AppendResult> AppendPresenceEnter(const std::string& serial,
                                            const std::string& source_event_id, PresencePayload p,
-                                           int64_t last_ao_id);
+                                           int64_t last_ao_id, bool* inside_after = nullptr);
   Result<AppendResult> AppendPresenceExit(const std::string& serial,
                                           const std::string& source_event_id,
-                                          const PresencePayload& p);
+                                          const PresencePayload& p, bool* inside_after = nullptr);
   Result<AppendResult> AppendPresenceSessionOpen(const std::string& serial,
                                                  const std::string& session_key, PresencePayload p,
                                                  int64_t last_ao_id);
@@ -357,9 +361,13 @@ class Store {
                                 const SessionPayload& p);
   static Event SessionCloseEvent(const std::string& serial, const std::string& source_event_id,
                                  const SessionPayload& p);
+  // `then`, when given, runs in the append's transaction after it (a read of what it left).
+  using AfterAppend = std::function<Status(db::Tx&)>;
   Result<AppendResult> Append(const std::string& serial, std::string op_id, const char* type,
                               const char* subject_type, std::string subject_ref,
-                              std::string payload, const std::string& source_event_id);
+                              std::string payload, const std::string& source_event_id,
+                              const AfterAppend& then = nullptr);
+  Result<AppendResult> AppendEventThen(Event ev, const AfterAppend& then);
 
   // Runs fn in a write transaction of the store, through the write queue: the writes waiting
   // together (at most kMaxBatch) run one after another in one transaction, which the writer at

@@ -58,6 +58,49 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
+// A passage's reply tells whether the person is inside once it is applied, read in the passage's
+// own transaction: the same as a read after it, a repeated passage included.
+TEST_F(StoreTest, PassagesTellWhereThePersonIsOnceApplied) {
+  struct Step {
+    std::string what;
+    std::function<Result<AppendResult>(bool*)> append;
+    bool applied, inside;
+    std::function<Result<bool>()> read_after;
+  };
+  auto in_perimeter = [&] { return store_->IsInsidePerimeter("P1", 7); };
+  auto in_zone = [&] { return store_->IsInPresenceZone("Z1", 7); };
+  const Step steps[] = {
+      {"perimeter entered",
+       [&](bool* in) { return store_->AppendAPBEnter("3905", "e1", APB("P1", 7), 3, in); }, true,
+       true, in_perimeter},
+      {"the same entry again",
+       [&](bool* in) { return store_->AppendAPBEnter("3905", "e1", APB("P1", 7), 3, in); }, false,
+       true, in_perimeter},
+      {"perimeter left",
+       [&](bool* in) { return store_->AppendAPBExit("3905", "e2", APB("P1", 7), in); }, true, false,
+       in_perimeter},
+      {"zone entered",
+       [&](bool* in) {
+         return store_->AppendPresenceEnter("3905", "e3", Presence("Z1", 7), 3, in);
+       },
+       true, true, in_zone},
+      {"zone left",
+       [&](bool* in) { return store_->AppendPresenceExit("3905", "e4", Presence("Z1", 7), in); },
+       true, false, in_zone},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    bool inside = !step.inside;
+    auto res = step.append(&inside);
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_EQ(res->applied, step.applied);
+    EXPECT_EQ(inside, step.inside);
+    auto after = step.read_after();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, step.inside);
+  }
+}
+
 TEST_F(StoreTest, NodeIdentityAndSequence) {
   EXPECT_EQ(Meta("node_id"), "3905");
   EXPECT_EQ(Meta("node_role"), "active");

@@ -52,17 +52,17 @@ void Server::HandleAPBPassage(http::ResponseWriter& w, http::Request& r) {
   }
   serial = ResolveSerial(serial);
   accessruntime::APBPayload p{perimeter, person, 0, direction};
-  auto res = direction == "in" ? store_->AppendAPBEnter(serial, source, p, last_ao)
-                               : store_->AppendAPBExit(serial, source, p);
+  bool inside = false;  // read in the passage's own transaction
+  auto res = direction == "in" ? store_->AppendAPBEnter(serial, source, p, last_ao, &inside)
+                               : store_->AppendAPBExit(serial, source, p, &inside);
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
-  auto inside = store_->IsInsidePerimeter(perimeter, person);
   json::Json out = json::Json::object();
   out["applied"] = res->applied;
   out["opId"] = source + ":apb:" + (direction == "in" ? "enter" : "exit") + ":" + perimeter;
   out["perimeter"] = perimeter;
   out["personId"] = person;
   out["direction"] = direction;
-  out["inside"] = inside.ok() && *inside;
+  out["inside"] = inside;
   httpx::WriteJSON(w, 200, out);
 }
 

@@ -139,14 +139,15 @@ void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
   serial = ResolveSerial(serial);
   accessruntime::PresencePayload p{zone, person, 0, direction, ""};
   Result<accessruntime::AppendResult> res = accessruntime::AppendResult{};
+  bool inside = false;  // read in the passage's own transaction
   {
     auto zone_guard = presence_zone_locks_.LockShared(zone);
     auto guard = presence_locks_.Lock(PresenceKey(zone, person));
     if (direction == "in") {
-      res = store_->AppendPresenceEnter(serial, source, p, last_ao);
+      res = store_->AppendPresenceEnter(serial, source, p, last_ao, &inside);
     } else {
       auto open = store_->GetPresenceInterval(zone, person);
-      res = store_->AppendPresenceExit(serial, source, p);
+      res = store_->AppendPresenceExit(serial, source, p, &inside);
       if (res.ok() && res->applied && open.ok() && *open) {
         JournalPresenceIntervalClosed(serial, **open, std::chrono::system_clock::now(), "passage",
                                       false);
@@ -154,11 +155,10 @@ void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
-  auto inside = store_->IsInPresenceZone(zone, person);
   json::Json out =
       PresenceReply(res->applied, source + ":presence:" + direction + ":" + zone, zone, person);
   out["direction"] = direction;
-  out["inside"] = inside.ok() && *inside;
+  out["inside"] = inside;
   httpx::WriteJSON(w, 200, out);
 }
 

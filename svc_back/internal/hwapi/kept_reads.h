@@ -1,46 +1,12 @@
-// Answers of the hardware API's plain reads, kept until the configuration store's next commit.
-//
-// A GET of a list or a record of the configuration reads only the store, so while no commit has
-// reached the store since such an answer was made, reading again gives the same bytes. The answer
-// is kept with the store's commit count taken before its read began; it is handed out only while
-// the count is still that one. Every commit counts (on any pooled connection, by any request or
-// start-up step), and the store counts a commit both when it starts and once readers can see it,
-// so an answer read while a commit was on its way is never handed out after it.
-//
-// Bounded: at most kMaxAnswers answers and kMaxBytes bytes in all (an answer larger than
-// kMaxAnswerBytes is not kept); when full, every kept answer is dropped. Thread-safe.
+// The hardware API's plain reads keep their answers until the configuration store's next commit
+// (a GET of a list or a record of the configuration reads only that store): the store's kept
+// answers, db::KeptReads.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-
-#include "common/sync/mutex.h"
+#include "svc_back/internal/db/kept_reads.h"
 
 namespace acs::hwapi {
 
-class KeptReads {
- public:
-  static constexpr size_t kMaxAnswers = 256;
-  static constexpr size_t kMaxAnswerBytes = 1 << 20;
-  static constexpr size_t kMaxBytes = 8 << 20;
-
-  // The answer kept for `key` at the commit count `commits`; null when there is none.
-  std::shared_ptr<const std::string> Find(const std::string& key, uint64_t commits) const
-      EXCLUDES(mu_);
-  // Keeps `body` as the answer for `key` read at the commit count `commits` (taken before the
-  // read).
-  void Keep(std::string key, uint64_t commits, std::string body) EXCLUDES(mu_);
-  size_t size() const EXCLUDES(mu_);
-
- private:
-  mutable SharedMutex mu_;
-  uint64_t commits_ GUARDED_BY(mu_) = 0;
-  size_t bytes_ GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> answers_ GUARDED_BY(mu_);
-};
+using KeptReads = db::KeptReads;
 
 }  // namespace acs::hwapi

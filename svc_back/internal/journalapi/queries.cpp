@@ -1113,6 +1113,17 @@ void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   auto store = ArchiveReadDB(w, r);
   if (!store) return;
+  const bool live_store = store == db_;
+  // Taken before the read: a commit during the read makes its answer stale at once.
+  const uint64_t commits = live_store ? store->CommitCount() : 0;
+  auto answer = [&w](const std::string& body) {
+    w.headers().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(body);
+  };
+  if (live_store) {
+    if (auto kept = kept_pages_.Find(r.raw_query, commits)) return answer(*kept);
+  }
   ListEventsQuery q;
   Status st = ParseListEventsQuery(ValuesFromQuery(r.raw_query), &q);
   if (!st.ok()) return httpx::WriteError(w, 400, st.message());
@@ -1126,7 +1137,7 @@ void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
     return true;
   });
   bool written = false;
-  if (store == db_) {
+  if (live_store) {
     auto live = WriteLivePage(*store, q, out);
     if (!live.ok()) return httpx::WriteError(w, 500, live.status().message());
     written = *live;
@@ -1153,9 +1164,8 @@ void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
   }
   out.Raw("\n");
   out.Finish();
-  w.headers().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(body);
+  answer(body);
+  if (live_store) kept_pages_.Keep(r.raw_query, commits, std::move(body));
 }
 
 void Server::HandleEventByID(http::ResponseWriter& w, http::Request& r, const std::string& raw_id) {

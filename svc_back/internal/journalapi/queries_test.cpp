@@ -444,6 +444,38 @@ TEST_F(QueryTest, ListAnswerFollowsMarksAndReplacedRows) {
   EXPECT_NE(r.body.find("Другая персона"), std::string::npos);
 }
 
+// The live list's answer stands for the journal as it was read: every commit to the store (an
+// append, a deletion, a mark) is in the next answer of every query.
+TEST_F(QueryTest, ListAnswerFollowsEveryCommit) {
+  auto total = [&](const std::string& query) {
+    Reply r = Do("GET", "/api/v1/journal/events" + query);
+    EXPECT_EQ(r.code, 200);
+    return std::make_pair(r.json["totalCount"].get<int64_t>(), Ids(r));
+  };
+  const std::vector<std::string> queries = {"", "?limit=2", "?category=access"};
+  auto read_all = [&] {
+    std::vector<std::pair<int64_t, std::vector<int64_t>>> out;
+    for (const auto& q : queries) out.push_back(total(q));
+    return out;
+  };
+  auto before = read_all();
+  EXPECT_EQ(read_all(), before);  // nothing committed: the same answers
+  const int64_t added = Append(Simple("access.granted", 9000, "Проход"));
+  auto after_append = read_all();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    EXPECT_EQ(after_append[i].first, before[i].first + 1);
+    ASSERT_FALSE(after_append[i].second.empty());
+    EXPECT_EQ(after_append[i].second.front(), added);
+  }
+  ASSERT_TRUE(store_->Exec("DELETE FROM journal_events WHERE event_id = ?", {added}).ok());
+  EXPECT_EQ(read_all(), before);
+  const std::string marks = "/api/v1/journal/events/" + std::to_string(id_denied_) + "/marks/seen";
+  ASSERT_EQ(Do("PUT", marks, "", "7").code, 200);
+  Reply marked = Do("GET", "/api/v1/journal/events?category=access");
+  EXPECT_NE(marked.body.find("\"seen\""), std::string::npos);
+}
+
 TEST_F(QueryTest, ListErrors) {
   struct Case {
     std::string query, error;

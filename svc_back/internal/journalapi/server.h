@@ -43,6 +43,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/kept_reads.h"
 #include "svc_back/internal/journalapi/event_record.h"
 #include "svc_back/internal/journalapi/hub.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
@@ -318,6 +319,10 @@ class Server : public EventAppender {
   std::unordered_map<int64_t, RenderedEvent> rendered_ GUARDED_BY(rendered_mu_);
   std::deque<int64_t> rendered_order_ GUARDED_BY(rendered_mu_);
   size_t rendered_bytes_ GUARDED_BY(rendered_mu_) = 0;
+
+  // Whole answers of the live list by query, kept until the journal store's next commit (an
+  // append, a mark, a prune): while nothing was committed, the page reads the same rows again.
+  db::KeptReads kept_pages_;
 
   mutable Mutex failure_mu_;  // held for the copy only
   std::string append_failure_
