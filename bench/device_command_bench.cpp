@@ -14,23 +14,18 @@
 // the runs, min, median and max of the run medians and the ratios of the medians.
 //
 //   bench_device_command_bench [RUNS] [COMMANDS]   (default 3 runs of 20 commands)
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bench/bench_conditions.h"
+#include "bench/mqtt_round_trip.h"
 #include "common/json/json.h"
-#include "common/mqtt/mqtt.h"
 #include "common/testing/wait.h"
 #include "tests/support/main_road.h"
 
@@ -59,86 +54,6 @@ void Report(const char* what, const std::vector<double>& v) {
               *std::max_element(v.begin(), v.end()));
 }
 
-// Publish to subscribe on one broker: one client subscribed to its own topic, one message at a
-// time.
-class RoundTrips {
- public:
-  RoundTrips(const std::string& address, const std::string& password) {
-    acs::mqtt::DialOptions dial;
-    dial.address = address;
-    dial.username = acs::testing::SupervisorProcess::kObserver;
-    dial.password = password;
-    dial.client_id = "device-command-bench-" + std::to_string(::getpid());
-    topic_ = "bench/device_command/" + std::to_string(::getpid());
-    auto client = acs::mqtt::Dial(dial);
-    if (!client.ok()) {
-      std::fprintf(stderr, "mqtt: %s\n", client.status().message().c_str());
-      return;
-    }
-    client_ = std::move(*client);
-    acs::Status sub = acs::mqtt::Subscribe(client_, topic_,
-                                           [this](const std::string&, const std::string& payload) {
-                                             std::lock_guard<std::mutex> lock(mu_);
-                                             last_ = payload;
-                                             cv_.notify_all();
-                                           });
-    if (!sub.ok()) {
-      std::fprintf(stderr, "subscribe: %s\n", sub.message().c_str());
-      acs::mqtt::Close(client_);
-      return;
-    }
-    ok_ = true;
-    // The subscription is in place once a message of our own comes back.
-    double ignored = 0;
-    for (int i = 0; i < 50 && !One(&ignored, 200ms); ++i) {
-    }
-  }
-  ~RoundTrips() {
-    if (client_) acs::mqtt::Close(client_);
-  }
-  RoundTrips(const RoundTrips&) = delete;
-  RoundTrips& operator=(const RoundTrips&) = delete;
-
-  bool ok() const { return ok_; }
-  // Also notes when a message on `filter` passes the broker (the command and its result).
-  bool Watch(const std::string& filter) {
-    return acs::mqtt::Subscribe(client_, filter,
-                                [this](const std::string& topic, const std::string&) {
-                                  std::lock_guard<std::mutex> lock(mu_);
-                                  seen_.push_back({topic, Clock::now()});
-                                })
-        .ok();
-  }
-  // The times at which the first message on a topic starting with `prefix` passed since `from`.
-  std::optional<Clock::time_point> Seen(const std::string& prefix, Clock::time_point from) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [topic, at] : seen_) {
-      if (at >= from && topic.rfind(prefix, 0) == 0) return at;
-    }
-    return std::nullopt;
-  }
-  bool One(double* ms, std::chrono::milliseconds limit = 5s) {
-    if (!ok_) return false;
-    const std::string mine = std::to_string(++sent_);
-    const auto t0 = Clock::now();
-    if (!acs::mqtt::Publish(client_, topic_, mine, false).ok()) return false;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return last_ == mine; })) return false;
-    *ms = Ms(Clock::now() - t0);
-    return true;
-  }
-
- private:
-  bool ok_ = false;
-  std::shared_ptr<acs::mqtt::Client> client_;
-  std::string topic_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string last_;                                             // under mu_
-  std::vector<std::pair<std::string, Clock::time_point>> seen_;  // under mu_
-  int sent_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,7 +81,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "configure: %s\n", st.message().c_str());
     return 1;
   }
-  RoundTrips mqtt_trips("tcp://" + m.ctrl().mqtt_address(), m.ctrl().observer_password());
+  acs::bench::MqttRoundTrip mqtt_trips("tcp://" + m.ctrl().mqtt_address(),
+                                       m.ctrl().observer_password(), "device-command-bench");
   if (!mqtt_trips.ok()) return 1;
   const std::string cmd_topic =
       "FEMO/cmd/" + m.serial() + "/dev/" + std::to_string(MainRoad::kReader);
@@ -178,8 +94,7 @@ int main(int argc, char** argv) {
   for (int run = 1; run <= runs; ++run) {
     std::vector<double> command_ms, mqtt_ms, field_ms, backend_ms;
     for (int i = 0; i < commands; ++i) {
-      double bare = 0;
-      if (mqtt_trips.One(&bare)) mqtt_ms.push_back(bare);
+      if (mqtt_trips.One()) mqtt_ms.push_back(mqtt_trips.times().back());
       const int next = addr == 0 ? 5 : 0;
       const auto t0 = Clock::now();
       acs::testing::HttpAnswer a =

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/bench_conditions.h"
+#include "bench/mqtt_round_trip.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
@@ -65,70 +66,6 @@ void Report(const char* what, const std::vector<double>& v) {
               v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
 }
 
-// Publish to subscribe on one broker: one client subscribed to its own topic, one message at a
-// time.
-class RoundTrips {
- public:
-  RoundTrips(const std::string& address, const std::string& password, const std::string& name) {
-    acs::mqtt::DialOptions dial;
-    dial.address = address;
-    dial.username = acs::testing::SupervisorProcess::kObserver;
-    dial.password = password;
-    dial.client_id = "main-road-bench-" + name + "-" + std::to_string(::getpid());
-    topic_ = "bench/main_road/" + name + "/" + std::to_string(::getpid());
-    auto client = acs::mqtt::Dial(dial);
-    if (!client.ok()) {
-      std::fprintf(stderr, "mqtt: %s\n", client.status().message().c_str());
-      return;
-    }
-    client_ = std::move(*client);
-    acs::Status sub = acs::mqtt::Subscribe(client_, topic_,
-                                           [this](const std::string&, const std::string& payload) {
-                                             std::lock_guard<std::mutex> lock(mu_);
-                                             last_ = payload;
-                                             cv_.notify_all();
-                                           });
-    if (!sub.ok()) {
-      std::fprintf(stderr, "subscribe: %s\n", sub.message().c_str());
-      acs::mqtt::Close(client_);
-      return;
-    }
-    ok_ = true;
-    // The subscription is in place once a message of our own comes back.
-    for (int i = 0; i < 50 && !One(200ms); ++i) {
-    }
-    times_.clear();
-  }
-  ~RoundTrips() { acs::mqtt::Close(client_); }
-  RoundTrips(const RoundTrips&) = delete;
-  RoundTrips& operator=(const RoundTrips&) = delete;
-
-  bool ok() const { return ok_; }
-  // One round trip (a message of its own number), kept among the times when it came back within
-  // `limit`.
-  bool One(std::chrono::milliseconds limit = 5s) {
-    if (!ok_) return false;
-    const std::string mine = std::to_string(++sent_);
-    const auto t0 = Clock::now();
-    if (!acs::mqtt::Publish(client_, topic_, mine, false).ok()) return false;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return last_ == mine; })) return false;
-    times_.push_back(Ms(Clock::now() - t0));
-    return true;
-  }
-  const std::vector<double>& times() const { return times_; }
-
- private:
-  bool ok_ = false;
-  std::shared_ptr<acs::mqtt::Client> client_;
-  std::string topic_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string last_;  // under mu_
-  int sent_ = 0;
-  std::vector<double> times_;
-};
-
 int Latency(int reads) {
   auto road = acs::testing::MainRoad::Start();
   if (!road.ok()) {
@@ -144,7 +81,8 @@ int Latency(int reads) {
   }
   // The bare round trip under the same load: one before every read, on the installation's broker
   // with every service running as it does for the reads.
-  RoundTrips round_trips("tcp://" + m.ctrl().mqtt_address(), m.ctrl().observer_password(), "rtt");
+  acs::bench::MqttRoundTrip round_trips("tcp://" + m.ctrl().mqtt_address(),
+                                        m.ctrl().observer_password(), "main-road-bench-rtt");
   if (!round_trips.ok()) return 1;
   std::vector<double> card_to_relay;
   for (int i = 0; i < reads; ++i) {
@@ -359,7 +297,8 @@ int Throughput(int reads) {
 
   // The bare round trip under the same load: one at a time on a client of its own, 50 a second
   // (so that it adds little load of its own), all the while the reads are under way.
-  RoundTrips round_trips("tcp://" + m.ctrl().mqtt_address(), m.ctrl().observer_password(), "rtt");
+  acs::bench::MqttRoundTrip round_trips("tcp://" + m.ctrl().mqtt_address(),
+                                        m.ctrl().observer_password(), "main-road-bench-rtt");
   if (!round_trips.ok()) return 1;
   std::atomic<bool> reading{true};
   std::thread round_tripper([&] {

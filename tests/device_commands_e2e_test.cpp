@@ -3,7 +3,11 @@
 // generic relay and LED commands reach the simulated devices; the address change moves the reader
 // on the bus and its outcome comes back in the HTTP answer; a command the generic route does not
 // carry, an unknown device and a silent device are refused, and a refused address change leaves
-// the record and the bus as they were.
+// the record and the bus as they were. While the reader's line has no running OSDP service, its
+// commands get no result and answer their time-outs; the address change then marks the record for
+// a read of its address.
+#include <chrono>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -49,9 +53,25 @@ class DeviceCommandsE2E : public ::testing::Test {
   testing::HttpAnswer Command(int64_t device, const Json& body) {
     return road_->Hw("POST", "/devices/" + std::to_string(device) + "/cmd", body);
   }
+  // The exchanges that wait for the device's result may take their whole 12 s.
   testing::HttpAnswer ChangeAddress(int64_t device, int addr) {
     return road_->Hw("POST", "/devices/" + std::to_string(device) + "/change-address",
-                     Json{{"lineNo", MainRoad::kLine}, {"osdpAddr", addr}});
+                     Json{{"lineNo", MainRoad::kLine}, {"osdpAddr", addr}}, 30s);
+  }
+  testing::HttpAnswer ReadIOMap(int64_t device) {
+    return road_->Hw("POST", "/devices/" + std::to_string(device) + "/dalv-io-map/read", Json(),
+                     30s);
+  }
+  // The supervisor's name of the line's OSDP service, from its retained state.
+  std::string OsdpServiceId() {
+    const std::string prefix = "FEMO/state/" + road_->serial() + "/service/svc_osdp";
+    for (const auto& [topic, payload] : road_->inbox().All()) {
+      if (topic.starts_with(prefix)) return topic.substr(topic.rfind('/') + 1);
+    }
+    return "";
+  }
+  testing::HttpAnswer ServiceCommand(const std::string& id, const std::string& cmd) {
+    return road_->Hw("POST", "/runtime/services/" + id + "/command", Json{{"cmdType", cmd}});
   }
   int64_t StoredAddress(int64_t device) {
     testing::HttpAnswer d = road_->Hw("GET", "/devices/" + std::to_string(device));
@@ -123,6 +143,54 @@ TEST_F(DeviceCommandsE2E, CommandsReachTheDevicesAndTheirOutcomeComesBack) {
   EXPECT_EQ(StoredAddress(MainRoad::kIO), kIOAddr);
   EXPECT_EQ(road_->sim().StateField(kIOAddr, "addr"), std::to_string(kIOAddr));
   EXPECT_EQ(road_->sim().StateField(6, "addr"), "");
+}
+
+TEST_F(DeviceCommandsE2E, CommandsToAReaderWithoutItsServiceAnswerTheirTimeOuts) {
+  std::string service;
+  ASSERT_TRUE(WaitUntil([&] { return !(service = OsdpServiceId()).empty(); }));
+  testing::HttpAnswer before = road_->Hw("GET", "/devices/" + std::to_string(MainRoad::kReader));
+  ASSERT_EQ(before.status, 200) << before.text;
+  ASSERT_FALSE(before.body["props"].contains("addressCheck")) << before.text;
+
+  // The operator stops the line's OSDP service: nobody polls the reader any more.
+  testing::HttpAnswer stop = ServiceCommand(service, "stop");
+  ASSERT_EQ(stop.status, 202) << stop.text;
+  ASSERT_TRUE(WaitUntil([&] { return road_->ctrl().PidOf("svc_osdp") == -1; }))
+      << road_->ctrl().ReadLog();
+
+  // Two exchanges at once, each waiting for its own result, and neither gets one.
+  const auto started = std::chrono::steady_clock::now();
+  auto moved = std::async(std::launch::async, [&] { return ChangeAddress(MainRoad::kReader, 5); });
+  testing::HttpAnswer map = ReadIOMap(MainRoad::kReader);
+  testing::HttpAnswer change = moved.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 11s);
+  EXPECT_EQ(change.status, 504) << change.text;
+  EXPECT_EQ(change.body["error"], "timeout waiting for address change result");
+  EXPECT_EQ(map.status, 504) << map.text;
+  EXPECT_EQ(map.body["error"], "timeout waiting for DALV I/O mapping result");
+
+  // The record keeps its address and is marked for a read of it; the reader has not moved.
+  testing::HttpAnswer after = road_->Hw("GET", "/devices/" + std::to_string(MainRoad::kReader));
+  ASSERT_EQ(after.status, 200) << after.text;
+  EXPECT_EQ(after.body["osdpAddr"], kReaderAddr);
+  const Json& mark = after.body["props"]["addressCheck"];
+  EXPECT_EQ(mark["oldOsdpAddr"], kReaderAddr) << after.text;
+  EXPECT_EQ(mark["newOsdpAddr"], 5) << after.text;
+  EXPECT_TRUE(mark.value("traceId", std::string()).starts_with("change-addr-")) << after.text;
+  EXPECT_EQ(road_->sim().StateField(kReaderAddr, "addr"), std::to_string(kReaderAddr));
+  EXPECT_EQ(road_->sim().StateField(5, "addr"), "");
+
+  // With the service back, the reader answers again.
+  testing::HttpAnswer start = ServiceCommand(service, "start");
+  ASSERT_EQ(start.status, 202) << start.text;
+  const std::string polls = road_->sim().StateField(kReaderAddr, "polls");
+  ASSERT_TRUE(
+      WaitUntil([&] { return road_->sim().StateField(kReaderAddr, "polls") != polls; }, 60s))
+      << road_->ctrl().ReadLog();
+  testing::HttpAnswer again;
+  EXPECT_TRUE(WaitUntil([&] { return (again = ReadIOMap(MainRoad::kReader)).status == 200; }, 60s))
+      << again.text;
+  EXPECT_TRUE(again.body["data"].contains("ioMapping")) << again.text;
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -33,21 +31,6 @@ constexpr const char* kConfigured = "serial=4097";
 constexpr const char* kConflict = "serial=8194";
 constexpr const char* kSpare = "serial=8195";
 
-// The last part of every log of the installation, for failure messages.
-std::string Logs(const std::string& dir) {
-  std::string out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() != ".log") continue;
-    std::ifstream f(it->path());
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    if (text.size() > 6000) text = text.substr(text.size() - 6000);
-    out += "\n===== " + it->path().string() + "\n" + text;
-  }
-  return out;
-}
-
 class LineMaintenanceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,22 +50,12 @@ class LineMaintenanceE2E : public ::testing::Test {
                     .ok());
   }
 
-  std::string Logs() const { return acs::Logs(road_->ctrl().dir()); }
+  std::string Logs() const { return road_->Logs(); }
   std::string Sim(const std::string& device, const std::string& field) {
     return road_->sim().StateField(device, field);
   }
   HttpAnswer Device(int64_t id) { return road_->Hw("GET", "/devices/" + std::to_string(id)); }
-  // The devices of the line, by OSDP address.
-  std::map<int64_t, Json> LineDevices() {
-    std::map<int64_t, Json> out;
-    HttpAnswer a = road_->Hw("GET", "/devices");
-    if (a.status != 200 || !a.body.is_array()) return out;
-    for (const Json& d : a.body) {
-      if (d.value("lineNo", int64_t(0)) == MainRoad::kLine)
-        out[d.value("osdpAddr", int64_t(-1))] = d;
-    }
-    return out;
-  }
+  std::map<int64_t, Json> LineDevices() { return road_->LineDevices(MainRoad::kLine); }
   // A multipart upload to the firmware store.
   HttpAnswer Upload(const std::string& name, const std::string& content) {
     const std::string b = "line-maintenance-boundary";
@@ -140,17 +113,7 @@ TEST_F(LineMaintenanceE2E, AnOperatorScansMovesFlashesAndCommandsTheReadersOfALi
       90s))
       << json::Write(road_->Hw("GET", "/devices").body) << Logs();
   // The scan ends (the operator follows it on the service's events) and gives the line back.
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        for (const auto& [topic, payload] : road_->inbox().All()) {
-          if (topic.starts_with("FEMO/event/" + road_->serial() + "/osdp/") &&
-              payload.find("\"discover_done\"") != std::string::npos)
-            return true;
-        }
-        return false;
-      },
-      60s))
-      << Logs();
+  ASSERT_TRUE(testing::WaitUntil([&] { return road_->ScanDone(); }, 60s)) << Logs();
   const int64_t moved_to = std::stoll(Sim(kConflict, "addr"));
   EXPECT_NE(moved_to, 1);
   EXPECT_EQ(Sim(kConflict, "baud"), "9600");

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "common/httpclient/httpclient.h"
 #include "tests/support/server_process.h"
 
@@ -24,9 +28,10 @@ Status Expect(const HttpAnswer& a, int status, const std::string& what) {
 
 Result<httpclient::ClientResponse> Call(const std::string& base, const std::string& method,
                                         const std::string& path, const std::string& body,
-                                        const std::string& session) {
+                                        const std::string& session,
+                                        std::chrono::milliseconds timeout = 10s) {
   httpclient::ClientOptions o;
-  o.timeout = 10s;
+  o.timeout = timeout;
   httpclient::ClientRequest req;
   req.method = method;
   req.url = base + path;
@@ -75,16 +80,50 @@ Result<std::unique_ptr<MainRoad>> MainRoad::Start(MainRoadOptions options) {
 
 MainRoad::~MainRoad() = default;
 
-HttpAnswer MainRoad::Op(const std::string& method, const std::string& path,
-                        const Json& body) const {
-  auto r = Call(ctrl_->base_url(), method, path, body.is_null() ? "" : json::Write(body), session_);
+HttpAnswer MainRoad::Op(const std::string& method, const std::string& path, const Json& body,
+                        std::chrono::milliseconds timeout) const {
+  auto r = Call(ctrl_->base_url(), method, path, body.is_null() ? "" : json::Write(body), session_,
+                timeout);
   if (!r.ok()) return {0, Json(), r.status().message()};
   return {r->status, Parse(r->body), r->body};
 }
 
-HttpAnswer MainRoad::Hw(const std::string& method, const std::string& path,
-                        const Json& body) const {
-  return Op(method, "/api/hw/api/v1" + path, body);
+HttpAnswer MainRoad::Hw(const std::string& method, const std::string& path, const Json& body,
+                        std::chrono::milliseconds timeout) const {
+  return Op(method, "/api/hw/api/v1" + path, body, timeout);
+}
+
+std::map<int64_t, Json> MainRoad::LineDevices(int64_t line_no) const {
+  std::map<int64_t, Json> out;
+  HttpAnswer a = Hw("GET", "/devices");
+  if (a.status != 200 || !a.body.is_array()) return out;
+  for (const Json& d : a.body) {
+    if (d.value("lineNo", int64_t(0)) == line_no) out[d.value("osdpAddr", int64_t(-1))] = d;
+  }
+  return out;
+}
+
+bool MainRoad::ScanDone() {
+  for (const auto& [topic, payload] : inbox_.All()) {
+    if (topic.starts_with("FEMO/event/" + serial_ + "/osdp/") &&
+        payload.find("\"discover_done\"") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+std::string MainRoad::Logs() const {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(ctrl_->dir(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".log") continue;
+    std::ifstream f(it->path());
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (text.size() > 6000) text = text.substr(text.size() - 6000);
+    out += "\n===== " + it->path().string() + "\n" + text;
+  }
+  return out;
 }
 
 // The first password lets the operator do nothing but change it.

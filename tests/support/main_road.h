@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -80,12 +82,20 @@ class MainRoad {
   // Whether the simulator has seen the device at `addr` polled.
   static bool Polled(SimProcess& sim, int addr);
 
-  // One request of the signed-in operator.
+  // One request of the signed-in operator; `timeout` bounds the whole exchange.
   HttpAnswer Op(const std::string& method, const std::string& path,
-                const json::Json& body = json::Json()) const;
+                const json::Json& body = json::Json(),
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The same under /api/hw/api/v1.
   HttpAnswer Hw(const std::string& method, const std::string& path,
-                const json::Json& body = json::Json()) const;
+                const json::Json& body = json::Json(),
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The back end's devices of a line, by OSDP address (empty when the list cannot be read).
+  std::map<int64_t, json::Json> LineDevices(int64_t line_no) const;
+  // Whether the OSDP service has reported the end of a bus scan ("discover_done").
+  bool ScanDone();
+  // The last part of every log of the installation, for failure messages.
+  std::string Logs() const;
   Result<int64_t> PermVersion() const;
 
   // Presents a card at the reader.
