@@ -779,6 +779,15 @@ bool FacetsOnly(const ListEventsQuery& q) {
          f.search.empty() && q.marks.empty();
 }
 
+// Whether the list filters on the event's own category, domain, severity, result, source service,
+// type code or scopes alone, or on nothing: such a count adds up the per-combination counts, whose
+// columns carry the same names.
+bool ColumnsOnly(const ListEventsQuery& q) {
+  const EventFilter& f = q.filter;
+  return f.refs.empty() && f.has_ref_types.empty() && f.search.empty() && q.marks.empty() &&
+         q.from_ts_ms <= 0 && q.to_ts_ms <= 0;
+}
+
 // The count of a list that FacetsOnly accepts. Scopes are first made disjoint (a whole category
 // takes in its domains; a scope named twice counts once) and each is counted apart, seeking to its
 // category (and domain) in the index: one pass testing every scope on every entry of the categories
@@ -885,7 +894,11 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   other_than_refs.filter.refs.clear();
   const bool refs_only = live && extra.empty() && !q.filter.refs.empty() &&
                          RefsOnly(q.filter.refs) && NoOtherConditions(other_than_refs);
-  if (refs_only) {
+  if (live && column_counts_ && extra.empty() && ColumnsOnly(q)) {
+    full_count = CountStatement{
+        "(SELECT coalesce(SUM(e.n), 0) FROM journal_event_counts e WHERE " + count_where + ")",
+        count_args};
+  } else if (refs_only) {
     full_count = RefsOnlyCount(q.filter.refs);
   } else if (live && extra.empty() && !q.filter.has_ref_types.empty() &&
              NoOtherConditions(other_than_categories)) {

@@ -272,6 +272,47 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   ExpectIndexedLikePlain(queries);
 }
 
+// Lists filtered on the event's own columns alone are counted from the per-combination counts:
+// those cover the events stored before the counts were kept, and follow appends, edits of a
+// counted column and pruning, on a server just started as on one that keeps its counts.
+TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
+  {
+    auto old = OpenEmptyJournalBefore("0011");
+    ASSERT_TRUE(old.ok()) << old.status().message();
+    auto s = Server::New(*old, path_, "", "CTRL-1");
+    ASSERT_TRUE(s.ok());
+    int64_t ts = 1000;
+    for (const char* type : {"access.granted", "person.updated", "device.comm_status",
+                             "access.denied", "access.granted"}) {
+      ASSERT_TRUE((*s)->AppendEvent(CancelToken(), Simple(type, ts += 10)).ok());
+    }
+    (*old)->Close();
+  }
+  Open();
+  const std::vector<std::string> queries = {"",
+                                            "category=access",
+                                            "category=access,audit",
+                                            "domain=iam",
+                                            "severity=info&result=granted",
+                                            "typeCode=access.granted",
+                                            "sourceService=nothing",
+                                            "scope=access&scope=audit:iam",
+                                            "scope=tech:equipment&category=tech&result=observed",
+                                            "category=access&cursor=1030:3"};
+  ExpectIndexedLikePlain(queries);
+  Append(Simple("access.denied", 500));
+  Append(Simple("pass.updated", 6000));
+  ExpectIndexedLikePlain(queries);
+  ASSERT_TRUE(store_->Exec("UPDATE journal_events SET result = 'denied' WHERE event_id = 1").ok());
+  ASSERT_TRUE(store_->Exec("DELETE FROM journal_events WHERE event_id <= 2").ok());
+  ExpectIndexedLikePlain(queries);
+  // A server just started counts from the per-combination counts alone.
+  server_.reset();
+  store_->Close();
+  Open();
+  ExpectIndexedLikePlain(queries);
+}
+
 // An object that many events refer to is paged by walking its type's events in time order; the
 // events come in a time order that differs from their ids.
 TEST_F(QueryTest, ManyReferencesKeepTheRows) {
