@@ -681,8 +681,9 @@ namespace {
 // The count of a "has a reference of type" list without other conditions than categories: the
 // audit events (when the categories take them), plus the other events of the categories that have
 // a reference of one of the types, each once, read from the reference-type index alone.
+// With `column_counts` the audit events are counted from the per-combination counts.
 CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list,
-                                   const std::vector<std::string>& categories) {
+                                   const std::vector<std::string>& categories, bool column_counts) {
   std::vector<std::string> types = list;
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
@@ -696,8 +697,11 @@ CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list,
   const bool audit = categories.empty() ||
                      std::find(categories.begin(), categories.end(), "audit") != categories.end();
   out.first =
-      std::string(audit ? "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit')"
-                        : "0") +
+      std::string(!audit ? "0"
+                  : column_counts
+                      ? "(SELECT coalesce(SUM(n), 0) FROM journal_event_counts WHERE category = "
+                        "'audit')"
+                      : "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit')") +
       " + " +
       (types.size() == 1
            ? "(SELECT COUNT(*) FROM journal_event_ref_types WHERE " + in + ")"
@@ -902,7 +906,7 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
     full_count = RefsOnlyCount(q.filter.refs);
   } else if (live && extra.empty() && !q.filter.has_ref_types.empty() &&
              NoOtherConditions(other_than_categories)) {
-    full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories);
+    full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories, column_counts_);
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && extra.empty() && FacetsOnly(q)) {
