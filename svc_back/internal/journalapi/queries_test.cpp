@@ -137,21 +137,15 @@ TEST_F(JournalTest, StatisticsFollowTheJournal) {
 // A journal that held events before the reference types kept their event's category counts them
 // by category once they do: the same rows and counts as the plain conditions.
 TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {
-  {
-    auto old = OpenEmptyJournalBefore("0007");
-    ASSERT_TRUE(old.ok()) << old.status().message();
-    auto s = Server::New(*old, path_, "", "CTRL-1");
-    ASSERT_TRUE(s.ok());
-    int64_t ts = 1000;
-    for (const char* type :
-         {"access.granted", "person.updated", "device.comm_status", "access.denied"}) {
-      EventInput in = Simple(type, ts += 10);
-      in.refs = {{"person", "person", "1", "Сидоров"}, {"device", "device", "2", ""}};
-      ASSERT_TRUE((*s)->AppendEvent(CancelToken(), in).ok());
-    }
-    (*old)->Close();
+  std::vector<EventInput> before;
+  int64_t ts = 1000;
+  for (const char* type :
+       {"access.granted", "person.updated", "device.comm_status", "access.denied"}) {
+    EventInput in = Simple(type, ts += 10);
+    in.refs = {{"person", "person", "1", "Сидоров"}, {"device", "device", "2", ""}};
+    before.push_back(in);
   }
-  Open();
+  AppendToJournalBefore("0007", before);
   auto unfilled = store_->QueryRow(
       "SELECT COUNT(*) FROM journal_event_ref_types t JOIN journal_events e ON e.event_id = "
       "t.event_id "
@@ -276,19 +270,13 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
 // those cover the events stored before the counts were kept, and follow appends, edits of a
 // counted column and pruning, on a server just started as on one that keeps its counts.
 TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
-  {
-    auto old = OpenEmptyJournalBefore("0011");
-    ASSERT_TRUE(old.ok()) << old.status().message();
-    auto s = Server::New(*old, path_, "", "CTRL-1");
-    ASSERT_TRUE(s.ok());
-    int64_t ts = 1000;
-    for (const char* type : {"access.granted", "person.updated", "device.comm_status",
-                             "access.denied", "access.granted"}) {
-      ASSERT_TRUE((*s)->AppendEvent(CancelToken(), Simple(type, ts += 10)).ok());
-    }
-    (*old)->Close();
+  std::vector<EventInput> before;
+  int64_t ts = 1000;
+  for (const char* type : {"access.granted", "person.updated", "device.comm_status",
+                           "access.denied", "access.granted"}) {
+    before.push_back(Simple(type, ts += 10));
   }
-  Open();
+  AppendToJournalBefore("0011", before);
   const std::vector<std::string> queries = {"",
                                             "category=access",
                                             "category=access,audit",
