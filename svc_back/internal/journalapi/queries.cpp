@@ -681,7 +681,8 @@ namespace {
 // The count of a "has a reference of type" list without other conditions than categories: the
 // audit events (when the categories take them), plus the other events of the categories that have
 // a reference of one of the types, each once, read from the reference-type index alone.
-// With `column_counts` the audit events are counted from the per-combination counts.
+// With `column_counts` the audit events are counted from the per-combination counts, and the
+// events of one type from the per-type counts.
 CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list,
                                    const std::vector<std::string>& categories, bool column_counts) {
   std::vector<std::string> types = list;
@@ -703,7 +704,9 @@ CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list,
                         "'audit')"
                       : "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit')") +
       " + " +
-      (types.size() == 1
+      (types.size() == 1 && column_counts
+           ? "(SELECT coalesce(SUM(n), 0) FROM journal_event_ref_type_counts WHERE " + in + ")"
+       : types.size() == 1
            ? "(SELECT COUNT(*) FROM journal_event_ref_types WHERE " + in + ")"
            : "(SELECT COUNT(DISTINCT event_id) FROM journal_event_ref_types WHERE " + in + ")");
   return out;

@@ -266,16 +266,20 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   ExpectIndexedLikePlain(queries);
 }
 
-// Lists filtered on the event's own columns alone are counted from the per-combination counts:
-// those cover the events stored before the counts were kept, and follow appends, edits of a
-// counted column and pruning, on a server just started as on one that keeps its counts.
+// Lists filtered on the event's own columns alone, or on one reference type and categories, are
+// counted from the per-combination and per-type counts: those cover the events stored before the
+// counts were kept, and follow appends, edits of a counted column and pruning, on a server just
+// started as on one that keeps its counts.
 TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
   std::vector<EventInput> before;
   int64_t ts = 1000;
   for (const char* type : {"access.granted", "person.updated", "device.comm_status",
                            "access.denied", "access.granted"}) {
     before.push_back(Simple(type, ts += 10));
+    if (before.size() % 2 == 1)
+      before.back().refs = {{"person", "person", "1", ""}, {"device", "device", "2", ""}};
   }
+  before.back().refs = {{"person", "person", "1", ""}, {"holder", "person", "3", ""}};
   AppendToJournalBefore("0011", before);
   const std::vector<std::string> queries = {"",
                                             "category=access",
@@ -286,7 +290,10 @@ TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
                                             "sourceService=nothing",
                                             "scope=access&scope=audit:iam",
                                             "scope=tech:equipment&category=tech&result=observed",
-                                            "category=access&cursor=1030:3"};
+                                            "category=access&cursor=1030:3",
+                                            "hasRefType=person",
+                                            "hasRefType=device&category=access,tech",
+                                            "hasRefType=person&category=audit"};
   ExpectIndexedLikePlain(queries);
   Append(Simple("access.denied", 500));
   Append(Simple("pass.updated", 6000));
