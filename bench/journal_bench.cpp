@@ -209,36 +209,49 @@ int main(int argc, char** argv) {
     st->Close();
   }
   // Batches of events that arrive together: AppendBatch, and the same batch in one transaction of
-  // plain INSERTs.
+  // plain INSERTs with and without the triggers. The three sides take turns batch by batch, each
+  // into a store of its own, the side that goes first rotating: a change of the machine's load
+  // falls on all three alike instead of on whichever side ran during it. The chained side's events
+  // are built before its clock starts, as the plain side's values are written in its code.
   constexpr int kBatch = 64;
   double batch_chain, batch_plain, batch_bare;
   {
-    auto st = fresh_store(true);
-    auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
-    auto t0 = Clock::now();
-    for (int i = 0; i < append_n; i += kBatch) {
-      std::vector<journal::EventInput> batch;
-      for (int k = i; k < std::min(append_n, i + kBatch); ++k)
-        batch.push_back(bench::SampleJournalEvent(k));
-      for (const auto& r : server->AppendBatch(CancelToken(), std::move(batch)))
-        if (!r.ok()) fail("append batch", r);
-    }
-    batch_chain = rate(Seconds(t0, Clock::now()));
-    st->Close();
-  }
-  for (bool triggers : {true, false}) {
-    auto st = fresh_store(triggers);
-    auto t0 = Clock::now();
-    for (int i = 0; i < append_n; i += kBatch) {
-      Status r = st->WithTx([&](db::Tx& tx) {
-        for (int k = i; k < std::min(append_n, i + kBatch); ++k)
-          ACS_RETURN_IF_ERROR(PlainInsert(tx, k));
+    auto chain_store = fresh_store(true);
+    auto plain_store = fresh_store(true);
+    auto bare_store = fresh_store(false);
+    auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
+    auto plain_batch = [&](db::Store& st, int from, int to) {
+      Status r = st.WithTx([&](db::Tx& tx) {
+        for (int k = from; k < to; ++k) ACS_RETURN_IF_ERROR(PlainInsert(tx, k));
         return Status::Ok();
       });
       if (!r.ok()) fail("insert batch", r);
+    };
+    double spent[3] = {0, 0, 0};
+    int round = 0;
+    for (int i = 0; i < append_n; i += kBatch, ++round) {
+      const int to = std::min(append_n, i + kBatch);
+      for (int turn = 0; turn < 3; ++turn) {
+        const int side = (round + turn) % 3;
+        std::vector<journal::EventInput> batch;
+        if (side == 0)
+          for (int k = i; k < to; ++k) batch.push_back(bench::SampleJournalEvent(k));
+        auto t0 = Clock::now();
+        if (side == 0) {
+          for (const auto& r : server->AppendBatch(CancelToken(), std::move(batch)))
+            if (!r.ok()) fail("append batch", r);
+        } else {
+          plain_batch(side == 1 ? *plain_store : *bare_store, i, to);
+        }
+        spent[side] += Seconds(t0, Clock::now());
+      }
     }
-    (triggers ? batch_plain : batch_bare) = rate(Seconds(t0, Clock::now()));
-    st->Close();
+    batch_chain = rate(spent[0]);
+    batch_plain = rate(spent[1]);
+    batch_bare = rate(spent[2]);
+    chain_store->Close();
+    plain_store->Close();
+    bare_store->Close();
   }
   // Sustained ingest: concurrent callers of AppendEvent, as the MQTT handlers are, each waiting for
   // its own commit; the appends that wait together commit together.
@@ -266,9 +279,11 @@ int main(int argc, char** argv) {
   std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, with triggers", single_plain);
   std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, without triggers",
               single_bare);
-  std::printf("  %-58s %10.0f\n", "AppendBatch, 64 per call", batch_chain);
-  std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, with triggers", batch_plain);
-  std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, without triggers", batch_bare);
+  std::printf("  %-58s %10.0f\n", "AppendBatch, 64 per call (sides taking turns)", batch_chain);
+  std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, with triggers (turns)",
+              batch_plain);
+  std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, no triggers (turns)",
+              batch_bare);
   std::printf("  %-58s %10.0f\n", "AppendEvent from 32 threads at once (sustained ingest)",
               ingest_chain);
   std::printf("  ratio one at a time / plain (with triggers)        %10.2f\n",

@@ -681,8 +681,10 @@ namespace {
 // The count of a "has a reference of type" list without other conditions than categories: the
 // audit events (when the categories take them), plus the other events of the categories that have
 // a reference of one of the types, each once, read from the reference-type index alone.
+// With `column_counts` the audit events are counted from the per-combination counts, and the
+// events of one type from the per-type counts.
 CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list,
-                                   const std::vector<std::string>& categories) {
+                                   const std::vector<std::string>& categories, bool column_counts) {
   std::vector<std::string> types = list;
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
@@ -696,10 +698,15 @@ CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list,
   const bool audit = categories.empty() ||
                      std::find(categories.begin(), categories.end(), "audit") != categories.end();
   out.first =
-      std::string(audit ? "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit')"
-                        : "0") +
+      std::string(!audit ? "0"
+                  : column_counts
+                      ? "(SELECT coalesce(SUM(n), 0) FROM journal_event_counts WHERE category = "
+                        "'audit')"
+                      : "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit')") +
       " + " +
-      (types.size() == 1
+      (types.size() == 1 && column_counts
+           ? "(SELECT coalesce(SUM(n), 0) FROM journal_event_ref_type_counts WHERE " + in + ")"
+       : types.size() == 1
            ? "(SELECT COUNT(*) FROM journal_event_ref_types WHERE " + in + ")"
            : "(SELECT COUNT(DISTINCT event_id) FROM journal_event_ref_types WHERE " + in + ")");
   return out;
@@ -777,6 +784,15 @@ bool FacetsOnly(const ListEventsQuery& q) {
                       !f.scopes.empty();
   return (columns >= 2 || f.scopes.size() >= 2) && f.refs.empty() && f.has_ref_types.empty() &&
          f.search.empty() && q.marks.empty();
+}
+
+// Whether the list filters on the event's own category, domain, severity, result, source service,
+// type code or scopes alone, or on nothing: such a count adds up the per-combination counts, whose
+// columns carry the same names.
+bool ColumnsOnly(const ListEventsQuery& q) {
+  const EventFilter& f = q.filter;
+  return f.refs.empty() && f.has_ref_types.empty() && f.search.empty() && q.marks.empty() &&
+         q.from_ts_ms <= 0 && q.to_ts_ms <= 0;
 }
 
 // The count of a list that FacetsOnly accepts. Scopes are first made disjoint (a whole category
@@ -885,11 +901,15 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   other_than_refs.filter.refs.clear();
   const bool refs_only = live && extra.empty() && !q.filter.refs.empty() &&
                          RefsOnly(q.filter.refs) && NoOtherConditions(other_than_refs);
-  if (refs_only) {
+  if (live && column_counts_ && extra.empty() && ColumnsOnly(q)) {
+    full_count = CountStatement{
+        "(SELECT coalesce(SUM(e.n), 0) FROM journal_event_counts e WHERE " + count_where + ")",
+        count_args};
+  } else if (refs_only) {
     full_count = RefsOnlyCount(q.filter.refs);
   } else if (live && extra.empty() && !q.filter.has_ref_types.empty() &&
              NoOtherConditions(other_than_categories)) {
-    full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories);
+    full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories, column_counts_);
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && extra.empty() && FacetsOnly(q)) {

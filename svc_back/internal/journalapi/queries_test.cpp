@@ -137,21 +137,15 @@ TEST_F(JournalTest, StatisticsFollowTheJournal) {
 // A journal that held events before the reference types kept their event's category counts them
 // by category once they do: the same rows and counts as the plain conditions.
 TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {
-  {
-    auto old = OpenEmptyJournalBefore("0007");
-    ASSERT_TRUE(old.ok()) << old.status().message();
-    auto s = Server::New(*old, path_, "", "CTRL-1");
-    ASSERT_TRUE(s.ok());
-    int64_t ts = 1000;
-    for (const char* type :
-         {"access.granted", "person.updated", "device.comm_status", "access.denied"}) {
-      EventInput in = Simple(type, ts += 10);
-      in.refs = {{"person", "person", "1", "Сидоров"}, {"device", "device", "2", ""}};
-      ASSERT_TRUE((*s)->AppendEvent(CancelToken(), in).ok());
-    }
-    (*old)->Close();
+  std::vector<EventInput> before;
+  int64_t ts = 1000;
+  for (const char* type :
+       {"access.granted", "person.updated", "device.comm_status", "access.denied"}) {
+    EventInput in = Simple(type, ts += 10);
+    in.refs = {{"person", "person", "1", "Сидоров"}, {"device", "device", "2", ""}};
+    before.push_back(in);
   }
-  Open();
+  AppendToJournalBefore("0007", before);
   auto unfilled = store_->QueryRow(
       "SELECT COUNT(*) FROM journal_event_ref_types t JOIN journal_events e ON e.event_id = "
       "t.event_id "
@@ -269,6 +263,48 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
         "category=access&scope=access&scope=audit:platform"}) {
     queries.push_back(filter);
   }
+  ExpectIndexedLikePlain(queries);
+}
+
+// Lists filtered on the event's own columns alone, or on one reference type and categories, are
+// counted from the per-combination and per-type counts: those cover the events stored before the
+// counts were kept, and follow appends, edits of a counted column and pruning, on a server just
+// started as on one that keeps its counts.
+TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
+  std::vector<EventInput> before;
+  int64_t ts = 1000;
+  for (const char* type : {"access.granted", "person.updated", "device.comm_status",
+                           "access.denied", "access.granted"}) {
+    before.push_back(Simple(type, ts += 10));
+    if (before.size() % 2 == 1)
+      before.back().refs = {{"person", "person", "1", ""}, {"device", "device", "2", ""}};
+  }
+  before.back().refs = {{"person", "person", "1", ""}, {"holder", "person", "3", ""}};
+  AppendToJournalBefore("0011", before);
+  const std::vector<std::string> queries = {"",
+                                            "category=access",
+                                            "category=access,audit",
+                                            "domain=iam",
+                                            "severity=info&result=granted",
+                                            "typeCode=access.granted",
+                                            "sourceService=nothing",
+                                            "scope=access&scope=audit:iam",
+                                            "scope=tech:equipment&category=tech&result=observed",
+                                            "category=access&cursor=1030:3",
+                                            "hasRefType=person",
+                                            "hasRefType=device&category=access,tech",
+                                            "hasRefType=person&category=audit"};
+  ExpectIndexedLikePlain(queries);
+  Append(Simple("access.denied", 500));
+  Append(Simple("pass.updated", 6000));
+  ExpectIndexedLikePlain(queries);
+  ASSERT_TRUE(store_->Exec("UPDATE journal_events SET result = 'denied' WHERE event_id = 1").ok());
+  ASSERT_TRUE(store_->Exec("DELETE FROM journal_events WHERE event_id <= 2").ok());
+  ExpectIndexedLikePlain(queries);
+  // A server just started counts from the per-combination counts alone.
+  server_.reset();
+  store_->Close();
+  Open();
   ExpectIndexedLikePlain(queries);
 }
 

@@ -63,6 +63,10 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::
         "'journal_event_texts_add'");
     s->refs_first_ = trigger.ok() && trigger->has_value() &&
                      (*trigger)->Text(0).find("journal_event_refs") != std::string::npos;
+    auto counts = s->db_->QueryRow(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+        "('journal_event_counts', 'journal_event_ref_type_counts')");
+    s->column_counts_ = counts.ok() && counts->has_value() && (*counts)->Int(0) == 2;
     Status st = s->GatherStatistics();
     if (!st.ok())
       Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());

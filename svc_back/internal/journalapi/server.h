@@ -283,6 +283,8 @@ class Server : public EventAppender {
   // Whether the store's triggers take an event's references before the event (a store migrated
   // from before that stores them after it).
   bool refs_first_ = false;
+  // Whether the store keeps per-combination event counts and per-type reference counts.
+  bool column_counts_ = false;
 
   // The appends waiting for the next transaction, and whether a caller is writing them. Taken
   // before the write lock, never held while a transaction runs.

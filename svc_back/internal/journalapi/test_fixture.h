@@ -67,6 +67,18 @@ class JournalTest : public ::testing::Test {
     }
     return stores_.Open("journals", early.string());
   }
+  // Appends `events` to such an empty journal through a server of its own, then brings the journal
+  // up to date with Open().
+  void AppendToJournalBefore(const std::string& first_left_out,
+                             const std::vector<EventInput>& events) {
+    auto old = OpenEmptyJournalBefore(first_left_out);
+    ASSERT_TRUE(old.ok()) << old.status().message();
+    auto s = Server::New(*old, path_, "", "CTRL-1");
+    ASSERT_TRUE(s.ok());
+    for (const auto& in : events) ASSERT_TRUE((*s)->AppendEvent(CancelToken(), in).ok());
+    (*old)->Close();
+    Open();
+  }
 
   struct Reply {
     int code;
