@@ -1,6 +1,8 @@
-// Journal integrity and archive benchmarks over a journal of `events` rows (default one million):
+// Journal integrity and archive benchmarks over a journal of `events` rows (default one million),
+// filled fast (the rows the store's append writes, many to a transaction):
 //   1. a full verification against one plain SHA-256 over the same bytes (each row's previous hash,
-//      a line feed and its canonical image; goal: within 2x);
+//      a line feed and its canonical image; goal: within 2x), in one walk and in the ranges checked
+//      at once, in elapsed time and in processor time (all threads);
 //   2. an archive run (export with read-back, pruning) in events per second;
 //   3. append throughput while the periodic checks run in a loop beside it, against append alone
 //      (goal: at least 0.9x).
@@ -9,6 +11,7 @@
 //
 //   bench_journal_integrity_bench [events=1000000] [append_events=2000] [runs=3]
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +37,13 @@ namespace {
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// Processor time of the whole process (all its threads).
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 struct Spread {
@@ -69,6 +79,56 @@ void Fill(journal::Server& s, int64_t n, int64_t ts_ms) {
   }
 }
 
+// Fills the journal with n events as Fill does, fast: the rows are those the store's append writes
+// (the same columns, references, derived rows and chain), but kFillRows to a transaction. Two
+// sample events are appended through the server (they create the chain header); every later row
+// is a copy of the one of its kind with its id, summary and person changed, chained with RowHash
+// on the row before it. The verifications afterwards confirm every row.
+void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
+  constexpr int64_t kFillRows = 10000;
+  Fill(s, std::min<int64_t>(n, 2), ts_ms);
+  std::vector<journalintegrity::Row> samples;
+  (void)journalintegrity::SQLiteSource(s.db(), 1).WalkRows(CancelToken(), 0, 0,
+                                                           [&](const journalintegrity::Row& r) {
+                                                             samples.push_back(r);
+                                                             return Status::Ok();
+                                                           });
+  if (samples.size() != static_cast<size_t>(std::min<int64_t>(n, 2))) {
+    std::fprintf(stderr, "fill: sample rows not read back\n");
+    std::exit(1);
+  }
+  std::string prev = samples.back().row_hash;
+  int64_t id = samples.back().event_id;
+  for (int64_t i = 2; i < n;) {
+    Status st = store.WithTx([&](db::Tx& tx) -> Status {
+      // A transaction's pages stay in the connection's cache (128 MiB) instead of spilling into
+      // the log and being read back from there.
+      ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA cache_size = -131072"));
+      ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
+      for (int64_t k = 0; k < kFillRows && i < n; ++k, ++i) {
+        journalintegrity::Row row = samples[static_cast<size_t>(i % 2)];
+        const journal::EventInput in = SampleEvent(i, ts_ms);
+        row.event_id = ++id;
+        row.summary = in.summary;
+        row.refs[0].id = in.refs[0].id;
+        ACS_ASSIGN_OR_RETURN(std::string hash, journalintegrity::RowHash(prev, row));
+        for (const auto& r : row.refs)
+          ACS_RETURN_IF_ERROR(tx.Exec(
+              "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES "
+              "(?,?,?,?,?)",
+              {row.event_id, r.role, r.type, r.id, r.label}));
+        ACS_RETURN_IF_ERROR(journal::Server::InsertEventRow(tx, row, hash).status());
+        prev = std::move(hash);
+      }
+      return Status::Ok();
+    });
+    if (!st.ok()) {
+      std::fprintf(stderr, "fill: %s\n", st.message().c_str());
+      std::exit(1);
+    }
+  }
+}
+
 struct Env {
   db::testing::TempStores stores{"integrity_bench"};
   std::shared_ptr<db::Store> journal, config;
@@ -94,11 +154,14 @@ int main(int argc, char** argv) {
                             2 * 86400000LL;
   Env env;
   auto t0 = Clock::now();
-  Fill(*env.server, events, yesterday);
+  FastFill(*env.server, *env.journal, events, yesterday);
   std::printf("filled %lld events in %.1f s\n", static_cast<long long>(events),
               Seconds(t0, Clock::now()));
+  bench::PrintLoad("after the fill");
 
-  // 1. Full verification against a plain SHA-256 of the same bytes.
+  // 1. Full verification against a plain SHA-256 of the same bytes, in one walk and in the ranges
+  // the source checks at once.
+  journalintegrity::SQLiteSource one_walk(env.journal, 1);
   journalintegrity::SQLiteSource src(env.journal);
   std::string bytes;
   std::string prev = journalintegrity::GenesisHash("BENCH", 1);
@@ -109,32 +172,42 @@ int main(int argc, char** argv) {
     prev = r.row_hash;
     return Status::Ok();
   });
-  std::vector<double> verify_s, sha_s, ratio;
-  int64_t checked = 0;
-  for (int i = 0; i < runs; ++i) {
-    auto v0 = Clock::now();
-    auto v = journalintegrity::Verify(CancelToken(), src, nullptr, {});
-    auto v1 = Clock::now();
-    if (!v.ok() || !v->ok || v->checked_rows != events) {
-      std::fprintf(stderr, "verify failed\n");
-      return 1;
+  for (journalintegrity::SQLiteSource* source : {&one_walk, &src}) {
+    std::vector<double> verify_s, sha_s, ratio, cpu_ratio;
+    int64_t checked = 0;
+    for (int i = 0; i < runs; ++i) {
+      const double c0 = CpuSeconds();
+      auto v0 = Clock::now();
+      auto v = journalintegrity::Verify(CancelToken(), *source, nullptr, {});
+      auto v1 = Clock::now();
+      const double c1 = CpuSeconds();
+      if (!v.ok() || !v->ok || v->checked_rows != events) {
+        std::fprintf(stderr, "verify failed\n");
+        return 1;
+      }
+      checked = v->checked_rows;
+      const double d0 = CpuSeconds();
+      auto h0 = Clock::now();
+      const std::string digest = digest::Sha256Hex(bytes);
+      auto h1 = Clock::now();
+      const double d1 = CpuSeconds();
+      (void)digest;
+      cpu_ratio.push_back((c1 - c0) / std::max(1e-9, d1 - d0));
+      verify_s.push_back(Seconds(v0, v1));
+      sha_s.push_back(Seconds(h0, h1));
+      ratio.push_back(Seconds(v0, v1) / std::max(1e-9, Seconds(h0, h1)));
     }
-    checked = v->checked_rows;
-    auto h0 = Clock::now();
-    const std::string digest = digest::Sha256Hex(bytes);
-    auto h1 = Clock::now();
-    (void)digest;
-    verify_s.push_back(Seconds(v0, v1));
-    sha_s.push_back(Seconds(h0, h1));
-    ratio.push_back(Seconds(v0, v1) / std::max(1e-9, Seconds(h0, h1)));
+    const Spread vs = Of(verify_s), hs = Of(sha_s), rs = Of(ratio), cs = Of(cpu_ratio);
+    std::printf(
+        "full verify (%d walks at once): %lld rows in %.3f/%.3f/%.3f s (min/median/max); plain "
+        "SHA-256 over the same %zu bytes: %.3f/%.3f/%.3f s; ratio %.2f/%.2f/%.2fx (goal <= 2x); "
+        "processor time ratio %.2f/%.2f/%.2fx\n",
+        source->ConcurrentWalks(), static_cast<long long>(checked), vs.min, vs.median, vs.max,
+        bytes.size(), hs.min, hs.median, hs.max, rs.min, rs.median, rs.max, cs.min, cs.median,
+        cs.max);
+    bench::PrintLoad("after the verification");
   }
-  const Spread vs = Of(verify_s), hs = Of(sha_s), rs = Of(ratio);
-  std::printf(
-      "full verify: %lld rows in %.3f/%.3f/%.3f s (min/median/max); plain SHA-256 over the same "
-      "%zu bytes: %.3f/%.3f/%.3f s; ratio %.2f/%.2f/%.2fx (goal <= 2x)\n",
-      static_cast<long long>(checked), vs.min, vs.median, vs.max, bytes.size(), hs.min, hs.median,
-      hs.max, rs.min, rs.median, rs.max);
-  bench::PrintLoad("after the verification");
+  bytes = std::string();
 
   // 2. An archive run over the sealed journal.
   journal::integrity::Integrity integrity(*env.server, env.config, nullptr);
@@ -159,17 +232,19 @@ int main(int argc, char** argv) {
                  run.ok() ? run->error.c_str() : run.status().message().c_str());
     return 1;
   }
-  std::printf("archive run: %lld events exported, %lld pruned in %.1f s: %.0f events/s\n",
-              static_cast<long long>(run->events_exported),
-              static_cast<long long>(run->events_pruned), Seconds(a0, a1),
-              run->events_exported / std::max(1e-9, Seconds(a0, a1)));
+  std::printf(
+      "archive run: %lld files written and verified, %lld segments pruned, %lld events exported, "
+      "%lld pruned in %.1f s: %.0f events/s\n",
+      static_cast<long long>(run->files.size()), static_cast<long long>(run->segments_pruned),
+      static_cast<long long>(run->events_exported), static_cast<long long>(run->events_pruned),
+      Seconds(a0, a1), run->events_exported / std::max(1e-9, Seconds(a0, a1)));
   bench::PrintLoad("after the archive run");
 
   // 3. Appends with and without the periodic checks running beside them, on a journal that
   // already holds rows to check (the checks walk, seal and re-verify while the appends go on).
   auto appends = [&](bool with_checks) {
     Env e;
-    Fill(*e.server, std::min<int64_t>(events, 20000), yesterday);
+    FastFill(*e.server, *e.journal, std::min<int64_t>(events, 20000), yesterday);
     journal::integrity::Integrity checks(*e.server, e.config, nullptr);
     std::atomic<bool> stop{false};
     std::thread checker;

@@ -86,6 +86,49 @@ std::optional<int64_t> Row::OptInt(size_t i) const {
 
 const std::string& Row::Name(size_t i) const { return i < names_.size() ? names_[i] : kNoName; }
 
+RowView::RowView(sqlite3_stmt* stmt)
+    : stmt_(stmt), size_(static_cast<size_t>(sqlite3_column_count(stmt))) {}
+
+bool RowView::IsNull(size_t i) const {
+  return i >= size() || sqlite3_column_type(stmt_, static_cast<int>(i)) == SQLITE_NULL;
+}
+
+int64_t RowView::Int(size_t i) const {
+  if (i >= size()) return 0;
+  const int c = static_cast<int>(i);
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, c);
+    case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(stmt_, c));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+      int64_t n = 0;
+      return p && ParseWholeInt({p, static_cast<size_t>(sqlite3_column_bytes(stmt_, c))}, &n) ? n
+                                                                                              : 0;
+    }
+    default: return 0;
+  }
+}
+
+void RowView::AssignText(size_t i, std::string* out) const {
+  if (i >= size()) return out->clear();
+  const int c = static_cast<int>(i);
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_INTEGER: *out = std::to_string(sqlite3_column_int64(stmt_, c)); return;
+    case SQLITE_FLOAT: *out = DoubleText(sqlite3_column_double(stmt_, c)); return;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+      out->assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+      return;
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, c));
+      out->assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+      return;
+    }
+    default: out->clear(); return;
+  }
+}
+
 bool IsUniqueViolation(const Status& st) { return st.code() == StatusCode::kAlreadyExists; }
 
 bool IsForeignKeyViolation(const Status& st) {
@@ -382,10 +425,14 @@ void ReadColumns(sqlite3_stmt* s, Row& row, bool with_names) {
   }
 }
 
+// What a statement's rows are handed to: the statement standing on its row, and whether it is the
+// first row.
+using StepFn = std::function<Status(sqlite3_stmt*, bool first)>;
+
 // Runs `sql` (one or more statements) on the connection. Rows of the last statement, when
 // `each_row` is given, go to it; `one_statement` refuses a text with more than one statement.
 Status Run(ConnState* c, std::string_view sql, const std::vector<Value>& args,
-           const RowFn* each_row, bool one_statement) {
+           const StepFn* each_row, bool one_statement) {
   sqlite3* db = c->db;
   size_t next_arg = 0;
   std::string key(sql);
@@ -398,16 +445,14 @@ Status Run(ConnState* c, std::string_view sql, const std::vector<Value>& args,
       return InvalidArgumentError("sql: expected " + std::to_string(next_arg) + " arguments, got " +
                                   std::to_string(args.size()));
     }
-    Row row;
     bool first = true;
     for (;;) {
       int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) return Status::Ok();
       if (rc != SQLITE_ROW) return DbError(db, rc);
       if (each_row) {
-        ReadColumns(stmt.get(), row, first);
+        ACS_RETURN_IF_ERROR((*each_row)(stmt.get(), first));
         first = false;
-        ACS_RETURN_IF_ERROR((*each_row)(row));
       }
     }
   }
@@ -449,16 +494,14 @@ Status Run(ConnState* c, std::string_view sql, const std::vector<Value>& args,
       return InvalidArgumentError("sql: expected " + std::to_string(next_arg) + " arguments, got " +
                                   std::to_string(args.size()));
     }
-    Row row;
     bool first_row = true;
     for (;;) {
       rc = sqlite3_step(raw);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return DbError(db, rc);
       if (each_row && last) {
-        ReadColumns(raw, row, first_row);
+        ACS_RETURN_IF_ERROR((*each_row)(raw, first_row));
         first_row = false;
-        ACS_RETURN_IF_ERROR((*each_row)(row));
       }
     }
     if (last) break;
@@ -518,7 +561,19 @@ Result<int64_t> Conn::ExecReturningId(std::string_view sql, const std::vector<Va
 
 Status Conn::Query(std::string_view sql, const std::vector<Value>& args, const RowFn& each_row) {
   if (pool_->closed()) return ClosedError();
-  return Run(state_, sql, args, &each_row, true);
+  Row row;
+  const StepFn step = [&](sqlite3_stmt* s, bool first) {
+    ReadColumns(s, row, first);
+    return each_row(row);
+  };
+  return Run(state_, sql, args, &step, true);
+}
+
+Status Conn::QueryEach(std::string_view sql, const std::vector<Value>& args,
+                       const RowViewFn& each_row) {
+  if (pool_->closed()) return ClosedError();
+  const StepFn step = [&](sqlite3_stmt* s, bool) { return each_row(RowView(s)); };
+  return Run(state_, sql, args, &step, true);
 }
 
 Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const std::vector<Value>& args) {
@@ -593,6 +648,11 @@ Result<int64_t> Store::ExecReturningId(std::string_view sql, const std::vector<V
 
 Status Store::Query(std::string_view sql, const std::vector<Value>& args, const RowFn& each_row) {
   return Read([&](Conn& c) { return c.Query(sql, args, each_row); });
+}
+
+Status Store::QueryEach(std::string_view sql, const std::vector<Value>& args,
+                        const RowViewFn& each_row) {
+  return Read([&](Conn& c) { return c.QueryEach(sql, args, each_row); });
 }
 
 Result<std::optional<Row>> Store::QueryRow(std::string_view sql, const std::vector<Value>& args) {

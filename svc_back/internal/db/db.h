@@ -38,6 +38,7 @@
 #include "common/status/status.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace acs::db {
 
@@ -83,6 +84,26 @@ class Row {
 
 using RowFn = std::function<Status(const Row&)>;
 
+// The current row of a running statement, read in place: nothing is copied out of the statement
+// but what the caller asks for, so a long scan allocates nothing per row. Valid only inside the
+// callback it is handed to. The conversions are Row's.
+class RowView {
+ public:
+  size_t size() const { return size_; }
+  bool IsNull(size_t i) const;
+  int64_t Int(size_t i) const;
+  // Row::Text into *out, reusing its buffer.
+  void AssignText(size_t i, std::string* out) const;
+
+ private:
+  friend class Conn;
+  explicit RowView(sqlite3_stmt* stmt);
+  sqlite3_stmt* stmt_;
+  size_t size_;
+};
+
+using RowViewFn = std::function<Status(const RowView&)>;
+
 class Pool;
 struct ConnState;
 
@@ -96,6 +117,8 @@ class Conn {
   // Rowid of the last inserted row.
   Result<int64_t> ExecReturningId(std::string_view sql, const std::vector<Value>& args = {});
   Status Query(std::string_view sql, const std::vector<Value>& args, const RowFn& each_row);
+  // Query with each row read in place (see RowView).
+  Status QueryEach(std::string_view sql, const std::vector<Value>& args, const RowViewFn& each_row);
   // The first row, or nullopt when there is none.
   Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
 
@@ -154,6 +177,7 @@ class Store {
   Result<int64_t> ExecChanges(std::string_view sql, const std::vector<Value>& args = {});
   Result<int64_t> ExecReturningId(std::string_view sql, const std::vector<Value>& args = {});
   Status Query(std::string_view sql, const std::vector<Value>& args, const RowFn& each_row);
+  Status QueryEach(std::string_view sql, const std::vector<Value>& args, const RowViewFn& each_row);
   Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT on one connection: the write lock is taken at the

@@ -153,6 +153,52 @@ TEST(StoreTest, StatementsValuesAndRows) {
   EXPECT_EQ(seen, 1);
 }
 
+// A row read in place converts every column type as a copied row does, and a scan ends as Query's
+// does when its callback stops it.
+TEST(StoreTest, RowsReadInPlaceConvertAsCopiedRows) {
+  TempDir dir;
+  auto store = MustOpen(dir.File("a.sqlite"));
+  const std::string sql =
+      "SELECT 42, -7.9, '123', '12abc', '', NULL, x'0078', 0.1 + 0.2, 'текст', 9223372036854775807";
+  auto copied = store->QueryRow(sql);
+  ASSERT_TRUE(copied.ok()) << copied.status().message();
+  ASSERT_TRUE(copied->has_value());
+  const Row& want = **copied;
+  int rows = 0;
+  ASSERT_TRUE(store
+                  ->QueryEach(sql, {},
+                              [&](const RowView& got) {
+                                ++rows;
+                                EXPECT_EQ(got.size(), want.size());
+                                std::string text = "left over from an earlier column";
+                                for (size_t i = 0; i <= want.size(); ++i) {
+                                  SCOPED_TRACE(i);
+                                  EXPECT_EQ(got.IsNull(i), want.IsNull(i));
+                                  EXPECT_EQ(got.Int(i), want.Int(i));
+                                  got.AssignText(i, &text);
+                                  EXPECT_EQ(text, want.Text(i));
+                                }
+                                return Status::Ok();
+                              })
+                  .ok());
+  EXPECT_EQ(rows, 1);
+
+  ASSERT_TRUE(
+      store->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3)")
+          .ok());
+  std::vector<int64_t> ids;
+  Status stop = store->QueryEach("SELECT id FROM t WHERE id >= ? ORDER BY id", {int64_t(2)},
+                                 [&](const RowView& r) {
+                                   ids.push_back(r.Int(0));
+                                   return NotFoundError("enough");
+                                 });
+  EXPECT_EQ(stop, NotFoundError("enough"));
+  EXPECT_EQ(ids, (std::vector<int64_t>{2}));
+  EXPECT_EQ(store->QueryEach("SELECT 1; SELECT 2", {}, [](const RowView&) { return Status::Ok(); })
+                .code(),
+            StatusCode::kInvalidArgument);
+}
+
 TEST(StoreTest, NestedQueryOfTheSameStatementOnOneConnection) {
   TempDir dir;
   auto store = MustOpen(dir.File("a.sqlite"));

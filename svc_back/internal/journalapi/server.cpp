@@ -358,6 +358,19 @@ std::vector<Status> Server::AppendBatch(const CancelToken& ctx, std::vector<Even
   return out;
 }
 
+Result<int64_t> Server::InsertEventRow(db::Tx& tx, const journalintegrity::Row& row,
+                                       const std::string& row_hash) {
+  return tx.ExecReturningId(
+      kInsertEvent, {row.event_id,          row.ts_ms,          row.controller_serial,
+                     row.category,          row.domain,         row.type_code,
+                     row.severity,          row.result,         int64_t(row.alarm_relevant ? 1 : 0),
+                     row.actor_type,        row.actor_id,       row.actor_label,
+                     row.summary,           row.context_json,   row.changes_json,
+                     row.link_changes_json, row.session_id,     row.correlation_id,
+                     row.request_id,        row.source_service, row.source_kind,
+                     row.source_topic,      row_hash,           int64_t(kHashVersion)});
+}
+
 Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id,
                                    PreparedEvent& p) {
   journalintegrity::Row& row = p.row;
@@ -370,30 +383,7 @@ Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_
     for (const auto& r : p.refs)
       ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
   }
-  auto id = tx.ExecReturningId(kInsertEvent, {event_id,
-                                              row.ts_ms,
-                                              row.controller_serial,
-                                              row.category,
-                                              row.domain,
-                                              row.type_code,
-                                              row.severity,
-                                              row.result,
-                                              int64_t(row.alarm_relevant ? 1 : 0),
-                                              row.actor_type,
-                                              row.actor_id,
-                                              row.actor_label,
-                                              row.summary,
-                                              row.context_json,
-                                              row.changes_json,
-                                              row.link_changes_json,
-                                              row.session_id,
-                                              row.correlation_id,
-                                              row.request_id,
-                                              row.source_service,
-                                              row.source_kind,
-                                              row.source_topic,
-                                              *hash,
-                                              int64_t(kHashVersion)});
+  auto id = InsertEventRow(tx, row, *hash);
   if (!id.ok()) return id.status();
   if (*id != event_id)
     return InternalError("journal: event stored under id " + std::to_string(*id) + ", not " +

@@ -163,6 +163,12 @@ class Server : public EventAppender {
   static constexpr size_t kMaxBatch = 256;
   std::vector<Status> AppendBatch(const CancelToken& ctx, std::vector<EventInput> events);
 
+  // The insert of one row of journal_events as the append writes it (under the row's event id,
+  // with its row hash and hash version 1); references and derived rows are the caller's. Returns
+  // the id stored. Also for benchmarks that fill a journal in bulk.
+  static Result<int64_t> InsertEventRow(db::Tx& tx, const journalintegrity::Row& row,
+                                        const std::string& row_hash);
+
   // Broadcasts a record to the live stream without storing it (live-only records of the ingest).
   void PublishEvent(JournalEvent e);
 

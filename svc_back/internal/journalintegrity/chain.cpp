@@ -1,6 +1,8 @@
 #include "svc_back/internal/journalintegrity/chain.h"
 
+#include <openssl/evp.h>
 #include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.h"
@@ -23,16 +25,20 @@ bool IsHex(char c) {
 }
 
 // Scans a string literal starting at s[pos] == '"'; returns the position after the closing quote or
-// kBad. When `out` is set, the literal is copied with the HTML and line-separator rewrites.
+// kBad. When `out` is set, the literal is copied with the HTML and line-separator rewrites; bytes
+// that stay as they are go over in runs.
 size_t ScanString(std::string_view s, size_t pos, std::string* out) {
   if (pos >= s.size() || s[pos] != '"') return kBad;
-  if (out) out->push_back('"');
+  size_t run = pos;  // the first byte not copied yet
+  auto flush = [&](size_t upto) {
+    if (out && upto > run) out->append(s.data() + run, upto - run);
+  };
   ++pos;
   while (pos < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c < 0x20) return kBad;
     if (c == '"') {
-      if (out) out->push_back('"');
+      flush(pos + 1);
       return pos + 1;
     }
     if (c == '\\') {
@@ -42,34 +48,29 @@ size_t ScanString(std::string_view s, size_t pos, std::string* out) {
         if (pos + 6 > s.size()) return kBad;
         for (size_t i = pos + 2; i < pos + 6; ++i)
           if (!IsHex(s[i])) return kBad;
-        if (out) out->append(s.substr(pos, 6));
         pos += 6;
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
           e != 't')
         return kBad;
-      if (out) out->append(s.substr(pos, 2));
       pos += 2;
       continue;
     }
-    if (out) {
-      if (c == '<') {
-        out->append("\\u003c");
-      } else if (c == '>') {
-        out->append("\\u003e");
-      } else if (c == '&') {
-        out->append("\\u0026");
-      } else if (c == 0xE2 && pos + 2 < s.size() &&
-                 static_cast<unsigned char>(s[pos + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[pos + 2]) == 0xA8 ||
-                  static_cast<unsigned char>(s[pos + 2]) == 0xA9)) {
-        out->append(static_cast<unsigned char>(s[pos + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-        pos += 3;
-        continue;
-      } else {
-        out->push_back(static_cast<char>(c));
-      }
+    if (c == '<' || c == '>' || c == '&') {
+      flush(pos);
+      if (out) out->append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+      run = ++pos;
+      continue;
+    }
+    if (c == 0xE2 && pos + 2 < s.size() && static_cast<unsigned char>(s[pos + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[pos + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[pos + 2]) == 0xA9)) {
+      flush(pos);
+      if (out) out->append(static_cast<unsigned char>(s[pos + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      pos += 3;
+      run = pos;
+      continue;
     }
     ++pos;
   }
@@ -107,7 +108,8 @@ size_t ScanNumber(std::string_view s, size_t pos, std::string* out) {
 // Scans one JSON value starting at s[pos] (no leading white space); returns the end or kBad.
 // Iterative, so deep nesting cannot exhaust the stack.
 size_t ScanValue(std::string_view s, size_t pos, std::string* out) {
-  std::vector<char> stack;
+  // Held in a string: the usual shallow nesting fits its inline buffer, so no allocation.
+  std::string stack;
   auto emit = [&](char c) {
     if (out) out->push_back(c);
   };
@@ -226,9 +228,19 @@ Status ParseError(std::string_view what) {
 
 void AppendImageString(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Bytes that stay as they are go over in runs; `run` is the first byte not copied yet.
+  size_t run = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > run) out.append(s.data() + run, upto - run);
+  };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
       switch (c) {
         case '"': out.append("\\\""); break;
         case '\\': out.append("\\\\"); break;
@@ -240,44 +252,43 @@ void AppendImageString(std::string& out, std::string_view s) {
         case '<': out.append("\\u003c"); break;
         case '>': out.append("\\u003e"); break;
         case '&': out.append("\\u0026"); break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            AppendHexByte(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default: out.append("\\u00"); AppendHexByte(out, c);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     size_t n = Utf8SeqLen(s, i);
     if (n == 0) {
+      flush(i);
       out.append("\\ufffd");
-      ++i;
+      run = ++i;
       continue;
     }
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
          static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      flush(i);
       out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(i, n));
+      i += 3;
+      run = i;
+      continue;
     }
     i += n;
   }
+  flush(s.size());
   out.push_back('"');
 }
 
 bool AppendEmbeddedJSON(std::string& out, std::string_view text) {
   size_t pos = SkipWS(text, 0);
   if (pos >= text.size()) return false;
-  std::string compact;
-  compact.reserve(text.size());
-  size_t end = ScanValue(text, pos, &compact);
-  if (end == kBad) return false;
-  if (SkipWS(text, end) != text.size()) return false;
-  out.append(compact);
+  // Written in place and cut back when the text turns out not to be one value.
+  const size_t mark = out.size();
+  size_t end = ScanValue(text, pos, &out);
+  if (end == kBad || SkipWS(text, end) != text.size()) {
+    out.resize(mark);
+    return false;
+  }
   return true;
 }
 
@@ -289,17 +300,25 @@ std::string GenesisHash(std::string_view controller_serial, int hash_v) {
   return Sha256Hex(data);
 }
 
-Result<std::string> CanonicalImage(const Row& r) {
-  std::vector<const RowRef*> refs;
-  refs.reserve(r.refs.size());
-  for (const auto& ref : r.refs) refs.push_back(&ref);
-  std::sort(refs.begin(), refs.end(), [](const RowRef* a, const RowRef* b) {
+Status AppendCanonicalImage(std::string& out, const Row& r) {
+  // The refs in image order; a row's refs usually come sorted already, and a few fit on the stack.
+  auto before = [](const RowRef* a, const RowRef* b) {
     if (a->role != b->role) return a->role < b->role;
     if (a->type != b->type) return a->type < b->type;
     return a->id < b->id;
-  });
-  std::string out;
-  out.reserve(512 + r.summary.size() + r.context_json.size() + r.changes_json.size() +
+  };
+  constexpr size_t kInline = 16;
+  const RowRef* inline_refs[kInline];
+  std::vector<const RowRef*> many;
+  const RowRef** refs = inline_refs;
+  if (r.refs.size() > kInline) {
+    many.resize(r.refs.size());
+    refs = many.data();
+  }
+  for (size_t i = 0; i < r.refs.size(); ++i) refs[i] = &r.refs[i];
+  if (!std::is_sorted(refs, refs + r.refs.size(), before))
+    std::sort(refs, refs + r.refs.size(), before);
+  out.reserve(out.size() + 512 + r.summary.size() + r.context_json.size() + r.changes_json.size() +
               r.link_changes_json.size());
   auto str = [&](std::string_view key, std::string_view v) {
     out.push_back('"');
@@ -332,7 +351,7 @@ Result<std::string> CanonicalImage(const Row& r) {
   out.append(",\"linkChanges\":");
   AppendEmbeddedOrNull(out, r.link_changes_json);
   out.append(",\"refs\":[");
-  for (size_t i = 0; i < refs.size(); ++i) {
+  for (size_t i = 0; i < r.refs.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.append("{\"role\":");
     AppendImageString(out, refs[i]->role);
@@ -353,7 +372,40 @@ Result<std::string> CanonicalImage(const Row& r) {
   out.append("\"sourceTopic\":");
   AppendImageString(out, r.source_topic);
   out.push_back('}');
+  return Status::Ok();
+}
+
+Result<std::string> CanonicalImage(const Row& r) {
+  std::string out;
+  ACS_RETURN_IF_ERROR(AppendCanonicalImage(out, r));
   return out;
+}
+
+RowHasher::RowHasher() : ctx_(EVP_MD_CTX_new()) {}
+
+RowHasher::~RowHasher() { EVP_MD_CTX_free(ctx_); }
+
+Result<std::string_view> RowHasher::Hash(std::string_view prev_hex, const Row& r) {
+  image_.clear();
+  ACS_RETURN_IF_ERROR(AppendCanonicalImage(image_, r));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, digest::Sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx_, prev_hex.data(), prev_hex.size()) != 1 ||
+      EVP_DigestUpdate(ctx_, "\n", 1) != 1 ||
+      EVP_DigestUpdate(ctx_, image_.data(), image_.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != 32) {
+    // Only an exhausted crypto library gets here; the one-shot form reports that its own way.
+    hex_ = ChainStep(prev_hex, image_);
+    return std::string_view(hex_);
+  }
+  static const char* kHex = "0123456789abcdef";
+  hex_.resize(64);
+  for (unsigned int i = 0; i < 32; ++i) {
+    hex_[2 * i] = kHex[md[i] >> 4];
+    hex_[2 * i + 1] = kHex[md[i] & 0xF];
+  }
+  return std::string_view(hex_);
 }
 
 std::string ChainStep(std::string_view prev_hex, std::string_view image) {

@@ -28,6 +28,9 @@
 #include "common/digest/digest.h"
 #include "common/status/status.h"
 
+// OpenSSL's digest context (EVP_MD_CTX), declared here so that this header needs no OpenSSL one.
+struct evp_md_ctx_st;
+
 namespace acs::journalintegrity {
 
 inline constexpr int kHashVersion = 1;
@@ -83,6 +86,8 @@ std::string GenesisHash(std::string_view controller_serial, int hash_v);
 // The canonical image of `r` (see the file comment). Fails only if an image cannot be written,
 // which the null rule for embedded JSON makes unreachable; the error names the event id.
 Result<std::string> CanonicalImage(const Row& r);
+// The same image appended to `out`.
+Status AppendCanonicalImage(std::string& out, const Row& r);
 
 // Reads a row back from an image: unknown keys ignored, absent keys leave fields empty, embedded
 // JSON values are taken as their exact bytes (null gives ""). Error "journalintegrity: parse image:
@@ -94,6 +99,23 @@ std::string ChainStep(std::string_view prev_hex, std::string_view image);
 
 // ChainStep(prev_hex, CanonicalImage(r)); row_hash and hash_v of `r` are ignored.
 Result<std::string> RowHash(std::string_view prev_hex, const Row& r);
+
+// RowHash for long walks: the image and the digest are made in buffers of its own that are kept
+// from row to row, so a warm hasher allocates nothing per row. One hasher per thread.
+class RowHasher {
+ public:
+  RowHasher();
+  ~RowHasher();
+  RowHasher(const RowHasher&) = delete;
+  RowHasher& operator=(const RowHasher&) = delete;
+  // The row hash of `r` on prev_hex, valid until the next call.
+  Result<std::string_view> Hash(std::string_view prev_hex, const Row& r);
+
+ private:
+  evp_md_ctx_st* ctx_;
+  std::string image_;
+  std::string hex_;
+};
 
 // Lower-case hex SHA-256 of arbitrary bytes.
 using digest::Sha256Hex;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <string>
 
 namespace acs::journalintegrity {
@@ -167,6 +168,35 @@ TEST(CanonicalImage, HashCoversContentNotStoredHash) {
   Row d = a;
   std::swap(d.refs[0], d.refs[2]);
   EXPECT_EQ(*CanonicalImage(a), *CanonicalImage(d));
+}
+
+// The row hasher keeps its buffers from row to row and gives every row the hash of the one-shot
+// form: rows with refs out of order or more of them than fit its inline list, a row whose embedded
+// JSON is refused half way, an empty row.
+TEST(RowHasher, SameHashAsTheOneShotFormRowAfterRow) {
+  Row sample = SampleRow();
+  Row many = SampleRow();
+  for (int i = 0; i < 40; ++i) many.refs.push_back({"r" + std::to_string(39 - i), "t", "1", ""});
+  Row refused = SampleRow();
+  refused.context_json = "{\"a\":[1,2,";
+  Row reversed = SampleRow();
+  std::reverse(reversed.refs.begin(), reversed.refs.end());
+  const Row empty;
+  RowHasher hasher;
+  for (int round = 0; round < 2; ++round) {
+    for (const Row* r :
+         std::initializer_list<const Row*>{&sample, &many, &refused, &empty, &reversed}) {
+      auto got = hasher.Hash("prev", *r);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(std::string(*got), *RowHash("prev", *r));
+      EXPECT_EQ(std::string(*got), ShaHex("prev\n" + *CanonicalImage(*r)));
+    }
+  }
+  EXPECT_EQ(*CanonicalImage(reversed), *CanonicalImage(sample));
+  EXPECT_NE(CanonicalImage(refused)->find("\"context\":null,"), std::string::npos);
+  std::string out = "kept";
+  EXPECT_FALSE(AppendEmbeddedJSON(out, "{\"a\":[1,"));
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(ParseImage, RoundTrip) {

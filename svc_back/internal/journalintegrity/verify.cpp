@@ -1,7 +1,13 @@
 #include "svc_back/internal/journalintegrity/verify.h"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "common/json/json.h"
 
@@ -40,33 +46,38 @@ constexpr const char* kRowColumns =
     "session_id, "
     "correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v";
 
-Row ScanRow(const db::Row& r) {
-  Row row;
+// Reads the row columns into `row`, reusing its buffers.
+void ReadRow(const db::RowView& r, Row& row) {
   row.event_id = r.Int(0);
   row.ts_ms = r.Int(1);
-  row.controller_serial = r.Text(2);
-  row.category = r.Text(3);
-  row.domain = r.Text(4);
-  row.type_code = r.Text(5);
-  row.severity = r.Text(6);
-  row.result = r.Text(7);
+  r.AssignText(2, &row.controller_serial);
+  r.AssignText(3, &row.category);
+  r.AssignText(4, &row.domain);
+  r.AssignText(5, &row.type_code);
+  r.AssignText(6, &row.severity);
+  r.AssignText(7, &row.result);
   row.alarm_relevant = r.Int(8) != 0;
-  row.actor_type = r.Text(9);
-  row.actor_id = r.Text(10);
-  row.actor_label = r.Text(11);
-  row.summary = r.Text(12);
-  row.context_json = r.Text(13);
-  row.changes_json = r.Text(14);
-  row.link_changes_json = r.Text(15);
-  row.session_id = r.Text(16);
-  row.correlation_id = r.Text(17);
-  row.request_id = r.Text(18);
-  row.source_service = r.Text(19);
-  row.source_kind = r.Text(20);
-  row.source_topic = r.Text(21);
-  row.row_hash = r.Text(22);
+  r.AssignText(9, &row.actor_type);
+  r.AssignText(10, &row.actor_id);
+  r.AssignText(11, &row.actor_label);
+  r.AssignText(12, &row.summary);
+  r.AssignText(13, &row.context_json);
+  r.AssignText(14, &row.changes_json);
+  r.AssignText(15, &row.link_changes_json);
+  r.AssignText(16, &row.session_id);
+  r.AssignText(17, &row.correlation_id);
+  r.AssignText(18, &row.request_id);
+  r.AssignText(19, &row.source_service);
+  r.AssignText(20, &row.source_kind);
+  r.AssignText(21, &row.source_topic);
+  r.AssignText(22, &row.row_hash);
   row.hash_v = static_cast<int>(r.Int(23));
-  return row;
+  row.refs.clear();
+}
+
+int DefaultWalks() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(cores, 1, SQLiteSource::kMaxWalks));
 }
 
 }  // namespace
@@ -152,42 +163,96 @@ Result<std::vector<Segment>> SQLiteSource::Segments(const CancelToken&) {
   return out;
 }
 
+Status Source::WalkRange(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
+                         const std::function<Status(const Row&)>& fn) {
+  static const Status kPastEnd(StatusCode::kCancelled, "journalintegrity: past the range");
+  Status st = WalkRows(ctx, after_event_id, 0, [&](const Row& row) {
+    return row.event_id > up_to_event_id ? kPastEnd : fn(row);
+  });
+  return st == kPastEnd ? Status::Ok() : st;
+}
+
+Result<std::pair<int64_t, std::string>> Source::LastRowUpTo(const CancelToken& ctx,
+                                                            int64_t after_event_id,
+                                                            int64_t up_to_event_id) {
+  std::pair<int64_t, std::string> last{0, ""};
+  ACS_RETURN_IF_ERROR(WalkRange(ctx, after_event_id, up_to_event_id, [&](const Row& row) {
+    last = {row.event_id, row.row_hash};
+    return Status::Ok();
+  }));
+  return last;
+}
+
+SQLiteSource::SQLiteSource(std::shared_ptr<db::Store> db, int walks)
+    : db_(std::move(db)), walks_(walks > 0 ? std::min(walks, kMaxWalks) : DefaultWalks()) {}
+
 Status SQLiteSource::WalkRows(const CancelToken& ctx, int64_t after_event_id, int64_t limit,
                               const std::function<Status(const Row&)>& fn) {
+  return Walk(ctx, after_event_id, std::numeric_limits<int64_t>::max(), limit, fn);
+}
+
+Status SQLiteSource::WalkRange(const CancelToken& ctx, int64_t after_event_id,
+                               int64_t up_to_event_id,
+                               const std::function<Status(const Row&)>& fn) {
+  return Walk(ctx, after_event_id, up_to_event_id, 0, fn);
+}
+
+Result<std::pair<int64_t, std::string>> SQLiteSource::LastRowUpTo(const CancelToken&,
+                                                                  int64_t after_event_id,
+                                                                  int64_t up_to_event_id) {
+  auto row = db_->QueryRow(
+      "SELECT event_id, row_hash FROM journal_events WHERE event_id > ? AND event_id <= ? ORDER "
+      "BY event_id DESC LIMIT 1",
+      {after_event_id, up_to_event_id});
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return std::pair<int64_t, std::string>{0, ""};
+  return std::pair<int64_t, std::string>{(*row)->Int(0), (*row)->Text(1)};
+}
+
+Status SQLiteSource::Walk(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
+                          int64_t limit, const std::function<Status(const Row&)>& fn) {
   int64_t cursor = after_event_id;
   int64_t passed = 0;
-  const std::string rows_sql = std::string("SELECT ") + kRowColumns +
-                               " FROM journal_events WHERE event_id > ? ORDER BY event_id LIMIT ?";
+  static const std::string rows_sql =
+      std::string("SELECT ") + kRowColumns +
+      " FROM journal_events WHERE event_id > ? AND event_id <= ? ORDER BY event_id LIMIT ?";
   static constexpr const char* refs_sql =
       "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id "
       "BETWEEN ? AND ? ORDER BY event_id, role, ref_type, ref_id";
+  // The rows of a batch are read into buffers kept for the whole walk.
+  std::vector<Row> rows(static_cast<size_t>(kBatch));
   while (true) {
     int64_t batch = kBatch;
     if (limit > 0) batch = std::min(kBatch, limit - passed);
     if (batch < 1) return Status::Ok();
     if (ctx.cancelled()) return WalkInterrupted();
-    std::vector<Row> rows;
-    rows.reserve(static_cast<size_t>(batch));
-    ACS_RETURN_IF_ERROR(db_->Query(rows_sql, {cursor, batch}, [&](const db::Row& r) {
-      rows.push_back(ScanRow(r));
-      return Status::Ok();
-    }));
-    if (rows.empty()) return Status::Ok();
+    size_t n = 0;
+    ACS_RETURN_IF_ERROR(
+        db_->QueryEach(rows_sql, {cursor, up_to_event_id, batch}, [&](const db::RowView& r) {
+          ReadRow(r, rows[n++]);
+          return Status::Ok();
+        }));
+    if (n == 0) return Status::Ok();
     // The batch holds every row from its first to its last event id, so the refs of that id
     // range are the batch's; both lists come in event id order and are merged in one pass.
     size_t at = 0;
-    ACS_RETURN_IF_ERROR(
-        db_->Query(refs_sql, {rows.front().event_id, rows.back().event_id}, [&](const db::Row& r) {
-          const int64_t id = r.Int(0);
-          while (at < rows.size() && rows[at].event_id < id) ++at;
-          if (at < rows.size() && rows[at].event_id == id)
-            rows[at].refs.push_back({r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
-          return Status::Ok();
-        }));
-    for (const Row& row : rows) ACS_RETURN_IF_ERROR(fn(row));
-    passed += static_cast<int64_t>(rows.size());
-    cursor = rows.back().event_id;
-    if (static_cast<int64_t>(rows.size()) < batch) return Status::Ok();
+    ACS_RETURN_IF_ERROR(db_->QueryEach(refs_sql, {rows.front().event_id, rows[n - 1].event_id},
+                                       [&](const db::RowView& r) {
+                                         const int64_t id = r.Int(0);
+                                         while (at < n && rows[at].event_id < id) ++at;
+                                         if (at < n && rows[at].event_id == id) {
+                                           RowRef& ref = rows[at].refs.emplace_back();
+                                           r.AssignText(1, &ref.role);
+                                           r.AssignText(2, &ref.type);
+                                           r.AssignText(3, &ref.id);
+                                           r.AssignText(4, &ref.label);
+                                         }
+                                         return Status::Ok();
+                                       }));
+    for (size_t i = 0; i < n; ++i) ACS_RETURN_IF_ERROR(fn(rows[i]));
+    passed += static_cast<int64_t>(n);
+    cursor = rows[n - 1].event_id;
+    if (static_cast<int64_t>(n) < batch) return Status::Ok();
   }
 }
 
@@ -239,6 +304,196 @@ Status SaveAnchor(db::Store* db, const Anchor& a, const std::string& sealed_at) 
       {a.segment_id, a.controller_serial, a.to_event_id, a.root_hash, int64_t(a.hash_v),
        sealed_at});
 }
+
+namespace {
+
+// One walk over consecutive rows: each row's hash is recomputed on the hash of the row before it;
+// a mismatch waits for the next row to tell whether the row's content or the chain was changed.
+class RowWalk {
+ public:
+  RowWalk(const CancelToken& ctx, const Options& opts,
+          const std::map<int64_t, const Segment*>& ends, std::string prev)
+      : ctx_(ctx), opts_(opts), ends_(ends), prev_(std::move(prev)) {}
+
+  // Ok to go on; StopWalk once a violation is recorded; WalkInterrupted; or a hashing error.
+  Status Step(const Row& row) {
+    if (ctx_.cancelled()) return WalkInterrupted();
+    if (opts_.deadline && (seen_++ & 63) == 0 &&
+        std::chrono::steady_clock::now() >= *opts_.deadline)
+      return WalkInterrupted();
+    if (pending_) {
+      // When this row chains on the pending row's stored hash, that hash is the one it was chained
+      // on, so the pending row's content changed; otherwise the chain itself was rewritten.
+      auto again = hasher_.Hash(pending_->row.row_hash, row);
+      Mismatch(again.ok() && *again == row.row_hash ? "row" : "chain");
+      return StopWalk();
+    }
+    if (row.row_hash.empty() || row.hash_v != kHashVersion) {
+      violation_ = Violation{
+          "row",
+          row.event_id,
+          0,
+          "",
+          row.row_hash,
+          Fmt("missing row hash or unsupported hash_v=%lld", static_cast<int64_t>(row.hash_v))};
+      return StopWalk();
+    }
+    ACS_ASSIGN_OR_RETURN(std::string_view hash, hasher_.Hash(prev_, row));
+    if (hash != row.row_hash) {
+      pending_ = Pending{row, std::string(hash)};
+      return Status::Ok();
+    }
+    auto seg = ends_.find(row.event_id);
+    if (seg != ends_.end() && seg->second->root_hash != hash) {
+      violation_ = Violation{
+          "segment",         row.event_id,           seg->second->segment_id,
+          std::string(hash), seg->second->root_hash, "segment root does not match row hash"};
+      return StopWalk();
+    }
+    prev_.assign(hash);
+    ++checked_;
+    last_id_ = row.event_id;
+    return Status::Ok();
+  }
+
+  // Whether a mismatch waits for the row after it.
+  bool pending() const { return pending_.has_value() && !violation_; }
+  bool clean() const { return !pending_ && !violation_; }
+  int64_t checked() const { return checked_; }
+  int64_t last_id() const { return last_id_; }
+  const std::string& prev() const { return prev_; }
+
+  // Adds the walk to `res`, which holds what came before it. A mismatch still waiting (the walk
+  // ended, or was interrupted, before the next row) is of kind "row": a check never reads as
+  // clean when it saw a bad row.
+  void Finish(bool interrupted, VerifyResult& res) {
+    if (pending()) Mismatch("row");
+    res.checked_rows += checked_;
+    if (checked_ > 0) {
+      res.last_verified_event_id = last_id_;
+      res.to_event_id = last_id_;
+      res.last_verified_hash = prev_;
+    }
+    if (interrupted) res.truncated = true;
+    if (violation_) {
+      res.ok = false;
+      res.violation = std::move(violation_);
+    }
+  }
+
+ private:
+  struct Pending {
+    Row row;
+    std::string expected;
+  };
+  void Mismatch(const char* kind) {
+    violation_ = Violation{kind,
+                           pending_->row.event_id,
+                           0,
+                           pending_->expected,
+                           pending_->row.row_hash,
+                           "row hash mismatch"};
+  }
+
+  const CancelToken& ctx_;
+  const Options& opts_;
+  const std::map<int64_t, const Segment*>& ends_;
+  std::string prev_;
+  RowHasher hasher_;
+  std::optional<Pending> pending_;
+  std::optional<Violation> violation_;
+  int64_t checked_ = 0;
+  int64_t last_id_ = 0;
+  int64_t seen_ = 0;
+};
+
+// Checks the rows above `start` (chained on `prev`) in n ranges at once, the last one open to the
+// end of the journal, and joins them onto `res`. Nullopt when a range did not start on the row the
+// range before it ended with (the journal changed between their reads).
+std::optional<Result<VerifyResult>> WalkInRanges(const CancelToken& ctx, Source& src,
+                                                 const Options& opts,
+                                                 const std::map<int64_t, const Segment*>& ends,
+                                                 int64_t start, const std::string& prev,
+                                                 int64_t head, int n, VerifyResult res) {
+  static const Status kAbandoned(StatusCode::kCancelled, "journalintegrity: range not needed");
+  constexpr int64_t kOpen = std::numeric_limits<int64_t>::max();
+  struct Range {
+    int64_t after = 0, up_to = 0;
+    // The row this range chains on: its id (the start when no row lies below the range) and
+    // stored hash.
+    int64_t link_id = 0;
+    std::string link_hash;
+    std::unique_ptr<RowWalk> walk;
+    Status status;  // the walk's end: ok, StopWalk, WalkInterrupted, abandoned or an error
+  };
+  std::vector<Range> ranges(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Range& r = ranges[static_cast<size_t>(i)];
+    r.after = start + (head - start) * i / n;
+    r.up_to = i + 1 < n ? start + (head - start) * (i + 1) / n : kOpen;
+  }
+  // The lowest range that ended other than clean: the ranges above it are not needed.
+  std::atomic<int> first_unclean{n};
+  auto note_unclean = [&](int i) {
+    int cur = first_unclean.load();
+    while (i < cur && !first_unclean.compare_exchange_weak(cur, i)) {
+    }
+  };
+  auto run = [&](int i) {
+    Range& r = ranges[static_cast<size_t>(i)];
+    r.link_id = start;
+    r.link_hash = prev;
+    if (i > 0) {
+      auto last = src.LastRowUpTo(ctx, start, r.after);
+      if (!last.ok()) {
+        r.status = last.status();
+        note_unclean(i);
+        return;
+      }
+      if (last->first > 0) std::tie(r.link_id, r.link_hash) = *last;
+    }
+    r.walk = std::make_unique<RowWalk>(ctx, opts, ends, r.link_hash);
+    RowWalk& walk = *r.walk;
+    auto step = [&](const Row& row) -> Status {
+      if (first_unclean.load(std::memory_order_relaxed) < i) return kAbandoned;
+      return walk.Step(row);
+    };
+    r.status = r.up_to == kOpen ? src.WalkRows(ctx, r.after, 0, step)
+                                : src.WalkRange(ctx, r.after, r.up_to, step);
+    // A mismatch on the range's last row is told by the row after it, wherever that lies.
+    if (r.status.ok() && walk.pending() && r.up_to != kOpen)
+      r.status = src.WalkRows(ctx, r.up_to, 1, step);
+    if (!r.status.ok() || !walk.clean()) note_unclean(i);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(n - 1));
+  for (int i = 1; i < n; ++i) threads.emplace_back(run, i);
+  run(0);
+  for (auto& t : threads) t.join();
+
+  // Joined in order: the first range that is not clean decides.
+  int64_t carried_id = start;
+  std::string carried_hash = prev;
+  for (Range& r : ranges) {
+    if (r.walk == nullptr || r.status == kAbandoned) {
+      // Only a range above one that decided is abandoned; a failed link read is an error.
+      if (r.status == kAbandoned) break;
+      return Result<VerifyResult>(r.status);
+    }
+    if (r.link_id != carried_id || r.link_hash != carried_hash) return std::nullopt;
+    if (!r.status.ok() && !IsStopWalk(r.status) && !IsInterrupted(r.status))
+      return Result<VerifyResult>(r.status);
+    r.walk->Finish(IsInterrupted(r.status), res);
+    if (res.violation || res.truncated) break;
+    if (r.walk->checked() > 0) {
+      carried_id = r.walk->last_id();
+      carried_hash = r.walk->prev();
+    }
+  }
+  return Result<VerifyResult>(std::move(res));
+}
+
+}  // namespace
 
 Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* anchors,
                             const Options& opts) {
@@ -344,58 +599,21 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
   for (const Segment& s : segments)
     if (s.to_event_id > start) ends[s.to_event_id] = &s;
 
-  struct Pending {
-    Row row;
-    std::string expected;
-  };
-  std::optional<Pending> pending;
-  auto mismatch = [](const Pending& p, const std::string& kind) {
-    return Violation{kind, p.row.event_id, 0, p.expected, p.row.row_hash, "row hash mismatch"};
-  };
-  int64_t seen = 0;
-  Status walked = src.WalkRows(ctx, start, opts.max_rows, [&](const Row& row) -> Status {
-    if (ctx.cancelled()) return WalkInterrupted();
-    if (opts.deadline && (seen++ & 63) == 0 && std::chrono::steady_clock::now() >= *opts.deadline)
-      return WalkInterrupted();
-    if (pending) {
-      // When this row chains on the pending row's stored hash, that hash is the one it was chained
-      // on, so the pending row's content changed; otherwise the chain itself was rewritten.
-      auto again = RowHash(pending->row.row_hash, row);
-      const std::string kind = again.ok() && *again == row.row_hash ? "row" : "chain";
-      fail(mismatch(*pending, kind));
-      return StopWalk();
-    }
-    if (row.row_hash.empty() || row.hash_v != kHashVersion) {
-      fail({"row", row.event_id, 0, "", row.row_hash,
-            Fmt("missing row hash or unsupported hash_v=%lld", static_cast<int64_t>(row.hash_v))});
-      return StopWalk();
-    }
-    ACS_ASSIGN_OR_RETURN(std::string hash, RowHash(prev, row));
-    if (hash == row.row_hash) {
-      auto seg = ends.find(row.event_id);
-      if (seg != ends.end() && seg->second->root_hash != hash) {
-        fail({"segment", row.event_id, seg->second->segment_id, hash, seg->second->root_hash,
-              "segment root does not match row hash"});
-        return StopWalk();
-      }
-      prev = hash;
-      ++res.checked_rows;
-      res.last_verified_event_id = row.event_id;
-      res.to_event_id = row.event_id;
-      res.last_verified_hash = hash;
-      return Status::Ok();
-    }
-    pending = Pending{row, std::move(hash)};
-    return Status::Ok();
-  });
-  if (!walked.ok() && !IsStopWalk(walked)) {
-    if (!IsInterrupted(walked)) return walked;
-    res.truncated = true;
-    // A mismatch already seen is reported even though its successor was not reached.
-    if (pending && !res.violation) fail(mismatch(*pending, "row"));
-    return res;
+  const int walks = opts.max_rows > 0 ? 1 : src.ConcurrentWalks();
+  const int64_t span = head - start;
+  if (walks > 1 && span >= 2 * kMinRowsPerWalk) {
+    const int n = static_cast<int>(std::min<int64_t>(walks, span / kMinRowsPerWalk));
+    std::optional<Result<VerifyResult>> joined =
+        WalkInRanges(ctx, src, opts, ends, start, prev, head, n, res);
+    if (joined) return std::move(*joined);
+    // The journal changed under the ranges: one walk decides.
   }
-  if (pending && !res.violation) fail(mismatch(*pending, "row"));
+
+  RowWalk walk(ctx, opts, ends, prev);
+  Status walked =
+      src.WalkRows(ctx, start, opts.max_rows, [&](const Row& row) { return walk.Step(row); });
+  if (!walked.ok() && !IsStopWalk(walked) && !IsInterrupted(walked)) return walked;
+  walk.Finish(IsInterrupted(walked), res);
   if (!res.violation && opts.max_rows > 0 && res.checked_rows >= opts.max_rows &&
       res.last_verified_event_id < head)
     res.truncated = true;

@@ -10,9 +10,18 @@
 // check never reads as clean when it saw a bad row.
 //
 // Sources: SQLiteSource reads the journal store (rows 500 at a time with the references of the
-// whole batch in one query); SQLiteAnchors reads the anchors of one controller serial. SaveAnchor
-// writes an anchor once (a second write for a segment is ignored); SaveWatermark keeps the last
-// verified row.
+// whole batch in one query, read in place into buffers kept for the walk); SQLiteAnchors reads the
+// anchors of one controller serial. SaveAnchor writes an anchor once (a second write for a segment
+// is ignored); SaveWatermark keeps the last verified row.
+//
+// A walk without a row limit over a source that serves several walks at once (SQLiteSource: each
+// on a read connection of its own) is split into consecutive event id ranges checked on threads of
+// their own. Each row is still checked on the stored hash of the row before it; a range starts on
+// the stored hash of the last row below it and, when its last row is a mismatch, reads the row
+// after it to tell the kind, as the single walk does. The ranges are then joined in order: each
+// must start on the row the range before it ended with (else the journal changed under the walk,
+// and it is checked again in one walk), and the first range that is not clean decides the result,
+// so the verdict, the counters and every violation's kind and position are those of one walk.
 //
 // Thread safety: Verify and the sources hold no locks and may run beside appends and each other.
 #pragma once
@@ -122,6 +131,16 @@ class Source {
   // fails (that status is returned), the rows run out or `limit` rows were passed (<= 0: none).
   virtual Status WalkRows(const CancelToken& ctx, int64_t after_event_id, int64_t limit,
                           const std::function<Status(const Row&)>& fn) = 0;
+  // How many walks the source serves at once from separate threads (1: one at a time).
+  virtual int ConcurrentWalks() const { return 1; }
+  // WalkRows over the rows above after_event_id up to up_to_event_id, without a limit.
+  virtual Status WalkRange(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
+                           const std::function<Status(const Row&)>& fn);
+  // The event id and stored row hash of the newest row above after_event_id and at most
+  // up_to_event_id; id 0 when there is none.
+  virtual Result<std::pair<int64_t, std::string>> LastRowUpTo(const CancelToken& ctx,
+                                                              int64_t after_event_id,
+                                                              int64_t up_to_event_id);
 };
 
 class AnchorSource {
@@ -132,23 +151,40 @@ class AnchorSource {
 
 class SQLiteSource : public Source {
  public:
-  explicit SQLiteSource(std::shared_ptr<db::Store> db) : db_(std::move(db)) {}
+  // `walks`: how many ranges one verification checks at once (0: as many as the machine has
+  // cores, at most kMaxWalks).
+  explicit SQLiteSource(std::shared_ptr<db::Store> db, int walks = 0);
   Result<int64_t> FirstEventID(const CancelToken& ctx) override;
   Result<int64_t> HeadEventID(const CancelToken& ctx) override;
   Result<std::optional<Header>> ChainHeader(const CancelToken& ctx) override;
   Result<std::vector<Segment>> Segments(const CancelToken& ctx) override;
   Status WalkRows(const CancelToken& ctx, int64_t after_event_id, int64_t limit,
                   const std::function<Status(const Row&)>& fn) override;
+  int ConcurrentWalks() const override { return walks_; }
+  Status WalkRange(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
+                   const std::function<Status(const Row&)>& fn) override;
+  Result<std::pair<int64_t, std::string>> LastRowUpTo(const CancelToken& ctx,
+                                                      int64_t after_event_id,
+                                                      int64_t up_to_event_id) override;
   // No row gives a zero watermark.
   Result<Watermark> LoadWatermark(const CancelToken& ctx);
   // Inserts or overwrites the one watermark row; updated_at is set by the store (UTC).
   Status SaveWatermark(const CancelToken& ctx, const Watermark& w);
 
   static constexpr int64_t kBatch = 500;
+  static constexpr int kMaxWalks = 4;
 
  private:
+  Status Walk(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id, int64_t limit,
+              const std::function<Status(const Row&)>& fn);
+
   std::shared_ptr<db::Store> db_;
+  int walks_;
 };
+
+// A verification splits its walk into ranges of at least this many rows (so a journal needs twice
+// as many rows above the start before a second range is used).
+inline constexpr int64_t kMinRowsPerWalk = 5000;
 
 class SQLiteAnchors : public AnchorSource {
  public:

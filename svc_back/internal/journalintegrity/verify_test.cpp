@@ -7,7 +7,9 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json/json.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
@@ -381,6 +383,167 @@ TEST_F(VerifyTest, AnchorAndWatermarkWrites) {
   EXPECT_EQ(w->verified_to_event_id, 9);
   EXPECT_EQ(w->verified_hash, "h9");
   EXPECT_EQ(w->updated_at.size(), std::string("2026-12-16T13:00:00.000Z").size()) << w->updated_at;
+}
+
+// Without a row limit the walk is checked in ranges on threads of their own (four here, over
+// 20000 rows: (0,5000], (5000,10000], (10000,15000] and the rest). Every case tampers with a copy
+// of one journal, at the edges of those ranges above all, and the ranges must give exactly what
+// one walk gives: the verdict, the counters and the violation's kind, position and hashes.
+class VerifyRangesTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kRows = 4 * kMinRowsPerWalk;
+
+  static void SetUpTestSuite() {
+    stores_ = std::make_unique<db::testing::TempStores>("verify_ranges_test");
+    auto j = stores_->Open("journals");
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    auto s = journal::Server::New(*j, stores_->Path("journals"), "", "CTRL-1");
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    for (int64_t i = 0; i < kRows;) {
+      std::vector<journal::EventInput> batch;
+      for (; i < kRows && batch.size() < journal::Server::kMaxBatch; ++i) {
+        journal::EventInput in;
+        in.type_code = "person.updated";
+        in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000 + i));
+        in.summary = "Изменена персона " + std::to_string(i);
+        in.refs = {{"person", "person", std::to_string(i), "P"},
+                   {"operator", "operator", "1", "admin"}};
+        batch.push_back(std::move(in));
+      }
+      for (const Status& st : (*s)->AppendBatch(CancelToken(), std::move(batch)))
+        ASSERT_TRUE(st.ok()) << st.message();
+    }
+    // One segment that ends on the edge of the second range.
+    ASSERT_TRUE((*j)->Exec("INSERT INTO journal_segments (from_event_id, to_event_id, from_ts_ms, "
+                           "to_ts_ms, count, prev_segment_root, root_hash, hash_v) SELECT 1, "
+                           "10000, 0, 0, 10000, (SELECT genesis_hash FROM journal_chain_header), "
+                           "(SELECT row_hash FROM journal_events WHERE event_id = 10000), 1")
+                    .ok());
+    master_ = *j;
+  }
+  static void TearDownTestSuite() {
+    master_.reset();
+    stores_.reset();
+  }
+
+  // A copy of the journal to tamper with.
+  std::shared_ptr<db::Store> Copy() {
+    const std::string path = stores_->File("case" + std::to_string(++copies_) + ".sqlite");
+    EXPECT_TRUE(master_->Exec("VACUUM INTO ?", {path}).ok());
+    auto copy = db::Store::Open(path);
+    EXPECT_TRUE(copy.ok()) << copy.status().message();
+    return copy.ok() ? *copy : nullptr;
+  }
+
+  static inline std::unique_ptr<db::testing::TempStores> stores_;
+  static inline std::shared_ptr<db::Store> master_;
+  static inline int copies_ = 0;
+};
+
+void ExpectSameResult(const Result<VerifyResult>& one, const Result<VerifyResult>& ranges) {
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  ASSERT_TRUE(ranges.ok()) << ranges.status().message();
+  EXPECT_EQ(ResultToJson(*ranges).dump(), ResultToJson(*one).dump());
+  EXPECT_EQ(ranges->last_verified_hash, one->last_verified_hash);
+  if (one->violation && ranges->violation) {
+    EXPECT_EQ(ranges->violation->expected, one->violation->expected);
+    EXPECT_EQ(ranges->violation->actual, one->violation->actual);
+  }
+}
+
+TEST_F(VerifyRangesTest, RangesReportWhatOneWalkReports) {
+  struct Case {
+    std::string name;
+    std::string tamper;  // SQL run on the copy
+    std::string kind;    // "" for a clean journal
+    int64_t event_id;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"clean", "", "", 0, ""},
+      {"edited last row of a range",
+       "UPDATE journal_events SET summary = 'x' WHERE event_id = 5000", "row", 5000,
+       "row hash mismatch"},
+      {"edited first row of a range",
+       "UPDATE journal_events SET summary = 'x' WHERE event_id = 5001", "row", 5001,
+       "row hash mismatch"},
+      {"edited newest row", "UPDATE journal_events SET summary = 'x' WHERE event_id = 20000", "row",
+       20000, "row hash mismatch"},
+      {"replaced hash of a range's last row",
+       "UPDATE journal_events SET row_hash = '" + std::string(64, 'a') + "' WHERE event_id = 15000",
+       "chain", 15000, "row hash mismatch"},
+      {"edited rows on both sides of an edge",
+       "UPDATE journal_events SET summary = 'x' WHERE event_id IN (15000, 15001)", "chain", 15000,
+       "row hash mismatch"},
+      {"deleted last row of a range", "DELETE FROM journal_events WHERE event_id = 5000", "row",
+       5001, "row hash mismatch"},
+      {"deleted first row of a range", "DELETE FROM journal_events WHERE event_id = 15001", "row",
+       15002, "row hash mismatch"},
+      {"bad rows in two ranges: the lower one counts",
+       "UPDATE journal_events SET summary = 'x' WHERE event_id IN (5002, 15003)", "row", 5002,
+       "row hash mismatch"},
+      {"unsupported hash version on a range's first row",
+       "UPDATE journal_events SET hash_v = 2 WHERE event_id = 10001", "row", 10001,
+       "missing row hash or unsupported hash_v=2"},
+      {"segment root not matching the row on a range's edge",
+       "UPDATE journal_segments SET root_hash = '" + std::string(64, 'b') + "'", "segment", 10000,
+       "segment root does not match row hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = Copy();
+    ASSERT_NE(db, nullptr);
+    if (!c.tamper.empty()) {
+      ASSERT_TRUE(db->Exec(c.tamper).ok()) << c.tamper;
+    }
+    SQLiteSource one(db, 1), four(db, 4);
+    auto a = Verify(CancelToken(), one, nullptr, {});
+    auto b = Verify(CancelToken(), four, nullptr, {});
+    ExpectSameResult(a, b);
+    ASSERT_TRUE(b.ok());
+    if (c.kind.empty()) {
+      EXPECT_TRUE(b->ok);
+      EXPECT_EQ(b->checked_rows, kRows);
+      EXPECT_EQ(b->to_event_id, kRows);
+      continue;
+    }
+    ASSERT_TRUE(b->violation.has_value());
+    EXPECT_EQ(b->violation->kind, c.kind);
+    EXPECT_EQ(b->violation->event_id, c.event_id);
+    EXPECT_EQ(b->violation->detail, c.detail);
+    db->Close();
+  }
+
+  // A deadline already passed truncates every range at its first row, as it does one walk.
+  auto db = Copy();
+  ASSERT_NE(db, nullptr);
+  SQLiteSource one(db, 1), four(db, 4);
+  const Options late{.deadline = std::chrono::steady_clock::now()};
+  auto a = Verify(CancelToken(), one, nullptr, late);
+  auto b = Verify(CancelToken(), four, nullptr, late);
+  ExpectSameResult(a, b);
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->truncated);
+  EXPECT_EQ(b->checked_rows, 0);
+}
+
+// A range that does not start on the row the range before it ended with (the journal changed
+// between their reads) is not taken: one walk checks the journal again.
+TEST_F(VerifyRangesTest, RangesThatDoNotLinkAreCheckedAgainInOneWalk) {
+  struct MovedLinks : SQLiteSource {
+    using SQLiteSource::SQLiteSource;
+    Result<std::pair<int64_t, std::string>> LastRowUpTo(const CancelToken& ctx, int64_t after,
+                                                        int64_t up_to) override {
+      auto last = SQLiteSource::LastRowUpTo(ctx, after, up_to);
+      if (last.ok() && up_to == 10000) last->second = std::string(64, 'c');
+      return last;
+    }
+  } src(master_, 4);
+  auto r = Verify(CancelToken(), src, nullptr, {});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->ok);
+  EXPECT_FALSE(r->violation.has_value());
+  EXPECT_EQ(r->checked_rows, kRows);
 }
 
 }  // namespace
