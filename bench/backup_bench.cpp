@@ -1,7 +1,7 @@
 // Backup and restore of a large installation beside SQLite's own online backup of the same files
 // in the same run: 100k persons in the permissions store and 1M journal events, backed up with the
-// journal (plain and encrypted) and restored. Prints the wall time and the peak resident memory
-// after each step; the goal is to stay within twice the time of the SQLite backup.
+// journal (plain and encrypted) and both restored. Prints the wall time and the peak resident
+// memory after each step; the goal is to stay within twice the time of the SQLite backup.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -123,6 +123,10 @@ int main() {
   auto r = m.Restore(sealed->name, "", "bench password", true);
   if (!r.ok()) return std::fprintf(stderr, "%s\n", r.status().message().c_str()), 1;
   Report("restore, encrypted", start);
+  start = Clock::now();
+  r = m.Restore(plain->name, "", "", true);
+  if (!r.ok()) return std::fprintf(stderr, "%s\n", r.status().message().c_str()), 1;
+  Report("restore, plain", start);
   acs::bench::PrintLoad("at the end");
   return 0;
 }

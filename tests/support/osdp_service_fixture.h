@@ -152,10 +152,19 @@ class StandInBackEnd {
         std::snprintf(ref, sizeof ref, "sec_%024zx", created_.size() + 1);
         secrets_[ref] = (*parsed)["value"].get<std::string>();
         secret_meta_[ref] = json::Json::object({{"materialType", "osdp_scbk"}});
+        created_meta_[ref] = (*parsed).value("metadata", json::Json::object());
         created_.push_back(ref);
         w.WriteHeader(201);
         (void)w.Write(json::Write(json::Json::object({{"ref", ref}})));
       }
+    } else if (r.method == "GET" && r.path == "/api/security/api/v1/secrets") {
+      // The created secrets' descriptions with their metadata, as the store lists them.
+      json::Json items = json::Json::array();
+      for (const auto& ref : created_)
+        items.push_back(
+            {{"ref", ref}, {"materialType", "osdp_scbk"}, {"metadata", created_meta_[ref]}});
+      w.WriteHeader(200);
+      (void)w.Write(json::Write(json::Json::object({{"items", items}})));
     } else if (r.method == "POST" && r.path.starts_with("/api/security/api/v1/secrets/")) {
       std::string ref = r.path.substr(29, r.path.size() - 29 - 8);
       auto it = secrets_.find(ref);
@@ -181,6 +190,7 @@ class StandInBackEnd {
   std::map<std::string, std::string> secrets_;
   std::map<std::string, std::string> firmware_;
   std::map<std::string, json::Json> secret_meta_;
+  std::map<std::string, json::Json> created_meta_;  // the metadata each creation sent
   std::vector<Call> calls_;
   bool refuse_device_writes_ = false;
   bool refuse_secret_creation_ = false;

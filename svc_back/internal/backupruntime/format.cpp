@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -435,51 +436,96 @@ Status DeriveFileKey(const Manifest& m, const std::string& password,
 
 }  // namespace
 
+SealKey::~SealKey() { OPENSSL_cleanse(key.data(), key.size()); }
+
+Result<SealKey> NewSealKey(const std::string& password) {
+  SealKey k;
+  ACS_ASSIGN_OR_RETURN(k.salt, securitystore::RandomBytes(kdf::kSaltBytes));
+  ACS_ASSIGN_OR_RETURN(k.nonce, securitystore::RandomBytes(securitystore::kNonceLen));
+  unsigned char key[kdf::kKeyBytes];
+  Status st = kdf::DeriveArgon2idKey(password, k.salt, kdf::Argon2Params{3, 65536, 2}, key);
+  if (st.ok()) k.key.assign(reinterpret_cast<const char*>(key), sizeof key);
+  OPENSSL_cleanse(key, sizeof key);
+  ACS_RETURN_IF_ERROR(st);
+  return k;
+}
+
 Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members,
                                   const std::string& password, Manifest manifest) {
+  if (text::TrimSpace(password).empty())
+    return WriteArchiveFileSealed(fd, members, nullptr, std::move(manifest));
+  ACS_ASSIGN_OR_RETURN(SealKey seal, NewSealKey(password));
+  return WriteArchiveFileSealed(fd, members, &seal, std::move(manifest));
+}
+
+namespace {
+
+std::string HeaderOf(const std::string& manifest_bytes) {
+  return std::string(kMagic) + std::to_string(manifest_bytes.size()) + "\n" + manifest_bytes;
+}
+
+Result<std::map<std::string, std::string>> MemberDigests(const std::vector<FileMember>& members) {
+  std::map<std::string, std::string> out;
   for (const FileMember& m : members) {
-    ACS_ASSIGN_OR_RETURN(manifest.files[m.name], FileDigest(m.path));
+    ACS_ASSIGN_OR_RETURN(out[m.name], FileDigest(m.path));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<Manifest> WriteArchiveFileSealed(int fd, const std::vector<FileMember>& members,
+                                        const SealKey* seal, Manifest manifest) {
   CipherCtx cipher;
   PayloadSink sink;
   sink.fd = fd;
-  std::string manifest_bytes;
-  if (text::TrimSpace(password).empty()) {
+  // A plain file's digests are taken beside the compression: its header goes in last, in the
+  // room kept for it (a digest's text has a fixed length, so the header's length is known).
+  std::future<Result<std::map<std::string, std::string>>> digests;
+  std::string head;
+  if (seal == nullptr) {
     manifest.encrypted = false;
     manifest.password_secret_ref.clear();
     manifest.kdf = KdfParams{};
     manifest.nonce.clear();
-    manifest_bytes = ManifestJSON(manifest);
+    for (const FileMember& m : members) manifest.files[m.name] = std::string(64, '0');
+    head = HeaderOf(ManifestJSON(manifest));
+    if (::lseek(fd, static_cast<off_t>(head.size()), SEEK_SET) < 0)
+      return ErrnoError("seek backup", errno);
+    digests = std::async(std::launch::async, MemberDigests, std::cref(members));
   } else {
-    ACS_ASSIGN_OR_RETURN(std::string salt, securitystore::RandomBytes(kdf::kSaltBytes));
-    ACS_ASSIGN_OR_RETURN(std::string nonce, securitystore::RandomBytes(securitystore::kNonceLen));
+    // A sealed file's manifest, digests included, is the cipher's additional data: it comes first.
+    ACS_ASSIGN_OR_RETURN(manifest.files, MemberDigests(members));
     manifest.encrypted = true;
     manifest.password_secret_ref = text::TrimSpace(manifest.password_secret_ref);
-    manifest.kdf = KdfParams{"argon2id", securitystore::HexLower(salt), 3, 65536, 2, 32};
-    manifest.nonce = securitystore::HexLower(nonce);
-    manifest_bytes = ManifestJSON(manifest);
-    unsigned char key[kdf::kKeyBytes];
-    ACS_RETURN_IF_ERROR(
-        kdf::DeriveArgon2idKey(password, salt, kdf::Argon2Params{3, 65536, 2}, key));
-    const auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
+    manifest.kdf = KdfParams{"argon2id", securitystore::HexLower(seal->salt), 3, 65536, 2, 32};
+    manifest.nonce = securitystore::HexLower(seal->nonce);
+    const std::string manifest_bytes = ManifestJSON(manifest);
+    const auto* n = reinterpret_cast<const unsigned char*>(seal->nonce.data());
+    const auto* key = reinterpret_cast<const unsigned char*>(seal->key.data());
     const auto* aad = reinterpret_cast<const unsigned char*>(manifest_bytes.data());
     int len = 0;
     const bool ok =
-        cipher.ctx != nullptr &&
+        seal->key.size() == kdf::kKeyBytes && cipher.ctx != nullptr &&
         EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                            nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN,
+                            static_cast<int>(seal->nonce.size()), nullptr) == 1 &&
         EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, key, n) == 1 &&
         EVP_EncryptUpdate(cipher.ctx, nullptr, &len, aad,
                           static_cast<int>(manifest_bytes.size())) == 1;
-    std::fill(std::begin(key), std::end(key), 0);
     if (!ok) return InternalError("cipher: init failed");
     sink.enc = cipher.ctx;
+    head = HeaderOf(manifest_bytes);
+    ACS_RETURN_IF_ERROR(
+        WriteAll(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size()));
   }
-  const std::string head =
-      std::string(kMagic) + std::to_string(manifest_bytes.size()) + "\n" + manifest_bytes;
-  ACS_RETURN_IF_ERROR(
-      WriteAll(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size()));
+  // The digests' thread reads the members as they are compressed; it is joined on every way out.
+  struct Join {
+    std::future<Result<std::map<std::string, std::string>>>* f;
+    ~Join() {
+      if (f->valid()) f->wait();
+    }
+  } join{&digests};
 
   ParallelGzip gz(&sink);
   struct archive* a = archive_write_new();
@@ -540,6 +586,17 @@ Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members
   archive_write_free(a);
   ACS_RETURN_IF_ERROR(st);
   if (!gz.Finish()) return sink.error.ok() ? InternalError("gzip: write failed") : sink.error;
+  if (digests.valid()) {
+    ACS_ASSIGN_OR_RETURN(manifest.files, digests.get());
+    const std::string done = HeaderOf(ManifestJSON(manifest));
+    if (done.size() != head.size()) return InternalError("backup header changed its length");
+    for (size_t off = 0; off < done.size();) {
+      const ssize_t w = ::pwrite(fd, done.data() + off, done.size() - off, static_cast<off_t>(off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return ErrnoError("write backup", errno);
+      off += static_cast<size_t>(w);
+    }
+  }
   if (sink.enc != nullptr) {
     unsigned char tail[32 + securitystore::kTagLen];
     int len = 0;

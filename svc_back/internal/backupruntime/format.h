@@ -73,12 +73,30 @@ struct FileMember {
   std::string path;
 };
 
+// The sealing key of a new file: a fresh salt and nonce and the Argon2id key of the password under
+// the file's fixed costs. Made on its own, so that a run can derive it beside the store copies.
+// The key is wiped when the value goes.
+struct SealKey {
+  std::string salt;   // raw bytes
+  std::string nonce;  // raw bytes
+  std::string key;    // raw bytes
+  SealKey() = default;
+  SealKey(SealKey&&) = default;
+  SealKey& operator=(SealKey&&) = default;
+  ~SealKey();
+};
+Result<SealKey> NewSealKey(const std::string& password);
+
 // Writes the complete backup file of `members` to the open descriptor `fd` (positioned at its
-// start): each member's digest goes into the manifest, then the header, then the tar.gz stream,
-// sealed when `password` is not blank. Returns the manifest as written. The caller syncs and
-// closes `fd`, and removes the file on failure.
+// start, of a new empty file): the header with each member's digest in the manifest, then the
+// tar.gz stream, sealed when `password` is not blank. Returns the manifest as written. The caller
+// syncs and closes `fd`, and removes the file on failure.
 Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members,
                                   const std::string& password, Manifest manifest);
+// The same with the key made beforehand: sealed under `seal`, or plain when it is null. A plain
+// file's members are digested beside their compression and its header written last, in place.
+Result<Manifest> WriteArchiveFileSealed(int fd, const std::vector<FileMember>& members,
+                                        const SealKey* seal, Manifest manifest);
 
 // The tar.gz stream of `members`; records each digest in `manifest->files`.
 Result<std::string> TarGz(const std::vector<Member>& members, Manifest* manifest);

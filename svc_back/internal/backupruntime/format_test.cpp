@@ -192,8 +192,15 @@ TEST(BackupFormatTest, DamagedOrTamperedFilesAreRefused) {
 // files the in-memory writer made unpack piece by piece into files: the same format both ways.
 TEST(BackupFormatTest, StreamedFilesAreTheSameFormat) {
   db::testing::TempStores stores("backup-stream");
+  // One member of several compression pieces, so that the writer's and the reader's threads all
+  // take part.
+  std::vector<Member> written_members = kMembers;
+  std::string big;
+  for (int64_t i = 0; big.size() < (11u << 19); ++i)
+    big += "row " + std::to_string(i * 7919 % 100003) + ";";
+  written_members.push_back({"operators.sqlite", big});
   std::vector<FileMember> on_disk;
-  for (const Member& m : kMembers) {
+  for (const Member& m : written_members) {
     ASSERT_TRUE(acs::testing::WriteTextFile(stores.File("in-" + m.name), m.content).ok());
     on_disk.push_back({m.name, stores.File("in-" + m.name)});
   }
@@ -214,7 +221,20 @@ TEST(BackupFormatTest, StreamedFilesAreTheSameFormat) {
     EXPECT_EQ(opened->second.files, written->files);
     auto members = Untar(opened->first, opened->second);
     ASSERT_TRUE(members.ok()) << members.status().message();
-    for (const Member& m : kMembers) EXPECT_EQ((*members)[m.name], m.content) << m.name;
+    for (const Member& m : written_members) EXPECT_EQ((*members)[m.name], m.content) << m.name;
+    // And the same file unpacked piece by piece into files.
+    auto streamed = ReadArchiveHeader(path);
+    ASSERT_TRUE(streamed.ok()) << streamed.status().message();
+    std::map<std::string, uint64_t> streamed_sizes;
+    Status unpacked = ExtractArchiveFile(
+        path, *streamed, password,
+        [&](const std::string& name) { return stores.File("back-" + name); }, &streamed_sizes);
+    ASSERT_TRUE(unpacked.ok()) << unpacked.message();
+    for (const Member& m : written_members) {
+      EXPECT_EQ(files::ReadWholeFile(stores.File("back-" + m.name)).value_or(""), m.content)
+          << m.name;
+      EXPECT_EQ(streamed_sizes[m.name], m.content.size()) << m.name;
+    }
 
     // The in-memory writer's file, unpacked into files; a member without a target is only checked.
     Manifest m = BaseManifest();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <optional>
 
 #include "common/files/files.h"
 #include "common/json/json.h"
@@ -522,6 +524,10 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
         fs::remove_all(dir, ec);
       }
     } cleanup{tmpl};
+    // The sealing key (a slow derivation by design) is made beside the store copies.
+    std::future<Result<SealKey>> sealing;
+    if (!text::TrimSpace(password).empty())
+      sealing = std::async(std::launch::async, NewSealKey, password);
     std::vector<FileMember> members;
     std::vector<std::pair<std::string, std::string>> stores = {{"config.sqlite", config_db_},
                                                                {"permissions.sqlite", perm_db_}};
@@ -541,6 +547,12 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
       }
       members.push_back({"master.key", master_key_path_});
     }
+    std::optional<SealKey> seal;
+    if (sealing.valid()) {
+      Result<SealKey> key = sealing.get();
+      if (!key.ok()) return key.status();
+      seal.emplace(std::move(key).value());
+    }
     // backup-YYYYMMDD-HHMMSS.vlxbackup in local time; a second file in the same second gets "-2",
     // "-3", ... before the extension, so none replaces another.
     const std::time_t t = Clock::to_time_t(now);
@@ -555,7 +567,7 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
       const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return ErrnoError("open " + path, errno);
-      Result<Manifest> written = WriteArchiveFile(fd, members, password, m);
+      Result<Manifest> written = WriteArchiveFileSealed(fd, members, seal ? &*seal : nullptr, m);
       Status st = written.status();
       if (st.ok() && ::fsync(fd) != 0) st = ErrnoError("fsync " + path, errno);
       if (::close(fd) != 0 && st.ok()) st = ErrnoError("close " + path, errno);

@@ -79,6 +79,7 @@ TEST_F(SecretApiTest, RoutesLevelsAndAnswers) {
       {"no principal", "", "GET", "/api/v1/secrets", "", 401, "permission denied"},
       {"no right", "other", "GET", "/api/v1/secrets", "", 403, "permission denied"},
       {"read lists", "read", "GET", "/api/v1/secrets?usage=osdp_scbk", "", 200, ""},
+      {"service lists", "service", "GET", "/api/v1/secrets?usage=osdp_scbk", "", 200, ""},
       {"read may not add", "read", "POST", "/api/v1/secrets", R"({"name":"x","value":"y"})", 403,
        "permission denied"},
       {"service may not add", "service", "POST", "/api/v1/secrets", R"({"name":"x","value":"y"})",

@@ -118,14 +118,17 @@ Result<BackAPI::ResolvedSecret> BackAPI::ResolveSecret(const std::string& ref,
   return out;
 }
 
-Result<std::string> BackAPI::CreateSCBKSecret(int64_t device_id, const std::string& key_hex) const {
+Result<std::string> BackAPI::CreateSCBKSecret(int64_t device_id, const std::string& key_hex,
+                                              const std::string& mark) const {
   if (client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
   json::Json body = json::Json::object(
       {{"name", "OSDP device " + std::to_string(device_id) + " secure-channel key"},
        {"materialType", "osdp_scbk"},
        {"usages", json::Json::array({"osdp_scbk"})},
        {"value", key_hex},
-       {"metadata", json::Json::object({{"deviceId", device_id}, {"installedBy", "svc_osdp"}})}});
+       {"metadata",
+        json::Json::object(
+            {{"deviceId", device_id}, {"installedBy", "svc_osdp"}, {"creationMark", mark}})}});
   httpclient::ClientRequest req;
   req.method = "POST";
   req.url = "/api/security/api/v1/secrets";
@@ -141,6 +144,28 @@ Result<std::string> BackAPI::CreateSCBKSecret(int64_t device_id, const std::stri
   }
   if (text::TrimSpace(ref).empty()) return UnavailableError("secret store answered no reference");
   return std::string(text::TrimSpace(ref));
+}
+
+Result<std::string> BackAPI::FindSCBKSecret(int64_t device_id, const std::string& mark) const {
+  if (client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
+  ACS_ASSIGN_OR_RETURN(auto r, client_.Get("/api/security/api/v1/secrets?usage=osdp_scbk"));
+  if (r.status != 200) return StatusError(r);
+  ACS_ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(r.body));
+  if (!doc.is_object()) return InvalidArgumentError("secret list: answer is not an object");
+  auto items = doc.find("items");
+  if (items == doc.end() || !items->is_array()) return std::string();  // none stored
+  for (const json::Json& item : *items) {
+    if (!item.is_object()) continue;
+    auto md = item.find("metadata");
+    auto ref = item.find("ref");
+    if (md == item.end() || !md->is_object() || ref == item.end() || !ref->is_string()) continue;
+    auto m = md->find("creationMark");
+    auto dev = md->find("deviceId");
+    if (m != md->end() && m->is_string() && *m == mark && dev != md->end() &&
+        dev->is_number_integer() && dev->get<int64_t>() == device_id)
+      return std::string(text::TrimSpace(ref->get<std::string>()));
+  }
+  return std::string();
 }
 
 Status BackAPI::PersistDeviceProps(int64_t device_id, const json::Json& props) const {

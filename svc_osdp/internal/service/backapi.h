@@ -41,10 +41,16 @@ class BackAPI {
   virtual Result<ResolvedSecret> ResolveSecret(const std::string& ref,
                                                const std::string& usage) const;
   // POST /api/security/api/v1/secrets: a new secret of material "osdp_scbk" (usage "osdp_scbk")
-  // holding `key_hex`, the secure-channel key this service installs on the device; its
-  // reference. Errors: transport and JSON errors, "svc_back status %d: %s", "secret store
-  // answered no reference". The key is never logged.
-  virtual Result<std::string> CreateSCBKSecret(int64_t device_id, const std::string& key_hex) const;
+  // holding `key_hex`, the secure-channel key this service installs on the device, with the
+  // metadata members "deviceId", "installedBy" and "creationMark" (`mark`, which names this one
+  // creation); its reference. Errors: transport and JSON errors, "svc_back status %d: %s",
+  // "secret store answered no reference". The key is never logged.
+  virtual Result<std::string> CreateSCBKSecret(int64_t device_id, const std::string& key_hex,
+                                               const std::string& mark) const;
+  // GET /api/security/api/v1/secrets?usage=osdp_scbk: the reference of the secret that an earlier
+  // CreateSCBKSecret of this device with `mark` made, or empty when there is none. Errors:
+  // transport and JSON errors, "svc_back status %d: %s".
+  virtual Result<std::string> FindSCBKSecret(int64_t device_id, const std::string& mark) const;
   // PUT /api/hw/api/v1/devices/<id> with {"props"}. "back base url is empty", "svc_back status %d:
   // %s".
   virtual Status PersistDeviceProps(int64_t device_id, const json::Json& props) const;

@@ -204,9 +204,54 @@ Result<std::string> RuntimeState::ResolveSCBKHex(const std::string& ref) {
   return *n;
 }
 
-Result<std::string> RuntimeState::StoreSCBK(int64_t id, const std::string& key_hex) {
+Result<std::string> RuntimeState::StoreSCBK(int64_t id, const std::string& key_hex, bool drawn) {
   if (!back_) return FailedPreconditionError("back base url is empty");
-  return back_->CreateSCBKSecret(id, key_hex);
+  std::string mark;
+  {
+    MutexLock l(secure_mu_);
+    auto it = unanswered_.find({id, key_hex});
+    if (it != unanswered_.end()) mark = it->second.mark;
+  }
+  if (!mark.empty()) {
+    // The try before may have made the secret and lost only its answer: that one is taken, so
+    // the store keeps no spare copy of the key.
+    Result<std::string> found = back_->FindSCBKSecret(id, mark);
+    if (!found.ok()) return found.status();
+    if (!found->empty()) {
+      MutexLock l(secure_mu_);
+      unanswered_.erase({id, key_hex});
+      return *found;
+    }
+  } else {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) return InternalError("random source failed");
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : b) {
+      mark += hex[c >> 4];
+      mark += hex[c & 15];
+    }
+  }
+  {
+    MutexLock l(secure_mu_);
+    unanswered_[{id, key_hex}] = {mark, drawn};
+  }
+  Result<std::string> ref = back_->CreateSCBKSecret(id, key_hex, mark);
+  if (ref.ok()) {
+    MutexLock l(secure_mu_);
+    unanswered_.erase({id, key_hex});
+  }
+  return ref;
+}
+
+Result<std::string> RuntimeState::KeyForRotation(int64_t id) {
+  {
+    MutexLock l(secure_mu_);
+    for (auto it = unanswered_.lower_bound({id, ""});
+         it != unanswered_.end() && it->first.first == id; ++it) {
+      if (it->second.drawn) return it->first.second;
+    }
+  }
+  return GenerateSCBKHex();
 }
 
 std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDTO& d) {
@@ -609,10 +654,10 @@ void RuntimeState::RunSecureMaintenance() {
     }
     if (cfg.mode == "enforcedAutoScbk" && has_confirmed && !has_pending &&
         cfg.next_rotate_at != TimePoint{} && cfg.next_rotate_at <= now) {
-      if (auto k = GenerateSCBKHex(); k.ok()) {
+      if (auto k = KeyForRotation(d.device_id); k.ok()) {
         // The new key goes to the secret store before anything else sees it; without the store
-        // the rotation waits for a later pass.
-        auto ref = StoreSCBK(d.device_id, *k);
+        // the rotation waits for a later pass (with the same key, should the store have it).
+        auto ref = StoreSCBK(d.device_id, *k, true);
         if (!ref.ok()) {
           ACS_LOGF(
               "secure: rotation waits, the secret store did not take the new key deviceId=%lld "

@@ -263,11 +263,33 @@ std::unique_ptr<RuntimeState> State(Selection sel, std::shared_ptr<Commander> c)
 class KeepingBackAPI : public BackAPI {
  public:
   KeepingBackAPI() : BackAPI("http://127.0.0.1:1", "t") {}
-  Result<std::string> CreateSCBKSecret(int64_t, const std::string& key_hex) const override {
+  Result<std::string> CreateSCBKSecret(int64_t device_id, const std::string& key_hex,
+                                       const std::string& mark) const override {
     MutexLock l(mu_);
     std::string ref = "sec_" + std::to_string(keys_.size() + 1);
     keys_[ref] = key_hex;
+    marks_[ref] = std::to_string(device_id) + "/" + mark;
+    // The secret is made; its answer may not reach the service.
+    if (lose_answers_ > 0) {
+      --lose_answers_;
+      return UnavailableError("timeout waiting for the answer");
+    }
     return ref;
+  }
+  Result<std::string> FindSCBKSecret(int64_t device_id, const std::string& mark) const override {
+    MutexLock l(mu_);
+    for (const auto& [ref, m] : marks_) {
+      if (m == std::to_string(device_id) + "/" + mark) return ref;
+    }
+    return std::string();
+  }
+  void LoseAnswers(int n) {
+    MutexLock l(mu_);
+    lose_answers_ = n;
+  }
+  std::map<std::string, std::string> Keys() const {
+    MutexLock l(mu_);
+    return keys_;
   }
   Result<std::string> ResolveSecretString(const std::string& ref,
                                           const std::string&) const override {
@@ -281,11 +303,15 @@ class KeepingBackAPI : public BackAPI {
  private:
   mutable Mutex mu_;
   mutable std::map<std::string, std::string> keys_ GUARDED_BY(mu_);
+  mutable std::map<std::string, std::string> marks_ GUARDED_BY(mu_);
+  mutable int lose_answers_ GUARDED_BY(mu_) = 0;
 };
 
-std::unique_ptr<RuntimeState> StateWithBack(Selection sel, std::shared_ptr<Commander> c) {
+std::unique_ptr<RuntimeState> StateWithBack(
+    Selection sel, std::shared_ptr<Commander> c,
+    std::shared_ptr<KeepingBackAPI> back = std::make_shared<KeepingBackAPI>()) {
   return std::make_unique<RuntimeState>(RuntimeState::Identity{"S", sel.line_a.line_no, "i-3", ""},
-                                        sel, nullptr, c, std::make_shared<KeepingBackAPI>());
+                                        sel, nullptr, c, std::move(back));
 }
 
 TEST(RuntimeState, WireAddressesOfAPair) {
@@ -530,6 +556,16 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   EXPECT_EQ((*last)["payload"]["service"]["reason"], "shutdown");
 }
 
+// The device comes online and its secure session up on its own key (not the default key).
+void BringOnlineWithASecureSession(EventProcessor& ev, int64_t id) {
+  ev.Handle(
+      osdpline::OSDPEvent{id, osdpline::kEventNotification,
+                          osdpline::NotificationEvent{osdpline::kNotificationPDStatus, 1, 0}});
+  ev.Handle(
+      osdpline::OSDPEvent{id, osdpline::kEventNotification,
+                          osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 0}});
+}
+
 // A KEYSET that never reached the device, or that the device refused, ends the keyset as failed
 // at once, and the device's state says so (not "pending" until the result window runs out).
 TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
@@ -555,12 +591,7 @@ TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
                               {"pendingScbk", "FFEEDDCCBBAA99887766554433221100"}}}};
     auto rt = StateWithBack(sel, cmd);
     EventProcessor ev(*rt);
-    ev.Handle(
-        osdpline::OSDPEvent{9, osdpline::kEventNotification,
-                            osdpline::NotificationEvent{osdpline::kNotificationPDStatus, 1, 0}});
-    ev.Handle(osdpline::OSDPEvent{
-        9, osdpline::kEventNotification,
-        osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 0}});
+    BringOnlineWithASecureSession(ev, 9);
     rt->RunSecureMaintenance();
     ASSERT_EQ(rt->SecureStatusSnapshot(*rt->SnapshotDevice(9))["secureStatus"],
               "secure_restart_pending");
@@ -577,6 +608,50 @@ TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
     EXPECT_EQ(st["lastKeysetStatus"], "failed");
     EXPECT_TRUE(st["lastKeysetError"].get<std::string>().starts_with(c.error))
         << st["lastKeysetError"];
+  }
+}
+
+// A due rotation whose key secret was made but whose answer was lost takes that secret at the
+// next pass, with the same key: the store keeps no unused copy. Likewise for a key given as text.
+TEST(Secure, AKeySecretWhoseAnswerWasLostIsTakenAtTheNextTry) {
+  struct Case {
+    std::string name;
+    json::Json block;
+  };
+  const std::vector<Case> cases = {
+      {"rotation",
+       {{"mode", "enforcedAutoScbk"},
+        {"confirmedScbk", "00112233445566778899AABBCCDDEEFF"},
+        {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
+        {"nextRotateAt", "2020-01-02T00:00:00Z"}}},
+      {"pending key as text",
+       {{"mode", "enforcedScbk"},
+        {"confirmedScbk", "00112233445566778899AABBCCDDEEFF"},
+        {"pendingScbk", "FFEEDDCCBBAA99887766554433221100"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = std::make_shared<RecordingCommander>();
+    auto back = std::make_shared<KeepingBackAPI>();
+    Selection sel;
+    sel.line_a = Line(1, "USB", "/dev/ttyS0");
+    sel.devices = {Dev(9, 1, 1)};
+    sel.devices[0].props = {{"secureChannel", c.block}};
+    auto rt = StateWithBack(sel, cmd, back);
+    EventProcessor ev(*rt);
+    BringOnlineWithASecureSession(ev, 9);
+    back->LoseAnswers(1);
+    rt->RunSecureMaintenance();
+    ASSERT_EQ(back->Keys().size(), 1u);  // made, but the service did not hear of it
+    EXPECT_TRUE(SecureConfigFromProps(rt->SnapshotDevice(9)->props).pending_secret_ref.empty());
+    rt->RunSecureMaintenance();
+    auto keys = back->Keys();
+    ASSERT_EQ(keys.size(), 1u) << "a second copy of the key was made";
+    SecureChannelConfig now = SecureConfigFromProps(rt->SnapshotDevice(9)->props);
+    EXPECT_EQ(now.pending_secret_ref, keys.begin()->first);
+    EXPECT_EQ(now.last_keyset_status, "pending");
+    EXPECT_EQ(rt->SecureStatusSnapshot(*rt->SnapshotDevice(9))["secureStatus"],
+              "secure_restart_pending");
   }
 }
 

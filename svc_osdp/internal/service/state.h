@@ -22,7 +22,8 @@
 //               ones at shutdown (the one lock held while publishing: it orders those
 //               publications);
 //   secure_mu_  hands out the per-device lock that serialises every read-modify-write of a
-//               device's secure block (held across that device's back-end write, never with mu_).
+//               device's secure block (held across that device's back-end write, never with mu_),
+//               and guards the key creations that got no answer (never held across a call).
 #pragma once
 
 #include <atomic>
@@ -335,8 +336,13 @@ class RuntimeState {
                        std::chrono::milliseconds d);
   std::shared_ptr<Mutex> SecureLock(int64_t id);
   Result<std::string> ResolveSCBKHex(const std::string& ref);
-  // A new secret holding the key the device is given; its reference.
-  Result<std::string> StoreSCBK(int64_t id, const std::string& key_hex);
+  // A new secret holding the key the device is given; its reference. When an earlier try for
+  // the same key lost its answer, the secret that try made is looked for and taken first.
+  // `drawn`: a key this service drew for a rotation (KeyForRotation).
+  Result<std::string> StoreSCBK(int64_t id, const std::string& key_hex, bool drawn = false);
+  // The key of a due rotation: the one drawn for it before, while its secret's creation went
+  // unanswered, or a new one.
+  Result<std::string> KeyForRotation(int64_t id);
   void SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg);
   void FailPendingKeyset(const DeviceDTO& d, const std::string& reason, SecureChannelConfig cfg);
   void ClearKeysetInFlight(int64_t id);
@@ -404,6 +410,12 @@ class RuntimeState {
   Mutex secure_mu_;
   std::map<int64_t, std::shared_ptr<Mutex>> secure_locks_
       GUARDED_BY(secure_mu_);  // per device: its secure-block writes
+  // A key secret whose creation got no answer, by device and key: the mark it was sent with.
+  struct UnansweredCreation {
+    std::string mark;
+    bool drawn = false;
+  };
+  std::map<std::pair<int64_t, std::string>, UnansweredCreation> unanswered_ GUARDED_BY(secure_mu_);
 
   // The one thread of every delayed action (ends of simulations, status queries after timed
   // outputs, republication after line operations); last, so that it ends before the rest goes.
