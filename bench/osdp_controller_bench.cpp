@@ -127,7 +127,7 @@ void WireFraction(int baud, int n) {
 void ReadsWithFeedback(int baud, int n, bool queries) {
   constexpr int kReads = 30;
   std::vector<double> rates;
-  std::vector<int64_t> lat;
+  std::vector<int64_t> lat, feedback;
   for (int r = 0; r < 3; ++r) {
     SimLine line;
     if (!StartLine(line, n, baud)) {
@@ -136,6 +136,7 @@ void ReadsWithFeedback(int baud, int n, bool queries) {
     }
     const int64_t t0 = testing::MonoMs();
     int done = 0;
+    std::vector<std::pair<int64_t, size_t>> reads;  // device id, index of its card event
     for (int k = 0; k < kReads; ++k) {
       const size_t i = size_t(k) % line.devices.size();
       const int64_t id = int64_t(i) + 1;
@@ -147,6 +148,7 @@ void ReadsWithFeedback(int baud, int n, bool queries) {
       };
       if (!line.events->Wait(pred, 5000, from)) continue;
       if (auto e = line.events->Find(pred, from)) lat.push_back(e->at_ms - at);
+      reads.emplace_back(id, line.events->Count());
       ++done;
       (void)line.ctrl->SubmitCommand(id, OutputCommand{0, 5, 3});
       if (queries) (void)line.ctrl->SubmitCommand(id, StatusCommand{kStatusReportOutput});
@@ -157,20 +159,41 @@ void ReadsWithFeedback(int baud, int n, bool queries) {
       if (queries) (void)line.ctrl->SubmitCommand(id, StatusCommand{kStatusReportOutput});
     }
     rates.push_back(double(done) * 1000.0 / double(testing::MonoMs() - t0));
+    // From the card event to the acknowledgement of the grant's last frame (the LED).
+    line.events->Wait([](const OSDPEvent&) { return false; }, 1500);
+    const auto all = line.events->All();
+    for (const auto& [id, from] : reads) {
+      const int64_t card_at = all[from - 1].at_ms;
+      for (size_t i = from; i < all.size(); ++i) {
+        const auto& e = all[i].ev;
+        if (e.device_id != id || e.type != kEventNotification) continue;
+        const auto& n = std::get<NotificationEvent>(e.data);
+        if (n.type != kNotificationCommandStatus || n.arg0 != OSDP_CMD_LED) continue;
+        if (n.arg1 >= 1) feedback.push_back(all[i].at_ms - card_at);
+        break;
+      }
+    }
   }
   std::sort(rates.begin(), rates.end());
   std::sort(lat.begin(), lat.end());
   // A poll cycle: every device of the line polled once, back to back on the wire.
   const double cycle_ms = 1000.0 * double(n) / WireLimitPollsPerSecond(baud);
   const double p50 = lat.empty() ? -1 : double(lat[lat.size() / 2]);
-  const double p99 =
-      lat.empty() ? -1 : double(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
+  auto pct = [](std::vector<int64_t>& v, size_t num) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return double(v[std::min(v.size() - 1, v.size() * num / 100)]);
+  };
+  const double p99 = pct(lat, 99);
+  const double fb50 = pct(feedback, 50), fb99 = pct(feedback, 99);
   std::printf(
       "%6d baud, %d readers, feedback OUT+BUZ+LED%s: %.1f / %.1f / %.1f reads/s (min/median/max "
       "of 3; wire limit %.1f polls/s), card-to-event p50 %.0f ms p99 %.0f ms = %.1f poll cycles "
-      "of %.0f ms\n",
+      "of %.0f ms; event to the grant's last frame acknowledged p50 %.0f ms p99 %.0f ms = %.1f "
+      "poll cycles (%zu reads)\n",
       baud, n, queries ? "+2 OSTAT" : "", rates[0], rates[1], rates[2],
-      WireLimitPollsPerSecond(baud), p50, p99, p99 / cycle_ms, cycle_ms);
+      WireLimitPollsPerSecond(baud), p50, p99, p99 / cycle_ms, cycle_ms, fb50, fb99,
+      fb99 / cycle_ms, feedback.size());
 }
 
 void IdleCpu(int n) {

@@ -48,6 +48,10 @@ constexpr int64_t kBusyRetryMs = 50;
 constexpr int64_t kSilentGapFactor = 9;
 constexpr int kMaxRetries = 2;
 constexpr size_t kMaxQueuedCommands = 32;
+// Queued commands go out ahead of the routine polls of the other PDs on their channel (a grant's
+// relay, buzzer and LED right after the decision), at most this many in a row before the turn
+// goes round again, so that a burst of commands never holds the others' polls back for long.
+constexpr int kCommandsAhead = 6;
 constexpr int64_t kLinkStatsWindowMs = 10000;  // default of osdp_cp_set_link_stats_window
 constexpr int kFileFragmentMax = 256;
 constexpr int kFileMaxErrors = 10;
@@ -204,6 +208,7 @@ struct ChannelState {
   Pd* busy = nullptr;
   Exchange ex;
   size_t rr_next = 0;
+  int commands_ahead = 0;  // commands sent in a row ahead of the round's turn
   int64_t last_rx_at = 0;
   // The current burst of line noise: bytes thrown away, since when, last seen.
   size_t noise_bytes = 0;

@@ -702,8 +702,34 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
   }
 }
 
+// A PD with queued commands goes first (in the order of the round), then the round goes on where
+// it stood: routine polls wait for commands, up to kCommandsAhead of them in a row. A PD that
+// answered in this millisecond sends its next command in the next one, and the line waits for it
+// rather than carry a whole poll of another PD first. A command to send again after a missed
+// reply keeps the PD's turn in the round (and its silent-PD gap).
 void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t now) {
   const size_t n = pds_.size();
+  if (ch.commands_ahead < kCommandsAhead) {
+    bool next_ms = false;
+    for (size_t k = 0; k < n; ++k) {
+      Pd& p = *pds_[(ch.rr_next + k) % n];
+      if (p.key() < key || key < p.key()) continue;
+      if (p.state != PdState::kOnline || p.pending || p.queue.empty() || FileTxRunning(p)) continue;
+      if (p.link_ts == now) {
+        next_ms = true;
+        continue;
+      }
+      if (!Due(p, now)) continue;
+      std::optional<Exchange> ex = Build(p, now);
+      if (ex) {
+        ++ch.commands_ahead;
+        Send(ch, p, std::move(*ex), now);
+        return;
+      }
+    }
+    if (next_ms) return;
+  }
+  ch.commands_ahead = 0;
   for (size_t k = 0; k < n; ++k) {
     size_t i = (ch.rr_next + k) % n;
     Pd& p = *pds_[i];

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 
 namespace acs::osdp::sim {
 namespace {
+
+constexpr int64_t kSpinUs = 150;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -315,6 +318,9 @@ void MemoryBus::Flush(void* data) {
 }
 
 void Bus::Loop() {
+  // Replies are timed to the microsecond: the kernel's default slack of 50 us on every timed
+  // wait would be added to each one.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Bytes buf(512);
   while (!stop_) {
     const int64_t now = NowUs();
@@ -339,7 +345,16 @@ void Bus::Loop() {
     }
     // Sleep until the next reply is due, to the microsecond, or until input or the stop.
     int64_t wait_us = 50000;
-    if (!out_.empty()) wait_us = std::max<int64_t>(0, out_.front().at - now);
+    if (!out_.empty()) {
+      // The last stretch before a reply is due is spun, not slept: waking from a sleep takes tens
+      // of microseconds more, which every exchange would add to the line.
+      wait_us = out_.front().at - now - kSpinUs;
+      if (wait_us <= 0) {
+        while (NowUs() < out_.front().at) {
+        }
+        continue;
+      }
+    }
     const timespec timeout{time_t(wait_us / 1000000), long(wait_us % 1000000) * 1000};
     pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_ >= 0 ? fd_ : listen_fd_, POLLIN, 0}};
     int n = ppoll(p, 2, &timeout, nullptr);

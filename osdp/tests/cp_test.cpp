@@ -7,6 +7,7 @@
 #include <string>
 
 #include "osdp/codec/codec.h"
+#include "osdp/lib/control_panel.h"
 #include "osdp/tests/clocked_line.h"
 #include "osdp/tests/test_util.h"
 
@@ -263,6 +264,81 @@ TEST_F(ClockedTest, SimulatedOutputsFollowTheirTimers) {
     l.Run(1500);
     EXPECT_EQ(l.dev(0).State().outputs[0], cases[i].back().after);
   }
+}
+
+// Eight readers on a saturated 9600 baud line. A grant's relay, buzzer and LED for one reader go
+// out as the next three exchanges, ahead of the routine polls of the others. A burst of commands
+// for one reader goes out at most kCommandsAhead in a row ahead of the round, so the others keep
+// being polled while it lasts.
+TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
+  std::vector<DeviceConfig> devs;
+  std::vector<testing::PdSpec> pds;
+  for (uint8_t a = 1; a <= 8; ++a) {
+    devs.push_back(Dev(a));
+    pds.push_back({a});
+  }
+  ClockedLine l(devs, pds, 9600);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
+  l.Run(500);
+
+  // Addresses and codes of the frames the panel sent from index `from` on.
+  auto frames = [&](size_t from) {
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    for (size_t i = from; i < l.bus().sent().size(); ++i) {
+      auto f = DecodeFrame(l.bus().sent()[i].bytes);
+      if (f.ok()) out.emplace_back(uint8_t(f->addr & 0x7F), f->code);
+    }
+    return out;
+  };
+
+  // The grant, submitted while another reader's exchange is on the line.
+  ASSERT_TRUE(l.RunUntil(
+      [&] {
+        auto f = frames(l.bus().sent().size() - 1);
+        return !f.empty() && f[0].first == 4;
+      },
+      1000));
+  const size_t grant_from = l.bus().sent().size();
+  osdp_cmd out = Output(0);
+  out.output = {0, 5, 30};
+  osdp_cmd buz{};
+  buz.id = OSDP_CMD_BUZZER;
+  buz.buzzer = {0, 2, 2, 1, 2};
+  osdp_cmd led{};
+  led.id = OSDP_CMD_LED;
+  led.led.temporary = {2, 1, 1, 2, 0, 5};
+  for (const osdp_cmd& c : {out, buz, led}) ASSERT_EQ(l.Submit(0, c), 0);
+  const size_t events_from = l.EventCount();
+  ASSERT_GE(
+      l.RunUntilEvent([](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_LED); },
+                      1000, events_from),
+      0);
+  const std::vector<std::pair<uint8_t, uint8_t>> want = {{1, kCmdOut}, {1, kCmdBuz}, {1, kCmdLed}};
+  std::vector<std::pair<uint8_t, uint8_t>> got = frames(grant_from);
+  got.resize(std::min(got.size(), want.size()));
+  EXPECT_EQ(got, want);
+  for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_BUZZER, OSDP_CMD_LED}) {
+    EXPECT_EQ(l.Outcomes(0, id, events_from), std::vector<int>{1}) << id;
+  }
+
+  // A burst of 24 commands for the first reader.
+  l.Run(500);
+  const size_t burst_from = l.bus().sent().size();
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(l.Submit(0, Output(uint8_t(i % 4))), 0);
+  ASSERT_TRUE(
+      l.RunUntil([&] { return l.Outcomes(0, OSDP_CMD_OUTPUT, events_from).size() >= 25; }, 5000));
+  size_t run = 0, longest = 0, others = 0;
+  for (const auto& [addr, code] : frames(burst_from)) {
+    if (addr == 1) {
+      longest = std::max(longest, ++run);
+    } else {
+      run = 0;
+      ++others;
+    }
+  }
+  // kCommandsAhead ahead of the round, the reader's own turn in it, and again kCommandsAhead.
+  EXPECT_LE(longest, size_t(2 * cp::kCommandsAhead + 1));
+  EXPECT_GE(others, size_t(24 / (2 * cp::kCommandsAhead + 1)));
 }
 
 // A false start (start byte, length field of 600) between a command and its reply: the reply is
