@@ -152,6 +152,8 @@ uint64_t ClientKey(const Client& client) { return client.key(); }
 // The deliveries of each client running on this thread (a handler that forgets its own client
 // must not wait for itself).
 thread_local std::map<uint64_t, int> running_here;
+// The same for the deliveries a client posted (a handler that disconnects its own client).
+thread_local std::map<uint64_t, int> posted_here;
 
 // The per-filter callback handed to the client for `key`'s SUBSCRIBE.
 auto DispatchHandler(SubKey key) {
@@ -521,13 +523,18 @@ Client::Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
       opts_(std::move(opts)),
       broker_(std::move(broker)),
       retry_interval_(retry_interval),
-      persistent_session_(persistent_session) {}
+      persistent_session_(persistent_session),
+      posted_(std::make_shared<PostedDeliveries>()) {}
 
 Client::~Client() {
   Disconnect();
   // Paho may still be inside a callback that started before Disconnect; let it finish.
-  MutexLock lock(mu_);
-  while (callbacks_running_ != 0) cv_.Wait(mu_);
+  {
+    MutexLock lock(mu_);
+    while (callbacks_running_ != 0) cv_.Wait(mu_);
+  }
+  // A Disconnect made by a handler of this client did not wait for its own delivery.
+  WaitPostedDeliveries();
 }
 
 void Client::Start() {
@@ -566,15 +573,66 @@ void Client::Disconnect(std::chrono::milliseconds broker_wait) {
     while (callbacks_running_ != 0) cv_.Wait(mu_);
     connected_ = false;
   }
-  ClearRoutes();
+  // The library acknowledges every QoS 1 message it reads, so the routes stay until it has ended
+  // the connection: what arrives meanwhile is delivered, and what it never read stays with the
+  // broker.
+  bool ended = true;
   try {
     if (cli_->is_connected()) {
-      cli_->disconnect(static_cast<int>(broker_wait.count()))
-          ->wait_for(broker_wait + kDisconnectWait);
+      ended = cli_->disconnect(static_cast<int>(broker_wait.count()))
+                  ->wait_for(broker_wait + kDisconnectWait);
     }
   } catch (const ::mqtt::exception&) {
     // Already gone; nothing to end.
   }
+  if (!ended) Logf("mqtt: disconnect of %s did not finish in time", client_id_.c_str());
+  {
+    MutexLock lock(mu_);
+    muted_ = true;
+    while (callbacks_running_ != 0) cv_.Wait(mu_);
+  }
+  ClearRoutes();
+  WaitPostedDeliveries();
+}
+
+struct Client::PostedDeliveries {
+  Mutex mu;
+  CondVar cv;
+  int count GUARDED_BY(mu) = 0;
+};
+
+void Client::PostDelivery(Route route, std::string topic,
+                          std::shared_ptr<const std::string> payload, bool retained) {
+  {
+    MutexLock lock(mu_);
+    if (muted_) return;  // Disconnect has waited for the deliveries; none may start any more
+    MutexLock count_lock(posted_->mu);
+    ++posted_->count;
+  }
+  Pool().Post([posted = posted_, key = key_, route = std::move(route), topic = std::move(topic),
+               payload = std::move(payload), retained] {
+    ++posted_here[key];
+    struct Done {
+      PostedDeliveries& posted;
+      uint64_t key;
+      ~Done() {
+        if (--posted_here[key] == 0) posted_here.erase(key);
+        {
+          MutexLock lock(posted.mu);
+          --posted.count;
+        }
+        posted.cv.NotifyAll();
+      }
+    } done{*posted, key};
+    route(topic, payload, retained);
+  });
+}
+
+void Client::WaitPostedDeliveries() {
+  const auto here = posted_here.find(key_);
+  const int own = here == posted_here.end() ? 0 : here->second;
+  MutexLock lock(posted_->mu);
+  while (posted_->count > own) posted_->cv.Wait(posted_->mu);
 }
 
 void Client::ClearRoutes() {
@@ -692,9 +750,7 @@ Status Client::SubscribeAndWait(const std::string& filter, Route route, QoS qos)
           routes_[filter] = route;
         }
         for (auto& [topic, payload] : held) {
-          Pool().Post([route, topic = std::move(topic), payload = std::move(payload)] {
-            route(topic, payload, false);
-          });
+          PostDelivery(route, std::move(topic), std::move(payload), false);
         }
       },
       qos);
@@ -771,6 +827,13 @@ bool Client::EnterCallback() {
   return true;
 }
 
+bool Client::EnterDelivery() {
+  MutexLock lock(mu_);
+  if (muted_) return false;
+  ++callbacks_running_;
+  return true;
+}
+
 void Client::LeaveCallback() {
   {
     MutexLock lock(mu_);
@@ -809,7 +872,7 @@ void Client::OnConnectionLost() {
 
 void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::string> payload,
                        bool retained) {
-  if (!EnterCallback()) return;
+  if (!EnterDelivery()) return;
   std::vector<Route> matched;
   std::vector<Tap> taps;
   {
@@ -828,10 +891,7 @@ void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::stri
     }
   }
   for (const Tap& tap : taps) tap(topic, retained);
-  for (Route& route : matched) {
-    Pool().Post(
-        [route = std::move(route), topic, payload, retained] { route(topic, payload, retained); });
-  }
+  for (Route& route : matched) PostDelivery(std::move(route), topic, payload, retained);
   LeaveCallback();
 }
 

@@ -25,8 +25,8 @@
 // broker while it is away, and the broker keeps the QoS 1 messages that arrive meanwhile and
 // delivers them on the next connection. Such messages may come before this process has subscribed
 // the filter again: they are held (at most kHeldUnrouted, oldest first) and handed to the filter's
-// handlers as soon as it is subscribed. The client library acknowledges a QoS 1 message once it is
-// handed over, not once its handlers are done; a handler that must not lose it keeps it itself.
+// handlers as soon as it is subscribed. The client library acknowledges a QoS 1 message as soon as
+// it reads it, before its handlers run; a handler that must not lose it keeps it itself.
 //
 // Thread safety: every function here may be called from any thread at any time.
 #pragma once
@@ -104,8 +104,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Ends the connection (a clean DISCONNECT, so no last will) and stops reconnecting, allowing
-  // `broker_wait` for the broker to take the DISCONNECT. Pending waits fail; no message is
-  // delivered to handlers afterwards. Idempotent. Registry entries stay (see Forget).
+  // `broker_wait` for the broker to take the DISCONNECT and for QoS 1 publications still in
+  // flight. Pending waits fail at once. The client library acknowledges a QoS 1 message as soon as
+  // it reads it, so every message that arrives until the connection has ended still goes to its
+  // handlers, and Disconnect returns once those deliveries are done (except one running on the
+  // calling thread): no message is delivered to handlers afterwards, and what the broker sent but
+  // the client did not read is left unacknowledged (a persistent session gets it again on its next
+  // connection). Idempotent. Registry entries stay (see Forget).
   void Disconnect(std::chrono::milliseconds broker_wait = std::chrono::seconds(2));
 
   bool IsConnected() const;
@@ -164,7 +169,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnMessage(const std::string& topic, std::shared_ptr<const std::string> payload,
                  bool retained);
   bool EnterCallback();
+  // As EnterCallback for OnMessage, which goes on after Disconnect has begun (see Disconnect).
+  bool EnterDelivery();
   void LeaveCallback();
+  // Hands `route` the message on a worker task, counted in `posted_` until it has returned
+  // (nothing once the client is muted).
+  void PostDelivery(Route route, std::string topic, std::shared_ptr<const std::string> payload,
+                    bool retained);
+  // Waits until every delivery this client posted has returned, except those on this thread.
+  void WaitPostedDeliveries();
 
   const std::string client_id_;
   const uint64_t key_;
@@ -178,10 +191,16 @@ class Client : public std::enable_shared_from_this<Client> {
   CondVar cv_;
   bool connected_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  // Set by Disconnect once the library's connection has ended: messages are not delivered any more.
+  bool muted_ GUARDED_BY(mu_) = false;
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped on every connection loss
   int callbacks_running_ GUARDED_BY(mu_) = 0;
   std::optional<Status> fatal_ GUARDED_BY(mu_);  // the first connection cannot be made at all
   std::thread connector_;
+  // Counts the deliveries posted to the worker pool that have not returned yet; shared with them,
+  // since the last of them may outlive the client.
+  struct PostedDeliveries;
+  const std::shared_ptr<PostedDeliveries> posted_;
 
   Mutex routes_mu_;  // never held while a handler runs
   std::map<std::string, Route> routes_ GUARDED_BY(routes_mu_);
@@ -226,7 +245,8 @@ Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::st
 // handlers use may be destroyed afterwards.
 void Forget(const std::shared_ptr<Client>& client);
 
-// Ends a client for good: a clean disconnect that allows `broker_wait` for work in progress, then
+// Ends a client for good: a clean disconnect that allows `broker_wait` for work in progress (the
+// messages that arrive meanwhile still reach their handlers, see Client::Disconnect), then
 // Forget. A null client is ignored; a client that lost its connection is still forgotten.
 void Close(const std::shared_ptr<Client>& client,
            std::chrono::milliseconds broker_wait = std::chrono::milliseconds(250));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -1063,6 +1064,129 @@ TEST_F(MqttTest, CloseForgetsAndSendsNoWill) {
   EXPECT_EQ(wills.Size(), 0u);
   EXPECT_EQ(inbox.Size(), 0u);
   Close(watch);
+}
+
+// How often each payload reached a handler; safe to fill from concurrent handlers.
+class Tally {
+ public:
+  MessageHandler Handler() {
+    return [this](const std::string&, const std::string& payload) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++seen_[payload];
+    };
+  }
+  int Count(const std::string& payload) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = seen_.find(payload);
+    return it == seen_.end() ? 0 : it->second;
+  }
+  size_t Distinct() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> seen_;
+};
+
+// A persistent subscriber closed while a stream of QoS 1 messages reaches it loses none of them:
+// the library acknowledges what it reads, so every message either reaches the handler of the
+// closed connection or stays unacknowledged at the broker and reaches the handler of the next
+// connection under the same id. Asserted per message: it reached one of the two handlers, and
+// neither saw it twice. One that both saw is allowed (at least once): the library queues a message
+// for its handler and sends its PUBACK in one step, and when the connection ends before that
+// PUBACK has reached the broker, the broker sends it again. Messages are published before, during
+// and after the Close.
+TEST_F(MqttTest, ClosingAPersistentSessionLosesNoQoS1MessageArrivingMeanwhile) {
+  constexpr int kBeforeClose = 50;  // the first handler has seen this many when Close starts
+  constexpr int kAfterClose = 200;  // published once Close has returned (the broker keeps them)
+  constexpr int kMost = 20000;
+  constexpr int kPublishers = 4;
+  auto pub = MustDial(UniqueId("stream-pub"));
+  ASSERT_TRUE(pub);
+  DialOptions o;
+  o.address = broker_->host_port();
+  o.client_id = UniqueId("stream-kept");
+  o.retry_interval = kTestRetryInterval;
+  o.persistent_session = true;
+
+  Tally first, second;
+  auto sub = Dial(o);
+  ASSERT_TRUE(sub.ok()) << sub.status().message();
+  ASSERT_TRUE(Subscribe(*sub, "stream/#", first.Handler(), QoS::kAtLeastOnce).ok());
+
+  // Several publishers at once, so that messages arrive while the Close is under way.
+  std::atomic<int> next{0};
+  std::atomic<int> stop_at{kMost};
+  std::mutex published_mu;
+  std::vector<int> published;
+  std::vector<Status> errors(kPublishers);
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kPublishers; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = next++; i < stop_at.load(); i = next++) {
+        Status st = Publish(pub, "stream/x", std::to_string(i), false, QoS::kAtLeastOnce);
+        if (!st.ok()) {
+          errors[t] = st;
+          return;
+        }
+        std::lock_guard<std::mutex> lock(published_mu);
+        published.push_back(i);
+      }
+    });
+  }
+  const auto published_count = [&] {
+    std::lock_guard<std::mutex> lock(published_mu);
+    return static_cast<int>(published.size());
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return first.Distinct() >= kBeforeClose; }));
+  const int at_close = published_count();
+  Close(*sub);
+  const int after_close = published_count();
+  stop_at = std::min(kMost, next.load() + kAfterClose);
+  for (std::thread& t : publishers) t.join();
+  for (const Status& st : errors) ASSERT_TRUE(st.ok()) << st.message();
+  const int total = published_count();
+  ASSERT_GT(total, after_close) << "nothing was published after the Close";
+  std::sort(published.begin(), published.end());
+  const size_t seen_by_first = first.Distinct();
+
+  auto back = Dial(o);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  ASSERT_TRUE(Subscribe(*back, "stream/#", second.Handler(), QoS::kAtLeastOnce).ok());
+  const auto all_seen = [&] {
+    for (int i : published) {
+      const std::string p = std::to_string(i);
+      if (first.Count(p) + second.Count(p) == 0) return false;
+    }
+    return true;
+  };
+  testing::WaitUntil(all_seen, 20s);
+  // A late redelivery would still come before a message published now.
+  Inbox end;
+  ASSERT_TRUE(Subscribe(*back, "stream-end", end.Handler("e"), QoS::kAtLeastOnce).ok());
+  ASSERT_TRUE(Publish(pub, "stream-end", "end", false, QoS::kAtLeastOnce).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return end.Size() == 1; }));
+
+  EXPECT_EQ(first.Distinct(), seen_by_first) << "the first handler ran after Close returned";
+  std::vector<int> lost, twice;
+  int both = 0;
+  for (int i : published) {
+    const std::string p = std::to_string(i);
+    const int a = first.Count(p), b = second.Count(p);
+    if (a + b == 0) lost.push_back(i);
+    if (a > 1 || b > 1) twice.push_back(i);
+    if (a == 1 && b == 1) ++both;
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << total << " lost, first " << lost.front()
+                            << " (published before Close: " << at_close
+                            << ", by its end: " << after_close << ")";
+  EXPECT_TRUE(twice.empty()) << twice.size() << " delivered twice to one handler, first "
+                             << twice.front();
+  RecordProperty("seen_by_both_handlers", both);
+  Close(*back);
+  Close(pub);
 }
 
 }  // namespace
