@@ -31,7 +31,7 @@ std::unique_ptr<ChannelBinding> Controller::MakeBinding(int id, std::shared_ptr<
   b->id = id;
   b->port = port;
   b->adapter = std::make_unique<SerialAdapter>(std::move(port), SerialAdapter::kRingSize);
-  b->adapter->SetRxReadySink([this] { RefreshOnInput(); });
+  b->adapter->SetRxReadySink([this] { AskRefresh(); });
   b->ctrl = this;
   b->handle = NewHandle(HandleKind::kChannel, b.get());
   return b;
@@ -73,17 +73,6 @@ void Controller::AskRefresh() {
     refresh_asked_ = true;
   }
   cmd_cv_.NotifyOne();
-}
-
-void Controller::RefreshOnInput() {
-  if (!drive_mu_.TryLock()) return AskRefresh();
-  if (!io_mu_.TryReaderLock()) {
-    drive_mu_.Unlock();
-    return AskRefresh();
-  }
-  if (ctx_ != nullptr) osdp_cp_refresh(ctx_);
-  io_mu_.ReaderUnlock();
-  drive_mu_.Unlock();
 }
 
 void Controller::DeliverEvent(int pd, const osdp_event& ev) {
@@ -144,12 +133,10 @@ void Controller::Run(const CancelToken& stop) {
     }
     if (cmd) {
       last_was_command = true;
-      MutexLock drive(drive_mu_);
       ReaderMutexLock io(io_mu_);
       HandleCommand(*cmd);
     } else if (tick) {
       last_was_command = false;
-      MutexLock drive(drive_mu_);
       ReaderMutexLock io(io_mu_);
       if (ctx_ != nullptr) osdp_cp_refresh(ctx_);
       if (offline_check_at_ && std::chrono::steady_clock::now() >= *offline_check_at_)
@@ -321,10 +308,7 @@ void Controller::HandleSetRespTimeout(const SetRespTimeoutCommand& cmd) {
 void Controller::Cleanup() {
   if (cleaned_up_) return;
   cleaned_up_ = true;
-  {
-    MutexLock drive(drive_mu_);  // a receive task may still be refreshing
-    ReleaseContext();
-  }
+  ReleaseContext();
   for (int ch : {kChannelPrimary, kChannelSecondary}) {
     auto it = bindings_.find(ch);
     if (it == bindings_.end()) continue;

@@ -9,16 +9,15 @@
 // commands and read Events(). A raw session is opened and closed around each raw job. Firing the
 // stop token ends Run; the controller is not used after that.
 //
-// Threads and locks: one thread at a time drives the library, holding the drive lock and the I/O
-// lock shared, and every library callback runs on it inside those calls: the loop thread around
-// every refresh and every command, or a channel's receive task that finds both locks free when it
-// has put new bytes in its ring (else it asks the loop to refresh at once), so a reply is read and
-// the next frame sent as soon as the reply is in. The loop also refreshes every 1 ms and after each
-// command. Raw sessions, IsOnline, QueryFileTxStatus and the ring's health snapshot take the I/O
-// lock exclusively, which pauses polling; the lock is not re-entrant, so a session's holder calls
-// none of them before closing the session. SubmitCommand, Events and the ring queries
-// (RingSnapshot, RoutePort, AllowBroadcast, RedundancyEvents) may be called from any thread. Lock
-// order: drive lock, I/O lock, route manager lock, endpoint lock or echo comparator lock.
+// Threads and locks: the loop thread is the only caller of the library; it holds the I/O lock
+// shared around every refresh and every command, and every library callback runs on it inside
+// those calls. The loop refreshes the library every 1 ms, and at once when a channel's receive task
+// has put new bytes in its ring and after each command, so a reply is read and the next frame sent
+// as soon as the reply is in. Raw sessions, IsOnline, QueryFileTxStatus and the ring's health
+// snapshot take the I/O lock exclusively, which pauses polling; the lock is not re-entrant, so a
+// session's holder calls none of them before closing the session. SubmitCommand, Events and the
+// ring queries (RingSnapshot, RoutePort, AllowBroadcast, RedundancyEvents) may be called from any
+// thread. Lock order: I/O lock, route manager lock, endpoint lock or echo comparator lock.
 #pragma once
 
 #include <array>
@@ -201,17 +200,9 @@ class Controller : public RouteBackend {
   uint64_t ctrl_handle_ = 0;
   std::map<int64_t, int> device_id_to_index_;
   std::map<int, int64_t> index_to_device_id_;
-  // Held shared by the thread that drives the library (the loop, or a receive task, see
-  // RefreshOnInput), exclusively by the other threads that call into it, so that they never run
-  // beside the loop or one another.
+  // Held shared by the loop thread while it drives the library, exclusively by the other threads
+  // that call into it, so that they never run beside the loop or one another.
   SharedMutex io_mu_;
-  // Held by the thread that drives the library, before io_mu_: the loop for each command and
-  // refresh, or a receive task that found it free. Only one of them drives the library at a time.
-  Mutex drive_mu_ ACQUIRED_BEFORE(io_mu_);
-  // Called by a channel's receive task with new input in its ring: refreshes the library on that
-  // thread when nobody else drives it (a reply read and the next command sent without waking the
-  // loop); otherwise asks the loop to refresh.
-  void RefreshOnInput();
   std::vector<osdp_pd_info_t> pd_info_;
   std::vector<std::array<uint8_t, 16>> scbk_keys_;
   std::map<int, std::shared_ptr<FileTxSource>> file_sources_;
