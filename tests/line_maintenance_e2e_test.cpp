@@ -136,6 +136,19 @@ TEST_F(LineMaintenanceE2E, AnOperatorScansMovesFlashesAndCommandsTheReadersOfALi
   EXPECT_EQ(found[1]["deviceId"], kReader);
   EXPECT_NE(found[1]["state"], "new");
 
+  // The line comes back from the scan by bringing its readers up again; the operator moves the
+  // configured reader once it is polled again (a command sent before that is refused by the
+  // reader's link as not online).
+  const std::string polls_after_scan = Sim(kConfigured, "polls");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string now = Sim(kConfigured, "polls");
+        return !now.empty() && !polls_after_scan.empty() &&
+               std::stoll(now) >= std::stoll(polls_after_scan) + 2;
+      },
+      30s))
+      << Logs();
+
   // The address change: an address a found reader holds is refused, a free one moves the reader.
   HttpAnswer taken =
       road_->Hw("POST", "/devices/100/change-address", Json{{"lineNo", 1}, {"osdpAddr", 3}});
