@@ -38,6 +38,15 @@ if (finish) >/dev/null 2>&1; then
   status=1
 fi
 failures=()
+failed_logs=()
+summary=()
+budget=$((SECONDS + 600))
+expect 1 "a stage with a failed test" failed-test bash -c 'echo "[  FAILED  ] Door.OpensOnGrant"; echo "[       OK ] Door.Closes"; exit 8'
+out=$( (finish) 2>&1 )
+[[ "$out" == *"ci:     [  FAILED  ] Door.OpensOnGrant"* && "$out" != *"Door.Closes"* ]] ||
+  { echo "FAIL: the summary does not name the failed test alone: $out"; status=1; }
+failures=()
+failed_logs=()
 summary=()
 if ! (finish) >/dev/null 2>&1; then
   echo "FAIL: the run fails with no failed stage"
