@@ -36,19 +36,21 @@ Decision PolicyDeny(Decision d, const char* reason) {
 
 bool Usable(const PolicyContext& c) { return c.live && c.snap && c.snap->perm; }
 
-// The time a live read may take: what is left of the decision's budget, never more than one
-// read's bound.
+// The time a live read may take: what is left of the decision's budget (rounded up to the
+// millisecond, so a read that uses all of it ends past the budget), never more than one read's
+// bound.
 std::chrono::milliseconds ReadTime(const PolicyContext& c) {
   if (c.deadline == std::chrono::steady_clock::time_point{}) return kLiveReadTimeout;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      c.deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(c.deadline - std::chrono::steady_clock::now());
   return std::clamp(left, std::chrono::milliseconds(0), kLiveReadTimeout);
 }
 
-// True once the decision's budget is spent: a read that failed then is not failed open.
+// True once the decision's budget is spent, or all but its slack: a read that failed then is not
+// failed open.
 bool OutOfTime(const PolicyContext& c) {
   return c.deadline != std::chrono::steady_clock::time_point{} &&
-         std::chrono::steady_clock::now() >= c.deadline;
+         std::chrono::steady_clock::now() + kDecisionBudgetSlack >= c.deadline;
 }
 
 Decision RefuseOutOfTime(const PolicyContext& c, Decision d, const char* read, const Status& err) {

@@ -28,6 +28,10 @@ namespace acs::behavior {
 
 inline constexpr std::chrono::milliseconds kDecisionLiveBudget = kLiveReadTimeout;
 inline constexpr char kDecisionLiveTimeoutReason[] = "deny.live_check_timeout";
+// How close to the budget's end a failed read counts as out of time. A read's own timer ends it
+// on its clock's millisecond, which can fall a hair before the budget's end on ours; such a read
+// ran out of the decision's time and must refuse, not fail open.
+inline constexpr std::chrono::milliseconds kDecisionBudgetSlack{50};
 
 // What a stage reads besides the decision: the snapshot the decision was made on, the access
 // runtime (null: no live stage runs), the service clock's now, the end of the decision's live-read

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/decision.h"
@@ -29,9 +30,17 @@ class FakeRuntime : public AccessRuntime {
   std::map<int64_t, std::vector<std::string>> conditions;
   std::map<int64_t, PassCounter> counters;
   bool fail_reads = false;
+  // A read runs to its timer, which ends it a millisecond before the time it was given, as an
+  // HTTP client's millisecond timer can, and fails as timed out.
+  bool reads_time_out = false;
   std::set<std::string> failing_records;  // operations whose records fail
   std::vector<std::string> calls;
   std::vector<std::chrono::milliseconds> read_times;  // the time each read was given
+
+  bool Failed(std::chrono::milliseconds t) const {
+    if (reads_time_out) std::this_thread::sleep_for(t - 1ms);
+    return fail_reads || reads_time_out;
+  }
 
   void Inside(const std::string& perimeter, int64_t person, std::chrono::seconds ago) {
     occupancy[perimeter].push_back({perimeter, person, text::FormatRFC3339(kNow - ago), 1, ""});
@@ -42,7 +51,7 @@ class FakeRuntime : public AccessRuntime {
                                                               const std::string& p) override {
     calls.push_back("occupancy " + p);
     read_times.push_back(t);
-    if (fail_reads) return UnavailableError("connection refused");
+    if (Failed(t)) return UnavailableError("connection refused");
     return occupancy[p];
   }
   Result<std::vector<PersonConditionItem>> GetPersonConditions(const CancelToken&,
@@ -50,7 +59,7 @@ class FakeRuntime : public AccessRuntime {
                                                                int64_t person) override {
     calls.push_back("conditions " + std::to_string(person));
     read_times.push_back(t);
-    if (fail_reads) return UnavailableError("connection refused");
+    if (Failed(t)) return UnavailableError("connection refused");
     std::vector<PersonConditionItem> out;
     for (const auto& c : conditions[person]) out.push_back({person, c, "", "", ""});
     return out;
@@ -59,7 +68,7 @@ class FakeRuntime : public AccessRuntime {
                                      const std::string& code) override {
     calls.push_back("counter " + std::to_string(pass) + " " + code);
     read_times.push_back(t);
-    if (fail_reads) return UnavailableError("connection refused");
+    if (Failed(t)) return UnavailableError("connection refused");
     return counters[pass];
   }
   Status Note(const std::string& op, const std::string& what) {
@@ -191,24 +200,28 @@ Decision Decide(const CompiledSnapshot& snap, FakeRuntime* live, const std::stri
 using Strings = std::vector<std::string>;
 
 // A failed read fails open only while the decision's budget lasts; once it is spent the read is
-// given no time and the decision is refused.
+// given no time and the decision is refused. A read that times out on the budget's last
+// millisecond ran out of the decision's time too.
 TEST(PolicyStages, AReadThatFailsOnceTheBudgetIsSpentRefuses) {
   auto snap = Compile();
   ASSERT_TRUE(snap);
   struct Case {
     const char* name;
-    std::chrono::seconds deadline_in;
+    std::chrono::milliseconds deadline_in;
+    bool times_out;  // the read runs to its timer rather than failing at once
     const char* result;
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"within the budget", 60s, "granted", "grant.pass_match"},
-      {"budget spent", -1s, "denied", "deny.live_check_timeout"},
+      {"within the budget", 60s, false, "granted", "grant.pass_match"},
+      {"budget spent", -1s, false, "denied", "deny.live_check_timeout"},
+      {"a read timed out at the budget's end", 300ms, true, "denied", "deny.live_check_timeout"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     FakeRuntime live;
-    live.fail_reads = true;
+    live.fail_reads = !k.times_out;
+    live.reads_time_out = k.times_out;
     PolicyContext c;
     c.snap = snap.get();
     c.live = &live;

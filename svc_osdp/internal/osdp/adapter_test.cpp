@@ -1,6 +1,7 @@
 // The serial adapter's ring, counters and taps; the serial client port's back-off, events and
 // close; the command records and event translation; the library log pipeline and handles.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -450,7 +451,9 @@ TEST(SerialClientPort, InputFlushedUnderAReadKeepsTheDeviceAndAHangUpDropsIt) {
                           std::chrono::seconds(5));
   auto failed = sink.Last("connect_failed");
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->cause, "serial device closed (EOF)");
+  // A terminal whose other end closed answers a read with 0 or with EIO, as the race falls.
+  EXPECT_THAT(failed->cause,
+              ::testing::AnyOf("serial device closed (EOF)", "serial read: Input/output error"));
   EXPECT_FALSE(ended.load());  // the reader waits out the back-off instead of failing
   port->Close().IgnoreError();
   reader.join();
