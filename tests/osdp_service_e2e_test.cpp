@@ -962,36 +962,42 @@ TEST_F(OsdpServiceE2E, FixBaudBringsAReaderBackFromTheWrongSpeed) {
             1u);
 }
 
-// An address change: requests outside the rules are refused without touching the line, an
-// unanswered COMSET times out and leaves the reader where it was, and a move from address 0 to 7
-// is reported (address 0 written) and the next card read arrives from address 7.
+// An address change: requests outside the rules are refused without touching the line, a COMSET
+// to a reader that is not online is refused at once, an unanswered COMSET times out and leaves
+// the reader where it was, and a move from address 0 to 7 is reported (address 0 written) and
+// the next card read arrives from address 7.
 TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress) {
   auto reader = rig_.AddDevice(0);
   ASSERT_TRUE(rig_.Start().ok());
-  rig_.back.SetSlice(
-      rig_.LineSlice(Json::array({Device(5, 0)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  // Device 6 has no reader at its address: it never comes online.
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 0), Device(6, 3)}),
+                                    Json::array({Binding(5, "reader", 0, 10, 0)})));
   rig_.StartService();
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
-  const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
-  const std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
-  auto change = [&](const std::string& trace, Json params) {
-    Publish(cmd_topic, Cmd({{"componentType", "device"},
-                            {"componentDevNo", 0},
-                            {"cmdType", "change_address"},
-                            {"params", params}},
-                           trace));
+  auto change_of = [&](int64_t device, const std::string& trace, Json params) {
+    const std::string dev = "/dev/" + std::to_string(device);
+    Publish(std::string("FEMO/cmd/") + kRigSerial + dev, Cmd({{"componentType", "device"},
+                                                              {"componentDevNo", 0},
+                                                              {"cmdType", "change_address"},
+                                                              {"params", params}},
+                                                             trace));
     auto res = rig_.inbox.Wait(
-        result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, 20s);
+        std::string("FEMO/cmd_result/") + kRigSerial + dev, 1,
+        [&](const Json& e) { return e["traceId"] == trace; }, 20s);
     return res.empty() ? Json() : PayloadOf(res[0]);
   };
+  auto change = [&](const std::string& trace, Json params) { return change_of(5, trace, params); };
   struct Case {
     std::string name;
     Json params;
     std::string error;
   };
   const std::vector<Case> refused = {
-      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 126"},
-      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 126"},
+      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 63"},
+      {"above the logical range",
+       {{"lineNo", 1}, {"osdpAddr", 64}},
+       "osdpAddr must be between 0 and 63"},
+      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 63"},
       {"no line", {{"lineNo", 0}, {"osdpAddr", 7}}, "lineNo must be > 0"},
       {"same", {{"lineNo", 1}, {"osdpAddr", 0}}, "new address matches current address"},
   };
@@ -1004,6 +1010,12 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
     EXPECT_EQ(r["lineNo"], 1) << c.name;
   }
   EXPECT_EQ(reader->State().address, 0);
+
+  Json offline = change_of(6, "t-offline", {{"lineNo", 1}, {"osdpAddr", 4}});
+  ASSERT_TRUE(offline.is_object()) << rig_.Log();
+  EXPECT_EQ(offline["status"], "error");
+  EXPECT_EQ(offline["error"], "com_set not sent: the device was not ready for it");
+  EXPECT_EQ(offline["oldAddress"], 3);
 
   reader->SetFault(osdp::sim::Fault::kNoReply, -1, osdp::kCmdComset);
   Json lost = change("t-lost", {{"lineNo", 1}, {"osdpAddr", 9}});

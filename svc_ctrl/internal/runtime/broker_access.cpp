@@ -299,11 +299,20 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
           ": per_listener_settings is not supported by the embedded broker's sign-in");
     }
     if (key == "allow_anonymous" || key == "password_file" || key == "acl_file" ||
-        key == "psk_file" || key == "plugin" || key == "auth_plugin") {
+        key == "psk_file" || key == "plugin" || key == "auth_plugin" || key == "persistence" ||
+        key == "persistence_location" || key == "persistence_file" || key == "autosave_interval" ||
+        key == "autosave_on_changes") {
       continue;
     }
     conf += line + "\n";
   }
+  // The back end's persistent session holds the journal's QoS 1 events while it is away; they
+  // outlive the broker's own restart (the supervisor's, or one after a crash) only on disk. The
+  // broker saves them at every orderly stop and every few seconds.
+  conf +=
+      "# The journal's events queued for an absent back end survive the broker's restart.\n"
+      "persistence true\npersistence_location " +
+      files.dir + "/\nautosave_interval 5\n";
   const std::string passwd_path = files::Join({files.dir, "passwd"});
   const std::string acl_path = files::Join({files.dir, "acl"});
   conf +=

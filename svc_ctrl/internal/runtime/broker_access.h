@@ -39,7 +39,7 @@ std::string BrokerPasswordHash(const std::string& password);
 std::string ProgramAccessList();
 
 struct BrokerFiles {
-  std::string dir;  // where the password file and the access list go
+  std::string dir;  // where the password file, the access list and the broker's saved state go
   std::string
       config_path;  // the file the broker is started with (read before it drops to its user)
 };
@@ -48,7 +48,9 @@ struct BrokerFiles {
 // `files.config_path` (directories made mode 0700, files 0600), from the site's configuration
 // `site_config`, the programs' `logins` and the site's clients in `site_dir`. When the supervisor
 // runs as root and the broker's user exists, the directory and the files belong to that user, which
-// the broker drops to before it reads them. Errors: the file system's, "<site_config>:
+// the broker drops to before it reads them. The broker keeps its state (sessions, their queued
+// messages, retained messages) in `files.dir`, saved at every orderly stop and every 5 s; the
+// site's own persistence lines are replaced. Errors: the file system's, "<site_config>:
 // per_listener_settings is not supported by the embedded broker's sign-in".
 Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config,
                         const std::map<std::string, std::string>& logins,

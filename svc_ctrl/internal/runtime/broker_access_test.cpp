@@ -1,5 +1,6 @@
 // The embedded broker's sign-in files: the programs' logins made once and kept private, the
-// broker's hashed passwords, and a site's clients taken in without widening a program's rights.
+// broker's hashed passwords, and a site's clients taken in without widening a program's rights;
+// and, on a real broker, the back end's queued events kept across the broker's restart.
 #include "svc_ctrl/internal/runtime/broker_access.h"
 
 #include <gmock/gmock.h>
@@ -9,8 +10,18 @@
 
 #include <openssl/evp.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <vector>
+
 #include "common/files/files.h"
+#include "common/mqtt/mqtt.h"
+#include "common/sync/mutex.h"
+#include "common/testing/child_process.h"
+#include "common/testing/free_port.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace acs::svcctrl {
 namespace {
@@ -84,7 +95,7 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
   const std::string site_conf = dir.path() + "/site.conf";
   Write(site_conf,
         "listener 1884 127.0.0.1\nallow_anonymous true\npassword_file /etc/other\npersistence "
-        "false\n");
+        "false\nmax_queued_messages 5000\n");
   Write(dir.path() + "/mqtt_site_passwd", "remote:$7$101$abc$def\nsvc_osdp:$7$101$abc$def\n");
   Write(dir.path() + "/mqtt_site_acl",
         "topic write FEMO/#\nuser remote\ntopic write FEMO/direct_control/+\nuser "
@@ -96,7 +107,10 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
 
   const std::string conf = Read(files.config_path);
   EXPECT_THAT(conf, HasSubstr("listener 1884 127.0.0.1\n"));
-  EXPECT_THAT(conf, HasSubstr("persistence false\n"));
+  EXPECT_THAT(conf, HasSubstr("max_queued_messages 5000\n"));
+  // The broker's own state is kept in its directory, whatever the site said.
+  EXPECT_THAT(conf, HasSubstr("persistence true\npersistence_location " + files.dir + "/\n"));
+  EXPECT_THAT(conf, Not(HasSubstr("persistence false")));
   EXPECT_THAT(conf, HasSubstr("allow_anonymous false\npassword_file " + files.dir +
                               "/passwd\nacl_file " + files.dir + "/acl\n"));
   EXPECT_THAT(conf, Not(HasSubstr("allow_anonymous true")));
@@ -125,6 +139,97 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
   Write(site_conf, "per_listener_settings true\nlistener 1884\n");
   EXPECT_THAT(WriteBrokerFiles(files, site_conf, logins, dir.path()).message(),
               HasSubstr("per_listener_settings is not supported"));
+}
+
+// The journal's events queued at the broker for an absent back end (its persistent session) are
+// still delivered after the broker was stopped and started again, as the supervisor does when it
+// restarts or replaces it.
+TEST(BrokerFilesTest, EventsQueuedForAnAbsentBackEndOutliveTheBrokersRestart) {
+  testing::TempDir dir("broker-restart");
+  ASSERT_TRUE(dir.ok());
+  auto port = testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  // The supervisor's own choice of directory, here inside the test's: one the broker's user can
+  // reach. The broker logs there too.
+  ::chmod(dir.path().c_str(), 0755);
+  const BrokerFiles files = BrokerFilesFor(dir.path());
+  const std::string log = files.dir + "/broker.log";
+  const std::string site_conf = dir.path() + "/site.conf";
+  Write(site_conf, "listener " + std::to_string(*port) + " 127.0.0.1\nlog_dest file " + log +
+                       "\nlog_type all\nconnection_messages true\n");
+  const std::map<std::string, std::string> logins = {{"svc_back", "pw-back"},
+                                                     {"svc_behavior", "pw-behavior"}};
+  ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path()).ok());
+  auto start = [&] {
+    testing::SpawnOptions o;
+    o.argv = {"/usr/sbin/mosquitto", "-c", files.config_path};
+    o.output_path = dir.path() + "/broker.out";
+    return testing::ChildProcess::Spawn(std::move(o));
+  };
+  auto dial = [&](const std::string& login, const std::string& id) {
+    mqtt::DialOptions o;
+    o.address = "127.0.0.1:" + std::to_string(*port);
+    o.client_id = id;
+    o.username = login;
+    o.password = logins.at(login);
+    o.persistent_session = login == "svc_back";
+    o.connect_wait = std::chrono::seconds(20);
+    o.retry_interval = std::chrono::milliseconds(100);
+    return mqtt::Dial(o);
+  };
+  const std::string topic = "FEMO/access_events/C1";
+  auto broker = start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  {
+    auto back = dial("svc_back", "svc_back_C1");
+    ASSERT_TRUE(back.ok()) << back.status().message() << Read(log);
+    ASSERT_TRUE(
+        mqtt::Subscribe(
+            *back, topic, [](const std::string&, const std::string&) {}, mqtt::QoS::kAtLeastOnce)
+            .ok());
+    mqtt::Close(*back);
+  }
+  // Once the broker has ended the back end's connection, what it is sent is queued for it.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string text = Read(log);
+        return text.find("Client svc_back_C1 disconnected") != std::string::npos ||
+               text.find("Client svc_back_C1 closed its connection") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << Read(log);
+  {
+    auto behavior = dial("svc_behavior", "svc_behavior_C1");
+    ASSERT_TRUE(behavior.ok()) << behavior.status().message();
+    ASSERT_TRUE(mqtt::Publish(*behavior, topic, "grant-1", false, mqtt::QoS::kAtLeastOnce).ok());
+    mqtt::Close(*behavior);
+  }
+  EXPECT_EQ(broker->Stop(SIGTERM, std::chrono::seconds(10)), 0) << Read(log);
+  broker = start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+
+  Mutex mu;
+  std::vector<std::string> got;
+  auto back = dial("svc_back", "svc_back_C1");
+  ASSERT_TRUE(back.ok()) << back.status().message() << Read(log);
+  ASSERT_TRUE(mqtt::Subscribe(
+                  *back, topic,
+                  [&](const std::string&, const std::string& payload) {
+                    MutexLock l(mu);
+                    got.push_back(payload);
+                  },
+                  mqtt::QoS::kAtLeastOnce)
+                  .ok());
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        MutexLock l(mu);
+        return !got.empty();
+      },
+      std::chrono::seconds(10)))
+      << Read(log);
+  mqtt::Close(*back);
+  MutexLock l(mu);
+  EXPECT_EQ(got, std::vector<std::string>{"grant-1"});
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ inline constexpr int kLibraryCommandLed = 2;
 inline constexpr int kLibraryCommandBuzzer = 3;
 inline constexpr int kLibraryCommandText = 4;
 inline constexpr int kLibraryCommandKeyset = 5;
+inline constexpr int kLibraryCommandComset = 6;
 inline constexpr int kLibraryCommandMfg = 7;
 inline constexpr int kLibraryCommandStatus = 9;
 // arg1 of a command status the controller raises itself: the library refused to queue the

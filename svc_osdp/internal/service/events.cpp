@@ -227,6 +227,14 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
       if (n.arg1 <= 0) rt_.HandleKeysetRefused(d, n.arg1);
       return;
     }
+    if (n.arg0 == kLibraryCommandComset) {
+      // A COMSET the library would not queue never reaches the device: its waiter fails now.
+      if (n.arg1 == kCommandOutcomeNotQueued) {
+        rt_.NotifyCOMSETWaiters(
+            d.device_id, COMSETSignal{0, 0, "com_set not sent: the device was not ready for it"});
+      }
+      return;
+    }
     if (n.arg0 == kLibraryCommandStatus) {
       if (n.arg1 <= 0) rt_.SendStatusQueries(d.device_id, true);
       return;

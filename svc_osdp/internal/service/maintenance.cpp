@@ -379,6 +379,7 @@ Status LineMaintenance::WaitForCOMSET(const CancelToken& cancel, int64_t id,
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     auto got = q->PopFor(left, cancel);
     if (cancel.cancelled()) return CancelledError("context canceled");
+    if (got && !got->refused.empty()) return FailedPreconditionError(got->refused);
     if (got && got->address == addr && (!match_baud || got->baud_rate == baud)) return Status();
   }
   return DeadlineExceededError(
@@ -686,6 +687,11 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
 
 namespace acs::osdpsvc {
 
+namespace {
+// The highest logical address an address change gives (the device table takes up to 126).
+constexpr int64_t kMaxChangedAddress = 63;
+}  // namespace
+
 void LineMaintenance::HandleChangeAddress(const DeviceDTO& d, const Json& params,
                                           const std::string& trace_id) {
   auto num = [&](const char* key) -> int64_t {
@@ -726,7 +732,9 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   if (!d) return result("device not found in runtime", std::nullopt, new_addr, 0);
   auto fail = [&](const std::string& error) { result(error, d->osdp_addr, new_addr, d->line_no); };
   if (line_no < 1) return fail("lineNo must be > 0");
-  if (new_addr < 0 || new_addr > kMaxDeviceAddr) return fail("osdpAddr must be between 0 and 126");
+  // Logical addresses 0..63; a paired line's second half is reached through the wire address.
+  if (new_addr < 0 || new_addr > kMaxChangedAddress)
+    return fail("osdpAddr must be between 0 and 63");
   if (line_no != d->line_no)
     return fail("physical address change is only supported on the current line");
   if (new_addr == d->osdp_addr) return fail("new address matches current address");

@@ -97,9 +97,11 @@ struct PhaseStatus {
   int64_t line_no = 0;
 };
 
+// A COMSET reply, or (refused set) the controller's word that the COMSET was never sent.
 struct COMSETSignal {
   int address = 0;
   int baud_rate = 0;
+  std::string refused;
 };
 
 // Topic parsing (the topics themselves are built by common/mqtt/topics.h).
