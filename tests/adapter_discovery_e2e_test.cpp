@@ -123,7 +123,8 @@ TEST_F(AdapterDiscoveryTest, OperatorScansAdoptsAndTheReaderComesOnlineOnTheAdop
                 .size(),
             1u)
       << road.ctrl().ReadLog();
-  EXPECT_TRUE(MainRoad::Polled(road.sim(), 0));
+  // The line brings a reader online with its identity and capability exchanges; its polls follow.
+  EXPECT_TRUE(WaitUntil([&] { return MainRoad::Polled(road.sim(), 0); }, 10s));
   EXPECT_EQ(adapters_.Stop(SIGTERM, 5s), 0);
 }
 
