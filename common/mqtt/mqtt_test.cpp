@@ -678,6 +678,45 @@ TEST(MqttDialTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
   (*result)->Disconnect();
 }
 
+// A peer that takes the connection and never answers the CONNECT does not hold the client for the
+// library's default half minute: the attempt is given up and the next one finds the broker that
+// has taken the port meanwhile.
+TEST(MqttDialTest, AConnectLeftUnansweredIsGivenUpAndTriedAgain) {
+  auto port = ::acs::testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  DialOptions o;
+  o.address = "127.0.0.1:" + std::to_string(*port);
+  o.client_id = UniqueId("unanswered");
+  o.connect_wait = 100ms;
+  o.retry_interval = kTestRetryInterval;
+  o.keep_trying = true;
+  auto c = Dial(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  // The attempt's connection is taken and held open, unanswered, while a broker takes the port.
+  pollfd p{listener, POLLIN, 0};
+  const bool tried = ::poll(&p, 1, 10000) == 1;
+  const int held = tried ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  ASSERT_GE(held, 0) << "the client did not try to connect";
+  auto b = MosquittoBroker::StartOnPort(*port);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  EXPECT_FALSE((*c)->IsConnected());
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*c)->IsConnected(); }, 20s))
+      << "still waiting for the unanswered attempt";
+  (*c)->Disconnect();
+  ::close(held);
+}
+
 TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
   auto port = ::acs::testing::PickFreePort();
   ASSERT_TRUE(port.ok());
