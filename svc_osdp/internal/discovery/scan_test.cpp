@@ -310,6 +310,29 @@ TEST(VendorScan, AssignsAddressesBySerialNumber) {
   EXPECT_EQ(windows, 4);
 }
 
+// A reader that answers late: its answer to the second bus scan comes only while the scan waits
+// for its answer to the set-address. That late scan answer is not taken for it: the reader, which
+// does move, is reported at its new address.
+TEST(VendorScan, ALateScanAnswerIsNotTakenForTheSetAddressAnswer) {
+  ScanLine line;
+  line.serials.push_back(0x3001);
+  ASSERT_TRUE(line.Start({{1, 9600, 0x3001}}, {}, 9600));
+  // The scan answers and the set-address answer, 400 ms late each: the first scan answer comes in
+  // the second window, the second one after it.
+  line.devices[0]->SetFault(osdp::sim::Fault::kLateReply, 3, osdp::kCmdMfg);
+  RunConfig cfg = FastConfig(9600, {9600}, 126);
+  cfg.collect_window = 300ms;
+  ControllerSessionProvider prov(line.ctrl.get());
+  Service svc(&prov, cfg);
+  ScanResult r = svc.RunDALVScan();
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(line.At(0x3001)->State().address, 2);
+  ASSERT_EQ(r.devices.size(), 1u);
+  EXPECT_EQ(r.devices[0].osdp_addr, 2);
+  ASSERT_TRUE(r.devices[0].serial_number);
+  EXPECT_EQ(*r.devices[0].serial_number, 0x3001u);
+}
+
 TEST(VendorScan, PlanningAndReplyRules) {
   using R = Service::DalvReply;
   // Two unknown readers claiming address 4 both move; a single unknown reader at a free address
