@@ -30,13 +30,17 @@ constexpr auto kConnectRetryInterval = 2s;  // default of DialOptions::retry_int
 // A lost connection is tried again at least this often, so that every client is back within about
 // a second of its broker's return (a restarted embedded broker, for one).
 constexpr auto kMaxReconnectInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(1s);
-constexpr int kNetworkConnectTimeoutSeconds = 30;
+// How long one connection attempt waits for the broker's answer (connection and CONNACK). A broker
+// that answers at all does so within milliseconds; an attempt that got stuck (the library lost it,
+// or the peer took the connection and never answered) is given up and made again, instead of
+// keeping the client away for the library's default half minute after its broker is back.
+constexpr int kNetworkConnectTimeoutSeconds = 5;
 constexpr int kDefaultKeepAliveSeconds = 30;
 constexpr auto kTokenPoll = 100ms;         // how fast a pending wait notices a lost connection
 constexpr auto kDisconnectWait = 2s;       // how long Disconnect waits beyond its own allowance
 constexpr auto kConnectedReportWait = 5s;  // connect done, connected handler not yet called
 // A connect the library has not answered by its own time-out plus this is taken as dropped.
-constexpr auto kConnectAnswerMargin = 5s;
+constexpr auto kConnectAnswerMargin = 2s;
 
 // ---------------------------------------------------------------------------------------------
 // Worker pool for message delivery and resubscription. It grows while every worker is busy (up to

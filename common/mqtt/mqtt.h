@@ -4,6 +4,7 @@
 // it connected: a failed first connection is retried every 2 s (the retry interval) until the
 // connect wait ends, a lost connection is retried at once and then with a back-off from the retry
 // interval doubling up to 1 s, so a client is back within about a second of its broker's return.
+// An attempt that has no answer (connection and CONNACK) within 5 s is given up and made again.
 //
 // The registry maps (client, topic filter) to the handlers subscribed for it, in registration
 // order. The first handler of a key sends the one SUBSCRIBE; later handlers only join the list.

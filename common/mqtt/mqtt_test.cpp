@@ -643,6 +643,42 @@ TEST(MqttDialTest, NothingListeningTimesOutAndStopsTrying) {
   EXPECT_EQ((*broker)->ReadLog().find(o.client_id), std::string::npos) << (*broker)->ReadLog();
 }
 
+// A socket listening on the loopback port `port` (a broker can take the port after it), or -1.
+int ListenOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client of the loopback port `port` that Dial hands out after `wait` and that keeps trying.
+DialOptions KeepTryingOn(int port, const std::string& name, std::chrono::nanoseconds wait) {
+  DialOptions o;
+  o.address = "127.0.0.1:" + std::to_string(port);
+  o.client_id = UniqueId(name);
+  o.connect_wait = wait;
+  o.retry_interval = kTestRetryInterval;
+  o.keep_trying = true;
+  return o;
+}
+
+// The connection of a client's attempt on `listener`, taken within 10 s; -1 when none came.
+int AcceptAttempt(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 TEST(MqttDialTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
   auto port = ::acs::testing::PickFreePort();
   ASSERT_TRUE(port.ok());
@@ -652,24 +688,15 @@ TEST(MqttDialTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
   o.connect_wait = 10s;
   o.retry_interval = kTestRetryInterval;
   // Until the broker comes, the port takes the client's first attempt and closes it unanswered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ListenOn(*port);
   ASSERT_GE(listener, 0);
-  const int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(*port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   // Dial blocks, so it runs on a helper thread; the broker starts here once it has tried.
   Result<std::shared_ptr<Client>> result = InternalError("not run");
   std::thread dialer([&] { result = Dial(o); });
-  pollfd p{listener, POLLIN, 0};
-  const bool tried = ::poll(&p, 1, 10000) == 1;
-  if (tried) ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  const int taken = AcceptAttempt(listener);
+  if (taken >= 0) ::close(taken);
   ::close(listener);
-  EXPECT_TRUE(tried) << "the client did not try to connect";
+  EXPECT_GE(taken, 0) << "the client did not try to connect";
   auto b = MosquittoBroker::StartOnPort(*port);
   ASSERT_TRUE(b.ok()) << b.status().message();
   dialer.join();
@@ -678,16 +705,33 @@ TEST(MqttDialTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
   (*result)->Disconnect();
 }
 
+// A peer that takes the connection and never answers the CONNECT does not hold the client for the
+// library's default half minute: the attempt is given up and the next one finds the broker that
+// has taken the port meanwhile.
+TEST(MqttDialTest, AConnectLeftUnansweredIsGivenUpAndTriedAgain) {
+  auto port = ::acs::testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  const int listener = ListenOn(*port);
+  ASSERT_GE(listener, 0);
+  auto c = Dial(KeepTryingOn(*port, "unanswered", 100ms));
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  // The attempt's connection is taken and held open, unanswered, while a broker takes the port.
+  const int held = AcceptAttempt(listener);
+  ::close(listener);
+  ASSERT_GE(held, 0) << "the client did not try to connect";
+  auto b = MosquittoBroker::StartOnPort(*port);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  EXPECT_FALSE((*c)->IsConnected());
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*c)->IsConnected(); }, 20s))
+      << "still waiting for the unanswered attempt";
+  (*c)->Disconnect();
+  ::close(held);
+}
+
 TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
   auto port = ::acs::testing::PickFreePort();
   ASSERT_TRUE(port.ok());
-  DialOptions o;
-  o.address = "127.0.0.1:" + std::to_string(*port);
-  o.client_id = UniqueId("keep-trying");
-  o.connect_wait = 300ms;
-  o.retry_interval = kTestRetryInterval;
-  o.keep_trying = true;
-  auto c = Dial(o);
+  auto c = Dial(KeepTryingOn(*port, "keep-trying", 300ms));
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_FALSE((*c)->IsConnected());
   Inbox inbox;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace acs::adaptersim {
 
@@ -101,6 +103,56 @@ uint32_t Addr(const std::string& s) {
 // The limited broadcast, or a subnet broadcast of /24 or wider (the simulated networks' kinds).
 bool IsBroadcast(uint32_t dst) { return dst == 0xFFFFFFFFu || (dst & 0xFFu) == 0xFFu; }
 
+int64_t RealtimeNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The receive stamp of the datagram waiting on `fd` (it is read), or -1 when none came in time.
+int64_t ReadStamp(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) != 1) return -1;
+  char buf[16];
+  char ctrl[256];
+  iovec iov{buf, sizeof buf};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  if (::recvmsg(fd, &m, MSG_DONTWAIT) < 0) return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+  }
+  return -1;
+}
+
+// The two sockets' datagrams are put in order by the stamp the system gives each on arrival. The
+// system turns those stamps on a moment after the first socket of the host asks for them, and a
+// datagram that arrives before then is stamped only when it is read: a command read from the own
+// socket would then come before the wake that reached the broadcast socket earlier, and go
+// unanswered. Waits (at most a second) until a datagram that `fd` sends itself is stamped before it
+// is read.
+void WaitForArrivalStamps(int fd) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    const char probe = 0;
+    if (::sendto(fd, &probe, 1, 0, reinterpret_cast<const sockaddr*>(&self), len) != 1) return;
+    const int64_t sent = RealtimeNs();
+    const int64_t stamp = ReadStamp(fd, 100);
+    if (stamp >= 0 && stamp <= sent) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 Result<AdapterSpec> ParseAdapterSpec(const std::string& text) {
@@ -171,6 +223,7 @@ Result<std::unique_ptr<Adapter>> Adapter::Start(AdapterSpec spec) {
   }
   if (::pipe2(a->stop_, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe", errno);
   ACS_RETURN_IF_ERROR(a->Bind());
+  WaitForArrivalStamps(a->own_fd_);
   Adapter* raw = a.get();
   a->thread_ = std::thread([raw] { raw->Run(); });
   return a;

@@ -8,7 +8,8 @@
 // from it), and one bound to the wildcard address at the AT port for broadcasts (shared by all
 // simulated adapters of the host). A wake counts when it reaches the adapter's own address or a
 // broadcast address; commands are answered only for peers that woke it. Datagrams of both sockets
-// are taken in the order the system received them, as one interface would.
+// are taken in the order the system received them (by their arrival stamps, which Start waits for
+// the system to give), as one interface would.
 //
 // Thread-safe: the adapter runs on a thread of its own; the accessors may be called from any
 // thread.

@@ -87,13 +87,18 @@ TEST(AdapterSim, CommandRightAfterABroadcastWakeIsAnsweredBehindWaitingBroadcast
   } cases[] = {{"idle adapter", 0}, {"busy network", 150}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto port = testing::PickFreePort();
-    ASSERT_TRUE(port.ok());
-    auto adapter = Adapter::Start({.ip = "127.0.0.61",
-                                   .mac = "02:00:00:00:00:61",
-                                   .port = *port,
-                                   .keyword = kKeyword,
-                                   .serial = "SN61"});
+    Result<int> port = InternalError("no port tried");
+    Result<std::unique_ptr<Adapter>> adapter = InternalError("not started");
+    // The port was free for TCP a moment ago; another program's UDP socket may hold it.
+    for (int i = 0; i < 5 && !adapter.ok(); ++i) {
+      port = testing::PickFreePort();
+      ASSERT_TRUE(port.ok());
+      adapter = Adapter::Start({.ip = "127.0.0.61",
+                                .mac = "02:00:00:00:00:61",
+                                .port = *port,
+                                .keyword = kKeyword,
+                                .serial = "SN61"});
+    }
     ASSERT_TRUE(adapter.ok()) << adapter.status().message();
     Udp other, operator_tool;
     // Another peer's exits from AT mode, broadcast on the network; they change nothing here.

@@ -81,14 +81,14 @@ void Service::Report(Progress p) const {
 void Service::Gap() const { std::this_thread::sleep_for(cfg_.inter_packet_gap); }
 
 Service::Exchange Service::ExchangeSingle(int addr, uint8_t code, std::span<const uint8_t> data,
-                                          nanoseconds timeout) {
+                                          nanoseconds timeout, const Accept& accept) {
   if (timeout.count() < 1) timeout = cfg_.response_timeout;
   osdp::Bytes frame = osdp::BuildPacket(static_cast<uint8_t>(addr), code, data);
   if (Status st = session_->RawWrite(frame); !st.ok()) return {st, std::nullopt};
-  return WaitPacketForAddr(addr, timeout);
+  return WaitPacketForAddr(addr, timeout, accept);
 }
 
-Service::Exchange Service::WaitPacketForAddr(int addr, nanoseconds timeout) {
+Service::Exchange Service::WaitPacketForAddr(int addr, nanoseconds timeout, const Accept& accept) {
   const auto hard = Clock::now() + timeout + std::max(nanoseconds(0), cfg_.late_reply_grace);
   osdp::Bytes buf;
   buf.reserve(1024);
@@ -103,7 +103,7 @@ Service::Exchange Service::WaitPacketForAddr(int addr, nanoseconds timeout) {
     buf.insert(buf.end(), chunk, chunk + n);
     for (;;) {
       auto r = osdp::TryExtractPacket(buf, cfg_.max_frame_len);
-      if (r.packet && (r.packet->addr & 0x7F) == (addr & 0x7F))
+      if (r.packet && (r.packet->addr & 0x7F) == (addr & 0x7F) && (!accept || accept(*r.packet)))
         return {Status(), std::move(r.packet)};
       if (!r.progress) break;
     }
@@ -365,6 +365,14 @@ bool VendorIs(const osdp::Bytes& b) {
          (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16) == kDalvVendor;
 }
 
+// Whether an answer from the broadcast address is the set-address's: the readers answer the bus
+// scan from there too, and a late scan answer comes while the set-address waits. Any answer but a
+// vendor report (a refusal) is the set-address's.
+bool IsSetAddrAnswer(const osdp::Packet& p) {
+  return p.code != osdp::kReplyMfgrep ||
+         (p.data.size() >= 4 && VendorIs(p.data) && p.data[3] == kDalvSetAddr);
+}
+
 }  // namespace
 
 std::optional<Service::DalvReply> Service::ParseDALVReply(const osdp::Bytes& data) {
@@ -574,7 +582,7 @@ ScanResult Service::RunDALVScan() {
                             uint8_t(sn >> 16), uint8_t(sn >> 24)};
         Exchange ex = ExchangeSingle(osdp::kAddrBroadcast, osdp::kCmdMfg,
                                      osdp::BuildVendorRequest(kDalvVendor, kDalvSetAddr, payload),
-                                     cfg_.response_timeout);
+                                     cfg_.response_timeout, IsSetAddrAnswer);
         if (!ex.status.ok()) {
           ACS_LOGF("discovery/dalv: vendor setaddr failed baud=%d serial=%llu new_addr=%d err=%s",
                    baud, static_cast<unsigned long long>(*a.reply.serial), a.target_addr,

@@ -159,9 +159,13 @@ class Service {
     Status status;
     std::optional<osdp::Packet> reply;
   };
+  // Whether a packet from the awaited address is the answer waited for (absent: any packet is);
+  // one that is not is passed over.
+  using Accept = std::function<bool(const osdp::Packet&)>;
   Exchange ExchangeSingle(int addr, uint8_t code, std::span<const uint8_t> data,
-                          std::chrono::nanoseconds timeout);
-  Exchange WaitPacketForAddr(int addr, std::chrono::nanoseconds timeout);
+                          std::chrono::nanoseconds timeout, const Accept& accept = nullptr);
+  Exchange WaitPacketForAddr(int addr, std::chrono::nanoseconds timeout,
+                             const Accept& accept = nullptr);
   Status SetBaud(int baud);
   void CloseSessionCleanly(int runtime_baud);
   bool Cancelled() const { return cfg_.is_cancelled && cfg_.is_cancelled(); }

@@ -86,7 +86,7 @@ class ScanLine {
             if (!r.progress) return false;
           }
         },
-        1s);
+        5s);
   }
 
   std::unique_ptr<osdp::sim::Bus> bus;
@@ -98,6 +98,13 @@ class ScanLine {
   std::thread run;
 };
 
+// How long the scans wait for a reply. A reply crosses three threads and a pseudo-terminal here
+// (the scan's reads, the simulator's bus, the port's reader), and on a loaded machine (two cores,
+// the address sanitizer) some took over 200 ms; one that came after the wait was over was counted
+// as no reader. The scan stops waiting as soon as the reply is in, so only an address without a
+// reader costs the whole wait: the scans below keep those few.
+constexpr auto kReplyWait = 1s;
+
 RunConfig FastConfig(int line_baud, std::vector<int> probes, int addr_end) {
   RunConfig c;
   c.line_no = 1;
@@ -105,7 +112,7 @@ RunConfig FastConfig(int line_baud, std::vector<int> probes, int addr_end) {
   c.probe_baudrates = std::move(probes);
   c.addr_start = 0;
   c.addr_end = addr_end;
-  c.response_timeout = 120ms;
+  c.response_timeout = kReplyWait;
   c.late_reply_grace = 30ms;
   c.inter_packet_gap = 5ms;
   c.baud_settle = 20ms;
@@ -131,14 +138,10 @@ TEST(FreeScan, FindsFourReadersAndResolvesTheConflict) {
   for (const auto& r : readers) line.serials.push_back(r.serial);
   ASSERT_TRUE(line.Start(readers, {{5, 9600, 0x1005}}, 9600));
 
-  RunConfig cfg = FastConfig(9600, {9600, 19200, 9600, 0, 38400}, 7);
-  // The scan's own reply wait (200 ms and 125 ms of grace) rather than the short one: a reply
-  // crosses three threads here (the scan's reads, the simulator's bus, the port's reader), and on
-  // a loaded machine that took longer than 150 ms; the late reply was then dropped as the next
-  // address's. The wait for an absent address is then also longer than the 250 ms between two
+  // Addresses 1 to 5. The wait for an absent address is longer than the 250 ms between two
   // throttled progress reports, so the last address of the scan is always reported.
-  cfg.response_timeout = 200ms;
-  cfg.late_reply_grace = 125ms;
+  RunConfig cfg = FastConfig(9600, {9600, 19200, 9600, 0, 38400}, 5);
+  cfg.addr_start = 1;
   cfg.known_addrs[5] = true;
   cfg.known_serials[0x1005] = true;
   cfg.known_serial_addrs[0x1005] = 5;
@@ -171,11 +174,11 @@ TEST(FreeScan, FindsFourReadersAndResolvesTheConflict) {
   EXPECT_EQ(line.At(0x2001)->State().address, 1);
   EXPECT_EQ(line.At(0x1005)->State().address, 5);
   EXPECT_EQ(line.At(0x1005)->State().baud, 38400);
-  // Three distinct speeds; at 9600 address 5 is skipped: 7 + 8 + 8 checks.
+  // Three distinct speeds; at 9600 address 5 is skipped: 4 + 5 + 5 checks.
   int bauds = 0, detected = 0;
   for (const auto& p : reports) {
     EXPECT_EQ(p.mode, "free_scan");
-    EXPECT_EQ(p.total, 23);
+    EXPECT_EQ(p.total, 14);
     EXPECT_EQ(p.baud_total, 3);
     if (p.phase == "baud") ++bauds;
     if (p.phase == "detected") {
@@ -187,7 +190,7 @@ TEST(FreeScan, FindsFourReadersAndResolvesTheConflict) {
   }
   EXPECT_EQ(bauds, 3);
   EXPECT_EQ(detected, 4);
-  EXPECT_EQ(reports.back().checked, 23);
+  EXPECT_EQ(reports.back().checked, 14);
   // The port is back at the line's speed: the readers there answer.
   EXPECT_TRUE(line.Answers(2));
   EXPECT_TRUE(line.Answers(3));
@@ -200,7 +203,9 @@ TEST(FreeScan, CancelRestoresTheLineSpeed) {
   ScanLine line;
   for (const auto& r : readers) line.serials.push_back(r.serial);
   ASSERT_TRUE(line.Start(readers, {}, 9600));
-  RunConfig cfg = FastConfig(9600, {9600, 19200}, 7);
+  // Addresses 2 to 4: the cancel comes at 19200 before the scan reaches the reader there.
+  RunConfig cfg = FastConfig(9600, {9600, 19200}, 4);
+  cfg.addr_start = 2;
   std::atomic<bool> cancel{false};
   cfg.is_cancelled = [&] { return cancel.load(); };
   cfg.on_progress = [&](const Progress& p) {
@@ -268,7 +273,7 @@ TEST(VendorScan, AssignsAddressesBySerialNumber) {
   for (const auto& r : readers) line.serials.push_back(r.serial);
   ASSERT_TRUE(line.Start(readers, {}, 9600));
   RunConfig cfg = FastConfig(9600, {9600, 19200}, 126);
-  cfg.collect_window = 300ms;
+  cfg.collect_window = 500ms;
   cfg.known_addrs = {{5, true}, {6, true}};
   cfg.known_serials = {{0x1005, true}, {0x1006, true}};
   cfg.known_serial_addrs = {{0x1005, 5}, {0x1006, 6}};
@@ -303,6 +308,29 @@ TEST(VendorScan, AssignsAddressesBySerialNumber) {
     }
   }
   EXPECT_EQ(windows, 4);
+}
+
+// A reader that answers late: its answer to the second bus scan comes only while the scan waits
+// for its answer to the set-address. That late scan answer is not taken for it: the reader, which
+// does move, is reported at its new address.
+TEST(VendorScan, ALateScanAnswerIsNotTakenForTheSetAddressAnswer) {
+  ScanLine line;
+  line.serials.push_back(0x3001);
+  ASSERT_TRUE(line.Start({{1, 9600, 0x3001}}, {}, 9600));
+  // The scan answers and the set-address answer, 400 ms late each: the first scan answer comes in
+  // the second window, the second one after it.
+  line.devices[0]->SetFault(osdp::sim::Fault::kLateReply, 3, osdp::kCmdMfg);
+  RunConfig cfg = FastConfig(9600, {9600}, 126);
+  cfg.collect_window = 300ms;
+  ControllerSessionProvider prov(line.ctrl.get());
+  Service svc(&prov, cfg);
+  ScanResult r = svc.RunDALVScan();
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(line.At(0x3001)->State().address, 2);
+  ASSERT_EQ(r.devices.size(), 1u);
+  EXPECT_EQ(r.devices[0].osdp_addr, 2);
+  ASSERT_TRUE(r.devices[0].serial_number);
+  EXPECT_EQ(*r.devices[0].serial_number, 0x3001u);
 }
 
 TEST(VendorScan, PlanningAndReplyRules) {
