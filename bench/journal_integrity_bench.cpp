@@ -1,13 +1,15 @@
 // Journal integrity and archive benchmarks over a journal of `events` rows (default one million),
-// filled fast (the rows the store's append writes, many to a transaction):
+// filled fast (the rows the store's append writes, many to a transaction; see FastFill) once, in
+// about a minute per million rows, and copied for each measurement that changes it:
 //   1. a full verification against one plain SHA-256 over the same bytes (each row's previous hash,
 //      a line feed and its canonical image; goal: within 2x), in one walk and in the ranges checked
 //      at once, in elapsed time and in processor time (all threads);
-//   2. an archive run (export with read-back, pruning) in events per second;
+//   2. an archive run (export with read-back, pruning) over the whole journal, sealed first by the
+//      periodic checks, in events per second;
 //   3. append throughput while the periodic checks run in a loop beside it, against append alone
-//      (goal: at least 0.9x).
-// Sections 1 and 3 are measured `runs` times (default 3) and given as min/median/max; the archive
-// run empties the journal, so it is measured once.
+//      (goal: at least 0.9x), on the filled journal.
+// Each is measured `runs` times (default 3) and given as min/median/max. The disk needs room for
+// two copies of the filled journal (about 900 bytes an event each) and its archive files.
 //
 //   bench_journal_integrity_bench [events=1000000] [append_events=2000] [runs=3]
 #include <stdlib.h>
@@ -84,6 +86,16 @@ void Fill(journal::Server& s, int64_t n, int64_t ts_ms) {
 // sample events are appended through the server (they create the chain header); every later row
 // is a copy of the one of its kind with its id, summary and person changed, chained with RowHash
 // on the row before it. The verifications afterwards confirm every row.
+//
+// A transaction's rows are first written (references first, the event with the server's own
+// insert) into temporary tables named as the journal's, which shadow them on the transaction's
+// connection until they are dropped at its end, and then moved into the journal in one statement
+// per table, so the journal's triggers fill the derived rows from the same rows in the same order.
+// One statement matters: SQLite's full-text index writes its pending rows out as a segment of
+// their own at every statement that touches it, so a row at a time leaves one segment per event
+// and the merging of those grows with the journal (past some 300,000 rows a 10,000 row
+// transaction took over ten seconds); a statement per transaction writes its rows out at once.
+// Once filled, the store's statistics are gathered as the server does while a journal grows.
 void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
   constexpr int64_t kFillRows = 10000;
   Fill(s, std::min<int64_t>(n, 2), ts_ms);
@@ -105,6 +117,10 @@ void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
       // the log and being read back from there.
       ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA cache_size = -131072"));
       ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "CREATE TEMP TABLE journal_event_refs AS SELECT * FROM main.journal_event_refs LIMIT 0"));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("CREATE TEMP TABLE journal_events AS SELECT * FROM main.journal_events LIMIT 0"));
       for (int64_t k = 0; k < kFillRows && i < n; ++k, ++i) {
         journalintegrity::Row row = samples[static_cast<size_t>(i % 2)];
         const journal::EventInput in = SampleEvent(i, ts_ms);
@@ -120,25 +136,63 @@ void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
         ACS_RETURN_IF_ERROR(journal::Server::InsertEventRow(tx, row, hash).status());
         prev = std::move(hash);
       }
-      return Status::Ok();
+      // References before their events, as the append stores them (foreign keys checked at the
+      // commit).
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO main.journal_event_refs SELECT * FROM temp.journal_event_refs ORDER BY "
+          "rowid"));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO main.journal_events SELECT * FROM temp.journal_events ORDER BY rowid"));
+      ACS_RETURN_IF_ERROR(tx.Exec("DROP TABLE temp.journal_event_refs"));
+      return tx.Exec("DROP TABLE temp.journal_events");
     });
     if (!st.ok()) {
       std::fprintf(stderr, "fill: %s\n", st.message().c_str());
       std::exit(1);
     }
   }
+  if (Status st = s.GatherStatistics(); !st.ok()) {
+    std::fprintf(stderr, "fill: statistics: %s\n", st.message().c_str());
+    std::exit(1);
+  }
 }
 
+// The stores of one measurement. With a template, the journal store starts as a copy of that file
+// (a filled journal, checkpointed), so every run that changes its journal starts on the same rows.
 struct Env {
   db::testing::TempStores stores{"integrity_bench"};
   std::shared_ptr<db::Store> journal, config;
   std::unique_ptr<journal::Server> server;
-  Env() {
+  explicit Env(const std::string& journal_template = "") {
+    if (!journal_template.empty()) {
+      std::error_code ec;
+      std::filesystem::copy_file(journal_template, stores.Path("journals"), ec);
+      if (ec) {
+        std::fprintf(stderr, "copy of the filled journal: %s\n", ec.message().c_str());
+        std::exit(1);
+      }
+    }
     journal = *stores.Open("journals");
     config = *stores.Open("config");
     server = std::move(journal::Server::New(journal, stores.Path("journals"), "", "BENCH").value());
   }
 };
+
+// Whether the derived rows of a filled journal are those of its events as the append leaves them:
+// one text row per event, one reference-type row per reference, and counts that add up.
+void CheckDerivedRows(db::Store& journal, int64_t events) {
+  auto row = journal.QueryRow(
+      "SELECT (SELECT COUNT(*) FROM journal_events), (SELECT COUNT(*) FROM journal_event_texts), "
+      "(SELECT COUNT(*) FROM journal_event_refs), (SELECT COUNT(*) FROM journal_event_ref_types), "
+      "(SELECT coalesce(SUM(n), 0) FROM journal_event_counts), "
+      "(SELECT coalesce(SUM(n), 0) FROM journal_event_ref_type_counts)");
+  if (!row.ok() || !row->has_value() || (*row)->Int(0) != events || (*row)->Int(1) != events ||
+      (*row)->Int(3) != (*row)->Int(2) || (*row)->Int(4) != events ||
+      (*row)->Int(5) != (*row)->Int(2)) {
+    std::fprintf(stderr, "fill: derived rows do not match the events\n");
+    std::exit(1);
+  }
+}
 
 }  // namespace
 
@@ -152,11 +206,20 @@ int main(int argc, char** argv) {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count() -
                             2 * 86400000LL;
+  // The journal is filled once; the measurements that change a journal run on copies of it.
   Env env;
   auto t0 = Clock::now();
   FastFill(*env.server, *env.journal, events, yesterday);
-  std::printf("filled %lld events in %.1f s\n", static_cast<long long>(events),
-              Seconds(t0, Clock::now()));
+  CheckDerivedRows(*env.journal, events);
+  auto checkpoint = env.journal->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint.ok() || !checkpoint->has_value() || (*checkpoint)->Int(0) != 0) {
+    std::fprintf(stderr, "fill: checkpoint did not complete\n");
+    return 1;
+  }
+  const std::string filled = env.stores.Path("journals");
+  std::printf("filled %lld events in %.1f s: %.0f MB\n", static_cast<long long>(events),
+              Seconds(t0, Clock::now()),
+              static_cast<double>(std::filesystem::file_size(filled)) / 1e6);
   bench::PrintLoad("after the fill");
 
   // 1. Full verification against a plain SHA-256 of the same bytes, in one walk and in the ranges
@@ -209,42 +272,55 @@ int main(int argc, char** argv) {
   }
   bytes = std::string();
 
-  // 2. An archive run over the sealed journal.
-  journal::integrity::Integrity integrity(*env.server, env.config, nullptr);
-  auto s0 = Clock::now();
-  for (int64_t i = 0; i < events / journal::integrity::Integrity::kTickRows + 10; ++i) {
-    integrity.Tick(CancelToken(), std::chrono::system_clock::now());
-    auto sealed =
-        env.journal->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
-    if (sealed.ok() && sealed->has_value() && (*sealed)->Int(0) >= events) break;
+  // 2. An archive run over the whole journal, sealed first by the periodic checks, on a copy each.
+  std::vector<double> seal_s, archive_s, archive_rate;
+  int64_t files = 0, segments_pruned = 0, exported = 0, pruned = 0;
+  for (int i = 0; i < runs; ++i) {
+    Env e(filled);
+    journal::integrity::Integrity integrity(*e.server, e.config, nullptr);
+    auto s0 = Clock::now();
+    for (int64_t k = 0; k < events / journal::integrity::Integrity::kTickRows + 10; ++k) {
+      integrity.Tick(CancelToken(), std::chrono::system_clock::now());
+      auto sealed =
+          e.journal->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
+      if (sealed.ok() && sealed->has_value() && (*sealed)->Int(0) >= events) break;
+    }
+    auto s1 = Clock::now();
+    const std::string base = e.stores.dir() + "/data";
+    std::filesystem::create_directories(base);
+    journalarchive::SettingsStore settings(e.journal, base, {}, nullptr);
+    journal::archive::Archiver archiver(*e.server, settings, nullptr, &integrity);
+    auto a0 = Clock::now();
+    auto run = archiver.Run(CancelToken(), "manual", {});
+    auto a1 = Clock::now();
+    if (!run.ok() || !run->ok) {
+      std::fprintf(stderr, "archive run failed: %s\n",
+                   run.ok() ? run->error.c_str() : run.status().message().c_str());
+      return 1;
+    }
+    files = static_cast<int64_t>(run->files.size());
+    segments_pruned = run->segments_pruned;
+    exported = run->events_exported;
+    pruned = run->events_pruned;
+    seal_s.push_back(Seconds(s0, s1));
+    archive_s.push_back(Seconds(a0, a1));
+    archive_rate.push_back(run->events_exported / std::max(1e-9, Seconds(a0, a1)));
   }
-  auto s1 = Clock::now();
-  std::printf("periodic checks until sealed: %.1f s\n", Seconds(s0, s1));
-  const std::string base = env.stores.dir() + "/data";
-  std::filesystem::create_directories(base);
-  journalarchive::SettingsStore settings(env.journal, base, {}, nullptr);
-  journal::archive::Archiver archiver(*env.server, settings, nullptr, &integrity);
-  auto a0 = Clock::now();
-  auto run = archiver.Run(CancelToken(), "manual", {});
-  auto a1 = Clock::now();
-  if (!run.ok() || !run->ok) {
-    std::fprintf(stderr, "archive run failed: %s\n",
-                 run.ok() ? run->error.c_str() : run.status().message().c_str());
-    return 1;
-  }
+  const Spread ss = Of(seal_s), as = Of(archive_s), ar = Of(archive_rate);
+  std::printf("periodic checks until sealed: %.1f/%.1f/%.1f s (min/median/max)\n", ss.min,
+              ss.median, ss.max);
   std::printf(
-      "archive run: %lld files written and verified, %lld segments pruned, %lld events exported, "
-      "%lld pruned in %.1f s: %.0f events/s\n",
-      static_cast<long long>(run->files.size()), static_cast<long long>(run->segments_pruned),
-      static_cast<long long>(run->events_exported), static_cast<long long>(run->events_pruned),
-      Seconds(a0, a1), run->events_exported / std::max(1e-9, Seconds(a0, a1)));
-  bench::PrintLoad("after the archive run");
+      "archive run (last of %d): %lld files written and verified, %lld segments pruned, %lld "
+      "events exported, %lld pruned; %.1f/%.1f/%.1f s (min/median/max): %.0f/%.0f/%.0f events/s\n",
+      runs, static_cast<long long>(files), static_cast<long long>(segments_pruned),
+      static_cast<long long>(exported), static_cast<long long>(pruned), as.min, as.median, as.max,
+      ar.min, ar.median, ar.max);
+  bench::PrintLoad("after the archive runs");
 
-  // 3. Appends with and without the periodic checks running beside them, on a journal that
-  // already holds rows to check (the checks walk, seal and re-verify while the appends go on).
+  // 3. Appends with and without the periodic checks running beside them, on a copy of the filled
+  // journal (the checks walk, seal and re-verify it while the appends go on).
   auto appends = [&](bool with_checks) {
-    Env e;
-    FastFill(*e.server, *e.journal, std::min<int64_t>(events, 20000), yesterday);
+    Env e(filled);
     journal::integrity::Integrity checks(*e.server, e.config, nullptr);
     std::atomic<bool> stop{false};
     std::thread checker;
@@ -269,9 +345,10 @@ int main(int argc, char** argv) {
   }
   const Spread ps = Of(plain), cs = Of(beside), qs = Of(share);
   std::printf(
-      "append: %.0f/%.0f/%.0f events/s alone (min/median/max), %.0f/%.0f/%.0f events/s with the "
-      "checks in a loop beside it: %.2f/%.2f/%.2fx (goal >= 0.9x)\n",
-      ps.min, ps.median, ps.max, cs.min, cs.median, cs.max, qs.min, qs.median, qs.max);
+      "append to %lld events: %.0f/%.0f/%.0f events/s alone (min/median/max), %.0f/%.0f/%.0f "
+      "events/s with the checks in a loop beside it: %.2f/%.2f/%.2fx (goal >= 0.9x)\n",
+      static_cast<long long>(events), ps.min, ps.median, ps.max, cs.min, cs.median, cs.max, qs.min,
+      qs.median, qs.max);
   bench::PrintLoad("at the end");
   return 0;
 }

@@ -134,6 +134,50 @@ TEST_F(JournalTest, StatisticsFollowTheJournal) {
   EXPECT_NEAR(counted(), now, now / 20);
 }
 
+// The append reads the chain head through the primary key whatever the planner's statistics say,
+// here the sampled ones the server gathered on a journal of a million events (on which reading the
+// newest row by its order once scanned an index of every event), and chains on that row.
+TEST_F(JournalTest, ChainHeadIsReadByItsKeyWhateverTheStatistics) {
+  Append(Simple("access.granted", 1000));
+  ASSERT_TRUE(store_->Exec("ANALYZE").ok());
+  ASSERT_TRUE(store_->Exec("DELETE FROM sqlite_stat1 WHERE tbl = 'journal_events'").ok());
+  const std::pair<const char*, const char*> sampled[] = {
+      {"journal_events_by_facets", "647496 1001 1001 1001 1001 1001 1001 1001"},
+      {"journal_events_by_domain", "788800 1001 1001 1"},
+      {"journal_events_by_category", "1140048 1001 1001 1"},
+      {"journal_events_by_source", "1189920 1001 1001 1"},
+      {"journal_events_by_result", "951048 1001 1001 1"},
+      {"journal_events_by_severity", "1418175 1001 1001 1"},
+      {"journal_events_by_scope", "772650 1001 1001 1001"},
+      {"journal_events_by_type", "1178520 1001 1001"},
+      {"journal_events_by_time", "3582800 1001 1"},
+  };
+  for (const auto& [index, stat] : sampled)
+    ASSERT_TRUE(store_
+                    ->Exec("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('journal_events', "
+                           "?, ?)",
+                           {std::string(index), std::string(stat)})
+                    .ok());
+  // Loads the statistics on the connection that then plans the read.
+  std::string plan;
+  ASSERT_TRUE(store_
+                  ->Read([&](db::Conn& c) -> Status {
+                    ACS_RETURN_IF_ERROR(c.Exec("ANALYZE sqlite_schema"));
+                    return c.Query(std::string("EXPLAIN QUERY PLAN ") + Server::kChainHeadQuery, {},
+                                   [&](const db::Row& r) {
+                                     plan += r.Text(3) + "\n";
+                                     return Status::Ok();
+                                   });
+                  })
+                  .ok());
+  EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("INTEGER PRIMARY KEY"), std::string::npos) << plan;
+  Append(Simple("access.granted", 2000));
+  Append(Simple("access.denied", 3000));
+  ExpectChainLinks();
+}
+
 // A journal that held events before the reference types kept their event's category counts them
 // by category once they do: the same rows and counts as the plain conditions.
 TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {

@@ -195,7 +195,7 @@ Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
   // The head is read inside the append's own write transaction (BEGIN IMMEDIATE), never taken from
   // memory: another writer on the same file (a second connection or process) may have appended
   // since, and chaining on a remembered head would fork the chain.
-  auto newest = tx.QueryRow("SELECT row_hash FROM journal_events ORDER BY event_id DESC LIMIT 1");
+  auto newest = tx.QueryRow(kChainHeadQuery);
   if (!newest.ok()) return newest.status();
   if (newest->has_value()) {
     std::string head = (*newest)->Text(0);

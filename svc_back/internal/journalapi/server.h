@@ -169,6 +169,14 @@ class Server : public EventAppender {
   static Result<int64_t> InsertEventRow(db::Tx& tx, const journalintegrity::Row& row,
                                         const std::string& row_hash);
 
+  // The read of the chain head: the stored hash of the newest row (none in an empty journal). The
+  // row is found through the primary key by the largest event id, which no statistics change; an
+  // "ORDER BY event_id DESC LIMIT 1" was planned on the sampled statistics of a large journal as a
+  // scan of an index of every event and a sort, so each append read the whole journal.
+  static constexpr const char* kChainHeadQuery =
+      "SELECT row_hash FROM journal_events WHERE event_id = (SELECT MAX(event_id) FROM "
+      "journal_events)";
+
   // Broadcasts a record to the live stream without storing it (live-only records of the ingest).
   void PublishEvent(JournalEvent e);
 
