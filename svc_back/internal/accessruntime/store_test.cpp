@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -589,6 +590,109 @@ TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnOutcome) {
   EXPECT_EQ((*seqs)->Int(0), applied.load());
   EXPECT_EQ(Count("runtime_event_log WHERE subject_ref LIKE '%7'"), 0);
   EXPECT_EQ(Count("apb_zone_occupancy"), applied.load());
+}
+
+// A commit that fails (here a deferred foreign key, checked only at COMMIT) keeps nothing of its
+// batch: every writer of that batch answers the failure and none of them reports success; every
+// writer that reports success is in the log, each with its own answer.
+TEST_F(StoreTest, FailedCommitFailsEveryWriterOfItsBatch) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE commit_guard (id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE commit_refs (ref INTEGER REFERENCES commit_guard(id) "
+                        "DEFERRABLE INITIALLY DEFERRED);"
+                        "CREATE TRIGGER fail_commit AFTER INSERT ON runtime_event_log WHEN "
+                        "NEW.subject_ref LIKE '%7' BEGIN INSERT INTO commit_refs VALUES (1); END;")
+                  .ok());
+  constexpr int kThreads = 6, kEach = 40;
+  struct Outcome {
+    int64_t person = 0;
+    bool ok = false;
+    bool applied = false;
+    std::string error;
+  };
+  std::vector<std::vector<Outcome>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int64_t person = t * 1000 + i;
+        auto r =
+            store_->AppendAPBEnter("3905", "ev-" + std::to_string(person), APB("P", person), 3);
+        outcomes[t].push_back(
+            {person, r.ok(), r.ok() && r->applied, r.ok() ? std::string() : r.status().message()});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t succeeded = 0;
+  for (const auto& thread : outcomes) {
+    for (const Outcome& o : thread) {
+      const int64_t logged =
+          Count("runtime_event_log WHERE subject_ref='" + std::to_string(o.person) + "'");
+      if (o.ok) {
+        ++succeeded;
+        EXPECT_TRUE(o.applied) << o.person;
+        EXPECT_EQ(logged, 1) << o.person;
+      } else {
+        EXPECT_EQ(logged, 0) << o.person;
+        EXPECT_NE(o.error.find("FOREIGN KEY constraint failed"), std::string::npos) << o.error;
+      }
+      if (o.person % 10 == 7) {
+        EXPECT_FALSE(o.ok) << o.person;
+      }
+    }
+  }
+  EXPECT_EQ(Count("runtime_event_log WHERE event_type='apb.enter'"), succeeded);
+  EXPECT_EQ(Count("apb_zone_occupancy"), succeeded);
+  EXPECT_EQ(Count("commit_refs"), 0);
+  // The sequence numbers of the committed appends are all distinct.
+  auto seqs = db_->QueryRow(
+      "SELECT COUNT(DISTINCT origin_seq) FROM runtime_event_log WHERE event_type='apb.enter';");
+  ASSERT_TRUE(seqs.ok() && *seqs);
+  EXPECT_EQ((*seqs)->Int(0), succeeded);
+}
+
+// The number in the WAL file's header that moves each time the WAL starts again from its
+// beginning (0 before the file has a header).
+uint32_t WalRestarts(const std::string& wal_path) {
+  FILE* f = std::fopen(wal_path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  unsigned char header[16] = {};
+  const size_t got = std::fread(header, 1, sizeof header, f);
+  std::fclose(f);
+  if (got < sizeof header) return 0;
+  return (uint32_t{header[12]} << 24) | (uint32_t{header[13]} << 16) | (uint32_t{header[14]} << 8) |
+         uint32_t{header[15]};
+}
+
+// Writers that never pause, beside a reader that never pauses: the WAL is still copied back into
+// the file up to its end and started again from its beginning, again and again, instead of
+// growing with every write.
+TEST_F(StoreTest, WalStartsAgainWhileWritesNeverPause) {
+  const std::string wal = stores_.Path("access_runtime") + "-wal";
+  const uint32_t before = WalRestarts(wal);
+  constexpr uint32_t kRestarts = 3;
+  // Far more writes than the restarts take (some hundreds of batches each).
+  constexpr int kThreads = 4, kMaxEach = 4000;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)store_->IsInsidePerimeter("P", 1);
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kMaxEach && !done.load(); ++i) {
+        const std::string ev = "w" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store_->AppendAPBEnter("3905", ev, APB("P", t * 100000 + i), 3).ok()) failed++;
+        if (t == 0 && WalRestarts(wal) >= before + kRestarts) done = true;
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(WalRestarts(wal), before + kRestarts);
 }
 
 }  // namespace
