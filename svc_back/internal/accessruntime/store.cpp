@@ -523,6 +523,38 @@ Result<AppendResult> Store::AppendQuotaHoldClear(const std::string& serial,
                 PayloadJSON(p), source_event_id);
 }
 
+Result<Store::QuotaExitResult> Store::AppendQuotaExit(
+    const std::string& serial, const std::string& source_event_id, const std::string& clear_op_id,
+    const QuotaHoldClearPayload& clear, const std::string& debit_op_id, QuotaDebitPayload debit) {
+  if (debit.amount == 0) debit.amount = 1;
+  Event clear_ev = MakeEvent(serial, clear_op_id, "quota.hold_clear", "pass",
+                             std::to_string(clear.pass_id), PayloadJSON(clear), source_event_id);
+  Event debit_ev = MakeEvent(serial, debit_op_id, "quota.debit", "pass",
+                             std::to_string(debit.pass_id), PayloadJSON(debit), source_event_id);
+  ACS_ASSIGN_OR_RETURN(const bool clear_local, PrepareEvent(clear_ev));
+  ACS_ASSIGN_OR_RETURN(const bool debit_local, PrepareEvent(debit_ev));
+  QuotaExitResult out;
+  Status st = Write([&](db::Tx& tx) -> Status {
+    out = QuotaExitResult{};
+    ACS_ASSIGN_OR_RETURN(
+        auto earlier, tx.QueryRow("SELECT event_type FROM runtime_event_log WHERE op_id IN (?, ?);",
+                                  {clear_ev.op_id, debit_ev.op_id}));
+    if (earlier) {
+      out.hold_cleared = earlier->Text(0) == clear_ev.event_type;
+      return Status::Ok();
+    }
+    ACS_ASSIGN_OR_RETURN(
+        auto hold, tx.QueryRow("SELECT 1 FROM quota_spend_hold WHERE pass_id=? AND rule_name=?;",
+                               {clear.pass_id, clear.rule_name}));
+    out.hold_cleared = hold.has_value();
+    ACS_ASSIGN_OR_RETURN(out.append, out.hold_cleared ? AppendPrepared(tx, clear_ev, clear_local)
+                                                      : AppendPrepared(tx, debit_ev, debit_local));
+    return Status::Ok();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
 Result<AppendResult> Store::AppendConditionSet(const std::string& serial,
                                                const std::string& source_event_id,
                                                const ConditionSetPayload& p) {

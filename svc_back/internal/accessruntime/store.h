@@ -257,6 +257,19 @@ class Store {
   Result<AppendResult> AppendQuotaHoldClear(const std::string& serial, const std::string& op_id,
                                             const std::string& source_event_id,
                                             const QuotaHoldClearPayload& p);
+  // The exit of a quota spend under one rule, decided and appended in one write transaction: the
+  // hold of the pass under the rule is cleared (`clear_op_id`, "quota.hold_clear") when there is
+  // one, otherwise one use is spent (`debit_op_id`, "quota.debit"). An exit repeated once either
+  // operation is in the log appends nothing and is answered as the first was (applied=false).
+  struct QuotaExitResult {
+    bool hold_cleared = false;  // false: the exit spent a use
+    AppendResult append;
+  };
+  Result<QuotaExitResult> AppendQuotaExit(const std::string& serial,
+                                          const std::string& source_event_id,
+                                          const std::string& clear_op_id,
+                                          const QuotaHoldClearPayload& clear,
+                                          const std::string& debit_op_id, QuotaDebitPayload debit);
   Result<AppendResult> AppendConditionSet(const std::string& serial,
                                           const std::string& source_event_id,
                                           const ConditionSetPayload& p);

@@ -592,6 +592,62 @@ TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnOutcome) {
   EXPECT_EQ(Count("apb_zone_occupancy"), applied.load());
 }
 
+// The exit of a quota spend decides in its own transaction: a hold is cleared and spends nothing,
+// no hold spends one use; a repeated exit appends nothing and answers as the first did, also when
+// a hold was set after the first (a later entry's hold is not cleared by an old exit).
+TEST_F(StoreTest, QuotaExitClearsTheHoldOrSpendsOnceRepeatsIncluded) {
+  auto exit = [&](const std::string& ev) {
+    return store_->AppendQuotaExit("s", ev, ev + ":clear", {42, "lunch", "exit_within_grace"},
+                                   ev + ":spend", {42, "remaining_uses", 0});
+  };
+  auto debits = [&] {
+    auto amount = store_->PendingDebitAmount(42, "remaining_uses");
+    return amount.ok() ? *amount : -1;
+  };
+  ASSERT_TRUE(
+      store_->AppendQuotaHoldSet("s", "in1", {42, "lunch", 7, 3, "2030-01-01T00:00:00Z"}).ok());
+  struct Case {
+    const char* what;
+    const char* ev;
+    bool set_hold_before;
+    bool hold_cleared, applied;
+    int64_t debits_after;
+    bool hold_after;
+  };
+  const Case cases[] = {
+      {"exit within the grace clears the hold", "out1", false, true, true, 0, false},
+      {"its repeat changes nothing", "out1", false, true, false, 0, false},
+      {"its repeat after a new hold keeps that hold and spends nothing", "out1", true, true, false,
+       0, true},
+      {"an exit with the new hold clears it", "out2", false, true, true, 0, false},
+      {"an exit without a hold spends one use", "out3", false, false, true, 1, false},
+      {"its repeat spends nothing", "out3", false, false, false, 1, false},
+      {"its repeat after a new hold keeps that hold", "out3", true, false, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.set_hold_before) {
+      ASSERT_TRUE(store_
+                      ->AppendQuotaHoldSet("s", std::string("in-") + c.what,
+                                           {42, "lunch", 7, 3, "2030-01-01T00:00:00Z"})
+                      .ok());
+    }
+    auto r = exit(c.ev);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->hold_cleared, c.hold_cleared);
+    EXPECT_EQ(r->append.applied, c.applied);
+    EXPECT_EQ(debits(), c.debits_after);
+    auto hold = store_->GetQuotaSpendHold(42, "lunch");
+    ASSERT_TRUE(hold.ok());
+    EXPECT_EQ(hold->has_value(), c.hold_after);
+  }
+  EXPECT_EQ(Count("runtime_event_log WHERE event_type='quota.debit'"), 1);
+  EXPECT_EQ(Count("runtime_event_log WHERE event_type='quota.hold_clear'"), 2);
+  auto counter = store_->GetPassCounterEffective(42, "remaining_uses");
+  ASSERT_TRUE(counter.ok() && *counter);
+  EXPECT_EQ((*counter)->delta_applied, 1);
+}
+
 // A commit that fails (here a deferred foreign key, checked only at COMMIT) keeps nothing of its
 // batch: every writer of that batch answers the failure and none of them reports success; every
 // writer that reports success is in the log, each with its own answer.
