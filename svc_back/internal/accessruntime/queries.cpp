@@ -238,12 +238,16 @@ Result<std::vector<PendingDebit>> ReadPendingDebits(db::Conn& c, int64_t pass_id
 Result<std::optional<PassCounter>> Store::FollowCounter(int64_t pass_id, const std::string& code,
                                                         const CounterAuthority& authority) {
   // Without a write first: the row, then the pending debits, then the authority. Equal, the row is
-  // a state both stores agreed on.
+  // a state both stores agreed on. The row and the debits are read in one read transaction: one
+  // snapshot of the store (a debit committed between them cannot make them disagree), taken
+  // once rather than for each statement.
   std::optional<PassCounter> current;
   bool agree = false;
   ACS_RETURN_IF_ERROR(db_->Read([&](db::Conn& c) -> Status {
+    ACS_RETURN_IF_ERROR(c.Exec("BEGIN;"));
     ACS_ASSIGN_OR_RETURN(current, ReadCounter(c, pass_id, code));
     ACS_ASSIGN_OR_RETURN(auto pending, ReadPendingDebits(c, pass_id, code));
+    ACS_RETURN_IF_ERROR(c.Exec("COMMIT;"));
     ACS_ASSIGN_OR_RETURN(auto want, authority(pending));
     agree = !want || (current && current->effective == *want);
     return Status::Ok();

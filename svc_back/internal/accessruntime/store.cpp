@@ -1,4 +1,5 @@
 // Node identity, the event log with its idempotent append, the typed writers and the payloads.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -121,9 +122,13 @@ std::string PayloadJSON(const PresenceResetPayload& p) {
 
 namespace {
 
-// Batches committed between two checkpoints: some hundreds of WAL pages at a passage's few pages
-// per batch, near SQLite's own threshold of 1000.
-constexpr int kBatchesPerCheckpoint = 64;
+// Batches committed between two checkpoints: a few thousand WAL pages at a passage's few pages
+// per batch (the turn a checkpoint takes from the writer costs about as much whatever its size).
+constexpr int kBatchesPerCheckpoint = 256;
+// Passes of a checkpoint beside the writer at most, and the frames added to the WAL since the
+// previous pass below which the rest is left to the pass in the writer's turn.
+constexpr int kCheckpointPassesBeside = 4;
+constexpr int64_t kFramesAddedForTurn = 128;
 
 std::shared_ptr<db::Store> OpenWriter(const std::shared_ptr<db::Store>& db) {
   const std::string& path = db->path();
@@ -138,6 +143,15 @@ std::shared_ptr<db::Store> OpenWriter(const std::shared_ptr<db::Store>& db) {
 }
 
 }  // namespace
+
+// One write waiting in the write queue.
+struct Store::QueuedWrite {
+  const std::function<Status(db::Tx&)>* fn = nullptr;
+  Status status;
+  std::exception_ptr thrown;
+  bool done = false;  // guarded by write_mu_
+  CondVar wake;       // signalled when done, or when this write may run the next batch
+};
 
 Store::Store(std::shared_ptr<db::Store> db, std::string db_path)
     : db_(std::move(db)), writer_(OpenWriter(db_)), db_path_(std::move(db_path)) {
@@ -154,22 +168,57 @@ Store::~Store() {
   if (writer_ != db_) writer_->Close();
 }
 
+namespace {
+
+// A passive checkpoint of `db` (it copies what no reader still needs and never waits for the
+// readers or the writer); answers the frames the WAL held when it ran.
+Result<int64_t> PassiveCheckpoint(db::Store& db) {
+  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("PRAGMA wal_checkpoint(PASSIVE);"));
+  return row ? row->Int(1) : 0;
+}
+
+void LogCheckpointFailure(const db::Store& db, const Status& st) {
+  if (!st.ok() && !db.closed()) Logf("access_runtime: checkpoint failed: %s", st.message().c_str());
+}
+
+}  // namespace
+
 void Store::RunCheckpoints() {
   ReleasableMutexLock lock(write_mu_);
   for (;;) {
     while (!stopping_ && batches_since_checkpoint_ < kBatchesPerCheckpoint)
       checkpoint_cv_.Wait(write_mu_);
-    if (stopping_) return;
-    batches_since_checkpoint_ = 0;
+    if (stopping_) break;
     lock.Unlock();
-    // Passive: copies what no reader still needs and never waits for the writer or the readers.
-    if (!db_->closed()) {
-      Status st = db_->Exec("PRAGMA wal_checkpoint(PASSIVE);");
-      if (!st.ok() && !db_->closed())
-        Logf("access_runtime: checkpoint failed: %s", st.message().c_str());
+    // Beside the writer, on a reading connection: the bulk of the WAL, then again what the
+    // writer added meanwhile, until a pass finds little added.
+    int64_t copied = 0;
+    for (int pass = 0; pass < kCheckpointPassesBeside && !db_->closed(); ++pass) {
+      auto frames = PassiveCheckpoint(*db_);
+      LogCheckpointFailure(*db_, frames.status());
+      if (!frames.ok() || *frames - copied <= kFramesAddedForTurn) break;
+      copied = *frames;
     }
     lock.Lock();
+    // Then in the writer's turn (the queued writes wait for it as for a batch): with nothing
+    // added meanwhile the copy reaches the WAL's end, and the next batch starts the WAL again
+    // from its beginning. A checkpoint that only ever runs beside the writer never catches up
+    // with it, and the WAL would grow without end.
+    checkpoint_due_ = true;
+    while (!stopping_ && writing_) checkpoint_cv_.Wait(write_mu_);
+    if (stopping_) break;
+    writing_ = true;
+    lock.Unlock();
+    if (!db_->closed()) LogCheckpointFailure(*writer_, PassiveCheckpoint(*writer_).status());
+    lock.Lock();
+    writing_ = false;
+    checkpoint_due_ = false;
+    batches_since_checkpoint_ = 0;
+    if (!write_queue_.empty()) write_queue_.front()->wake.NotifyOne();
   }
+  // No checkpoint is taken any more: no writer waits for one.
+  checkpoint_due_ = false;
+  if (!writing_ && !write_queue_.empty()) write_queue_.front()->wake.NotifyOne();
 }
 
 Result<std::optional<std::string>> Store::GetMeta(const std::string& key) {
@@ -283,13 +332,6 @@ Result<AppendResult> Store::AppendEventThen(Event ev, const AfterAppend& then) {
 
 // ---- Write queue -------------------------------------------------------------------------------
 
-struct Store::QueuedWrite {
-  const std::function<Status(db::Tx&)>* fn = nullptr;
-  Status status;
-  std::exception_ptr thrown;
-  bool done = false;  // guarded by write_mu_
-};
-
 namespace {
 // Writes committed together at most: bounds how long the last of them waits for its commit.
 constexpr size_t kMaxBatch = 64;
@@ -301,8 +343,8 @@ Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
   ReleasableMutexLock lock(write_mu_);
   write_queue_.push_back(&mine);
   while (!mine.done) {
-    if (writing_) {
-      write_cv_.Wait(write_mu_);
+    if (writing_ || checkpoint_due_) {
+      mine.wake.Wait(write_mu_);
       continue;
     }
     // No batch is running: this writer runs the next one (its own write may come in a later one).
@@ -315,10 +357,20 @@ Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
     lock.Unlock();
     CommitBatch(batch);
     lock.Lock();
-    for (QueuedWrite* w : batch) w->done = true;
+    // Each waiter is woken by its own condition variable: only the writes of this batch, and
+    // the one that runs the next batch, wake up.
+    for (QueuedWrite* w : batch) {
+      w->done = true;
+      if (w != &mine) w->wake.NotifyOne();
+    }
     writing_ = false;
-    write_cv_.NotifyAll();
-    if (++batches_since_checkpoint_ == kBatchesPerCheckpoint) checkpoint_cv_.NotifyOne();
+    if (writer_ != db_ && ++batches_since_checkpoint_ == kBatchesPerCheckpoint)
+      checkpoint_cv_.NotifyOne();
+    if (checkpoint_due_) {
+      checkpoint_cv_.NotifyOne();  // the next turn is the checkpoint's
+    } else if (!write_queue_.empty()) {
+      write_queue_.front()->wake.NotifyOne();
+    }
   }
   lock.Unlock();
   if (mine.thrown) std::rethrow_exception(mine.thrown);
@@ -469,6 +521,38 @@ Result<AppendResult> Store::AppendQuotaHoldClear(const std::string& serial,
   }
   return Append(serial, op_id, "quota.hold_clear", "pass", std::to_string(p.pass_id),
                 PayloadJSON(p), source_event_id);
+}
+
+Result<Store::QuotaExitResult> Store::AppendQuotaExit(
+    const std::string& serial, const std::string& source_event_id, const std::string& clear_op_id,
+    const QuotaHoldClearPayload& clear, const std::string& debit_op_id, QuotaDebitPayload debit) {
+  if (debit.amount == 0) debit.amount = 1;
+  Event clear_ev = MakeEvent(serial, clear_op_id, "quota.hold_clear", "pass",
+                             std::to_string(clear.pass_id), PayloadJSON(clear), source_event_id);
+  Event debit_ev = MakeEvent(serial, debit_op_id, "quota.debit", "pass",
+                             std::to_string(debit.pass_id), PayloadJSON(debit), source_event_id);
+  ACS_ASSIGN_OR_RETURN(const bool clear_local, PrepareEvent(clear_ev));
+  ACS_ASSIGN_OR_RETURN(const bool debit_local, PrepareEvent(debit_ev));
+  QuotaExitResult out;
+  Status st = Write([&](db::Tx& tx) -> Status {
+    out = QuotaExitResult{};
+    ACS_ASSIGN_OR_RETURN(
+        auto earlier, tx.QueryRow("SELECT event_type FROM runtime_event_log WHERE op_id IN (?, ?);",
+                                  {clear_ev.op_id, debit_ev.op_id}));
+    if (earlier) {
+      out.hold_cleared = earlier->Text(0) == clear_ev.event_type;
+      return Status::Ok();
+    }
+    ACS_ASSIGN_OR_RETURN(
+        auto hold, tx.QueryRow("SELECT 1 FROM quota_spend_hold WHERE pass_id=? AND rule_name=?;",
+                               {clear.pass_id, clear.rule_name}));
+    out.hold_cleared = hold.has_value();
+    ACS_ASSIGN_OR_RETURN(out.append, out.hold_cleared ? AppendPrepared(tx, clear_ev, clear_local)
+                                                      : AppendPrepared(tx, debit_ev, debit_local));
+    return Status::Ok();
+  });
+  if (!st.ok()) return st;
+  return out;
 }
 
 Result<AppendResult> Store::AppendConditionSet(const std::string& serial,

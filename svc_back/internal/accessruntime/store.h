@@ -13,13 +13,13 @@
 // Thread safety: one Store is shared by every request thread and background task. mu_ guards
 // only the cached node id and is never held during database work; the atomicity of an append
 // comes from its BEGIN IMMEDIATE transaction. Every write of the store goes through one write
-// queue (Write): a writer waits on the queue's condition variable, not in SQLite's busy handler,
-// and the writes queued together are committed in one transaction by the first of their writers,
-// on the store's one writing connection, each answered only after that commit. The file is in
-// WAL mode with synchronous=NORMAL: a committed transaction is in the WAL before its writers are
-// answered, so an acknowledged write survives the process being killed (only a power loss or an
-// operating-system crash may take the last commits). Writes never ride on a request's cancellation:
-// an acknowledged passage is never abandoned half-way.
+// queue (Write): a writer waits on a condition variable of its own in the queue, not in SQLite's
+// busy handler, and the writes queued together are committed in one transaction by the first of
+// their writers, on the store's one writing connection, each answered only after that commit. The
+// file is in WAL mode with synchronous=NORMAL: a committed transaction is in the WAL before its
+// writers are answered, so an acknowledged write survives the process being killed (only a power
+// loss or an operating-system crash may take the last commits). Writes never ride on a request's
+// cancellation: an acknowledged passage is never abandoned half-way.
 #pragma once
 
 #include <cstdint>
@@ -257,6 +257,19 @@ class Store {
   Result<AppendResult> AppendQuotaHoldClear(const std::string& serial, const std::string& op_id,
                                             const std::string& source_event_id,
                                             const QuotaHoldClearPayload& p);
+  // The exit of a quota spend under one rule, decided and appended in one write transaction: the
+  // hold of the pass under the rule is cleared (`clear_op_id`, "quota.hold_clear") when there is
+  // one, otherwise one use is spent (`debit_op_id`, "quota.debit"). An exit repeated once either
+  // operation is in the log appends nothing and is answered as the first was (applied=false).
+  struct QuotaExitResult {
+    bool hold_cleared = false;  // false: the exit spent a use
+    AppendResult append;
+  };
+  Result<QuotaExitResult> AppendQuotaExit(const std::string& serial,
+                                          const std::string& source_event_id,
+                                          const std::string& clear_op_id,
+                                          const QuotaHoldClearPayload& clear,
+                                          const std::string& debit_op_id, QuotaDebitPayload debit);
   Result<AppendResult> AppendConditionSet(const std::string& serial,
                                           const std::string& source_event_id,
                                           const ConditionSetPayload& p);
@@ -389,15 +402,16 @@ class Store {
   std::shared_ptr<db::Store> writer_;
   std::string db_path_;
   Mutex write_mu_;
-  CondVar write_cv_;
   std::deque<QueuedWrite*> write_queue_ GUARDED_BY(write_mu_);
   bool writing_ GUARDED_BY(write_mu_) = false;  // a writer runs a batch
-  // The writing connection never checkpoints in its commits (a checkpoint writes and syncs the
-  // file while every queued writer waits): a thread of the store copies the WAL back into the
-  // file (a passive checkpoint on a reading connection, beside the writer) once enough batches
-  // have been committed since the last one.
+  // The writing connection never checkpoints in its commits: a thread of the store copies the
+  // WAL back into the file (a passive checkpoint on the writing connection) once enough batches
+  // have been committed since the last one. The checkpoint takes the writer's turn (the queued
+  // writes wait for it as for a batch), so it reaches the WAL's end and the next batch starts
+  // the WAL again from its beginning instead of growing it.
   void RunCheckpoints() EXCLUDES(write_mu_);
   int batches_since_checkpoint_ GUARDED_BY(write_mu_) = 0;
+  bool checkpoint_due_ GUARDED_BY(write_mu_) = false;  // the next turn is the checkpoint's
   bool stopping_ GUARDED_BY(write_mu_) = false;
   CondVar checkpoint_cv_;
   std::thread checkpointer_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -589,6 +590,165 @@ TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnOutcome) {
   EXPECT_EQ((*seqs)->Int(0), applied.load());
   EXPECT_EQ(Count("runtime_event_log WHERE subject_ref LIKE '%7'"), 0);
   EXPECT_EQ(Count("apb_zone_occupancy"), applied.load());
+}
+
+// The exit of a quota spend decides in its own transaction: a hold is cleared and spends nothing,
+// no hold spends one use; a repeated exit appends nothing and answers as the first did, also when
+// a hold was set after the first (a later entry's hold is not cleared by an old exit).
+TEST_F(StoreTest, QuotaExitClearsTheHoldOrSpendsOnceRepeatsIncluded) {
+  auto exit = [&](const std::string& ev) {
+    return store_->AppendQuotaExit("s", ev, ev + ":clear", {42, "lunch", "exit_within_grace"},
+                                   ev + ":spend", {42, "remaining_uses", 0});
+  };
+  auto debits = [&] {
+    auto amount = store_->PendingDebitAmount(42, "remaining_uses");
+    return amount.ok() ? *amount : -1;
+  };
+  ASSERT_TRUE(
+      store_->AppendQuotaHoldSet("s", "in1", {42, "lunch", 7, 3, "2030-01-01T00:00:00Z"}).ok());
+  struct Case {
+    const char* what;
+    const char* ev;
+    bool set_hold_before;
+    bool hold_cleared, applied;
+    int64_t debits_after;
+    bool hold_after;
+  };
+  const Case cases[] = {
+      {"exit within the grace clears the hold", "out1", false, true, true, 0, false},
+      {"its repeat changes nothing", "out1", false, true, false, 0, false},
+      {"its repeat after a new hold keeps that hold and spends nothing", "out1", true, true, false,
+       0, true},
+      {"an exit with the new hold clears it", "out2", false, true, true, 0, false},
+      {"an exit without a hold spends one use", "out3", false, false, true, 1, false},
+      {"its repeat spends nothing", "out3", false, false, false, 1, false},
+      {"its repeat after a new hold keeps that hold", "out3", true, false, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.set_hold_before) {
+      ASSERT_TRUE(store_
+                      ->AppendQuotaHoldSet("s", std::string("in-") + c.what,
+                                           {42, "lunch", 7, 3, "2030-01-01T00:00:00Z"})
+                      .ok());
+    }
+    auto r = exit(c.ev);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->hold_cleared, c.hold_cleared);
+    EXPECT_EQ(r->append.applied, c.applied);
+    EXPECT_EQ(debits(), c.debits_after);
+    auto hold = store_->GetQuotaSpendHold(42, "lunch");
+    ASSERT_TRUE(hold.ok());
+    EXPECT_EQ(hold->has_value(), c.hold_after);
+  }
+  EXPECT_EQ(Count("runtime_event_log WHERE event_type='quota.debit'"), 1);
+  EXPECT_EQ(Count("runtime_event_log WHERE event_type='quota.hold_clear'"), 2);
+  auto counter = store_->GetPassCounterEffective(42, "remaining_uses");
+  ASSERT_TRUE(counter.ok() && *counter);
+  EXPECT_EQ((*counter)->delta_applied, 1);
+}
+
+// A commit that fails (here a deferred foreign key, checked only at COMMIT) keeps nothing of its
+// batch: every writer of that batch answers the failure and none of them reports success; every
+// writer that reports success is in the log, each with its own answer.
+TEST_F(StoreTest, FailedCommitFailsEveryWriterOfItsBatch) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE commit_guard (id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE commit_refs (ref INTEGER REFERENCES commit_guard(id) "
+                        "DEFERRABLE INITIALLY DEFERRED);"
+                        "CREATE TRIGGER fail_commit AFTER INSERT ON runtime_event_log WHEN "
+                        "NEW.subject_ref LIKE '%7' BEGIN INSERT INTO commit_refs VALUES (1); END;")
+                  .ok());
+  constexpr int kThreads = 6, kEach = 40;
+  struct Outcome {
+    int64_t person = 0;
+    bool ok = false;
+    bool applied = false;
+    std::string error;
+  };
+  std::vector<std::vector<Outcome>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int64_t person = t * 1000 + i;
+        auto r =
+            store_->AppendAPBEnter("3905", "ev-" + std::to_string(person), APB("P", person), 3);
+        outcomes[t].push_back(
+            {person, r.ok(), r.ok() && r->applied, r.ok() ? std::string() : r.status().message()});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t succeeded = 0;
+  for (const auto& thread : outcomes) {
+    for (const Outcome& o : thread) {
+      const int64_t logged =
+          Count("runtime_event_log WHERE subject_ref='" + std::to_string(o.person) + "'");
+      if (o.ok) {
+        ++succeeded;
+        EXPECT_TRUE(o.applied) << o.person;
+        EXPECT_EQ(logged, 1) << o.person;
+      } else {
+        EXPECT_EQ(logged, 0) << o.person;
+        EXPECT_NE(o.error.find("FOREIGN KEY constraint failed"), std::string::npos) << o.error;
+      }
+      if (o.person % 10 == 7) {
+        EXPECT_FALSE(o.ok) << o.person;
+      }
+    }
+  }
+  EXPECT_EQ(Count("runtime_event_log WHERE event_type='apb.enter'"), succeeded);
+  EXPECT_EQ(Count("apb_zone_occupancy"), succeeded);
+  EXPECT_EQ(Count("commit_refs"), 0);
+  // The sequence numbers of the committed appends are all distinct.
+  auto seqs = db_->QueryRow(
+      "SELECT COUNT(DISTINCT origin_seq) FROM runtime_event_log WHERE event_type='apb.enter';");
+  ASSERT_TRUE(seqs.ok() && *seqs);
+  EXPECT_EQ((*seqs)->Int(0), succeeded);
+}
+
+// The number in the WAL file's header that moves each time the WAL starts again from its
+// beginning (0 before the file has a header).
+uint32_t WalRestarts(const std::string& wal_path) {
+  FILE* f = std::fopen(wal_path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  unsigned char header[16] = {};
+  const size_t got = std::fread(header, 1, sizeof header, f);
+  std::fclose(f);
+  if (got < sizeof header) return 0;
+  return (uint32_t{header[12]} << 24) | (uint32_t{header[13]} << 16) | (uint32_t{header[14]} << 8) |
+         uint32_t{header[15]};
+}
+
+// Writers that never pause, beside a reader that never pauses: the WAL is still copied back into
+// the file up to its end and started again from its beginning, again and again, instead of
+// growing with every write.
+TEST_F(StoreTest, WalStartsAgainWhileWritesNeverPause) {
+  const std::string wal = stores_.Path("access_runtime") + "-wal";
+  const uint32_t before = WalRestarts(wal);
+  constexpr uint32_t kRestarts = 3;
+  // Far more writes than the restarts take (some hundreds of batches each).
+  constexpr int kThreads = 4, kMaxEach = 4000;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)store_->IsInsidePerimeter("P", 1);
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kMaxEach && !done.load(); ++i) {
+        const std::string ev = "w" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store_->AppendAPBEnter("3905", ev, APB("P", t * 100000 + i), 3).ok()) failed++;
+        if (t == 0 && WalRestarts(wal) >= before + kRestarts) done = true;
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(WalRestarts(wal), before + kRestarts);
 }
 
 }  // namespace

@@ -75,19 +75,15 @@ Result<Server::QuotaRuleResult> Server::ApplyQuotaSpendRule(const std::string& s
     return QuotaRuleResult{rule, "hold_set"};
   }
   if (req.direction != "out") return QuotaRuleResult{rule, "none"};
-  ACS_ASSIGN_OR_RETURN(auto hold, store_->GetQuotaSpendHold(req.pass_id, rule));
-  if (hold) {
-    auto res = store_->AppendQuotaHoldClear(
-        serial, req.source_event_id + ":quota:hold:clear:" + rule + ":" + pass, req.source_event_id,
-        {req.pass_id, rule, "exit_within_grace"});
-    if (!res.ok()) return res.status();
-    return QuotaRuleResult{rule, "hold_cleared"};
-  }
-  auto res =
-      store_->AppendQuotaDebitOp(serial, req.source_event_id + ":quota:spend:" + rule + ":" + pass,
-                                 req.source_event_id, {req.pass_id, kRemainingUses, 1});
+  // The hold is looked up in the exit's own transaction: a repeated exit is answered as the
+  // first, and never spends a use that the first exit's clearing of the hold spared.
+  auto res = store_->AppendQuotaExit(
+      serial, req.source_event_id, req.source_event_id + ":quota:hold:clear:" + rule + ":" + pass,
+      {req.pass_id, rule, "exit_within_grace"},
+      req.source_event_id + ":quota:spend:" + rule + ":" + pass, {req.pass_id, kRemainingUses, 1});
   if (!res.ok()) return res.status();
-  if (res->applied) {
+  if (res->hold_cleared) return QuotaRuleResult{rule, "hold_cleared"};
+  if (res->append.applied) {
     AppendQuotaDebitJournal(serial, req.pass_id, req.person_id, req.access_object_id, rule, "exit",
                             req.source_event_id);
   }

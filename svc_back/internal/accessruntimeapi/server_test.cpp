@@ -318,6 +318,8 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
   EXPECT_EQ(spend("e1", "in", R"([" lunch "])").body.dump(),
             R"({"results":[{"rule":"lunch","action":"hold_set"}]})");
   EXPECT_EQ(spend("e2", "out", R"(["lunch"])").body["results"][0]["action"], "hold_cleared");
+  // Its repeat is answered the same and spends nothing.
+  EXPECT_EQ(spend("e2", "out", R"(["lunch"])").body["results"][0]["action"], "hold_cleared");
   // An exit without a hold spends one use once, however often it is repeated.
   EXPECT_EQ(spend("e3", "OUT", R"(["lunch"])").body["results"][0]["action"], "debited");
   EXPECT_EQ(spend("e3", "out", R"(["lunch"])").body["results"][0]["action"], "debited");
