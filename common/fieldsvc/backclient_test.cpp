@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "common/http/server.h"
+#include "common/sync/mutex.h"
 
 namespace acs::fieldsvc {
 namespace {
@@ -21,7 +21,7 @@ class FakeBack {
     server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) {
       std::pair<int, std::string> reply{404, ""};
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         seen_.push_back(r.target + "|" + r.headers.Get("X-VLX-Service-Token"));
         auto it = replies_.find(r.path);
         if (it != replies_.end()) reply = it->second;
@@ -38,20 +38,20 @@ class FakeBack {
   }
   std::string url() const { return "http://" + server_->BoundAddress(); }
   void Reply(const std::string& path, int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     replies_[path] = {status, std::move(body)};
   }
   std::string Last() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return seen_.empty() ? "" : seen_.back();
   }
 
  private:
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> replies_;
-  std::vector<std::string> seen_;
+  Mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> replies_ GUARDED_BY(mu_);
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
 };
 
 TEST(BackClientTest, HealthStatusAndSigning) {

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "common/http/mux.h"
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/testing/raw_http.h"
 
 namespace acs::http {
@@ -56,19 +55,22 @@ std::string Get(std::string_view path, std::string_view extra = "") {
 class Gate {
  public:
   void Open() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool Wait(std::chrono::milliseconds d = 5s) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, d, [&] { return open_; });
+    MutexLock l(mu_);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!open_ && cv_.WaitUntil(mu_, until)) {
+    }
+    return open_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 TEST(ServerTest, KeepAliveCarriesSeveralRequestsAndPipelining) {
@@ -478,11 +480,13 @@ TEST(ServerTest, SlowClientsGiveWayAndBusyOnesAreCappedPerClient) {
     w.Flush();
     r.cancel.WaitFor(30s);
   });
-  std::mutex mu;
-  std::vector<std::string> lines;
+  struct Logged {
+    Mutex mu;
+    std::vector<std::string> lines GUARDED_BY(mu);
+  } logged;
   SetLogSink([&](std::string_view l) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(l);
+    MutexLock lock(logged.mu);
+    logged.lines.emplace_back(l);
   });
   TestServer ts(mux.AsHandler(), opts);
   // Many more slow clients than the cap, each stuck in the middle of its request head.
@@ -517,7 +521,9 @@ TEST(ServerTest, SlowClientsGiveWayAndBusyOnesAreCappedPerClient) {
   }
   SetLogSink(nullptr);
   size_t refusals = 0;
-  for (const auto& l : lines) refusals += l.find("refused a connection") != std::string::npos;
+  MutexLock lock(logged.mu);
+  for (const auto& l : logged.lines)
+    refusals += l.find("refused a connection") != std::string::npos;
   EXPECT_EQ(refusals, 1u) << "refusal lines are rate-limited";
 }
 
@@ -582,14 +588,16 @@ TEST(ServerTest, MalformedRequestsGet400) {
 }
 
 TEST(ServerTest, RequestFieldsAndChunkedUpload) {
-  std::mutex mu;
-  Request seen;
-  std::string body;
+  struct Seen {
+    Mutex mu;
+    Request request GUARDED_BY(mu);
+    std::string body GUARDED_BY(mu);
+  } seen;
   TestServer ts([&](ResponseWriter& w, Request& r) {
     auto b = r.ReadBody();
-    std::lock_guard<std::mutex> l(mu);
-    seen = r;
-    body = b.ok() ? *b : "error: " + b.status().message();
+    MutexLock l(seen.mu);
+    seen.request = r;
+    seen.body = b.ok() ? *b : "error: " + b.status().message();
   });
   RawHttpClient c(ts.addr());
   ASSERT_TRUE(
@@ -598,18 +606,18 @@ TEST(ServerTest, RequestFieldsAndChunkedUpload) {
              "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(seen.method, "PUT");
-  EXPECT_EQ(seen.target, "/a%20b/c?scope=x&scope=y");
-  EXPECT_EQ(seen.path, "/a b/c");
-  EXPECT_EQ(seen.raw_query, "scope=x&scope=y");
-  EXPECT_EQ(seen.QueryValues("scope"), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(seen.host, "box:8080");
-  EXPECT_EQ(seen.Cookie("sid"), "tok");
-  EXPECT_EQ(seen.Cookie("none"), std::nullopt);
-  EXPECT_EQ(seen.remote_addr.rfind("127.0.0.1:", 0), 0u);
-  EXPECT_FALSE(seen.tls);
-  EXPECT_EQ(body, "abcde");
+  MutexLock l(seen.mu);
+  EXPECT_EQ(seen.request.method, "PUT");
+  EXPECT_EQ(seen.request.target, "/a%20b/c?scope=x&scope=y");
+  EXPECT_EQ(seen.request.path, "/a b/c");
+  EXPECT_EQ(seen.request.raw_query, "scope=x&scope=y");
+  EXPECT_EQ(seen.request.QueryValues("scope"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(seen.request.host, "box:8080");
+  EXPECT_EQ(seen.request.Cookie("sid"), "tok");
+  EXPECT_EQ(seen.request.Cookie("none"), std::nullopt);
+  EXPECT_EQ(seen.request.remote_addr.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_FALSE(seen.request.tls);
+  EXPECT_EQ(seen.body, "abcde");
 }
 
 // What curl made of one POST of `payload` to `url`.

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "common/sync/mutex.h"
 #include "common/testing/wait.h"
 
 namespace acs::httpclient {
@@ -53,7 +53,7 @@ class TinyServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -88,7 +88,7 @@ class TinyServer {
       if (head_end != std::string::npos && in.size() >= head_end + 4 + want) break;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(in);
     }
     std::string path = in.substr(in.find(' ') + 1);
@@ -124,8 +124,8 @@ class TinyServer {
   std::atomic<bool> stop_{false};
   std::thread accept_thread_;
   std::vector<std::thread> conn_threads_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
+  Mutex mu_;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
 };
 
 TEST(HttpClientTest, GetReturnsStatusHeadersAndBody) {

@@ -14,12 +14,12 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "common/log/log.h"
 #include "common/mqtt/nodelay.h"
+#include "common/sync/mutex.h"
 #include "common/testing/child_process.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
@@ -96,19 +96,19 @@ class LogCapture {
  public:
   LogCapture() {
     SetLogSink([this](std::string_view m) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(m);
     });
   }
   ~LogCapture() { SetLogSink(nullptr); }
   int Count(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Received messages, safe to fill from concurrent handlers.
@@ -116,19 +116,19 @@ class Inbox {
  public:
   MessageHandler Handler(std::string name) {
     return [this, name](const std::string& topic, const std::string& payload) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       got_.push_back(name + "|" + topic + "|" + payload);
     };
   }
   std::vector<std::string> Got() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return got_;
   }
   size_t Size() const { return Got().size(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> got_;
+  mutable Mutex mu_;
+  std::vector<std::string> got_ GUARDED_BY(mu_);
 };
 
 class MqttTest : public ::testing::Test {
@@ -302,14 +302,16 @@ TEST_F(MqttTest, TwoHandlersShareOneSubscribeAndSeeTheSameBytes) {
   auto sub = clients[0], pub = clients[1];
   ASSERT_TRUE(sub && pub);
 
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::vector<const void*> buffers;
+  struct Calls {
+    Mutex mu;
+    std::vector<std::string> seen GUARDED_BY(mu);
+    std::vector<const void*> buffers GUARDED_BY(mu);
+  } calls;
   auto make = [&](std::string name) {
     return [&, name](const std::string& topic, const std::string& payload) {
-      std::lock_guard<std::mutex> lock(mu);
-      calls.push_back(name + ":" + topic + ":" + payload);
-      buffers.push_back(payload.data());
+      MutexLock lock(calls.mu);
+      calls.seen.push_back(name + ":" + topic + ":" + payload);
+      calls.buffers.push_back(payload.data());
     };
   };
   ASSERT_TRUE(Subscribe(sub, "two/x", make("A")).ok());
@@ -318,16 +320,16 @@ TEST_F(MqttTest, TwoHandlersShareOneSubscribeAndSeeTheSameBytes) {
   const std::string bytes("p\0\xff\x01q", 5);
   ASSERT_TRUE(Publish(pub, "two/x", bytes, false).ok());
   ASSERT_TRUE(testing::WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return calls.size() == 2;
+    MutexLock lock(calls.mu);
+    return calls.seen.size() == 2;
   }));
   EXPECT_THAT(SubscribedFilters(broker_->ReadLog(), id), ElementsAre("two/x"));
   DrainAndForget(pub, sub, "two-marker");
   {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_THAT(calls, ElementsAre("A:two/x:" + bytes, "B:two/x:" + bytes));
-    ASSERT_EQ(buffers.size(), 2u);
-    EXPECT_EQ(buffers[0], buffers[1]);
+    MutexLock lock(calls.mu);
+    EXPECT_THAT(calls.seen, ElementsAre("A:two/x:" + bytes, "B:two/x:" + bytes));
+    ASSERT_EQ(calls.buffers.size(), 2u);
+    EXPECT_EQ(calls.buffers[0], calls.buffers[1]);
   }
   sub->Disconnect();
   pub->Disconnect();
@@ -789,7 +791,7 @@ class HangingUpListener {
   }
   int port() const { return port_; }
   std::vector<std::string> Seen() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
@@ -819,7 +821,7 @@ class HangingUpListener {
               got.substr(at + 2, n) + "/" + std::to_string(static_cast<uint8_t>(got[at + 2 + n]));
         }
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       seen_.push_back(name);
     }
   }
@@ -828,8 +830,8 @@ class HangingUpListener {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> seen_;
+  mutable Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
 };
 
 // A failed attempt is followed only by the client's own next attempt, in the one protocol version
@@ -1115,23 +1117,23 @@ class Tally {
  public:
   MessageHandler Handler() {
     return [this](const std::string&, const std::string& payload) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       ++seen_[payload];
     };
   }
   int Count(const std::string& payload) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = seen_.find(payload);
     return it == seen_.end() ? 0 : it->second;
   }
   size_t Distinct() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return seen_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, int> seen_;
+  mutable Mutex mu_;
+  std::map<std::string, int> seen_ GUARDED_BY(mu_);
 };
 
 // A persistent subscriber closed while a stream of QoS 1 messages reaches it loses none of them:
@@ -1163,8 +1165,10 @@ TEST_F(MqttTest, ClosingAPersistentSessionLosesNoQoS1MessageArrivingMeanwhile) {
   // Several publishers at once, so that messages arrive while the Close is under way.
   std::atomic<int> next{0};
   std::atomic<int> stop_at{kMost};
-  std::mutex published_mu;
-  std::vector<int> published;
+  struct Publishing {
+    Mutex mu;
+    std::vector<int> done GUARDED_BY(mu);  // the messages published so far
+  } publishing;
   std::vector<Status> errors(kPublishers);
   std::vector<std::thread> publishers;
   for (int t = 0; t < kPublishers; ++t) {
@@ -1175,14 +1179,14 @@ TEST_F(MqttTest, ClosingAPersistentSessionLosesNoQoS1MessageArrivingMeanwhile) {
           errors[t] = st;
           return;
         }
-        std::lock_guard<std::mutex> lock(published_mu);
-        published.push_back(i);
+        MutexLock lock(publishing.mu);
+        publishing.done.push_back(i);
       }
     });
   }
   const auto published_count = [&] {
-    std::lock_guard<std::mutex> lock(published_mu);
-    return static_cast<int>(published.size());
+    MutexLock lock(publishing.mu);
+    return static_cast<int>(publishing.done.size());
   };
   ASSERT_TRUE(testing::WaitUntil([&] { return first.Distinct() >= kBeforeClose; }));
   const int at_close = published_count();
@@ -1193,6 +1197,11 @@ TEST_F(MqttTest, ClosingAPersistentSessionLosesNoQoS1MessageArrivingMeanwhile) {
   for (const Status& st : errors) ASSERT_TRUE(st.ok()) << st.message();
   const int total = published_count();
   ASSERT_GT(total, after_close) << "nothing was published after the Close";
+  std::vector<int> published;
+  {
+    MutexLock lock(publishing.mu);
+    published = publishing.done;
+  }
   std::sort(published.begin(), published.end());
   const size_t seen_by_first = first.Distinct();
 

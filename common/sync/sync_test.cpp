@@ -129,8 +129,9 @@ TEST(ReleasableMutexLockTest, LetsGoOnceAndOnlyWhenHeld) {
     } catch (const std::runtime_error&) {
     }
     // Free again: neither left held nor let go twice.
-    ASSERT_TRUE(mu.TryLock());
-    mu.Unlock();
+    const bool free_again = mu.TryLock();
+    if (free_again) mu.Unlock();
+    ASSERT_TRUE(free_again);
   }
 }
 
