@@ -14,15 +14,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "osdp/lib/osdp.h"
 
 namespace acs::osdp::testing {
@@ -144,7 +143,7 @@ class Line {
   // Runs `f` with the context while the refresh loop is held off.
   template <typename F>
   auto With(F f) {
-    std::lock_guard<std::mutex> l(cp_mu_);
+    MutexLock l(cp_mu_);
     return f(ctx_);
   }
 
@@ -155,13 +154,14 @@ class Line {
   // Waits until an event matching `pred` has been recorded (from index `from` on).
   bool WaitEvent(const std::function<bool(const RecordedEvent&)>& pred, int timeout_ms,
                  size_t from = 0) {
-    std::unique_lock<std::mutex> l(ev_mu_);
-    return ev_cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-      for (size_t i = from; i < events_.size(); ++i) {
-        if (pred(events_[i])) return true;
+    MutexLock l(ev_mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (bool more = true;; more = ev_cv_.WaitUntil(ev_mu_, until)) {
+      for (; from < events_.size(); ++from) {
+        if (pred(events_[from])) return true;
       }
-      return false;
-    });
+      if (!more) return false;
+    }
   }
 
   bool WaitNotification(int pd, uint32_t type, int a0, int timeout_ms, size_t from = 0,
@@ -175,11 +175,11 @@ class Line {
   }
 
   std::vector<RecordedEvent> Events() {
-    std::lock_guard<std::mutex> l(ev_mu_);
+    MutexLock l(ev_mu_);
     return events_;
   }
   size_t EventCount() {
-    std::lock_guard<std::mutex> l(ev_mu_);
+    MutexLock l(ev_mu_);
     return events_.size();
   }
 
@@ -198,10 +198,10 @@ class Line {
   static int OnEvent(void* arg, int pd, osdp_event* ev) {
     auto* self = static_cast<Line*>(arg);
     {
-      std::lock_guard<std::mutex> l(self->ev_mu_);
+      MutexLock l(self->ev_mu_);
       self->events_.push_back({pd, *ev, MonoMs()});
     }
-    self->ev_cv_.notify_all();
+    self->ev_cv_.NotifyAll();
     return 0;
   }
 
@@ -220,7 +220,7 @@ class Line {
   void Run() {
     while (!stop_) {
       {
-        std::lock_guard<std::mutex> l(cp_mu_);
+        MutexLock l(cp_mu_);
         osdp_cp_refresh(ctx_);
       }
       ++refreshes_;
@@ -230,11 +230,11 @@ class Line {
 
   int fd_;
   std::vector<osdp_pd_info_t> info_;
-  osdp_t* ctx_ = nullptr;
-  std::mutex cp_mu_;
-  std::mutex ev_mu_;
-  std::condition_variable ev_cv_;
-  std::vector<RecordedEvent> events_;
+  osdp_t* ctx_ PT_GUARDED_BY(cp_mu_) = nullptr;
+  Mutex cp_mu_;
+  Mutex ev_mu_;
+  CondVar ev_cv_;
+  std::vector<RecordedEvent> events_ GUARDED_BY(ev_mu_);
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> refreshes_{0};
   std::thread thread_;

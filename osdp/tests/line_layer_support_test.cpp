@@ -66,7 +66,9 @@ TEST(LineLayerSupport, UnansweredCommandAgeAndLinkStatistics) {
   const int streak1 = streak();
   ASSERT_TRUE(
       acs::testing::WaitUntil([&] { return streak() >= streak1 + 2; }, std::chrono::seconds(3)));
-  auto [cmd2, link2] = stamps();
+  // Named for the wait below, which captures cmd2 (clang 14 captures no structured binding).
+  int64_t cmd2 = 0, link2 = 0;
+  std::tie(cmd2, link2) = stamps();
   EXPECT_EQ(cmd1, cmd2);
   EXPECT_LT(link2, cmd2);
   EXPECT_GT(line.With([](osdp_t* c) { return osdp_cp_get_poll_timeout_streak(c, 0); }), 1);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "osdp/lib/osdp.h"
 #include "osdp/sc/secure_channel.h"
 #include "osdp/sim/pd_sim.h"
@@ -50,33 +50,28 @@ class LogCapture {
     osdp_set_log_callback(&LogCapture::Capture);
   }
   static void Clear() {
-    std::lock_guard<std::mutex> l(mu());
-    lines().clear();
+    MutexLock l(mu_);
+    lines_.clear();
   }
   static size_t Count(const std::string& part) {
-    std::lock_guard<std::mutex> l(mu());
-    return size_t(std::count_if(lines().begin(), lines().end(), [&](const std::string& s) {
+    MutexLock l(mu_);
+    return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& s) {
       return s.find(part) != std::string::npos;
     }));
   }
   static std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu());
-    return lines();
+    MutexLock l(mu_);
+    return lines_;
   }
 
  private:
   static void Capture(int, const char* file, unsigned long, const char* msg) {
-    std::lock_guard<std::mutex> l(mu());
-    lines().push_back(std::string(file) + ": " + msg);
+    MutexLock l(mu_);
+    lines_.push_back(std::string(file) + ": " + msg);
   }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
+  // Both are constant-initialised, so a log line of a static constructor finds them ready.
+  static inline Mutex mu_;
+  static inline std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::osdp::testing

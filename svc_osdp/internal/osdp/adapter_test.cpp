@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/testing/thread_state.h"
 #include "common/testing/wait.h"
 #include "svc_osdp/internal/osdp/bridge.h"
@@ -28,8 +28,8 @@ namespace {
 class ScriptPort final : public LinePort {
  public:
   IoResult Read(std::span<uint8_t> buf) override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return closed_ || !chunks_.empty(); });
+    MutexLock l(mu_);
+    while (!closed_ && chunks_.empty()) cv_.Wait(mu_);
     if (closed_) return {0, EndOfStream()};
     Bytes c = std::move(chunks_.front());
     chunks_.pop_front();
@@ -44,30 +44,34 @@ class ScriptPort final : public LinePort {
   }
   Status Close() override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       closed_ = true;
       ++closes_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return Status();
   }
   std::string TypeName() const override { return "*scriptPort"; }
   void Feed(Bytes b) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       chunks_.push_back(std::move(b));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
+  }
+  int Closes() {
+    MutexLock l(mu_);
+    return closes_;
   }
   int fail_after_ = -1;
   Bytes written_;
-  int closes_ = 0;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Bytes> chunks_;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Bytes> chunks_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  int closes_ GUARDED_BY(mu_) = 0;
 };
 
 Bytes Seq(size_t n, uint8_t start = 0) {
@@ -145,29 +149,35 @@ TEST(SerialAdapter, ReceiveTaskFeedsTapsActivityAndRing) {
   auto port = std::make_shared<ScriptPort>();
   SerialAdapter a(port);
   EXPECT_EQ(a.LastRxActivity(), WallTime());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Bytes> t1, t2;
-  int activity = 0;
+  struct Tapped {
+    Mutex mu;
+    CondVar cv;
+    std::vector<Bytes> t1 GUARDED_BY(mu);
+    std::vector<Bytes> t2 GUARDED_BY(mu);
+    int activity GUARDED_BY(mu) = 0;
+  } tapped;
   a.AddRxDataTap([&](WallTime, Bytes b) {
     b[0] = 0xFF;  // a tap may change its own copy
-    std::lock_guard<std::mutex> l(mu);
-    t1.push_back(b);
+    MutexLock l(tapped.mu);
+    tapped.t1.push_back(b);
   });
   a.AddRxDataTap([&](WallTime, Bytes b) {
-    std::lock_guard<std::mutex> l(mu);
-    t2.push_back(b);
-    cv.notify_all();
+    MutexLock l(tapped.mu);
+    tapped.t2.push_back(b);
+    tapped.cv.NotifyAll();
   });
   a.SetRxActivitySink([&](WallTime) {
-    std::lock_guard<std::mutex> l(mu);
-    ++activity;
+    MutexLock l(tapped.mu);
+    ++tapped.activity;
   });
   a.Start();
   port->Feed({1, 2, 3});
   {
-    std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(2), [&] { return !t2.empty(); }));
+    MutexLock l(tapped.mu);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (tapped.t2.empty() && tapped.cv.WaitUntil(tapped.mu, until)) {
+    }
+    ASSERT_FALSE(tapped.t2.empty());
   }
   Bytes out(8);
   int n = 0;
@@ -175,14 +185,17 @@ TEST(SerialAdapter, ReceiveTaskFeedsTapsActivityAndRing) {
                           std::chrono::seconds(1));
   ASSERT_EQ(n, 3);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
-  EXPECT_EQ(t2[0], (Bytes{1, 2, 3}));
-  EXPECT_EQ(t1[0], (Bytes{0xFF, 2, 3}));
-  EXPECT_EQ(activity, 1);
+  {
+    MutexLock l(tapped.mu);
+    EXPECT_EQ(tapped.t2[0], (Bytes{1, 2, 3}));
+    EXPECT_EQ(tapped.t1[0], (Bytes{0xFF, 2, 3}));
+    EXPECT_EQ(tapped.activity, 1);
+  }
   EXPECT_NE(a.LastRxActivity(), WallTime());
   EXPECT_EQ(a.StatsSnapshot().rx_bytes, 3u);
   a.Stop();
   a.Stop();  // waits only; closes nothing again
-  EXPECT_EQ(port->closes_, 1);
+  EXPECT_EQ(port->Closes(), 1);
 }
 
 TEST(SerialAdapter, ReceiveTaskDoesNotSpinOnAPortClosedUnderIt) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/testing/wait.h"
 #include "svc_osdp/internal/osdp/bridge.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
@@ -18,18 +19,18 @@ namespace {
 using testing::IsNotification;
 using testing::SimLine;
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
+Mutex g_log_mu;
+std::vector<std::string> g_log GUARDED_BY(g_log_mu);
 
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     {
-      std::lock_guard<std::mutex> l(g_log_mu);
+      MutexLock l(g_log_mu);
       g_log.clear();
     }
     SetLogSink([](std::string_view s) {
-      std::lock_guard<std::mutex> l(g_log_mu);
+      MutexLock l(g_log_mu);
       g_log.emplace_back(s);
     });
   }
@@ -47,7 +48,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   static bool Logged(const std::string& needle) {
-    std::lock_guard<std::mutex> l(g_log_mu);
+    MutexLock l(g_log_mu);
     for (const auto& s : g_log) {
       if (s.find(needle) != std::string::npos) return true;
     }
@@ -55,7 +56,7 @@ class ControllerTest : public ::testing::Test {
   }
   // The position of the first line holding `needle`, or -1.
   static int LogIndex(const std::string& needle) {
-    std::lock_guard<std::mutex> l(g_log_mu);
+    MutexLock l(g_log_mu);
     for (size_t i = 0; i < g_log.size(); ++i) {
       if (g_log[i].find(needle) != std::string::npos) return int(i);
     }
@@ -485,7 +486,7 @@ TEST_F(ControllerTest, SecureSessionLogHoldsNoSecrets) {
   stop_logger();
   std::vector<std::string> all;
   {
-    std::lock_guard<std::mutex> l(g_log_mu);
+    MutexLock l(g_log_mu);
     all = g_log;
   }
   size_t library_lines = 0;

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "osdp/sim/pd_sim.h"
 #include "svc_osdp/internal/osdp/controller.h"
 #include "svc_osdp/internal/osdp/serial_port.h"
@@ -41,10 +40,10 @@ class QueueRecorder {
         auto e = q_.PopFor(std::chrono::milliseconds(50), stop_.token());
         if (!e) continue;
         {
-          std::lock_guard<std::mutex> l(mu_);
+          MutexLock l(mu_);
           events_.push_back({std::move(*e), MonoMs()});
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
     });
   }
@@ -54,37 +53,38 @@ class QueueRecorder {
   }
 
   bool Wait(const std::function<bool(const T&)>& pred, int timeout_ms, size_t from = 0) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-      for (size_t i = from; i < events_.size(); ++i) {
-        if (pred(events_[i].ev)) return true;
+    MutexLock l(mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (bool more = true;; more = cv_.WaitUntil(mu_, until)) {
+      for (; from < events_.size(); ++from) {
+        if (pred(events_[from].ev)) return true;
       }
-      return false;
-    });
+      if (!more) return false;
+    }
   }
   // The first recorded event from `from` on that matches.
   std::optional<Recorded<T>> Find(const std::function<bool(const T&)>& pred, size_t from = 0) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (size_t i = from; i < events_.size(); ++i) {
       if (pred(events_[i].ev)) return events_[i];
     }
     return std::nullopt;
   }
   size_t Count() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return events_.size();
   }
   std::vector<Recorded<T>> All() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return events_;
   }
 
  private:
   BoundedQueue<T>& q_;
   CancelSource stop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Recorded<T>> events_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Recorded<T>> events_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 using EventRecorder = QueueRecorder<OSDPEvent>;

@@ -1,34 +1,34 @@
 // Test helper: a transport event sink that records what a port raises.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
 namespace acs::osdpline::testing {
 
 struct SinkLog {
-  std::mutex mu;
-  std::vector<TransportEvent> events;
+  Mutex mu;
+  std::vector<TransportEvent> events GUARDED_BY(mu);
   void Add(const TransportEvent& e) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     events.push_back(e);
   }
   std::vector<TransportEvent> All() {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     return events;
   }
   int Count(const std::string& status) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     int n = 0;
     for (const auto& e : events) n += e.status == status;
     return n;
   }
   std::optional<TransportEvent> Last(const std::string& status) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
       if (it->status == status) return *it;
     }

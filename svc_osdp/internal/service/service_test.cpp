@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "common/json/json.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "svc_osdp/internal/service/applog.h"
@@ -233,14 +233,14 @@ TEST(Secure, KeyTextIsExactAndSignatureIgnoresEnable) {
 class RecordingCommander : public Commander {
  public:
   Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
-    std::lock_guard<std::mutex> l(mu);
-    cmds.push_back({id, std::move(p)});
+    MutexLock l(mu_);
+    cmds_.push_back({id, std::move(p)});
     return Status::Ok();
   }
   BoundedQueue<osdpline::OSDPEvent>& Events() override { return q; }
   std::vector<std::pair<int64_t, osdpline::CommandPayload>> Cmds() {
-    std::lock_guard<std::mutex> l(mu);
-    return cmds;
+    MutexLock l(mu_);
+    return cmds_;
   }
   std::vector<osdpline::OutputCommand> Outputs() {
     std::vector<osdpline::OutputCommand> out;
@@ -248,9 +248,11 @@ class RecordingCommander : public Commander {
       if (auto* o = std::get_if<osdpline::OutputCommand>(&p)) out.push_back(*o);
     return out;
   }
-  std::mutex mu;
-  std::vector<std::pair<int64_t, osdpline::CommandPayload>> cmds;
   BoundedQueue<osdpline::OSDPEvent> q{10};
+
+ private:
+  Mutex mu_;
+  std::vector<std::pair<int64_t, osdpline::CommandPayload>> cmds_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<RuntimeState> State(Selection sel, std::shared_ptr<Commander> c) {
@@ -506,11 +508,13 @@ TEST(RuntimeState, OutputStatesAreSettledByTheirAcknowledgement) {
 // heartbeat's computed states, nor the event processor's, nor the republication that follows a
 // line operation.
 TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> sent;
+  struct Sent {
+    Mutex mu;
+    std::vector<std::pair<std::string, std::string>> messages GUARDED_BY(mu);
+  } sent;
   PublishFn publish = [&](const std::string& topic, const std::string& payload, bool) {
-    std::lock_guard<std::mutex> l(mu);
-    sent.emplace_back(topic, payload);
+    MutexLock l(sent.mu);
+    sent.messages.emplace_back(topic, payload);
     return Status::Ok();
   };
   Selection sel;
@@ -522,8 +526,8 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   const std::string line_topic = "FEMO/state/S/line/effective/1";
   auto line_states = [&] {
     std::vector<std::string> out;
-    std::lock_guard<std::mutex> l(mu);
-    for (const auto& [t, p] : sent)
+    MutexLock l(sent.mu);
+    for (const auto& [t, p] : sent.messages)
       if (t == line_topic) out.push_back(p);
     return out;
   };
@@ -542,8 +546,8 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
       osdpline::OSDPEvent{9, osdpline::kEventLinkStats, osdpline::LinkStatsEvent{10, 5, 0, 0}});
   // The republication publishes the device states after the line states: wait for those.
   auto dev_states = [&] {
-    std::lock_guard<std::mutex> l(mu);
-    return std::count_if(sent.begin(), sent.end(), [](const auto& s) {
+    MutexLock l(sent.mu);
+    return std::count_if(sent.messages.begin(), sent.messages.end(), [](const auto& s) {
       return s.first.find("/dev/9") != std::string::npos && s.first.starts_with("FEMO/state/");
     });
   };
@@ -791,13 +795,15 @@ TEST(LogManager, LevelsAndLineParsing) {
   EXPECT_EQ(InferLevel("mqtt: disconnected from broker"), 5);
   EXPECT_EQ(InferLevel("reload: fetch config failed: x"), 3);
   EXPECT_EQ(InferLevel("nothing to say"), 6);
-  std::vector<std::string> lines;
-  std::mutex mu;
+  struct Lines {
+    Mutex mu;
+    std::vector<std::string> out GUARDED_BY(mu);
+  } written;
   LogManager::Options o;
   o.config.level = 6;
   o.out = [&](std::string_view s) {
-    std::lock_guard<std::mutex> l(mu);
-    lines.emplace_back(s);
+    MutexLock l(written.mu);
+    written.out.emplace_back(s);
   };
   auto m = LogManager::New(o);
   ASSERT_TRUE(m.ok());
@@ -807,11 +813,16 @@ TEST(LogManager, LevelsAndLineParsing) {
   (*m)->Emit(LogRecord{{}, 3, "", "x", "f", 1, "kept"});
   testing::WaitUntil(
       [&] {
-        std::lock_guard<std::mutex> l(mu);
-        return lines.size() >= 3;
+        MutexLock l(written.mu);
+        return written.out.size() >= 3;
       },
       5s);
   (*m)->Close();
+  std::vector<std::string> lines;
+  {
+    MutexLock l(written.mu);
+    lines = written.out;
+  }
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("INFO reload a.cpp:12 start"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("INFO svc_osdp unknown:0 plain words: no source"), std::string::npos)
