@@ -6,12 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/testing/recorder.h"
 #include "common/testing/thread_state.h"
 #include "common/testing/wait.h"
@@ -37,22 +37,22 @@ class RecordingJournal : public journal::EventAppender {
       ADD_FAILURE() << "the journal refuses the event: " << checked.status().message();
       return checked.status();
     }
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (!fail_with.ok()) return fail_with;
     events.push_back(std::move(in));
     return Status::Ok();
   }
   std::vector<journal::EventInput> Of(const std::string& type) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     std::vector<journal::EventInput> out;
     for (const auto& e : events)
       if (e.type_code == type) out.push_back(e);
     return out;
   }
-  std::mutex mu;
-  std::vector<journal::EventInput> events;
+  Mutex mu;
+  std::vector<journal::EventInput> events GUARDED_BY(mu);
   // When set, every append fails with it and nothing is kept (a full disk, a closed journal).
-  Status fail_with = Status::Ok();
+  Status fail_with GUARDED_BY(mu) = Status::Ok();
 };
 
 struct Reply {
@@ -623,7 +623,10 @@ TEST_F(ServerTest, OperatorActionsWhoseRecordFailsAnswerTheFailure) {
                R"({"sourceEventId":"e0","perimeter":"P","personId":7,"direction":"in"})")
                 .status,
             200);
-  journal_.fail_with = UnavailableError("database or disk is full");
+  {
+    MutexLock lock(journal_.mu);
+    journal_.fail_with = UnavailableError("database or disk is full");
+  }
   struct Case {
     std::string method, target, body;
     std::string read, read_has;  // what shows the change made
@@ -658,7 +661,7 @@ TEST_F(ServerTest, OperatorActionsWhoseRecordFailsAnswerTheFailure) {
   EXPECT_EQ(Do("PUT", "/api/v1/ao-sessions/7", R"({"sessionType":"door_blocked","startedAtMs":1})")
                 .status,
             200);
-  std::lock_guard<std::mutex> lock(journal_.mu);
+  MutexLock lock(journal_.mu);
   EXPECT_TRUE(journal_.events.empty());
 }
 

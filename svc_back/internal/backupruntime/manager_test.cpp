@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "common/files/files.h"
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/testing/wait.h"
 #include "svc_back/internal/backupruntime/format.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
@@ -53,7 +53,7 @@ class BackupManagerTest : public ::testing::Test {
     m->SetSecurityStore(stores_.Path("security"), stores_.dir() + "/secrets/security/master.key");
     m->SetSecretResolver(resolver_.get());
     m->SetEventSink([this](const Event& ev) {
-      std::lock_guard<std::mutex> l(events_mu_);
+      MutexLock l(events_mu_);
       events_.push_back(ev);
     });
     return m;
@@ -83,7 +83,7 @@ class BackupManagerTest : public ::testing::Test {
     return out;
   }
   size_t Count(const std::string& type) {
-    std::lock_guard<std::mutex> l(events_mu_);
+    MutexLock l(events_mu_);
     size_t n = 0;
     for (const Event& e : events_) n += e.type == type;
     return n;
@@ -99,10 +99,10 @@ class BackupManagerTest : public ::testing::Test {
   std::string password_ref_;
   std::unique_ptr<Manager> manager_;
   // The restart after a restore reports from a thread of its own.
-  std::mutex events_mu_;
-  std::vector<Event> events_;
+  Mutex events_mu_;
+  std::vector<Event> events_ GUARDED_BY(events_mu_);
   Event LastEvent() {
-    std::lock_guard<std::mutex> l(events_mu_);
+    MutexLock l(events_mu_);
     return events_.back();
   }
 };
@@ -349,7 +349,7 @@ TEST_F(BackupManagerTest, FailingAutomaticRunsBackOffAndAreReportedOnce) {
   ASSERT_TRUE(secrets_->Delete(password_ref_).ok());  // every run fails the same way
   auto t = std::chrono::system_clock::now();
   {
-    std::lock_guard<std::mutex> l(events_mu_);
+    MutexLock l(events_mu_);
     events_.clear();
   }
   manager_->SchedulerTick(t);

@@ -1,8 +1,6 @@
 // The MQTT bridge of the hardware API against a real broker: data changes and service commands as
 // they arrive at a subscriber, and the inbound reports and results as the bridge routes them.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
+#include "common/sync/mutex.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "svc_back/internal/db/db.h"
@@ -32,58 +31,60 @@ using namespace std::chrono_literals;
 class Inbox {
  public:
   void Add(const std::string& topic, const std::string& payload) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     items_.emplace_back(topic, payload);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // The payload of the first message on `topic`, waiting up to 10 s; nullopt when none came.
   std::optional<std::string> Wait(const std::string& topic) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, 10s, [&] {
-      for (const auto& [t, p] : items_) {
-        if (t == topic) {
-          found = p;
-          return true;
-        }
+    MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    size_t from = 0;
+    for (bool more = true;; more = cv_.WaitUntil(mu_, until)) {
+      for (; from < items_.size(); ++from) {
+        if (items_[from].first == topic) return items_[from].second;
       }
-      return false;
-    });
-    return found;
+      if (!more) return std::nullopt;
+    }
   }
   // Waits until a further message comes or `d` has passed.
   void WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    size_t n = items_.size();
-    cv_.wait_for(lock, d, [&] { return items_.size() != n; });
+    MutexLock lock(mu_);
+    const size_t n = items_.size();
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (items_.size() == n && cv_.WaitUntil(mu_, until)) {
+    }
   }
   std::vector<std::pair<std::string, std::string>> All() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return items_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> items_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::pair<std::string, std::string>> items_ GUARDED_BY(mu_);
 };
 
 // A result waiter of the server with a wait of its own.
 struct TestWaiter {
   std::shared_ptr<Server::Waiter> w = std::make_shared<Server::Waiter>();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
+  Mutex mu;
+  CondVar cv;
+  bool woken GUARDED_BY(mu) = false;
   TestWaiter() {
     w->notify = [this] {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       woken = true;
-      cv.notify_all();
+      cv.NotifyAll();
     };
   }
   std::optional<Json> Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, 10s, [&] { return woken; })) return std::nullopt;
+    MutexLock lock(mu);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!woken && cv.WaitUntil(mu, until)) {
+    }
+    if (!woken) return std::nullopt;
     MutexLock rl(w->mu);
     return w->results.empty() ? std::nullopt : std::optional<Json>(w->results.front());
   }

@@ -2,8 +2,6 @@
 // full (the request waits for room, while a failed sign-in's record is dropped instead), when the
 // server is destroyed with records still queued, and when the request was cancelled before its
 // record reached the journal.
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "common/testing/recorder.h"
 #include "svc_back/internal/operatorapi/audit.h"
 #include "svc_back/internal/operatorapi/test_fixture.h"
@@ -24,8 +23,8 @@ class AuditQueueTest : public OperatorServerFixture {
     OperatorServerFixture::SetUp();
     // Every delivery waits until the gate opens.
     srv_->SetAuditSink([this](const AuditEvent& ev) {
-      std::unique_lock<std::mutex> lock(gate_mu_);
-      gate_cv_.wait(lock, [&] { return gate_open_; });
+      MutexLock lock(gate_mu_);
+      while (!gate_open_) gate_cv_.Wait(gate_mu_);
       delivered_.push_back(ev.type);
     });
     handler_ = srv_->Handler();
@@ -34,13 +33,13 @@ class AuditQueueTest : public OperatorServerFixture {
   }
   void OpenGate() {
     {
-      std::lock_guard<std::mutex> lock(gate_mu_);
+      MutexLock lock(gate_mu_);
       gate_open_ = true;
     }
-    gate_cv_.notify_all();
+    gate_cv_.NotifyAll();
   }
   std::vector<std::string> Delivered() {
-    std::lock_guard<std::mutex> lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     return delivered_;
   }
   // A committed change of the clerk's display name, made in-process; returns the status.
@@ -58,31 +57,35 @@ class AuditQueueTest : public OperatorServerFixture {
   http::Handler handler_;
   std::string token_;
   int64_t clerk_ = 0;
-  std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  bool gate_open_ = false;
-  std::vector<std::string> delivered_;
+  Mutex gate_mu_;
+  CondVar gate_cv_;
+  bool gate_open_ GUARDED_BY(gate_mu_) = false;
+  std::vector<std::string> delivered_ GUARDED_BY(gate_mu_);
 };
 
 TEST_F(AuditQueueTest, AFullQueueHoldsTheChangeAndDropsOnlyFailedSignIns) {
   // At most one record sits in the held sink, so once capacity + 1 changes have returned the
   // queue is full and the next change waits for room.
   const int changes = static_cast<int>(kAuditQueueCapacity) + 4;
-  int returned = 0;
-  std::mutex m;
-  std::condition_variable cv;
+  struct Progress {
+    Mutex mu;
+    CondVar cv;
+    int returned GUARDED_BY(mu) = 0;
+  } progress;
   std::vector<int> statuses(changes);
   std::thread writer([&] {
     for (int i = 0; i < changes; ++i) {
       statuses[i] = Rename(i);
-      std::lock_guard<std::mutex> lock(m);
-      ++returned;
-      cv.notify_all();
+      MutexLock lock(progress.mu);
+      ++progress.returned;
+      progress.cv.NotifyAll();
     }
   });
   {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return returned >= static_cast<int>(kAuditQueueCapacity) + 1; });
+    MutexLock lock(progress.mu);
+    while (progress.returned < static_cast<int>(kAuditQueueCapacity) + 1) {
+      progress.cv.Wait(progress.mu);
+    }
   }
   // Anyone can cause failed sign-ins at any rate: with the queue full their record is dropped and
   // the answer does not wait.
@@ -113,12 +116,12 @@ class CancelRefusingJournal : public journal::EventAppender {
  public:
   Status AppendEvent(const CancelToken& cancel, journal::EventInput in) override {
     if (cancel.cancelled()) return CancelledError("request cancelled");
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     types.push_back(in.type_code);
     return Status::Ok();
   }
-  std::mutex mu;
-  std::vector<std::string> types;
+  Mutex mu;
+  std::vector<std::string> types GUARDED_BY(mu);
 };
 
 TEST_F(AuditQueueTest, ACancelledRequestKeepsItsRecord) {
@@ -129,7 +132,7 @@ TEST_F(AuditQueueTest, ACancelledRequestKeepsItsRecord) {
   gone.Cancel();
   ASSERT_EQ(Rename(1, gone.token()), 200);
   srv_->DrainAudits();
-  std::lock_guard<std::mutex> lock(journal.mu);
+  MutexLock lock(journal.mu);
   EXPECT_EQ(journal.types, std::vector<std::string>{"auth.operator_updated"});
 }
 

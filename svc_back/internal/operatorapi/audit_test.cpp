@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 
 namespace acs::operatorapi {
 namespace {
@@ -13,13 +13,24 @@ namespace {
 class RecordingJournal : public journal::EventAppender {
  public:
   Status AppendEvent(const CancelToken&, journal::EventInput in) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events.push_back(std::move(in));
-    return fail ? UnavailableError("journal down") : Status::Ok();
+    MutexLock lock(mu_);
+    events_.push_back(std::move(in));
+    return fail_ ? UnavailableError("journal down") : Status::Ok();
   }
-  std::mutex mu_;
-  std::vector<journal::EventInput> events;
-  bool fail = false;
+  std::vector<journal::EventInput> Events() {
+    MutexLock lock(mu_);
+    return events_;
+  }
+  // Every later append fails.
+  void Fail() {
+    MutexLock lock(mu_);
+    fail_ = true;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<journal::EventInput> events_ GUARDED_BY(mu_);
+  bool fail_ GUARDED_BY(mu_) = false;
 };
 
 void ExpectRef(const journal::Ref& r, const std::string& role, const std::string& type,
@@ -37,8 +48,8 @@ TEST(OperatorAuditSink, InitialAccountIsJournaledWithTheSystemAsActor) {
                 .entity_id = "1",
                 .entity_name = "admin"};
   AppendOperatorSystemEvent(&j, "3905", ev);
-  ASSERT_EQ(j.events.size(), 1u);
-  const auto& in = j.events[0];
+  ASSERT_EQ(j.Events().size(), 1u);
+  const journal::EventInput in = j.Events()[0];
   EXPECT_EQ(in.type_code, "auth.operator_created");
   EXPECT_EQ(in.result, "ok");
   EXPECT_EQ(in.controller_serial, "3905");
@@ -89,13 +100,13 @@ TEST(OperatorAuditSink, Table) {
   for (const auto& c : cases) {
     RecordingJournal j;
     AppendOperatorSystemEvent(&j, "1", c.ev);
-    ASSERT_EQ(j.events.size(), 1u);
-    EXPECT_EQ(j.events[0].type_code, c.type_code);
-    EXPECT_EQ(j.events[0].result, c.result);
-    ASSERT_EQ(j.events[0].refs.size(), c.refs);
+    ASSERT_EQ(j.Events().size(), 1u);
+    EXPECT_EQ(j.Events()[0].type_code, c.type_code);
+    EXPECT_EQ(j.Events()[0].result, c.result);
+    ASSERT_EQ(j.Events()[0].refs.size(), c.refs);
     if (c.refs == 2) {
-      EXPECT_EQ(j.events[0].refs[1].role, c.second_role);
-      EXPECT_EQ(j.events[0].refs[1].type, c.second_type);
+      EXPECT_EQ(j.Events()[0].refs[1].role, c.second_role);
+      EXPECT_EQ(j.Events()[0].refs[1].type, c.second_type);
     }
   }
 }
@@ -108,20 +119,20 @@ TEST(OperatorAuditSink, FailedSignInHasNoOperatorActor) {
                 .details = nlohmann::ordered_json{{"error", "invalid password"}, {"login", "1"}},
                 .actor_unknown = true};
   AppendOperatorSystemEvent(&j, "1", ev);
-  ASSERT_EQ(j.events.size(), 1u);
-  EXPECT_TRUE(j.events[0].actor.type.empty());
-  EXPECT_TRUE(j.events[0].actor.id.empty());
-  EXPECT_TRUE(j.events[0].refs.empty());
-  EXPECT_EQ(j.events[0].result, "failed");
-  EXPECT_EQ((*j.events[0].context)["login"], "1");
+  ASSERT_EQ(j.Events().size(), 1u);
+  EXPECT_TRUE(j.Events()[0].actor.type.empty());
+  EXPECT_TRUE(j.Events()[0].actor.id.empty());
+  EXPECT_TRUE(j.Events()[0].refs.empty());
+  EXPECT_EQ(j.Events()[0].result, "failed");
+  EXPECT_EQ((*j.Events()[0].context)["login"], "1");
 }
 
 TEST(OperatorAuditSink, DefaultPasswordSignInIsAnAlarm) {
   RecordingJournal j;
   AppendOperatorSystemEvent(&j, "1",
                             {.type = "login_success", .actor_id = "1", .alarm_override = true});
-  ASSERT_EQ(j.events.size(), 1u);
-  EXPECT_TRUE(j.events[0].alarm_override);
+  ASSERT_EQ(j.Events().size(), 1u);
+  EXPECT_TRUE(j.Events()[0].alarm_override);
 }
 
 TEST(OperatorAuditSink, WithoutJournalOrTypeNothingHappensAndFailuresAreLogged) {
@@ -129,11 +140,11 @@ TEST(OperatorAuditSink, WithoutJournalOrTypeNothingHappensAndFailuresAreLogged) 
   AppendSecuritySystemEvent(nullptr, "1", {.type = "secret_created"});
   RecordingJournal j;
   AppendOperatorSystemEvent(&j, "1", {.type = "  "});
-  EXPECT_TRUE(j.events.empty());
+  EXPECT_TRUE(j.Events().empty());
 
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
-  j.fail = true;
+  j.Fail();
   AppendOperatorSystemEvent(&j, "1", {.type = "login_success"});
   AppendSecuritySystemEvent(&j, "1", {.type = "secret_deleted"});
   SetLogSink(nullptr);
@@ -151,8 +162,8 @@ TEST(SecurityAuditSink, ServiceAndOperatorActors) {
                              .actor_name = "ivan",
                              .entity_id = "12",
                              .entity_name = "smtp"});
-  ASSERT_EQ(j.events.size(), 2u);
-  const auto& a = j.events[0];
+  ASSERT_EQ(j.Events().size(), 2u);
+  const journal::EventInput a = j.Events()[0];
   EXPECT_EQ(a.type_code, "security.secret_resolve_failed");
   EXPECT_EQ(a.actor.type, "service");
   EXPECT_EQ(a.actor.id, "svc_back");
@@ -160,7 +171,7 @@ TEST(SecurityAuditSink, ServiceAndOperatorActors) {
   ASSERT_EQ(a.refs.size(), 1u);
   ExpectRef(a.refs[0], "secret", "secret", "secret", "Секрет");
   EXPECT_EQ(a.source.topic, "api:security");
-  const auto& b = j.events[1];
+  const journal::EventInput b = j.Events()[1];
   EXPECT_EQ(b.actor.type, "operator");
   EXPECT_EQ(b.actor.id, "4");
   ASSERT_EQ(b.refs.size(), 2u);

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "common/http/mux.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
@@ -49,13 +49,10 @@ class OperatorServerFixture : public ::testing::Test {
     srv_->SetServiceToken(std::string(" ") + kServiceToken + " ");
     srv_->SetPasswordHashing(kTestHashing);
     srv_->SetAuditSink([this](const AuditEvent& ev) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       events_.push_back(ev);
     });
-    srv_->SetClockForTest([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      return base_time_ + clock_offset_;
-    });
+    srv_->SetClockForTest([this] { return Now(); });
 
     auto echo = [](http::ResponseWriter& w, http::Request& r) {
       w.headers().Set("Content-Type", "text/plain");
@@ -137,7 +134,7 @@ class OperatorServerFixture : public ::testing::Test {
   // A live session of the account (expiring in an hour); returns the cookie value.
   std::string AddSession(int64_t operator_id, std::chrono::minutes ttl = std::chrono::minutes(60)) {
     std::string token = *RandomToken(32);
-    auto now = base_time_ + clock_offset_;
+    auto now = Now();
     EXPECT_TRUE(
         store_
             ->Exec("INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, "
@@ -157,8 +154,12 @@ class OperatorServerFixture : public ::testing::Test {
   }
 
   void AdvanceClock(std::chrono::seconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     clock_offset_ += d;
+  }
+  std::chrono::system_clock::time_point Now() {
+    MutexLock lock(mu_);
+    return base_time_ + clock_offset_;
   }
 
   // ---- HTTP ----
@@ -180,7 +181,7 @@ class OperatorServerFixture : public ::testing::Test {
 
   std::vector<AuditEvent> Events() {
     srv_->WaitForAuditForTest();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
   std::vector<AuditEvent> EventsOfType(const std::string& type) {
@@ -199,12 +200,12 @@ class OperatorServerFixture : public ::testing::Test {
   std::unique_ptr<http::Server> http_;
   std::thread serve_;
   int64_t admin_role_ = 0;
-  std::mutex mu_;
-  std::vector<AuditEvent> events_;
+  Mutex mu_;
+  std::vector<AuditEvent> events_ GUARDED_BY(mu_);
   // The server's clock: fixed at whole seconds, moved only by AdvanceClock.
   std::chrono::system_clock::time_point base_time_ =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::chrono::seconds clock_offset_{0};
+  std::chrono::seconds clock_offset_ GUARDED_BY(mu_){0};
 };
 
 }  // namespace acs::operatorapi::testing

@@ -42,20 +42,20 @@ TEST_F(AOSessionsTest, OperatorModesAreJournaledAndAnnounced) {
   auto r = Call("PUT", Path(door_), R"({"startedAtMs":1000})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["sessionType"], "cabinet_service");
-  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(journal_.Events().empty());
   EXPECT_TRUE(published_.empty());
 
   r = Call("PUT", Path(door_) + "/",
            R"({"sessionType":"door_blocked","startedAtMs":1000,"importance":"warning"})");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(EventTypes(), std::vector<std::string>{"ao_session.updated"});
-  EXPECT_EQ(journal_.events[0].summary,
+  EXPECT_EQ(journal_.Events()[0].summary,
             "Изменён режим объекта доступа: door_2way object -> блокировка двери");
-  EXPECT_FALSE(journal_.events[0].changes_before.has_value());
+  EXPECT_FALSE(journal_.Events()[0].changes_before.has_value());
   r = Call("PUT", Path(door_),
            R"({"sessionType":"door_blocked","startedAtMs":2000,"importance":"alarm"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ((*journal_.events[1].changes_before)["importance"], "warning");
+  EXPECT_EQ((*journal_.Events()[1].changes_before)["importance"], "warning");
   ASSERT_EQ(Topics(), (std::vector<std::string>{"ao_session_change", "ao_session_change"}));
   EXPECT_EQ(published_[1].body["payload"], (Json{{"action", "upsert"},
                                                  {"accessObjectId", door_},
@@ -66,26 +66,26 @@ TEST_F(AOSessionsTest, OperatorModesAreJournaledAndAnnounced) {
 
   // Deleting a mode that is not open answers ok and changes nothing.
   EXPECT_EQ(Call("DELETE", Path(door_) + "?sessionType=door_hold_open").status, 200);
-  EXPECT_EQ(journal_.events.size(), 2u);
+  EXPECT_EQ(journal_.Events().size(), 2u);
   r = Call("DELETE", Path(door_) + "?sessionType=%20door_blocked%20");
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(journal_.events.size(), 3u);
-  EXPECT_EQ(journal_.events[2].type_code, "ao_session.deleted");
-  EXPECT_EQ(journal_.events[2].summary, "Снят режим объекта доступа: door_2way object");
+  ASSERT_EQ(journal_.Events().size(), 3u);
+  EXPECT_EQ(journal_.Events()[2].type_code, "ao_session.deleted");
+  EXPECT_EQ(journal_.Events()[2].summary, "Снят режим объекта доступа: door_2way object");
   EXPECT_EQ(published_.back().body["payload"],
             (Json{{"action", "delete"}, {"accessObjectId", door_}}));
 
   // An access object unknown to the hardware configuration is labelled generically.
   ASSERT_EQ(Call("PUT", Path(77), R"({"sessionType":"cabinet_hold_open","startedAtMs":5})").status,
             200);
-  EXPECT_EQ(journal_.events.back().summary,
+  EXPECT_EQ(journal_.Events().back().summary,
             "Изменён режим объекта доступа: объект доступа -> удержание шкафа открытым");
 }
 
 // A journal that refuses appends: an operator-mode change is made and announced all the same, and
 // answered with the record's failure; a service session, which is not journaled, answers as usual.
 TEST_F(AOSessionsTest, ChangesWhoseRecordFailsAnswerTheFailure) {
-  journal_.fail_with = UnavailableError("database or disk is full");
+  journal_.FailWith(UnavailableError("database or disk is full"));
   const std::string failed =
       R"({"error":"change stored, but its journal record failed: database or disk is full"})"
       "\n";
@@ -105,7 +105,7 @@ TEST_F(AOSessionsTest, ChangesWhoseRecordFailsAnswerTheFailure) {
             200);
   EXPECT_EQ(Call("DELETE", Path(door_) + "?sessionType=door_service").status, 200);
   EXPECT_EQ(Call("DELETE", Path(door_) + "?sessionType=door_hold_open").status, 200);  // none open
-  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(journal_.Events().empty());
 }
 
 // Puts of the two modes of an exclusive pair, racing through this API and the access runtime's own
@@ -169,7 +169,7 @@ TEST_F(AOSessionsTest, PathsAndStatuses) {
       {"POST", "/api/v1/behavior/ao-sessions", "{}", 405, "method not allowed"},
   };
   ExpectRoutes(cases);
-  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(journal_.Events().empty());
 }
 
 TEST_F(AOSessionsTest, WithoutTheStoreEveryRequestIsUnavailable) {

@@ -81,8 +81,8 @@ TEST_F(LifecycleTest, SettingsRoute) {
   EXPECT_EQ(r.json()["purgeExpiredPassesAfterDays"], 30);
   Call("PUT", "/api/v1/lifecycle-settings", R"({"purgeExpiredPassesEnabled":true})");  // no change
   EXPECT_EQ(EventTypes(), std::vector<std::string>{"pass_lifecycle.settings_updated"});
-  EXPECT_EQ(journal_.events[0].summary, "Изменены настройки жизненного цикла пропусков");
-  EXPECT_EQ((*journal_.events[0].changes_before)["purgeExpiredPassesEnabled"], false);
+  EXPECT_EQ(journal_.Events()[0].summary, "Изменены настройки жизненного цикла пропусков");
+  EXPECT_EQ((*journal_.Events()[0].changes_before)["purgeExpiredPassesEnabled"], false);
   const std::vector<RouteCase> cases = {
       {"PUT", "/api/v1/lifecycle-settings", R"({"purgeStalePersonsAfterDays":0})", 400,
        "purgeStalePersonsAfterDays must be >= 1"},
@@ -118,7 +118,7 @@ TEST_F(LifecycleTest, ExpiredPasses) {
   const int64_t old = Pass(owner, DaysAgo(31), "revoked");
   const int64_t edge = Pass(owner, DaysAgo(30));
   const int64_t open = Pass(owner, std::nullopt, "suspended");
-  journal_.events.clear();
+  journal_.Clear();
   auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
   ASSERT_TRUE(stats.ok()) << stats.status().message();
   EXPECT_EQ(stats->removed_pass_ids, std::vector<int64_t>{old});
@@ -127,7 +127,7 @@ TEST_F(LifecycleTest, ExpiredPasses) {
   EXPECT_TRUE(Exists("passes", "pass_id", open));
   EXPECT_EQ(purges_.passes, std::vector<int64_t>{old});
   ASSERT_EQ(EventTypes(), std::vector<std::string>{"pass.purged"});
-  const auto& ev = journal_.events[0];
+  const auto ev = journal_.Events()[0];
   EXPECT_EQ(ev.actor.type, "service");
   EXPECT_EQ(ev.actor.id, "svc_back");
   EXPECT_EQ(ev.source.kind, "scheduler");
@@ -154,7 +154,7 @@ TEST_F(LifecycleTest, StalePersons) {
   Pass(recent, DaysAgo(1), "active", long_ago);  // the end of validity counts as activity
   const int64_t unparsed = Person("Odd", "some day");
   published_.clear();
-  journal_.events.clear();
+  journal_.Clear();
   auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
   ASSERT_TRUE(stats.ok()) << stats.status().message();
   // The expired pass of the stale person went first; the person then had no pass left.
@@ -167,7 +167,7 @@ TEST_F(LifecycleTest, StalePersons) {
     EXPECT_TRUE(Exists("persons", "person_id", kept)) << kept;
   EXPECT_EQ(purges_.persons, std::vector<int64_t>{stale});
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"pass.purged", "person.purged"}));
-  const auto& ev = journal_.events[1];
+  const auto ev = journal_.Events()[1];
   EXPECT_EQ(ev.summary, "Персона удалена по сроку хранения: Stale");
   EXPECT_EQ((*ev.context)["afterDays"], 180);
   EXPECT_EQ((*ev.context)["deletedIdentifierIds"], Json::array({card}));
@@ -241,14 +241,14 @@ TEST_F(LifecycleTest, LargeDaysNeverPurgeRecentRows) {
     const int64_t fresh = Person("Fresh", text::FormatSQLiteUTC(std::chrono::system_clock::now()));
     const int64_t owner = Person("Ann", "2099-01-01 00:00:00");
     const int64_t ended = Pass(owner, DaysAgo(2), "active", "2099-01-01 00:00:00");
-    journal_.events.clear();
+    journal_.Clear();
     auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
     ASSERT_TRUE(stats.ok()) << stats.status().message();
     EXPECT_TRUE(stats->removed_pass_ids.empty());
     EXPECT_TRUE(stats->removed_person_ids.empty());
     EXPECT_TRUE(Exists("persons", "person_id", fresh));
     EXPECT_TRUE(Exists("passes", "pass_id", ended));
-    EXPECT_TRUE(journal_.events.empty());
+    EXPECT_TRUE(journal_.Events().empty());
   }
 }
 
@@ -267,7 +267,7 @@ TEST_F(LifecycleTest, FailedPersonPurgeLeavesThePersonWhole) {
                   ->Exec("CREATE TRIGGER keep_person BEFORE DELETE ON persons BEGIN SELECT "
                          "RAISE(ABORT, 'kept'); END;")
                   .ok());
-  journal_.events.clear();
+  journal_.Clear();
   const int64_t version = Version(*s_.db);
   auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
   ASSERT_TRUE(stats.ok()) << stats.status().message();
@@ -280,7 +280,7 @@ TEST_F(LifecycleTest, FailedPersonPurgeLeavesThePersonWhole) {
     ASSERT_TRUE(row.ok() && row->has_value());
     EXPECT_EQ((*row)->Int(0), stale);
   }
-  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(journal_.Events().empty());
   EXPECT_EQ(Version(*s_.db), version);
 
   ASSERT_TRUE(s_.db->Exec("DROP TRIGGER keep_person;").ok());
@@ -288,7 +288,7 @@ TEST_F(LifecycleTest, FailedPersonPurgeLeavesThePersonWhole) {
   ASSERT_TRUE(stats.ok()) << stats.status().message();
   EXPECT_EQ(stats->identifiers_purged, 2);
   ASSERT_EQ(EventTypes(), std::vector<std::string>{"person.purged"});
-  EXPECT_EQ((*journal_.events[0].context)["deletedIdentifierIds"],
+  EXPECT_EQ((*journal_.Events()[0].context)["deletedIdentifierIds"],
             Json::array({cards[0], cards[1]}));
   for (int64_t card : cards) EXPECT_FALSE(Exists("identifiers", "identifier_id", card)) << card;
 }

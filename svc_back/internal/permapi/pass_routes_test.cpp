@@ -105,7 +105,7 @@ TEST_F(PassRoutesTest, RankMatrix) {
             "(templateId)");
   // The request issued at the add level is journaled as such.
   bool issued = false;
-  for (const auto& e : journal_.events) issued = issued || e.type_code == "pass.request_issued";
+  for (const auto& e : journal_.Events()) issued = issued || e.type_code == "pass.request_issued";
   EXPECT_TRUE(issued);
 }
 
@@ -135,14 +135,14 @@ TEST_F(PassRoutesTest, LifeEventsAndNotifications) {
   EXPECT_EQ(published_[0].body["payload"],
             Json::parse(R"({"addedPassIds":[1],"removedPassIds":[]})"));
   EXPECT_EQ(published_[2].body["payload"], Json::parse(R"({"passId":1,"identifierIds":[1]})"));
-  EXPECT_EQ(journal_.events.back().type_code, "pass.created");
-  EXPECT_EQ(journal_.events.back().summary, "Создан пропуск: пропуск 1");
+  EXPECT_EQ(journal_.Events().back().type_code, "pass.created");
+  EXPECT_EQ(journal_.Events().back().summary, "Создан пропуск: пропуск 1");
 
   // Extension only; the change is journaled with before and after.
   ASSERT_EQ(Call("PUT", "/api/v1/passes/1", R"({"validTo":"2030-01-01"})").status, 200);
-  EXPECT_EQ(journal_.events.back().type_code, "pass.updated");
-  EXPECT_EQ((*journal_.events.back().changes_before)["validTo"], "2029-01-01");
-  EXPECT_EQ((*journal_.events.back().changes_after)["validTo"], "2030-01-01");
+  EXPECT_EQ(journal_.Events().back().type_code, "pass.updated");
+  EXPECT_EQ((*journal_.Events().back().changes_before)["validTo"], "2029-01-01");
+  EXPECT_EQ((*journal_.Events().back().changes_after)["validTo"], "2030-01-01");
 
   struct Purges : RuntimeCleanup {
     Status PurgePassRuntime(int64_t id) override {
@@ -157,14 +157,14 @@ TEST_F(PassRoutesTest, LifeEventsAndNotifications) {
   EXPECT_EQ(Call("DELETE", "/api/v1/passes/1").status, 200);
   EXPECT_EQ(purges.passes, std::vector<int64_t>{pass});
   EXPECT_EQ(Topics(), std::vector<std::string>{"pass_list_change"});
-  EXPECT_EQ(journal_.events.back().type_code, "pass.deleted");
+  EXPECT_EQ(journal_.Events().back().type_code, "pass.deleted");
   EXPECT_EQ(Call("DELETE", "/api/v1/passes/1").status, 404);
   EXPECT_EQ(purges.passes.size(), 1u);
 
   const int64_t req = NewPass(R"({"personId":1,"state":"request","props":{"requestComment":"c"}})");
-  EXPECT_EQ(journal_.events.back().type_code, "pass.requested");
+  EXPECT_EQ(journal_.Events().back().type_code, "pass.requested");
   EXPECT_EQ(Call("DELETE", "/api/v1/passes/" + std::to_string(req)).status, 200);
-  EXPECT_EQ(journal_.events.back().type_code, "pass.request_rejected");
+  EXPECT_EQ(journal_.Events().back().type_code, "pass.request_rejected");
 }
 
 TEST_F(PassRoutesTest, LinksAreSetOnce) {
@@ -182,12 +182,12 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
 
   // Identifiers: add level while none, full level afterwards.
   rank_ = 3;
-  const size_t events = journal_.events.size();
+  const size_t events = journal_.Events().size();
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", "[]").status, 200);
-  EXPECT_EQ(journal_.events.size(), events);  // nothing changed, nothing journaled
+  EXPECT_EQ(journal_.Events().size(), events);  // nothing changed, nothing journaled
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1}])").status, 200);
-  EXPECT_EQ(journal_.events.back().type_code, "pass.identifiers.updated");
-  EXPECT_EQ(journal_.events.back().link_sets[0].after[0].label, "c-1");
+  EXPECT_EQ(journal_.Events().back().type_code, "pass.identifiers.updated");
+  EXPECT_EQ(journal_.Events().back().link_sets[0].after[0].label, "c-1");
   EXPECT_EQ(
       Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":2}])")
           .json()["error"],
@@ -232,7 +232,7 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
           R"({"passId":1,"tags":["Lobby"],"tagAccessClasses":{"Lobby":{"turnstile":"in"}}})"));
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/tags", R"([{"tag":"Lobby"}])").json()["error"],
             "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
-  EXPECT_EQ(journal_.events.back().type_code, "pass.tags.updated");
+  EXPECT_EQ(journal_.Events().back().type_code, "pass.tags.updated");
 }
 
 // A link body whose component scope or access classes have the wrong JSON type is refused as a
@@ -281,7 +281,7 @@ TEST_F(PassRoutesTest, MalformedLinkBodiesAreRefused) {
        classes_error},
   };
   const int64_t version = Version(*s_.db);
-  const size_t events = journal_.events.size(), published = published_.size();
+  const size_t events = journal_.Events().size(), published = published_.size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);
     auto r = Call("PUT", c.target, c.body);
@@ -289,7 +289,7 @@ TEST_F(PassRoutesTest, MalformedLinkBodiesAreRefused) {
     EXPECT_EQ(r.json()["error"], c.error);
   }
   EXPECT_EQ(Version(*s_.db), version);
-  EXPECT_EQ(journal_.events.size(), events);
+  EXPECT_EQ(journal_.Events().size(), events);
   EXPECT_EQ(published_.size(), published);
   EXPECT_TRUE(ListPassAccessObjectLinks(*s_.db, pass)->empty());
   EXPECT_TRUE(ListPassTagLinks(*s_.db, pass)->empty());

@@ -134,7 +134,7 @@ TEST_F(PersonFieldsApiTest, DefinitionInputRules) {
        "name is required"},
       {"DELETE", "/api/v1/person-field-definitions/12", "", 404, "not found"},
   });
-  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(journal_.Events().empty());
 
   // Type and category normalised; options kept stripped, in order and case; dropped for a string.
   auto r = Call("POST", "/api/v1/person-field-definitions/",
@@ -162,9 +162,10 @@ TEST_F(PersonFieldsApiTest, DefinitionInputRules) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"person_field.created", "person_field.created",
                                                     "person_field.created"}));
-  EXPECT_EQ(journal_.events[0].summary, "Создано поле персонала: Отдел");
+  EXPECT_EQ(journal_.Events()[0].summary, "Создано поле персонала: Отдел");
   bool field_ref = false;
-  for (const journal::Ref& ref : journal_.events[0].refs) {
+  const std::vector<journal::Ref> refs = journal_.Events()[0].refs;
+  for (const journal::Ref& ref : refs) {
     field_ref = field_ref || (ref.type == "person_field" && ref.label == "Отдел");
   }
   EXPECT_TRUE(field_ref);
@@ -182,7 +183,7 @@ TEST_F(PersonFieldsApiTest, UpdateKeepsStoredValuesConsistent) {
   StoreValue(a, surname, "Фамилия", "Иванов");
   StoreValue(b, surname, "Фамилия", "ИВАНОВ");
   const std::string item = "/api/v1/person-field-definitions/";
-  const size_t events = journal_.events.size();
+  const size_t events = journal_.Events().size();
 
   ExpectRoutes({
       // The type is fixed once values exist.
@@ -199,7 +200,7 @@ TEST_F(PersonFieldsApiTest, UpdateKeepsStoredValuesConsistent) {
       // Without values any type change passes.
       {"PUT", item + std::to_string(tab), R"({"name":"Табель","dataType":"string"})", 200, nullptr},
   });
-  EXPECT_EQ(journal_.events.size(), events + 1);
+  EXPECT_EQ(journal_.Events().size(), events + 1);
   EXPECT_EQ(Column("SELECT unique_key FROM person_field_values WHERE field_definition_id=" +
                    std::to_string(surname) + " ORDER BY value_id;"),
             (std::vector<std::string>{"NULL", "NULL"}));
@@ -214,10 +215,10 @@ TEST_F(PersonFieldsApiTest, UpdateKeepsStoredValuesConsistent) {
                    "WHERE field_definition_id=" +
                    std::to_string(color) + " ORDER BY value_id;"),
             (std::vector<std::string>{"RED|Цвет формы|RED", "blue|Цвет формы|blue"}));
-  EXPECT_EQ(journal_.events.back().type_code, "person_field.updated");
-  EXPECT_EQ(journal_.events.back().summary, "Изменено поле персонала: Цвет формы");
-  ASSERT_TRUE(journal_.events.back().changes_before.has_value());
-  EXPECT_EQ((*journal_.events.back().changes_before)["name"], "Цвет");
+  EXPECT_EQ(journal_.Events().back().type_code, "person_field.updated");
+  EXPECT_EQ(journal_.Events().back().summary, "Изменено поле персонала: Цвет формы");
+  ASSERT_TRUE(journal_.Events().back().changes_before.has_value());
+  EXPECT_EQ((*journal_.Events().back().changes_before)["name"], "Цвет");
 
   // A field in a person's template cannot become required while that person has no value; a
   // person whose template lacks the field does not count.
@@ -246,7 +247,7 @@ TEST_F(PersonFieldsApiTest, UpdateKeepsStoredValuesConsistent) {
                    "person_field_values "
                    "WHERE value IN ('Иванов', 'ИВАНОВ') ORDER BY value_id;"),
             (std::vector<std::string>{"NULL|Фамилия", "NULL|Фамилия"}));
-  EXPECT_EQ(journal_.events.back().type_code, "person_field.deleted");
+  EXPECT_EQ(journal_.Events().back().type_code, "person_field.deleted");
 }
 
 TEST_F(PersonFieldsApiTest, Templates) {
@@ -298,7 +299,7 @@ TEST_F(PersonFieldsApiTest, Templates) {
   EXPECT_EQ(empty.json()["fields"], Json::array());
 
   // The creation's journal record: the template without its fields, membership as a link set.
-  const journal::EventInput& created = journal_.events[journal_.events.size() - 2];
+  const journal::EventInput created = journal_.Events()[journal_.Events().size() - 2];
   EXPECT_EQ(created.type_code, "person_field_template.created");
   EXPECT_EQ(created.summary, "Создан шаблон полей персоны: Штат");
   ASSERT_TRUE(created.changes_after.has_value());
@@ -335,7 +336,7 @@ TEST_F(PersonFieldsApiTest, Templates) {
   EXPECT_EQ(Column("SELECT value FROM person_field_values WHERE person_id=" +
                    std::to_string(person) + ";"),
             std::vector<std::string>{"x"});
-  const journal::EventInput& updated = journal_.events.back();
+  const journal::EventInput updated = journal_.Events().back();
   EXPECT_EQ(updated.type_code, "person_field_template.updated");
   EXPECT_EQ(updated.link_sets[0].before.size(), 3u);
   EXPECT_EQ(updated.link_sets[0].after.size(), 1u);
@@ -346,7 +347,7 @@ TEST_F(PersonFieldsApiTest, Templates) {
   EXPECT_EQ(list[0]["name"], "Пусто");
   EXPECT_EQ(Call("DELETE", coll + "/" + std::to_string(tpl)).status, 200);
   EXPECT_EQ(Call("DELETE", coll + "/" + std::to_string(tpl)).status, 404);
-  EXPECT_EQ(journal_.events.back().type_code, "person_field_template.deleted");
+  EXPECT_EQ(journal_.Events().back().type_code, "person_field_template.deleted");
   EXPECT_TRUE(published_.empty());
 }
 
@@ -372,7 +373,7 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   auto v = [](int64_t id, const std::string& value) {
     return R"({"fieldDefinitionId":)" + std::to_string(id) + R"(,"value":")" + value + R"("})";
   };
-  const size_t events = journal_.events.size();
+  const size_t events = journal_.Events().size();
 
   EXPECT_EQ(Call("GET", path + "/").body, R"({"personId":)" + std::to_string(p1) +
                                               R"(,"values":[]})"
@@ -413,7 +414,7 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   EXPECT_EQ(r.json()["fieldErrors"][0]["message"], "Поле «Фамилия» обязательно для заполнения");
   EXPECT_EQ(r.json()["fieldErrors"][1]["code"], "invalid_value");
   EXPECT_EQ(r.json()["fieldErrors"][1]["message"], "field \"Табель\" must be an integer");
-  EXPECT_EQ(journal_.events.size(), events);
+  EXPECT_EQ(journal_.Events().size(), events);
   EXPECT_EQ(Column("SELECT ifnull(person_field_template_id, 'NULL') FROM persons WHERE person_id=" +
                    std::to_string(p1) + ";"),
             std::vector<std::string>{"NULL"});
@@ -431,12 +432,12 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   EXPECT_EQ(r.json()["values"][0]["required"], true);
   EXPECT_EQ(r.json()["values"][1]["value"], "7");
   EXPECT_EQ(r.json()["values"][2]["unique"], true);
-  ASSERT_EQ(journal_.events.size(), events + 1);
-  EXPECT_EQ(journal_.events.back().type_code, "person.fields.updated");
-  EXPECT_EQ((*journal_.events.back().changes_after)["fields"]["Табель"], "7");
-  EXPECT_EQ((*journal_.events.back().changes_after)["templateId"], t1);
-  ASSERT_EQ(journal_.events.back().change_labels.size(), 1u);
-  EXPECT_EQ(journal_.events.back().change_labels[0].label, "Первый");
+  ASSERT_EQ(journal_.Events().size(), events + 1);
+  EXPECT_EQ(journal_.Events().back().type_code, "person.fields.updated");
+  EXPECT_EQ((*journal_.Events().back().changes_after)["fields"]["Табель"], "7");
+  EXPECT_EQ((*journal_.Events().back().changes_after)["templateId"], t1);
+  ASSERT_EQ(journal_.Events().back().change_labels.size(), 1u);
+  EXPECT_EQ(journal_.Events().back().change_labels[0].label, "Первый");
 
   // Another person cannot take a unique value in another letter case; the owner may save it again.
   r = Call("PUT", "/api/v1/persons/" + std::to_string(p2) + "/custom-fields",
@@ -467,7 +468,7 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   EXPECT_EQ(r.json()["values"][0]["position"], 1);
   EXPECT_EQ(r.json()["values"][1]["editable"], false);
   EXPECT_FALSE(r.json()["values"][1].contains("position"));
-  EXPECT_EQ(journal_.events.back().change_labels.size(), 2u);
+  EXPECT_EQ(journal_.Events().back().change_labels.size(), 2u);
 
   // The clean-up removes the values outside the template, and a value whose definition is gone.
   ASSERT_TRUE(s_.db
@@ -479,8 +480,8 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.json()["values"].size(), 1u);
   EXPECT_EQ(r.json()["values"][0]["fieldName"], "Смена");
-  ASSERT_TRUE(journal_.events.back().context.has_value());
-  EXPECT_EQ((*journal_.events.back().context)["operation"], "deleteOutOfTemplate");
+  ASSERT_TRUE(journal_.Events().back().context.has_value());
+  EXPECT_EQ((*journal_.Events().back().context)["operation"], "deleteOutOfTemplate");
 
   // No template: the values stay, none editable; the clean-up then removes them all.
   r = put(R"({"templateId":null})");
@@ -566,7 +567,7 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
       {"GET", "/api/v1/person-field-search", "", 405, "method not allowed"},
       {"POST", "/api/v1/person-field-search/more", R"({})", 404, "not found"},
   });
-  const size_t events = journal_.events.size();
+  const size_t events = journal_.Events().size();
 
   // Templates keep canonical values in their order, listed by name case-insensitively.
   const std::string tcoll = "/api/v1/person-field-search-templates";
@@ -594,9 +595,9 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
   EXPECT_EQ(r.json()["name"], "gamma");
   EXPECT_EQ(r.json()["conditions"],
             Json::parse(R"([{"fieldDefinitionId":)" + std::to_string(tab) + R"(,"value":"5"}])"));
-  EXPECT_EQ(journal_.events.size(), events + 4);
-  EXPECT_EQ(journal_.events.back().type_code, "person_search_template.updated");
-  EXPECT_EQ(journal_.events.back().summary, "Изменён шаблон поиска персон: gamma");
+  EXPECT_EQ(journal_.Events().size(), events + 4);
+  EXPECT_EQ(journal_.Events().back().type_code, "person_search_template.updated");
+  EXPECT_EQ(journal_.Events().back().summary, "Изменён шаблон поиска персон: gamma");
 
   ExpectRoutes({
       {"POST", tcoll, R"({"name":" ","conditions":[]})", 400, "search template name is required"},
@@ -612,10 +613,10 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
       {"PATCH", item.c_str(), "", 405, "method not allowed"},
       {"PUT", tcoll, R"({})", 405, "method not allowed"},
   });
-  EXPECT_EQ(journal_.events.size(), events + 4);
+  EXPECT_EQ(journal_.Events().size(), events + 4);
   EXPECT_EQ(Call("DELETE", item).status, 200);
   EXPECT_EQ(Call("GET", item).status, 404);
-  EXPECT_EQ(journal_.events.back().type_code, "person_search_template.deleted");
+  EXPECT_EQ(journal_.Events().back().type_code, "person_search_template.deleted");
   EXPECT_EQ(
       Column(
           "SELECT COUNT(*) FROM person_field_search_template_items WHERE search_template_id NOT IN "
@@ -640,7 +641,7 @@ TEST_F(PersonFieldsApiTest, ImportTemplates) {
       {"PATCH", coll, "", 405, "method not allowed"},
   });
   EXPECT_EQ(Call("GET", coll).body, "[]\n");
-  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(journal_.Events().empty());
 
   auto beta = Call("POST", coll, R"({"name":" beta "})");
   ASSERT_EQ(beta.status, 201) << beta.body;
@@ -660,9 +661,9 @@ TEST_F(PersonFieldsApiTest, ImportTemplates) {
   auto r = Call("PUT", item, R"({"name":"gamma","settings":{"x":1}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["createdAt"], beta.json()["createdAt"]);
-  EXPECT_EQ(journal_.events.back().type_code, "person_import_template.updated");
-  EXPECT_EQ((*journal_.events.back().changes_before)["settings"], "{}");
-  EXPECT_EQ((*journal_.events.back().changes_after)["settings"], "{\"x\":1}");
+  EXPECT_EQ(journal_.Events().back().type_code, "person_import_template.updated");
+  EXPECT_EQ((*journal_.Events().back().changes_before)["settings"], "{}");
+  EXPECT_EQ((*journal_.Events().back().changes_after)["settings"], "{\"x\":1}");
   EXPECT_EQ(Call("DELETE", item).status, 200);
   EXPECT_EQ(Call("GET", item).status, 404);
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{

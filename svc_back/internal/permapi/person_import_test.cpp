@@ -70,7 +70,7 @@ class PersonImportTest : public ApiTest {
     auto tpl = Call("POST", "/api/v1/person-field-templates", R"({"name":"Staff"})");
     ASSERT_EQ(tpl.status, 201) << tpl.body;
     template_ = tpl.json()["templateId"].get<int64_t>();
-    journal_.events.clear();
+    journal_.Clear();
   }
   Reply Import(const Json& body) {
     return Call("POST", "/api/v1/persons/import", json::Write(body));
@@ -330,7 +330,7 @@ TEST_F(PersonImportTest, RowsCreateUpdateAndFailWithoutTrace) {
             (std::vector<std::string>{"person_field.created", "person_field.created",
                                       "person_field.created", "person_field_template.updated",
                                       "person.imported"}));
-  const auto& ev = journal_.events[4];
+  const auto ev = journal_.Events()[4];
   EXPECT_EQ(ev.summary, "Импорт персонала: создано 3, обновлено 2, ошибок 5");
   ASSERT_EQ(ev.refs.size(), 2u);  // the template, then the operator
   EXPECT_EQ(ev.refs[0].id, std::to_string(template_));
@@ -412,7 +412,7 @@ TEST_F(PersonImportTest, EnumExtensionAndIdentifierTemplate) {
   auto tpl = Call("POST", "/api/v1/identifier-templates",
                   R"({"name":"guest","cardKind":" internal ","validityRule":"unlimited"})");
   ASSERT_EQ(tpl.status, 201) << tpl.body;
-  journal_.events.clear();
+  journal_.Clear();
   auto r = Import(Json{{"rows",
                         {Row("A", {"1"}, {{"Dept", "Red"}}), Row("B", {}, {{"Dept", "red"}}),
                          Row("C", {}, {{"Dept", "RED"}}), Row("D", {}, {{"Dept", "hr"}})}},
@@ -428,7 +428,8 @@ TEST_F(PersonImportTest, EnumExtensionAndIdentifierTemplate) {
             (std::vector<std::string>{"person_field.created", "person_field.created",
                                       "person_field.created", "person_field_template.updated",
                                       "person_field.updated", "person.imported"}));
-  EXPECT_EQ(journal_.events[4].summary, "Дополнено перечисление поля «Dept» при импорте персонала");
+  EXPECT_EQ(journal_.Events()[4].summary,
+            "Дополнено перечисление поля «Dept» при импорте персонала");
   auto ids = ListIdentifiers(*s_.db);
   ASSERT_TRUE(ids.ok());
   ASSERT_EQ(ids->size(), 1u);

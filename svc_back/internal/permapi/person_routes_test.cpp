@@ -25,7 +25,7 @@ class PersonRoutesTest : public ApiTest {
   // Everything that left the back end: answers given to the test, journal records, notifications.
   std::string Everything() {
     std::string all;
-    for (const auto& e : journal_.events) {
+    for (const auto& e : journal_.Events()) {
       all += e.summary;
       if (e.changes_before) all += e.changes_before->dump();
       if (e.changes_after) all += e.changes_after->dump();
@@ -85,10 +85,10 @@ TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
   EXPECT_EQ(Call("GET", "/api/v1/persons").body, "null\n");
   const int64_t id = NewPerson("{}");
   ASSERT_GT(id, 0);
-  ASSERT_EQ(journal_.events.size(), 1u);
-  EXPECT_EQ(journal_.events[0].type_code, "person.created");
-  EXPECT_EQ(journal_.events[0].summary, "Создана персона: персона 1");
-  EXPECT_EQ(journal_.events[0].source.topic, "api:/api/v1/persons");
+  ASSERT_EQ(journal_.Events().size(), 1u);
+  EXPECT_EQ(journal_.Events()[0].type_code, "person.created");
+  EXPECT_EQ(journal_.Events()[0].summary, "Создана персона: персона 1");
+  EXPECT_EQ(journal_.Events()[0].source.topic, "api:/api/v1/persons");
   EXPECT_EQ(Topics(), (std::vector<std::string>{"person_list_change", "person_item_change"}));
   EXPECT_EQ(published_[0].body["payload"],
             Json::parse(R"({"addedPersonIds":[1],"removedPersonIds":[]})"));
@@ -98,12 +98,12 @@ TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
   auto same = Call("PUT", "/api/v1/persons/1", "{}");
   EXPECT_EQ(same.status, 200);
   EXPECT_EQ(Version(*s_.db), v);
-  EXPECT_EQ(journal_.events.back().type_code, "person.updated");
+  EXPECT_EQ(journal_.Events().back().type_code, "person.updated");
 
   auto named = Call("PUT", "/api/v1/persons/1", R"({"displayName":" Bo ","requiresEscort":true})");
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.json()["displayName"], "Bo");
-  const auto& upd = journal_.events.back();
+  const auto upd = journal_.Events().back();
   EXPECT_EQ(upd.summary, "Изменена персона: Bo");
   EXPECT_EQ((*upd.changes_before)["displayName"], "");
   EXPECT_EQ((*upd.changes_after)["displayName"], "Bo");
@@ -134,8 +134,8 @@ TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
   EXPECT_EQ(purges.persons, std::vector<int64_t>{1});
   EXPECT_EQ(purges.passes, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(Topics(), std::vector<std::string>{"person_list_change"});
-  EXPECT_EQ(journal_.events.back().type_code, "person.deleted");
-  EXPECT_EQ(journal_.events.back().summary, "Удалена персона: Bo");
+  EXPECT_EQ(journal_.Events().back().type_code, "person.deleted");
+  EXPECT_EQ(journal_.Events().back().summary, "Удалена персона: Bo");
   auto passes = ListPasses(*s_.db);
   ASSERT_TRUE(passes.ok());
   EXPECT_TRUE(passes->empty());
@@ -150,7 +150,7 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   auto got = Call("GET", "/api/v1/identifiers/1").json();
   EXPECT_EQ(got["code"], "c-1");  // a card code is kept in lower case
   EXPECT_EQ(got["kind"], "card");
-  const auto& created = journal_.events.back();
+  const auto created = journal_.Events().back();
   EXPECT_EQ(created.summary, "Создан идентификатор: c-1");
   ASSERT_EQ(created.refs.size(), 3u);  // identifier, owner, operator
   EXPECT_EQ(created.refs[1].label, "Ann");
@@ -180,7 +180,7 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   EXPECT_EQ(Call("POST", "/api/v1/identifiers/1/reissue", R"({"code":"C-1"})").json()["error"],
             "новый код должен отличаться от текущего");
   published_.clear();
-  journal_.events.clear();
+  journal_.Clear();
   auto re = Call("POST", "/api/v1/identifiers/1/reissue/", R"({"code":"C-2"})");
   ASSERT_EQ(re.status, 201) << re.body;
   const int64_t fresh = re.json()["identifierId"].get<int64_t>();
@@ -188,9 +188,9 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   EXPECT_EQ(re.json()["validFrom"], today);
   EXPECT_EQ(re.json()["validTo"], DateFromDayNumber(*DateDayNumber(today) + 30));
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"identifier.withdrawn", "identifier.issued"}));
-  EXPECT_EQ(journal_.events[0].refs[2].role, "replacement");
-  EXPECT_EQ(journal_.events[1].refs[2].role, "replaced");
-  EXPECT_EQ((*journal_.events[0].context)["reason"], "reissue");
+  EXPECT_EQ(journal_.Events()[0].refs[2].role, "replacement");
+  EXPECT_EQ(journal_.Events()[1].refs[2].role, "replaced");
+  EXPECT_EQ((*journal_.Events()[0].context)["reason"], "reissue");
   EXPECT_EQ(Topics(),
             (std::vector<std::string>{"identifier_list_change", "identifier_item_change",
                                       "identifier_item_change", "pass_identifiers_change"}));
@@ -206,7 +206,7 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   auto lost = Call("PUT", "/api/v1/identifiers/" + std::to_string(spare), R"({"state":"lost"})");
   EXPECT_EQ(lost.status, 200);
   EXPECT_FALSE(lost.json().contains("personId"));
-  const auto& refs = journal_.events.back().refs;  // the owner before is referenced
+  const auto refs = journal_.Events().back().refs;  // the owner before is referenced
   EXPECT_TRUE(std::any_of(refs.begin(), refs.end(),
                           [](const journal::Ref& r) { return r.label == "Ann"; }));
   const std::string other =
@@ -234,7 +234,7 @@ TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
     answers += r.body;
   }
   EXPECT_NE(answers.find("card-7"), std::string::npos);  // card codes are kept in lower case
-  EXPECT_EQ(journal_.events[1].summary, "Создан идентификатор: идентификатор 1");
+  EXPECT_EQ(journal_.Events()[1].summary, "Создан идентификатор: идентификатор 1");
 
   // Every code given for a PIN is refused alike, the stored one included; the type stays.
   const std::string path = "/api/v1/identifiers/" + std::to_string(pin);

@@ -73,7 +73,7 @@ TEST_F(RoutesTest, ConditionLifecycle) {
       {"GET", "/api/v1/conditions/none", "", 404, "condition not found"},
       {"DELETE", "/api/v1/conditions/none", "", 404, "condition not found"},
   };
-  const size_t events = journal_.events.size(), notes = published_.size();
+  const size_t events = journal_.Events().size(), notes = published_.size();
   const int64_t version = Version(*s_.db);
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -81,7 +81,7 @@ TEST_F(RoutesTest, ConditionLifecycle) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.json()["error"], c.error);
   }
-  EXPECT_EQ(journal_.events.size(), events);
+  EXPECT_EQ(journal_.Events().size(), events);
   EXPECT_EQ(published_.size(), notes);
   EXPECT_EQ(Version(*s_.db), version);
 
@@ -94,7 +94,7 @@ TEST_F(RoutesTest, ConditionLifecycle) {
   auto relabel = Call("PUT", "/api/v1/conditions/night", R"({"label":"Night"})").json();
   EXPECT_EQ(relabel["ttlSec"], 0);
   EXPECT_EQ(relabel["clearOn"], "out");
-  const auto& ev = journal_.events.back();
+  const auto ev = journal_.Events().back();
   EXPECT_EQ(ev.type_code, "condition.updated");
   EXPECT_EQ(ev.summary, "Изменено условие доступа: Night");
   ASSERT_EQ(ev.refs.size(), 2u);
@@ -110,8 +110,8 @@ TEST_F(RoutesTest, ConditionLifecycle) {
   auto del = Call("DELETE", "/api/v1/conditions/night");
   EXPECT_EQ(del.body, R"({"status":"ok"})"
                       "\n");
-  EXPECT_EQ(journal_.events.back().type_code, "condition.deleted");
-  EXPECT_EQ(journal_.events.back().summary, "Удалено условие доступа: night");
+  EXPECT_EQ(journal_.Events().back().type_code, "condition.deleted");
+  EXPECT_EQ(journal_.Events().back().summary, "Удалено условие доступа: night");
   EXPECT_EQ(published_.back().topic, Topic("condition_change"));
   EXPECT_EQ(published_.back().body["payload"], Json::parse(R"({"name":"night","removed":true})"));
 }
@@ -130,8 +130,8 @@ TEST_F(RoutesTest, PolicyKinds) {
       Call("POST", "/api/v1/perimeters", R"({"name":"Main hall","repeatEntryCooldownSec":-3})");
   EXPECT_EQ(again.status, 201);
   EXPECT_EQ(again.json()["mode"], "soft");
-  EXPECT_EQ(journal_.events.back().type_code, "perimeter.created");
-  EXPECT_TRUE(journal_.events.back().changes_before);
+  EXPECT_EQ(journal_.Events().back().type_code, "perimeter.created");
+  EXPECT_TRUE(journal_.Events().back().changes_before);
   EXPECT_EQ(
       Call("PUT", "/api/v1/perimeters/Main%20hall", R"({"denyInternalExit":false,"mode":"strict"})")
           .json()["mode"],
@@ -143,7 +143,7 @@ TEST_F(RoutesTest, PolicyKinds) {
   EXPECT_EQ(lunch, Call("GET", "/api/v1/quota-rules/obed").json());
   EXPECT_EQ(Call("POST", "/api/v1/quota-rules", R"({"label":"..."})").json()["name"], "condition");
   EXPECT_EQ(Call("DELETE", "/api/v1/quota-rules/obed").status, 200);
-  EXPECT_EQ(journal_.events.back().summary, "Удалено правило списания кратности: Обед");
+  EXPECT_EQ(journal_.Events().back().summary, "Удалено правило списания кратности: Обед");
 
   for (const char* label : {"Lobby", "Lobby", "lobby"})
     Call("POST", "/api/v1/presence-zones", Json{{"label", label}}.dump());
@@ -158,8 +158,8 @@ TEST_F(RoutesTest, PolicyKinds) {
   auto route = Call("PUT", "/api/v1/routes/North", R"({"maxDurationSec":60})");
   EXPECT_EQ(route.status, 200);
   EXPECT_GT(route.json()["routeId"].get<int64_t>(), 0);
-  EXPECT_EQ(journal_.events.back().type_code, "route.updated");
-  EXPECT_FALSE(journal_.events.back().changes_before);
+  EXPECT_EQ(journal_.Events().back().type_code, "route.updated");
+  EXPECT_FALSE(journal_.Events().back().changes_before);
   EXPECT_EQ(Call("GET", "/api/v1/routes").json().size(), 2u);
 }
 
@@ -186,7 +186,7 @@ TEST_F(RoutesTest, MembershipsAndPassRoutes) {
   ASSERT_EQ(Call("PUT", zones + "/", R"([{"zone":" a "},{"zone":"a"},{"zone":""}])").status, 200);
   EXPECT_EQ(Call("GET", zones).body, R"([{"zone":"a"}])"
                                      "\n");
-  const auto& ev = journal_.events.back();
+  const auto ev = journal_.Events().back();
   EXPECT_EQ(ev.type_code, "person.presence_zones.updated");
   EXPECT_EQ(ev.summary, "Изменены зоны учёта присутствия персоны: Анна");
   ASSERT_EQ(ev.link_sets.size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(RoutesTest, MembershipsAndPassRoutes) {
   ASSERT_EQ(Call("PUT", routes, R"([{"route":"b"},{"route":"a"}])").status, 200);
   EXPECT_EQ(Call("GET", routes).body, R"([{"route":"a"},{"route":"b"}])"
                                       "\n");
-  EXPECT_EQ(journal_.events.back().summary, "Изменены маршруты пропуска: пропуск 1");
+  EXPECT_EQ(journal_.Events().back().summary, "Изменены маршруты пропуска: пропуск 1");
   EXPECT_EQ(published_.back().body["payload"], Json::parse(R"({"passId":1,"routes":["a","b"]})"));
   EXPECT_EQ(Call("PUT", routes, R"([{"route":"c"}])").json()["error"], "unknown route: c");
   EXPECT_EQ(
@@ -235,25 +235,25 @@ TEST_F(RoutesTest, PinFactorRoute) {
   auto missing = Call("PUT", "/api/v1/persons/99/auth-factors/pin", R"({"pin":"1234"})");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(Version(*s_.db), v);
-  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(journal_.Events().empty());
 
   auto set = Call("PUT", path, R"({"pin":" 123456 "})");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.json()["hasPin"], true);
   EXPECT_EQ(set.json()["status"], "active");
   EXPECT_EQ(set.body.find("verifier"), std::string::npos);
-  EXPECT_EQ(journal_.events.back().type_code, "person.pin.set");
-  EXPECT_EQ(journal_.events.back().summary, "Установлен PIN: персона 1");
+  EXPECT_EQ(journal_.Events().back().type_code, "person.pin.set");
+  EXPECT_EQ(journal_.Events().back().summary, "Установлен PIN: персона 1");
   EXPECT_EQ(published_.back().topic, Topic("person_item_change"));
   auto row = GetPersonAuthFactor(*s_.db, person, "pin");
   EXPECT_EQ((*row)->pin_length, 6);
   EXPECT_TRUE(VerifyPIN("123456", **row));
 
   EXPECT_EQ(Call("DELETE", path).json()["hasPin"], false);
-  EXPECT_EQ(journal_.events.back().type_code, "person.pin.reset");
-  const size_t events = journal_.events.size();
+  EXPECT_EQ(journal_.Events().back().type_code, "person.pin.reset");
+  const size_t events = journal_.Events().size();
   EXPECT_EQ(Call("DELETE", path).status, 200);
-  EXPECT_EQ(journal_.events.size(), events);
+  EXPECT_EQ(journal_.Events().size(), events);
   EXPECT_EQ(Call("POST", path).status, 405);
 }
 
@@ -291,7 +291,7 @@ TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
     auto r = Call(method, path, body);
     ASSERT_LT(r.status, 300) << path << " " << r.body;
   }
-  journal_.fail_with = UnavailableError("database or disk is full");
+  journal_.FailWith(UnavailableError("database or disk is full"));
 
   struct Case {
     std::string method, path, body;
@@ -365,7 +365,8 @@ TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
     EXPECT_EQ(read.status, c.read_status) << read.body;
     EXPECT_NE(read.body.find(c.read_has), std::string::npos) << read.body;
   }
-  EXPECT_EQ(journal_.events.size(), std::size(setup));  // only the records made before the failure
+  EXPECT_EQ(journal_.Events().size(),
+            std::size(setup));  // only the records made before the failure
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // The server's life cycle: destroying it while its background link cleanup runs.
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/sync/mutex.h"
 #include "common/testing/thread_state.h"
 #include "common/testing/wait.h"
 #include "svc_back/internal/db/db.h"
@@ -21,14 +20,14 @@ namespace {
 
 // A gate the test opens once.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  bool entered = false;
+  Mutex mu;
+  CondVar cv;
+  bool open GUARDED_BY(mu) = false;
+  bool entered GUARDED_BY(mu) = false;
   void Open() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     open = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -60,17 +59,19 @@ TEST(ServerLifeCycle, DestroyingTheServerWhileACleanupRunsReturns) {
 
   std::thread holder([sh] {
     Status st = sh->hw->Read([&](db::Conn&) {
-      std::unique_lock<std::mutex> lock(sh->hold.mu);
-      sh->hold.entered = true;
-      sh->hold.cv.notify_all();
-      sh->hold.cv.wait(lock, [&] { return sh->hold.open; });
+      Gate& hold = sh->hold;
+      MutexLock lock(hold.mu);
+      hold.entered = true;
+      hold.cv.NotifyAll();
+      while (!hold.open) hold.cv.Wait(hold.mu);
       return Status::Ok();
     });
     EXPECT_TRUE(st.ok()) << st.message();
   });
   {
-    std::unique_lock<std::mutex> lock(sh->hold.mu);
-    sh->hold.cv.wait(lock, [&] { return sh->hold.entered; });
+    Gate& hold = sh->hold;
+    MutexLock lock(hold.mu);
+    while (!hold.entered) hold.cv.Wait(hold.mu);
   }
   // The cleanup starts and waits for the hardware store.
   sh->server->ScheduleLazyCleanup();

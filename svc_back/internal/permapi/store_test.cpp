@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/slice.h"
@@ -99,8 +100,10 @@ TEST_F(StoreTest, ConcurrentMutationsOnTwoConnections) {
   const int64_t start = Version(db());
   constexpr int kThreads = 6, kEach = 25;
   std::atomic<int> ok{0};
-  std::vector<std::string> errors;
-  std::mutex mu;
+  struct Errors {
+    Mutex mu;
+    std::vector<std::string> seen GUARDED_BY(mu);
+  } errors;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     db::Store& store = t % 2 == 0 ? db() : **second;
@@ -114,14 +117,17 @@ TEST_F(StoreTest, ConcurrentMutationsOnTwoConnections) {
         if (st.ok()) {
           ++ok;
         } else {
-          std::lock_guard<std::mutex> lock(mu);
-          errors.push_back(st.message());
+          MutexLock lock(errors.mu);
+          errors.seen.push_back(st.message());
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(errors.empty()) << errors.front();
+  {
+    MutexLock lock(errors.mu);
+    EXPECT_TRUE(errors.seen.empty()) << errors.seen.front();
+  }
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(Version(**second), start + ok.load());
 }

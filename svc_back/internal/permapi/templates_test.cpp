@@ -174,7 +174,7 @@ TEST_F(TemplatesTest, PassTemplateRoutes) {
   EXPECT_EQ(Count("pass_templates"), 3);
 
   // A replacement rewrites every field: a left-out quota is cleared.
-  journal_.events.clear();
+  journal_.Clear();
   auto replaced =
       Call("PUT", "/api/v1/pass-templates/3", R"({"name":"alpha","periodRule":"today"})");
   ASSERT_EQ(replaced.status, 200) << replaced.body;
@@ -182,12 +182,12 @@ TEST_F(TemplatesTest, PassTemplateRoutes) {
   ASSERT_EQ(Call("DELETE", "/api/v1/pass-templates/1").body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(EventTypes(),
             (std::vector<std::string>{"pass_template.updated", "pass_template.deleted"}));
-  const auto& updated = journal_.events[0];
+  const auto updated = journal_.Events()[0];
   EXPECT_EQ((*updated.changes_before)["quota"], 3);
   EXPECT_TRUE((*updated.changes_after)["accessObjects"].is_null());
   EXPECT_EQ(updated.refs[0].type, "pass_template");
   EXPECT_EQ(updated.refs[0].label, "alpha");
-  const auto& deleted = journal_.events[1];
+  const auto deleted = journal_.Events()[1];
   EXPECT_EQ(deleted.summary, "Удалён шаблон доступа: gamma");
   ASSERT_EQ(deleted.link_sets.size(), 1u);
   EXPECT_EQ(deleted.link_sets[0].before.size(), 2u);
@@ -254,8 +254,8 @@ TEST_F(TemplatesTest, IdentifierTemplateRoutes) {
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{
                               "identifier_template.created", "identifier_template.created",
                               "identifier_template.updated", "identifier_template.deleted"}));
-  EXPECT_EQ(journal_.events[2].summary, "Изменён шаблон идентификатора: b");
-  EXPECT_EQ((*journal_.events[2].changes_before)["cardKind"], "internal");
+  EXPECT_EQ(journal_.Events()[2].summary, "Изменён шаблон идентификатора: b");
+  EXPECT_EQ((*journal_.Events()[2].changes_before)["cardKind"], "internal");
 }
 
 TEST_F(TemplatesTest, IssueByTemplate) {
@@ -336,7 +336,7 @@ TEST_F(TemplatesTest, IssueByTemplate) {
   EXPECT_EQ(Call("GET", "/api/v1/passes/2/access-objects").json(),
             Json::parse(R"([{"accessObjectId":1},{"accessObjectId":2}])"));
   EXPECT_EQ(Call("GET", "/api/v1/passes/2/tags").json(), Json::parse(R"([{"tag":"lobby"}])"));
-  const auto& ev = journal_.events.back();
+  const auto ev = journal_.Events().back();
   EXPECT_EQ(ev.type_code, "pass.created");
   ASSERT_EQ(ev.refs.size(), 4u);  // pass, owner, template, operator
   EXPECT_EQ(ev.refs[2].role, "pass_template");

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "common/json/json.h"
 #include "common/mqtt/topics.h"
+#include "common/sync/mutex.h"
 #include "common/testing/recorder.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
@@ -25,15 +25,30 @@ namespace acs::permapi {
 class RecordingJournal : public journal::EventAppender {
  public:
   Status AppendEvent(const CancelToken&, journal::EventInput in) override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!fail_with.ok()) return fail_with;
-    events.push_back(std::move(in));
+    MutexLock lock(mu_);
+    if (!fail_with_.ok()) return fail_with_;
+    events_.push_back(std::move(in));
     return Status::Ok();
   }
-  std::mutex mu;
-  std::vector<journal::EventInput> events;
-  // When set, every append fails with it and nothing is kept (a full disk, a closed journal).
-  Status fail_with = Status::Ok();
+  // The events kept so far, in append order.
+  std::vector<journal::EventInput> Events() {
+    MutexLock lock(mu_);
+    return events_;
+  }
+  void Clear() {
+    MutexLock lock(mu_);
+    events_.clear();
+  }
+  // Every later append fails with `st` and keeps nothing (a full disk, a closed journal).
+  void FailWith(Status st) {
+    MutexLock lock(mu_);
+    fail_with_ = std::move(st);
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<journal::EventInput> events_ GUARDED_BY(mu_);
+  Status fail_with_ GUARDED_BY(mu_) = Status::Ok();
 };
 
 struct Published {
@@ -131,7 +146,7 @@ class ApiTest : public ::testing::Test {
   }
   std::vector<std::string> EventTypes() {
     std::vector<std::string> out;
-    for (const auto& e : journal_.events) out.push_back(e.type_code);
+    for (const auto& e : journal_.Events()) out.push_back(e.type_code);
     return out;
   }
   // The change types published, in order.

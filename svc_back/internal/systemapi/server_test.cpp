@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
 #include "common/mqtt/topics.h"
+#include "common/sync/mutex.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/recorder.h"
 #include "common/testing/temp_dir.h"
@@ -47,18 +47,18 @@ class RecordingJournal : public journal::EventAppender {
       ADD_FAILURE() << "the journal refuses the event: " << checked.status().message();
       return checked.status();
     }
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (!fail_with.ok()) return fail_with;
     events.push_back(std::move(in));
     return Status::Ok();
   }
   std::vector<journal::EventInput> Events() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return events;
   }
-  std::mutex mu;
-  std::vector<journal::EventInput> events;
-  Status fail_with = Status::Ok();
+  Mutex mu;
+  std::vector<journal::EventInput> events GUARDED_BY(mu);
+  Status fail_with GUARDED_BY(mu) = Status::Ok();
 };
 
 struct Reply {
@@ -298,10 +298,16 @@ TEST_F(SystemAPITest, ThresholdsNormalizeValidateStoreAndJournal) {
   EXPECT_EQ(Do("GET", "/api/v1/thresholds").raw, defaults + "\n");
 
   // A change whose record cannot be journaled is answered as a failure (it stays stored).
-  journal_.fail_with = InternalError("disk full");
+  {
+    MutexLock lock(journal_.mu);
+    journal_.fail_with = InternalError("disk full");
+  }
   Reply failed = Do("PUT", "/api/v1/thresholds", R"({"cpuAmberPct":40})");
   EXPECT_EQ(failed.status, 500);
-  journal_.fail_with = Status::Ok();
+  {
+    MutexLock lock(journal_.mu);
+    journal_.fail_with = Status::Ok();
+  }
   EXPECT_EQ(Do("GET", "/api/v1/thresholds").body["cpuAmberPct"], 40);
 
   // Without a config store nothing can be saved.
@@ -400,15 +406,17 @@ TEST_F(SystemAPITest, SlowStoreGivesUnreadDomainNotAHangingRequest) {
   Options o = BaseOptions();
   o.read_timeout = milliseconds(300);
   StartServer(o);
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool release = false;
+  struct Gate {
+    Mutex mu;
+    CondVar cv;
+    bool release GUARDED_BY(mu) = false;
+  } gate;
   std::atomic<int> passes_reads{0};
   server_->SetDomainReadHookForTest([&](const std::string& id) {
     if (id != "passes") return;
     if (passes_reads.fetch_add(1) > 0) return;  // only the first read of the domain hangs
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return release; });
+    MutexLock lock(gate.mu);
+    while (!gate.release) gate.cv.Wait(gate.mu);
   });
   Reply r = Do("GET", "/api/v1/attention");
   ASSERT_EQ(r.status, 200);
@@ -423,10 +431,10 @@ TEST_F(SystemAPITest, SlowStoreGivesUnreadDomainNotAHangingRequest) {
   // The thresholds routes do not wait for the slow read.
   EXPECT_EQ(Do("PUT", "/api/v1/thresholds", "{}").status, 200);
   {
-    std::lock_guard lock(gate_mu);
-    release = true;
+    MutexLock lock(gate.mu);
+    gate.release = true;
   }
-  gate_cv.notify_all();
+  gate.cv.NotifyAll();
   // A reply with an unread domain is not cached: the next request reads again.
   Reply again = Do("GET", "/api/v1/attention");
   EXPECT_EQ(DomainOf(again.body, "passes")["items"][0]["probeId"], "passes.active");

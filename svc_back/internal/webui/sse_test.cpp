@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "common/sync/mutex.h"
 #include "common/testing/raw_http.h"
 #include "common/testing/recorder.h"
 #include "common/testing/wait.h"
@@ -24,11 +23,11 @@ class StreamWriter : public http::ResponseWriter {
  public:
   http::Headers& headers() override { return headers_; }
   void WriteHeader(int status) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (status_ == 0) status_ = status;
   }
   bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (gone_) return false;
     if (status_ == 0) status_ = 200;
     pending_.append(data);
@@ -36,49 +35,52 @@ class StreamWriter : public http::ResponseWriter {
   }
   bool Flush() override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (gone_) return false;
       flushed_ += pending_;
       pending_.clear();
       ++flushes_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
   int status() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return status_;
   }
   bool header_written() const override { return status() != 0; }
 
   // Waits until the flushed text holds at least `n` complete SSE blocks; returns them.
   std::vector<SseEvent> WaitEvents(size_t n, std::chrono::milliseconds timeout = 3s) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, timeout, [&] { return ParseSse(flushed_).size() >= n; });
+    MutexLock l(mu_);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (ParseSse(flushed_).size() < n && cv_.WaitUntil(mu_, until)) {
+    }
     return ParseSse(flushed_);
   }
   std::string flushed() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return flushed_;
   }
   int flushes() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return flushes_;
   }
   // The client goes away: every later write and flush fails.
   void Hangup() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     gone_ = true;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable Mutex mu_;
+  CondVar cv_;
   http::Headers headers_;
-  int status_ = 0;
-  std::string pending_, flushed_;
-  int flushes_ = 0;
-  bool gone_ = false;
+  int status_ GUARDED_BY(mu_) = 0;
+  std::string pending_ GUARDED_BY(mu_);
+  std::string flushed_ GUARDED_BY(mu_);
+  int flushes_ GUARDED_BY(mu_) = 0;
+  bool gone_ GUARDED_BY(mu_) = false;
 };
 
 // Runs a stream handler on a thread until Stop().

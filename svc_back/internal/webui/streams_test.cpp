@@ -7,6 +7,7 @@
 
 #include "common/http/server.h"
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/raw_http.h"
@@ -26,7 +27,7 @@ class StreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> l(log_mu_);
+      MutexLock l(log_mu_);
       log_.emplace_back(line);
     });
     auto b = acs::testing::MosquittoBroker::Start();
@@ -110,7 +111,7 @@ class StreamsTest : public ::testing::Test {
   }
 
   std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> l(log_mu_);
+    MutexLock l(log_mu_);
     return log_;
   }
 
@@ -121,8 +122,8 @@ class StreamsTest : public ::testing::Test {
   CancelSource base_;
   std::unique_ptr<http::Server> server_;
   std::future<Status> serve_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  Mutex log_mu_;
+  std::vector<std::string> log_ GUARDED_BY(log_mu_);
 };
 
 TEST_F(StreamsTest, SubscriptionsAreLoggedInOrder) {

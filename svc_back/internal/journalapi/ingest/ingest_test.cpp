@@ -11,7 +11,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 
 #include "common/log/log.h"
 #include "common/mqtt/mqtt.h"
+#include "common/sync/mutex.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/wait.h"
 #include "common/text/text.h"
@@ -122,7 +122,7 @@ class IngestTest : public ::testing::Test {
     ingest_ = std::make_unique<Ingest>(*server_, hw_db_, perm_db_, nullptr);
     live_ = server_->hub().Subscribe();
     SetLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
+      MutexLock lock(log_mu_);
       log_.emplace_back(line);
     });
   }
@@ -194,7 +194,7 @@ class IngestTest : public ::testing::Test {
   }
 
   std::vector<std::string> TakeLog() {
-    std::lock_guard<std::mutex> lock(log_mu_);
+    MutexLock lock(log_mu_);
     return std::exchange(log_, {});
   }
 
@@ -274,8 +274,8 @@ class IngestTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::unique_ptr<Ingest> ingest_;
   std::shared_ptr<HubQueue> live_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  Mutex log_mu_;
+  std::vector<std::string> log_ GUARDED_BY(log_mu_);
 };
 
 const std::string kDoor = "access_object|access_object|11|Главный вход";
@@ -1051,7 +1051,7 @@ TEST_F(IngestTest, EventsSentWhileTheIngestIsAwayAreJournaledOnceWhenItIsBack) {
   ASSERT_TRUE(mqtt::Publish(pub, topic, event("e-4", 5), false, mqtt::QoS::kAtLeastOnce).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return granted() >= 5; }));
   auto skipped = [&] {
-    std::lock_guard<std::mutex> lock(log_mu_);
+    MutexLock lock(log_mu_);
     return std::count_if(log_.begin(), log_.end(), [](const std::string& l) {
       return l.find("already journaled") != std::string::npos;
     });
