@@ -11,13 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/fieldsvc/mqtt.h"
 #include "common/json/json.h"
 #include "common/mqtt/envelope.h"
+#include "common/sync/mutex.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
@@ -735,6 +734,32 @@ TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
   EXPECT_EQ(record["sourceEventId"], granted[0]["payload"]["sessionId"]);
   EXPECT_EQ(set_outputs(), 1u) << "the registered read started a grant of its own";
 }
+// A gate a held reply of the back-end stand-in waits at until the test lets it go. Shared with
+// the stand-in's handler, which may still wake up after the test's end.
+class Gate {
+ public:
+  void Wait() {
+    MutexLock lock(mu_);
+    while (!open_) cv_.Wait(mu_);
+  }
+  void Release() {
+    MutexLock lock(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
+// Lets its gate go when the test ends, failed or not.
+struct GateReleaser {
+  std::shared_ptr<Gate> gate;
+  ~GateReleaser() { gate->Release(); }
+};
+
 // While a reload waits for the back end, the timers go on: a door's grant ends and its lock is
 // closed again before the reload is done. The door's contact state is read from the retained
 // device states at the start-up reload, through the service's own client.
@@ -790,24 +815,11 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
 
   // The next reload is held at its session read until the test lets it go.
   const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  auto gate = std::make_shared<Gate>();
   StandInBack::Reply held;
   held.body = {{"controllerSerial", "C1"}, {"items", Json::array()}};
-  held.before = [&] {
-    std::unique_lock<std::mutex> lock(gate_mu);
-    gate_cv.wait(lock, [&] { return open; });
-  };
-  auto release = [&] {
-    std::lock_guard<std::mutex> lock(gate_mu);
-    open = true;
-    gate_cv.notify_all();
-  };
-  struct Releaser {
-    std::function<void()> f;
-    ~Releaser() { f(); }
-  } releaser{release};
+  held.before = [gate] { gate->Wait(); };
+  GateReleaser releaser{gate};
   const size_t reads = back_.Seen(sessions).size(), reloads = data_change_reloads();
   back_.Answer(sessions, held);
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
@@ -823,7 +835,7 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
              m["payload"]["params"]["value"] == 0;
     });
   }
-  release();
+  gate->Release();
   ASSERT_EQ(granted.size(), 1u);
   EXPECT_EQ(relocked.size(), 1u) << "the lock stayed open while the reload waited";
   EXPECT_TRUE(testing::WaitUntil([&] { return data_change_reloads() > reloads; }));
@@ -845,30 +857,13 @@ TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
     for (const auto& r : back_.Seen(session)) n += r.method == "DELETE";
     return n;
   };
-  // Every deletion is held at the back end until the test lets it go, and then refused. The gate
-  // is shared with the stand-in's handler, which may still wake up after the test's end.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void Release() {
-      std::lock_guard<std::mutex> lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-  };
+  // Every deletion is held at the back end until the test lets it go, and then refused.
   auto gate = std::make_shared<Gate>();
   StandInBack::Reply held;
   held.status = 503;
   held.body = {{"error", "unavailable"}};
-  held.before = [gate] {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-  };
-  struct Releaser {
-    std::shared_ptr<Gate> g;
-    ~Releaser() { g->Release(); }
-  } releaser{gate};
+  held.before = [gate] { gate->Wait(); };
+  GateReleaser releaser{gate};
   back_.Answer("DELETE " + session, held);
   ASSERT_NO_FATAL_FAILURE(Start());
 
@@ -917,29 +912,12 @@ TEST_F(ServiceTest, ADecisionWhoseLiveChecksRunOutOfTimeIsRefused) {
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   const std::string occupancy = "/api/access-runtime/api/v1/apb/occupancy",
                     conditions = "/api/access-runtime/api/v1/conditions";
-  // A held read waits at the back end until the test ends. The gate is shared with the stand-in's
-  // handler, which may still wake up after the test's end.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void Release() {
-      std::lock_guard<std::mutex> lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-  };
+  // A held read waits at the back end until the test ends.
   auto gate = std::make_shared<Gate>();
   StandInBack::Reply hung;
   hung.body = {{"items", Json::array()}};
-  hung.before = [gate] {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-  };
-  struct Releaser {
-    std::shared_ptr<Gate> g;
-    ~Releaser() { g->Release(); }
-  } releaser{gate};
+  hung.before = [gate] { gate->Wait(); };
+  GateReleaser releaser{gate};
   StandInBack::Reply slow;
   slow.body = {{"items", Json::array()}};
   slow.delay = 2000ms;

@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/text/base64.h"
 
 namespace acs::behavior::standin {
@@ -43,7 +43,7 @@ class StandInBack {
     o.addr = "127.0.0.1:0";
     server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) {
       auto body = r.ReadBody();
-      std::unique_lock<std::mutex> lock(mu_);
+      ReleasableMutexLock lock(mu_);
       seen_.push_back({r.method, r.path, r.raw_query, body.ok() ? *body : ""});
       // The most particular route first: with the query, then by path alone.
       const std::string with_query = r.path + "?" + r.raw_query;
@@ -52,13 +52,13 @@ class StandInBack {
       if (it == routes_.end()) it = routes_.find(r.method + " " + r.path);
       if (it == routes_.end()) it = routes_.find(r.path);
       if (it == routes_.end()) {
-        lock.unlock();
+        lock.Unlock();
         w.WriteHeader(404);
         (void)w.Write("404 page not found\n");
         return;
       }
       Reply a = it->second;
-      lock.unlock();
+      lock.Unlock();
       if (a.before) a.before();
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
       w.headers().Set("Content-Type", a.content_type);
@@ -84,16 +84,16 @@ class StandInBack {
     Answer(route, {200, std::move(body), "", {}});
   }
   void Answer(const std::string& route, Reply a) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     routes_[route] = std::move(a);
   }
   void Remove(const std::string& route) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     routes_.erase(route);
   }
   // The requests received for that path, in arrival order.
   std::vector<SeenRequest> Seen(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::vector<SeenRequest> out;
     for (const auto& r : seen_)
       if (r.path == path) out.push_back(r);
@@ -103,9 +103,9 @@ class StandInBack {
  private:
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Reply> routes_;
-  std::vector<SeenRequest> seen_;
+  Mutex mu_;
+  std::map<std::string, Reply> routes_ GUARDED_BY(mu_);
+  std::vector<SeenRequest> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior::standin

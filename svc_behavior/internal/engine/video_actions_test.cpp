@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "common/sync/mutex.h"
 
 namespace acs::behavior {
 namespace {
@@ -31,21 +31,23 @@ class FakeVideo : public VideoService {
     return Note(std::to_string(ao) + (recording ? " recording on" : " recording off"));
   }
   std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+    MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (calls_.size() < n && cv_.WaitUntil(mu_, until)) {
+    }
     return calls_;
   }
 
  private:
   Status Note(std::string call) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(std::move(call));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return UnavailableError("video service unreachable");  // failures are only logged
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 TEST(VideoActions, PropsSwitchTheActions) {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "common/http/server.h"
+#include "common/sync/mutex.h"
 
 namespace acs::behavior {
 namespace {
@@ -26,7 +26,7 @@ class SessionServer {
       int status;
       std::string answer;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         seen_.push_back(s);
         status = status_;
         answer = answer_.empty() ? s.body : answer_;
@@ -43,22 +43,22 @@ class SessionServer {
   }
   std::string URL() const { return "http://" + server_->BoundAddress(); }
   void Answer(int status, std::string body = "") {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     status_ = status;
     answer_ = std::move(body);
   }
   std::vector<Seen> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
  private:
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string answer_;
-  std::vector<Seen> seen_;
+  Mutex mu_;
+  int status_ GUARDED_BY(mu_) = 200;
+  std::string answer_ GUARDED_BY(mu_);
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 TEST(BackendSessionStore, PutsAndDeletesSessionsWithTheServiceToken) {

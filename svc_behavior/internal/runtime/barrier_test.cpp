@@ -100,7 +100,7 @@ TEST(Barrier, PulseGrantPassageAndClose) {
   EXPECT_EQ(st["sessionId"], "s1");
   EXPECT_TRUE(st["safetyActive"].is_null());
   EXPECT_TRUE(st["barrierClosed"].is_null());
-  ASSERT_EQ(r.hooks.access_events.size(), 1u);
+  ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
 
   r.At(2000);
   r.Pass(kIn, kOut);
@@ -109,7 +109,7 @@ TEST(Barrier, PulseGrantPassageAndClose) {
   auto done = r.pub.Lifecycle("access_completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["details"]["directionMode"], "in");
-  ASSERT_EQ(r.hooks.passages.size(), 1u);
+  ASSERT_EQ(r.hooks.Passages().size(), 1u);
   st = r.pub.LastState(kBar);
   EXPECT_EQ(st["status"], "granted");
   EXPECT_EQ(st["boomOpen"], true);
@@ -181,7 +181,7 @@ TEST(Barrier, PassageWaitRunsOut) {
   o.sensors = "none";
   BarrierRig bare(o);
   bare.Grant("s1");
-  EXPECT_EQ(bare.hooks.passages.size(), 1u) << "no sensors: counted at the grant";
+  EXPECT_EQ(bare.hooks.Passages().size(), 1u) << "no sensors: counted at the grant";
   EXPECT_EQ(bare.S().state, "open_awaiting_passage");
   bare.Tick(20001);
   EXPECT_TRUE(bare.pub.Lifecycle("no_passage").empty());
@@ -352,7 +352,7 @@ TEST(Barrier, PassagesWithoutALiveGrant) {
   r.At(20001);
   r.Pass(kIn, kOut);
   EXPECT_EQ(r.pub.Lifecycle("passage_without_grant").size(), 1u);
-  EXPECT_EQ(r.hooks.passages.size(), 1u);
+  EXPECT_EQ(r.hooks.Passages().size(), 1u);
 
   BarrierRig::Options o;
   o.sensors = "single";
@@ -369,8 +369,8 @@ TEST(Barrier, MissingDriveIsADispatchError) {
   BarrierRig r(o);
   r.Grant("s1");
   EXPECT_EQ(r.S().state, "idle");
-  ASSERT_EQ(r.hooks.access_events.size(), 1u);
-  EXPECT_EQ(r.hooks.access_events[0].decision.reason_code, "error.command_dispatch_failed");
+  ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
+  EXPECT_EQ(r.hooks.AccessEvents()[0].decision.reason_code, "error.command_dispatch_failed");
   EXPECT_TRUE(r.pub.SetOutputs().empty());
 }
 

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/testing/wait.h"
 
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/test_support.h"
 
 namespace acs::behavior {
@@ -108,10 +107,10 @@ TEST(Cabinet, GrantHandleDoorAndCloseMakeOneSession) {
   EXPECT_EQ(r.pub.Lifecycle("handle_unlocked").size(), 1u);
   EXPECT_TRUE(r.pub.Lifecycle("access_started").empty());
   r.cabs.WaitRecords();
-  ASSERT_EQ(r.back.puts.size(), 1u);
-  EXPECT_EQ(r.back.puts[0].session_type, "cabinet_service");
-  EXPECT_EQ(r.back.puts[0].started_at_ms, kT0 + 1000);
-  EXPECT_THAT(r.hooks.presence, ElementsAre("open cab:CTL1:40:" + std::to_string(kT0 + 1000)));
+  ASSERT_EQ(r.back.Puts().size(), 1u);
+  EXPECT_EQ(r.back.Puts()[0].session_type, "cabinet_service");
+  EXPECT_EQ(r.back.Puts()[0].started_at_ms, kT0 + 1000);
+  EXPECT_THAT(r.hooks.Presence(), ElementsAre("open cab:CTL1:40:" + std::to_string(kT0 + 1000)));
 
   r.At(2000);
   r.Contact(kDoorC, false);
@@ -120,7 +119,7 @@ TEST(Cabinet, GrantHandleDoorAndCloseMakeOneSession) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["details"]["actorType"], "person");
   EXPECT_EQ(started[0]["details"]["actorId"], "7");
-  EXPECT_THAT(r.hooks.recordings, ElementsAre(true));
+  EXPECT_THAT(r.hooks.Recordings(), ElementsAre(true));
 
   r.At(3000);
   r.Contact(kDoorC, true);
@@ -131,9 +130,9 @@ TEST(Cabinet, GrantHandleDoorAndCloseMakeOneSession) {
   EXPECT_EQ(r.S().ended_at_ms, kT0 + 3000);
   EXPECT_EQ(r.pub.Lifecycle("handle_locked").size(), 1u);
   EXPECT_EQ(r.pub.Lifecycle("access_finished").size(), 1u);
-  EXPECT_THAT(r.hooks.recordings, ElementsAre(true, false));
+  EXPECT_THAT(r.hooks.Recordings(), ElementsAre(true, false));
   r.cabs.WaitRecords();
-  EXPECT_EQ(r.hooks.presence.size(), 2u);
+  EXPECT_EQ(r.hooks.Presence().size(), 2u);
   r.Contact(kDoorC, true);
   EXPECT_EQ(r.pub.Lifecycle("access_finished").size(), 1u) << "a session end is announced once";
 }
@@ -228,8 +227,8 @@ TEST(Cabinet, AGrantWhoseRelayCannotBeDrivenIsAnError) {
   CabinetRig norelay;
   norelay.snap->cabinets[kCab].default_side.lock_relay.reset();
   EXPECT_FALSE(norelay.Grant("s1"));
-  ASSERT_EQ(norelay.hooks.access_events.size(), 1u);
-  EXPECT_EQ(norelay.hooks.access_events[0].decision.reason_code, "error.command_dispatch_failed");
+  ASSERT_EQ(norelay.hooks.AccessEvents().size(), 1u);
+  EXPECT_EQ(norelay.hooks.AccessEvents()[0].decision.reason_code, "error.command_dispatch_failed");
   EXPECT_EQ(norelay.pub.LastState(kCab)["cabinetState"], "idle")
       << "the whole state, not a bare one";
 }
@@ -241,20 +240,21 @@ TEST(Cabinet, AGrantWhoseRelayCannotBeDrivenIsAnError) {
 TEST(Cabinet, SessionWritesWaitForTheBackEndWithoutHoldingTheCabinet) {
   CabinetRig r;
   struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
+    Mutex mu;
+    CondVar cv;
+    bool open GUARDED_BY(mu) = false;
+    void Wait() {
+      MutexLock lock(mu);
+      while (!open) cv.Wait(mu);
+    }
     void Release() {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       open = true;
-      cv.notify_all();
+      cv.NotifyAll();
     }
   };
   auto gate = std::make_shared<Gate>();
-  r.back.hold = [gate] {
-    std::unique_lock<std::mutex> lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-  };
+  r.back.hold = [gate] { gate->Wait(); };
   std::atomic<bool> done{false};
   std::thread sessions([&] {
     r.Grant("s1");
@@ -289,9 +289,9 @@ TEST(Cabinet, SessionWritesWaitForTheBackEndWithoutHoldingTheCabinet) {
   EXPECT_EQ(order.back(), "put " + std::to_string(kT0 + 4000)) << ::testing::PrintToString(order);
   const auto end1 = std::find(order.begin() + start1, order.end(), "delete cabinet_service");
   EXPECT_LT(end1 - order.begin(), start2) << ::testing::PrintToString(order);
-  EXPECT_THAT(r.hooks.presence, ElementsAre("open cab:CTL1:40:" + std::to_string(kT0 + 1000),
-                                            "close cab:CTL1:40:" + std::to_string(kT0 + 1000),
-                                            "open cab:CTL1:40:" + std::to_string(kT0 + 4000)));
+  EXPECT_THAT(r.hooks.Presence(), ElementsAre("open cab:CTL1:40:" + std::to_string(kT0 + 1000),
+                                              "close cab:CTL1:40:" + std::to_string(kT0 + 1000),
+                                              "open cab:CTL1:40:" + std::to_string(kT0 + 4000)));
 
   // Refused, the last write stays owed and goes again at the timer round until it is taken.
   r.back.Fail(UnavailableError("svc_back status 500: down"));
@@ -444,9 +444,9 @@ TEST(Cabinet, BlockedCabinetDeniesReadsWithoutTouchingTheLock) {
   CabinetRig r;
   r.Mode("cabinet_blocked");
   r.cabs.ProcessAccessDecision(*r.snap, kCab, "reader", 0, " 0042 ");
-  ASSERT_EQ(r.hooks.access_events.size(), 1u);
-  EXPECT_EQ(r.hooks.access_events[0].decision.reason_code, "deny.ao_blocked");
-  EXPECT_EQ(r.hooks.access_events[0].decision.card_code, "0042");
+  ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
+  EXPECT_EQ(r.hooks.AccessEvents()[0].decision.reason_code, "deny.ao_blocked");
+  EXPECT_EQ(r.hooks.AccessEvents()[0].decision.card_code, "0042");
   EXPECT_EQ(r.pub.States(kCab).size(), 2u);
   EXPECT_TRUE(r.pub.SetOutputs().empty());
   EXPECT_THAT(r.pub.CommandIds(), ElementsAre(::testing::EndsWith("-deny")));
@@ -466,7 +466,7 @@ TEST(Cabinet, CardReadsGoThroughTheDecision) {
   r.hooks.card_decision.second_factor_required = false;
   r.cabs.ProcessAccessDecision(*r.snap, kCab, "reader", 0, "1");
   EXPECT_EQ(r.S().state, "grant_pending");
-  EXPECT_EQ(r.hooks.access_events.back().decision.result, "granted");
+  EXPECT_EQ(r.hooks.AccessEvents().back().decision.result, "granted");
 }
 
 TEST(CabinetReload, KeepsLiveSessionsWithTheirIdsAndRestoresOthersFromTheBackEnd) {
@@ -496,7 +496,7 @@ TEST(CabinetReload, KeepsLiveSessionsWithTheirIdsAndRestoresOthersFromTheBackEnd
   EXPECT_TRUE(restarted.S().door_open_seen);
   EXPECT_EQ(restarted.pub.States(kCab).size(), 1u);
   restarted.cabs.WaitRecords();
-  EXPECT_EQ(restarted.back.puts.size(), 1u);
+  EXPECT_EQ(restarted.back.Puts().size(), 1u);
 
   restarted.retained.SetInput(3, kDoorC, true);
   restarted.retained.SetInput(3, kHandle, true);

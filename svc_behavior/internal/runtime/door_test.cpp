@@ -1,11 +1,11 @@
 #include "svc_behavior/internal/runtime/door.h"
 
-#include <condition_variable>
 #include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/test_support.h"
 
 namespace acs::behavior {
@@ -46,8 +46,7 @@ struct DoorRig : Rig {
   // The passages handed to the recorders so far (they go out on a thread of their own).
   std::vector<ConfirmedPassage> Passages() {
     doors.WaitPassageReports();
-    std::lock_guard<std::mutex> lock(hooks.mu);
-    return hooks.passages;
+    return hooks.Passages();
   }
   void HoldOpen(const std::string& session = "h1") {
     AOModeState m;
@@ -321,10 +320,10 @@ TEST(Door, ExitButtonUnlocksAndItsPassageGoesOut) {
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0]["params"], Json::parse(R"({"value":1,"durationMs":4000})"));
   EXPECT_EQ(outs[0]["requestId"], s.session_id);
-  ASSERT_EQ(r.hooks.access_events.size(), 1u);
-  EXPECT_EQ(r.hooks.access_events[0].component_type, "contact");
-  EXPECT_EQ(r.hooks.access_events[0].component_no, kExit);
-  EXPECT_EQ(r.hooks.access_events[0].decision.reason_code, "grant.exit_button");
+  ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
+  EXPECT_EQ(r.hooks.AccessEvents()[0].component_type, "contact");
+  EXPECT_EQ(r.hooks.AccessEvents()[0].component_no, kExit);
+  EXPECT_EQ(r.hooks.AccessEvents()[0].decision.reason_code, "grant.exit_button");
   auto ids = r.pub.CommandIds();
   EXPECT_THAT(ids, ::testing::Contains(s.session_id + "-beep"));
   EXPECT_THAT(ids, ::testing::Contains(s.session_id + "-grant-led"));
@@ -353,10 +352,10 @@ TEST(Door, ExitButtonWithoutRelayReportsADispatchError) {
   DoorRig r(Json::object(), true, /*with_relay=*/false);
   r.doors.ProcessIOChange(kDoor, kExit, Value(true));
   EXPECT_EQ(r.S().state, "idle");
-  ASSERT_EQ(r.hooks.access_events.size(), 1u);
-  EXPECT_EQ(r.hooks.access_events[0].decision.result, "error");
-  EXPECT_EQ(r.hooks.access_events[0].decision.reason_code, "error.command_dispatch_failed");
-  EXPECT_EQ(r.hooks.access_events[0].component_type, "contact");
+  ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
+  EXPECT_EQ(r.hooks.AccessEvents()[0].decision.result, "error");
+  EXPECT_EQ(r.hooks.AccessEvents()[0].decision.reason_code, "error.command_dispatch_failed");
+  EXPECT_EQ(r.hooks.AccessEvents()[0].component_type, "contact");
   EXPECT_EQ(r.pub.States(kDoor).size(), 1u);
   EXPECT_TRUE(r.pub.SetOutputs().empty());
 }
@@ -388,30 +387,29 @@ TEST(Door, WithoutDoorContactAGrantIsAPassageAtOnce) {
 
 // Recorders that answer only when the test lets them: a back end as slow as it likes.
 struct SlowRecorders : RecordingHooks {
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  int entered = 0;
+  Mutex gate_mu;
+  CondVar gate_cv;
+  bool open GUARDED_BY(gate_mu) = false;
+  int entered GUARDED_BY(gate_mu) = 0;
   void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) override {
     {
-      std::unique_lock<std::mutex> lock(gate_mu);
+      MutexLock lock(gate_mu);
       entered++;
-      gate_cv.notify_all();
+      gate_cv.NotifyAll();
       // Bounded only so that a caller waiting on the records cannot hang the test for good.
-      gate_cv.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!open && gate_cv.WaitUntil(gate_mu, until)) {
+      }
     }
     RecordingHooks::ConfirmedPassage(snap, p);
   }
   void Open() {
-    std::lock_guard<std::mutex> lock(gate_mu);
+    MutexLock lock(gate_mu);
     open = true;
-    gate_cv.notify_all();
+    gate_cv.NotifyAll();
   }
   // Records the back end has answered so far.
-  size_t Answered() {
-    std::lock_guard<std::mutex> lock(mu);
-    return passages.size();
-  }
+  size_t Answered() { return Passages().size(); }
 };
 
 // At a door without door contact the grant's passage is recorded at once, but the relay command
@@ -435,12 +433,12 @@ TEST(Door, PassageRecordsNeverHoldUpTheRelayCommand) {
   slow.Open();
   r.doors.WaitPassageReports();
   std::vector<std::string> sessions;
-  for (const auto& p : slow.passages) sessions.push_back(p.session_id);
+  for (const auto& p : slow.Passages()) sessions.push_back(p.session_id);
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(sessions[0], "s1");
   EXPECT_EQ(sessions[1], outs[1]["requestId"].get<std::string>());
   EXPECT_EQ(sessions[2], "s3");
-  EXPECT_EQ(slow.passages[2].person_id, 8);
+  EXPECT_EQ(slow.Passages()[2].person_id, 8);
 }
 
 TEST(Door, DisabledDoorIgnoresContactsButTheExitButtonStillOpens) {
@@ -473,8 +471,8 @@ TEST(Door, ButtonsOpenTheDoorInEveryMode) {
       ASSERT_EQ(outs.size(), 1u);
       EXPECT_EQ(outs[0]["params"]["value"], 1);
       EXPECT_EQ(outs[0]["params"]["durationMs"], 5000);
-      ASSERT_EQ(r.hooks.access_events.size(), 1u);
-      EXPECT_EQ(r.hooks.access_events[0].decision.result, "granted");
+      ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
+      EXPECT_EQ(r.hooks.AccessEvents()[0].decision.result, "granted");
     }
   }
 }
@@ -808,7 +806,7 @@ struct RegistrationRig : DoorRig {
     Contact(false);
     doors.WaitPassageReports();
     pub.Clear();
-    hooks.passages.clear();
+    hooks.ClearPassages();
   }
   bool Read(const Decision& d) {
     return doors.HandleSessionRegistration(snap.get(), kDoor, "reader", 0, kT0 + 1500, d);
@@ -819,11 +817,11 @@ TEST(DoorRegistration, GrantedReadsAreEachRecordedUnderTheirOwnSession) {
   RegistrationRig r;
   EXPECT_TRUE(r.Read(PersonGrant(8)));
   EXPECT_TRUE(r.Read(PersonGrant(9)));
-  ASSERT_EQ(r.hooks.passages.size(), 2u);
-  EXPECT_NE(r.hooks.passages[0].session_id, r.hooks.passages[1].session_id);
-  EXPECT_NE(r.hooks.passages[0].session_id, "s1");
-  EXPECT_EQ(r.hooks.access_events.size(), 2u);
-  EXPECT_EQ(r.hooks.attempt_snapshots.size(), 2u);
+  ASSERT_EQ(r.hooks.Passages().size(), 2u);
+  EXPECT_NE(r.hooks.Passages()[0].session_id, r.hooks.Passages()[1].session_id);
+  EXPECT_NE(r.hooks.Passages()[0].session_id, "s1");
+  EXPECT_EQ(r.hooks.AccessEvents().size(), 2u);
+  EXPECT_EQ(r.hooks.AttemptSnapshots().size(), 2u);
   EXPECT_TRUE(r.pub.SetOutputs().empty());
   EXPECT_EQ(r.S().session_id, "s1");
 }
@@ -831,13 +829,13 @@ TEST(DoorRegistration, GrantedReadsAreEachRecordedUnderTheirOwnSession) {
 TEST(DoorRegistration, ADeniedReadIsAnAlarmedPassageWithoutGrant) {
   RegistrationRig r;
   EXPECT_TRUE(r.Read(Denied("deny.schedule")));
-  ASSERT_EQ(r.hooks.access_events.size(), 1u);
-  EXPECT_EQ(r.hooks.access_events[0].decision.severity, "critical");
-  EXPECT_TRUE(r.hooks.access_events[0].decision.alarm);
+  ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
+  EXPECT_EQ(r.hooks.AccessEvents()[0].decision.severity, "critical");
+  EXPECT_TRUE(r.hooks.AccessEvents()[0].decision.alarm);
   auto without = r.pub.Lifecycle("passage_without_grant");
   ASSERT_EQ(without.size(), 1u);
   EXPECT_EQ(without[0]["details"]["componentType"], "reader");
-  EXPECT_TRUE(r.hooks.passages.empty());
+  EXPECT_TRUE(r.hooks.Passages().empty());
   EXPECT_TRUE(r.pub.SetOutputs().empty());
 }
 
@@ -846,8 +844,8 @@ TEST(DoorRegistration, ReadsNeedingASecondFactorRecordNothing) {
   Decision d = PersonGrant(8);
   d.second_factor_required = true;
   EXPECT_FALSE(r.Read(d));
-  EXPECT_TRUE(r.hooks.passages.empty());
-  EXPECT_TRUE(r.hooks.access_events.empty());
+  EXPECT_TRUE(r.hooks.Passages().empty());
+  EXPECT_TRUE(r.hooks.AccessEvents().empty());
 }
 
 TEST(DoorRegistration, ARegistrationDecisionRepublishesTheWholeState) {
@@ -859,8 +857,8 @@ TEST(DoorRegistration, ARegistrationDecisionRepublishesTheWholeState) {
   Json st = r.pub.LastState(kDoor);
   EXPECT_EQ(st["doorState"], "door_open");
   EXPECT_EQ(st["sessionId"], "s1");
-  EXPECT_EQ(r.hooks.access_events.size(), 1u);
-  EXPECT_TRUE(r.hooks.passages.empty());
+  EXPECT_EQ(r.hooks.AccessEvents().size(), 1u);
+  EXPECT_TRUE(r.hooks.Passages().empty());
 }
 
 TEST(DoorRegistration, OnlyAnOpenLiveSessionRegisters) {
@@ -904,7 +902,7 @@ TEST(DoorRegistration, EscortAndSponsorCoverage) {
     r.doors.StartGrant(kDoor, "s1", "", 5000, grant);
     r.Contact(false);
     r.doors.WaitPassageReports();
-    r.hooks.passages.clear();
+    r.hooks.ClearPassages();
     Decision d = PersonGrant(8);
     if (!c.deny_reason.empty()) {
       d.granted = false;
@@ -915,19 +913,19 @@ TEST(DoorRegistration, EscortAndSponsorCoverage) {
     if (c.host) r.hooks.host_pass = std::make_pair(DecisionPass{900, "G-1", "guest"}, *c.host);
     ASSERT_TRUE(r.doors.HandleSessionRegistration(r.snap.get(), kDoor, "reader", 0, kT0, d))
         << c.name;
-    ASSERT_EQ(r.hooks.access_events.size(), 1u) << c.name;
-    const Decision& got = r.hooks.access_events[0].decision;
+    ASSERT_EQ(r.hooks.AccessEvents().size(), 1u) << c.name;
+    const Decision got = r.hooks.AccessEvents()[0].decision;
     EXPECT_EQ(got.reason_code, c.want_reason) << c.name;
     if (c.want_reason == "grant.escort") {
       EXPECT_EQ(got.escort_person_label, "персона 50");
     }
     if (!got.granted) {
-      EXPECT_TRUE(r.hooks.passages.empty()) << c.name;
+      EXPECT_TRUE(r.hooks.Passages().empty()) << c.name;
     }
     if (c.want_reason == "grant.escort_sponsored") {
       EXPECT_EQ(got.pass->pass_id, 900);
       EXPECT_EQ(got.apb_direction, "in") << "the sponsored grant runs through the stages";
-      EXPECT_EQ(r.hooks.passages.size(), 1u);
+      EXPECT_EQ(r.hooks.Passages().size(), 1u);
     }
   }
 }

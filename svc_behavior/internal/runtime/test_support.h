@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/mqtt/topics.h"
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 
 namespace acs::behavior::testing {
@@ -36,15 +36,15 @@ struct Message {
 class RecordingPublisher : public Publisher {
  public:
   void Publish(const std::string& topic, const Json& payload, bool retain) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     all_.push_back({topic, payload, retain});
   }
   std::vector<Message> All() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return all_;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     all_.clear();
   }
   // Retained states of one object, oldest first.
@@ -101,8 +101,8 @@ class RecordingPublisher : public Publisher {
       if (m.topic == topic) out.push_back(m.payload);
     return out;
   }
-  std::mutex mu_;
-  std::vector<Message> all_;
+  Mutex mu_;
+  std::vector<Message> all_ GUARDED_BY(mu_);
 };
 
 class FakeSessionStore : public SessionStore {
@@ -114,44 +114,51 @@ class FakeSessionStore : public SessionStore {
   };
   Result<AOSession> PutAOSession(const AOSession& s) override {
     if (hold) hold();
-    std::lock_guard<std::mutex> lock(mu_);
-    puts.push_back(s);
-    order.push_back("put " + std::to_string(s.started_at_ms));
-    if (!fail.ok()) return fail;
+    MutexLock lock(mu_);
+    puts_.push_back(s);
+    order_.push_back("put " + std::to_string(s.started_at_ms));
+    if (!fail_.ok()) return fail_;
     return s;
   }
   Status DeleteAOSession(const std::string& serial, int64_t ao, const std::string& type) override {
     if (hold) hold();
-    std::lock_guard<std::mutex> lock(mu_);
-    deletes.push_back({serial, ao, type});
-    order.push_back("delete " + type);
-    return fail;
+    MutexLock lock(mu_);
+    deletes_.push_back({serial, ao, type});
+    order_.push_back("delete " + type);
+    return fail_;
   }
+  // "put <startedAtMs>" and "delete <type>", as they came.
   std::vector<std::string> Order() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return order;
+    MutexLock lock(mu_);
+    return order_;
+  }
+  std::vector<AOSession> Puts() {
+    MutexLock lock(mu_);
+    return puts_;
   }
   int DeletesOf(const std::string& type) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     int n = 0;
-    for (auto& d : deletes) n += d.type == type;
+    for (auto& d : deletes_) n += d.type == type;
     return n;
   }
   Delete LastDelete() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return deletes.empty() ? Delete{} : deletes.back();
+    MutexLock lock(mu_);
+    return deletes_.empty() ? Delete{} : deletes_.back();
   }
   // The answer of every later call (doors call from a thread of their own).
   void Fail(Status st) {
-    std::lock_guard<std::mutex> lock(mu_);
-    fail = std::move(st);
+    MutexLock lock(mu_);
+    fail_ = std::move(st);
   }
-  std::mutex mu_;
-  Status fail;
   std::function<void()> hold;  // run before each call, outside the store's lock, when set
-  std::vector<AOSession> puts;
-  std::vector<Delete> deletes;
-  std::vector<std::string> order;  // "put <startedAtMs>" and "delete <type>", as they came
+
+ private:
+  Mutex mu_;
+  Status fail_ GUARDED_BY(mu_);
+  std::vector<AOSession> puts_ GUARDED_BY(mu_);
+  std::vector<Delete> deletes_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);
 };
 
 class RecordingHooks : public DecisionHooks {
@@ -164,24 +171,24 @@ class RecordingHooks : public DecisionHooks {
   };
   void PublishAccessEvent(int64_t ao, const std::string& sid, const std::string& type, int64_t no,
                           const Decision& d) override {
-    std::lock_guard<std::mutex> lock(mu);
-    access_events.push_back({ao, sid, type, no, d});
+    MutexLock lock(mu_);
+    access_events_.push_back({ao, sid, type, no, d});
   }
   void ConfirmedPassage(const Snapshot&, const behavior::ConfirmedPassage& p) override {
-    std::lock_guard<std::mutex> lock(mu);
-    passages.push_back(p);
+    MutexLock lock(mu_);
+    passages_.push_back(p);
   }
   void DoorAttemptSnapshot(int64_t, const AccessObject& ao) override {
-    std::lock_guard<std::mutex> lock(mu);
-    attempt_snapshots.push_back(ao.access_object_id);
+    MutexLock lock(mu_);
+    attempt_snapshots_.push_back(ao.access_object_id);
   }
   void CabinetSessionRecording(bool start, const AccessObject&) override {
-    std::lock_guard<std::mutex> lock(mu);
-    recordings.push_back(start);
+    MutexLock lock(mu_);
+    recordings_.push_back(start);
   }
   void PresenceSessionBoundary(const std::string& key, int64_t, int64_t, bool open) override {
-    std::lock_guard<std::mutex> lock(mu);
-    presence.push_back((open ? "open " : "close ") + key);
+    MutexLock lock(mu_);
+    presence_.push_back((open ? "open " : "close ") + key);
   }
   Decision EnforceSponsoredStages(const Snapshot&, int64_t, const std::string&, int64_t,
                                   Decision d) override {
@@ -204,16 +211,43 @@ class RecordingHooks : public DecisionHooks {
     return d.person.has_value();
   }
 
-  std::mutex mu;
-  std::vector<AccessEvent> access_events;
-  std::vector<behavior::ConfirmedPassage> passages;
-  std::vector<int64_t> attempt_snapshots;
-  std::vector<bool> recordings;
-  std::vector<std::string> presence;
+  std::vector<AccessEvent> AccessEvents() {
+    MutexLock lock(mu_);
+    return access_events_;
+  }
+  std::vector<behavior::ConfirmedPassage> Passages() {
+    MutexLock lock(mu_);
+    return passages_;
+  }
+  void ClearPassages() {
+    MutexLock lock(mu_);
+    passages_.clear();
+  }
+  std::vector<int64_t> AttemptSnapshots() {
+    MutexLock lock(mu_);
+    return attempt_snapshots_;
+  }
+  std::vector<bool> Recordings() {
+    MutexLock lock(mu_);
+    return recordings_;
+  }
+  std::vector<std::string> Presence() {
+    MutexLock lock(mu_);
+    return presence_;
+  }
+
   std::optional<std::pair<DecisionPass, int64_t>> host_pass;
   Decision card_decision;
   std::string identification_mode = "card_only";
   int second_factor_begun = 0;
+
+ private:
+  Mutex mu_;
+  std::vector<AccessEvent> access_events_ GUARDED_BY(mu_);
+  std::vector<behavior::ConfirmedPassage> passages_ GUARDED_BY(mu_);
+  std::vector<int64_t> attempt_snapshots_ GUARDED_BY(mu_);
+  std::vector<bool> recordings_ GUARDED_BY(mu_);
+  std::vector<std::string> presence_ GUARDED_BY(mu_);
 };
 
 class FakeRetainedReader : public RetainedStateReader {

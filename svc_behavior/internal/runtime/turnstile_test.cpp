@@ -85,7 +85,7 @@ TEST(Turnstile, SingleSensorConsumesTheLiveGrantOnce) {
   EXPECT_EQ(st["sides"][0]["grantActive"], true);
   EXPECT_EQ(st["sides"][0]["grantExpiresAtMs"], kT0 + 5000);
   EXPECT_EQ(st["sides"][1]["turnstileState"], "idle");
-  EXPECT_TRUE(r.hooks.passages.empty()) << "sensors confirm the passage";
+  EXPECT_TRUE(r.hooks.Passages().empty()) << "sensors confirm the passage";
 
   r.At(1000);
   r.Sensor(kSingle, true);  // free: nothing
@@ -95,12 +95,12 @@ TEST(Turnstile, SingleSensorConsumesTheLiveGrantOnce) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["details"]["directionMode"], "in");
   EXPECT_EQ(done[0]["details"]["actorType"], "person");
-  ASSERT_EQ(r.hooks.passages.size(), 1u);
-  EXPECT_EQ(r.hooks.passages[0].session_id, "s1");
+  ASSERT_EQ(r.hooks.Passages().size(), 1u);
+  EXPECT_EQ(r.hooks.Passages()[0].session_id, "s1");
   EXPECT_EQ(r.pub.LastState(kGate)["status"], "idle");
 
   r.Sensor(kSingle, false);
-  EXPECT_EQ(r.hooks.passages.size(), 1u);
+  EXPECT_EQ(r.hooks.Passages().size(), 1u);
   EXPECT_EQ(r.pub.Lifecycle("access_completed").size(), 1u);
   EXPECT_TRUE(r.pub.Lifecycle("passage_extra").empty()) << "one sensor has no direction to report";
 }
@@ -115,9 +115,9 @@ TEST(Turnstile, InvertedSingleSensorConfirmsOnTrue) {
   TurnstileRig r("single", Json::object({{"invertPassage", true}}));
   r.Grant("s1");
   r.Sensor(kSingle, false);
-  EXPECT_TRUE(r.hooks.passages.empty());
+  EXPECT_TRUE(r.hooks.Passages().empty());
   r.Sensor(kSingle, true);
-  EXPECT_EQ(r.hooks.passages.size(), 1u);
+  EXPECT_EQ(r.hooks.Passages().size(), 1u);
 }
 
 TEST(Turnstile, DualSensorsGivePassagesInEachDirection) {
@@ -143,7 +143,7 @@ TEST(Turnstile, DualSequenceKeepsTheFirstSideAcrossARelease) {
   r.Grant("s1");
   r.Sensor(kIn, false);
   r.Sensor(kIn, true);
-  EXPECT_TRUE(r.hooks.passages.empty());
+  EXPECT_TRUE(r.hooks.Passages().empty());
   r.Sensor(kOut, false);
   r.Sensor(kOut, true);
   ASSERT_EQ(r.pub.Lifecycle("access_completed").size(), 1u);
@@ -166,10 +166,10 @@ TEST(Turnstile, PassageAgainstTheGrantIsAMismatchRecordedInItsDirection) {
   ASSERT_EQ(mismatch.size(), 1u);
   EXPECT_EQ(mismatch[0]["details"]["expectedDirection"], "in");
   EXPECT_EQ(mismatch[0]["details"]["actualDirection"], "out");
-  ASSERT_EQ(r.hooks.passages.size(), 1u);
-  EXPECT_EQ(r.hooks.passages[0].apb_direction, "out");
-  EXPECT_EQ(r.hooks.passages[0].quota_spend_direction, "out");
-  EXPECT_EQ(r.hooks.passages[0].presence_direction, "out");
+  ASSERT_EQ(r.hooks.Passages().size(), 1u);
+  EXPECT_EQ(r.hooks.Passages()[0].apb_direction, "out");
+  EXPECT_EQ(r.hooks.Passages()[0].quota_spend_direction, "out");
+  EXPECT_EQ(r.hooks.Passages()[0].presence_direction, "out");
 }
 
 TEST(Turnstile, ExtraPassageWithinTheSpentWindowThenWithoutGrant) {
@@ -190,14 +190,14 @@ TEST(Turnstile, ExtraPassageWithinTheSpentWindowThenWithoutGrant) {
   ASSERT_EQ(without.size(), 1u);
   EXPECT_EQ(without[0]["sessionId"], "");
   EXPECT_FALSE(without[0]["details"].contains("personId"));
-  EXPECT_EQ(r.hooks.passages.size(), 1u);
+  EXPECT_EQ(r.hooks.Passages().size(), 1u);
 }
 
 TEST(Turnstile, NoPassageRelocksAndIsReportedOnlyWithSensors) {
   for (const std::string mode : {"single", "none", "dual-half"}) {
     TurnstileRig r(mode);
     r.Grant("s1");
-    EXPECT_EQ(r.hooks.passages.size(), mode == "single" ? 0u : 1u) << mode;
+    EXPECT_EQ(r.hooks.Passages().size(), mode == "single" ? 0u : 1u) << mode;
     r.At(5000);
     r.gates.ProcessTimers();
     EXPECT_EQ(r.gates.CurrentState(kGate).in.state, "unlock_active") << mode;
@@ -256,15 +256,15 @@ TEST(Turnstile, DirectionOfTheReaderAndTheDirectUnlock) {
   TurnstileRuntimeState s = r.gates.CurrentState(kGate);
   EXPECT_EQ(s.in.reason_code, "grant.direct_control");
   EXPECT_EQ(s.in.actor_type, "access");
-  ASSERT_EQ(r.hooks.access_events.size(), 2u);
-  EXPECT_EQ(r.hooks.access_events[1].component_type, "relay");
+  ASSERT_EQ(r.hooks.AccessEvents().size(), 2u);
+  EXPECT_EQ(r.hooks.AccessEvents()[1].component_type, "relay");
 }
 
 TEST(Turnstile, MissingRelayIsADispatchErrorWithoutStateChange) {
   TurnstileRig r("single", Json::object(), /*with_out_relay=*/false);
   r.Grant("s1", 1);
-  ASSERT_EQ(r.hooks.access_events.size(), 1u);
-  EXPECT_EQ(r.hooks.access_events[0].decision.reason_code, "error.command_dispatch_failed");
+  ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
+  EXPECT_EQ(r.hooks.AccessEvents()[0].decision.reason_code, "error.command_dispatch_failed");
   EXPECT_EQ(r.gates.CurrentState(kGate).out.state, "idle");
   EXPECT_TRUE(r.pub.SetOutputs().empty());
   EXPECT_EQ(r.pub.States(kGate).size(), 1u);
