@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/sync/mutex.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/thread_state.h"
@@ -195,11 +195,13 @@ TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
                             }})
       .IgnoreError();
   ASSERT_TRUE(watcher && closed && kept);
-  std::mutex mu;
-  std::vector<std::string> wills;
+  struct Wills {
+    Mutex mu;
+    std::vector<std::string> topics GUARDED_BY(mu);
+  } wills;
   ASSERT_TRUE(mqtt::Subscribe(watcher, "will/+", [&](const std::string& topic, const std::string&) {
-                std::lock_guard<std::mutex> lock(mu);
-                wills.push_back(topic);
+                MutexLock lock(wills.mu);
+                wills.topics.push_back(topic);
               }).ok());
 
   const pid_t pid = (*broker)->pid();
@@ -223,12 +225,12 @@ TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
 
   ASSERT_TRUE((*broker)->Stop().ok());
   EXPECT_TRUE(testing::WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return !wills.empty();
+    MutexLock lock(wills.mu);
+    return !wills.topics.empty();
   }));
   {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(wills, std::vector<std::string>{"will/kept"});
+    MutexLock lock(wills.mu);
+    EXPECT_EQ(wills.topics, std::vector<std::string>{"will/kept"});
   }
   mqtt::Close(kept);
   mqtt::Close(watcher);

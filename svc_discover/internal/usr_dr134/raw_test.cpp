@@ -8,13 +8,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/testing/free_port.h"
 #include "common/testing/wait.h"
 #include "osdp/sim/adapter_sim.h"
@@ -100,43 +99,49 @@ class NamespaceThread {
   explicit NamespaceThread() {
     thread_ = std::thread([this] {
       const bool ok = ::unshare(CLONE_NEWNET) == 0;
-      std::unique_lock lock(mu_);
+      ReleasableMutexLock lock(mu_);
       ok_ = ok;
       tid_ = static_cast<int>(::syscall(SYS_gettid));
       ready_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       while (!released_) {
-        cv_.wait(lock, [&] { return released_ || job_; });
+        while (!released_ && !job_) cv_.Wait(mu_);
         if (job_) {
           auto job = std::move(job_);
           job_ = nullptr;
-          lock.unlock();
+          lock.Unlock();
           job();
-          lock.lock();
+          lock.Lock();
           done_ = true;
-          cv_.notify_all();
+          cv_.NotifyAll();
         }
       }
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_; });
+    MutexLock lock(mu_);
+    while (!ready_) cv_.Wait(mu_);
   }
   ~NamespaceThread() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       released_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     thread_.join();
   }
-  bool ok() const { return ok_; }
-  int tid() const { return tid_; }
+  bool ok() const {
+    MutexLock lock(mu_);
+    return ok_;
+  }
+  int tid() const {
+    MutexLock lock(mu_);
+    return tid_;
+  }
   void Run(std::function<void()> fn) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     done_ = false;
     job_ = std::move(fn);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return done_; });
+    cv_.NotifyAll();
+    while (!done_) cv_.Wait(mu_);
   }
   // A shell command inside the namespace.
   bool Sh(const std::string& cmd) {
@@ -146,11 +151,14 @@ class NamespaceThread {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false, released_ = false, done_ = false, ok_ = false;
-  int tid_ = 0;
-  std::function<void()> job_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool ok_ GUARDED_BY(mu_) = false;
+  int tid_ GUARDED_BY(mu_) = 0;
+  std::function<void()> job_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
