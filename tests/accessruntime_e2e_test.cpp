@@ -6,13 +6,13 @@
 // acknowledged passage lost when the program is killed in the middle of a burst.
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/testing/raw_http.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/backend_test.h"
@@ -211,8 +211,10 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
 }
 
 TEST_F(AccessRuntimeE2ETest, KillDuringBurstLosesNoAcknowledgedPassage) {
-  std::mutex mu;
-  std::set<int64_t> acknowledged;
+  struct Acknowledged {
+    Mutex mu;
+    std::set<int64_t> persons GUARDED_BY(mu);
+  } acked;
   std::atomic<int64_t> next{1};
   std::atomic<bool> stop{false};
   auto sender = [&] {
@@ -223,20 +225,25 @@ TEST_F(AccessRuntimeE2ETest, KillDuringBurstLosesNoAcknowledgedPassage) {
                                R"(,"direction":"in"})";
       auto r = server_->ServiceRequest("POST", "/api/access-runtime/api/v1/apb/passage", body);
       if (r.ok() && r->status == 200) {
-        std::lock_guard<std::mutex> lock(mu);
-        acknowledged.insert(person);
+        MutexLock lock(acked.mu);
+        acked.persons.insert(person);
       }
     }
   };
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; i++) senders.emplace_back(sender);
   EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return acknowledged.size() >= 100;
+    MutexLock lock(acked.mu);
+    return acked.persons.size() >= 100;
   }));
   EXPECT_EQ(server_->Stop(9), 128 + 9);
   stop = true;
   for (auto& t : senders) t.join();
+  std::set<int64_t> acknowledged;
+  {
+    MutexLock lock(acked.mu);
+    acknowledged = acked.persons;
+  }
   ASSERT_TRUE(server_->Restart().ok());
   Json occupancy = RuntimeJSON("GET", "/apb/occupancy?perimeter=Burst");
   std::set<int64_t> stored;

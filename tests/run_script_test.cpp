@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/mqtt/mqtt.h"
+#include "common/sync/mutex.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/temp_dir.h"
@@ -80,7 +80,11 @@ TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
       {"shipped", ReadTextFile(std::string(ACS_SOURCE_DIR) + "/config/mosquitto.vlx.conf")},
       {"prepare-run", ReadTextFile(run + "/mosquitto.conf")},
   };
-  for (const auto& [name, text] : confs) {
+  for (const auto& named : confs) {
+    // Plain references, not a structured binding: the lambdas below capture the name, which
+    // clang 14 (the thread-safety pass) does not allow for a binding.
+    const std::string& name = named.first;
+    const std::string& text = named.second;
     SCOPED_TRACE(name);
     ASSERT_FALSE(text.empty());
     auto port = PickFreePort();
@@ -117,25 +121,27 @@ TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
     auto p = mqtt::Dial(d);
     ASSERT_TRUE(p.ok()) << p.status().message();
     pub = *p;
-    std::mutex mu;
-    std::vector<size_t> sizes;
+    struct Received {
+      Mutex mu;
+      std::vector<size_t> sizes GUARDED_BY(mu);
+    } received;
     ASSERT_TRUE(mqtt::Subscribe(sub, "cap/#", [&](const std::string&, const std::string& payload) {
-                  std::lock_guard<std::mutex> lock(mu);
-                  sizes.push_back(payload.size());
+                  MutexLock lock(received.mu);
+                  received.sizes.push_back(payload.size());
                 }).ok());
     for (size_t n : {size_t(262145), size_t(16) << 20, size_t(262144), size_t(1)})
       ASSERT_TRUE(mqtt::Publish(pub, "cap/x", std::string(n, 'x'), false).ok());
     // Handlers run on the client's worker threads, so the two that pass may be handled in either
     // order; the broker sends in order, so the last one sent arriving means the others were sent.
     EXPECT_TRUE(WaitUntil([&] {
-      std::lock_guard<std::mutex> lock(mu);
-      return std::find(sizes.begin(), sizes.end(), size_t(1)) != sizes.end() &&
-             std::find(sizes.begin(), sizes.end(), size_t(262144)) != sizes.end();
+      MutexLock lock(received.mu);
+      return std::count(received.sizes.begin(), received.sizes.end(), size_t(1)) > 0 &&
+             std::count(received.sizes.begin(), received.sizes.end(), size_t(262144)) > 0;
     }));
     {
-      std::lock_guard<std::mutex> lock(mu);
-      std::sort(sizes.begin(), sizes.end());
-      EXPECT_EQ(sizes, (std::vector<size_t>{1, 262144}));
+      MutexLock lock(received.mu);
+      std::sort(received.sizes.begin(), received.sizes.end());
+      EXPECT_EQ(received.sizes, (std::vector<size_t>{1, 262144}));
     }
     mqtt::Close(sub);
     mqtt::Close(pub);

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/testing/raw_http.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/server_process.h"
@@ -285,8 +285,10 @@ TEST_F(SecurityE2ETest, ClientsThatHangUpRightAfterAWriteLoseNoRecord) {
 }
 
 TEST_F(SecurityE2ETest, AStopDuringWritesJournalsEveryAcknowledgedWriteBeforeTheStopRecord) {
-  std::mutex mu;
-  std::set<int64_t> acknowledged;
+  struct Acknowledged {
+    Mutex mu;
+    std::set<int64_t> lines GUARDED_BY(mu);
+  } acked;
   std::atomic<bool> stop{false};
   std::atomic<int> next{1};
   std::vector<std::thread> writers;
@@ -297,19 +299,24 @@ TEST_F(SecurityE2ETest, AStopDuringWritesJournalsEveryAcknowledgedWriteBeforeThe
         auto r = server_->ServiceRequest("POST", "/api/hw/api/v1/lines", LineBody(no));
         if (!r.ok()) continue;  // refused or cut while stopping
         if (r->status == 201) {
-          std::lock_guard<std::mutex> lock(mu);
-          acknowledged.insert(no);
+          MutexLock lock(acked.mu);
+          acked.lines.insert(no);
         }
       }
     });
   }
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return acknowledged.size() >= 10;
+    MutexLock lock(acked.mu);
+    return acked.lines.size() >= 10;
   }));
   EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->ReadLog();
   stop = true;
   for (auto& w : writers) w.join();
+  std::set<int64_t> acknowledged;
+  {
+    MutexLock lock(acked.mu);
+    acknowledged = acked.lines;
+  }
 
   std::vector<Row> rows = JournalRows(*server_);
   std::set<int64_t> journaled = JournaledLines(*server_);

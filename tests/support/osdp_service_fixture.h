@@ -14,13 +14,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/testing/child_process.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
@@ -55,48 +55,48 @@ class StandInBackEnd {
   bool ok() const { return listen_.ok(); }
   std::string URL() const { return "http://" + server_->BoundAddress(); }
   void SetSlice(json::Json slice) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     slice_ = std::move(slice);
   }
   json::Json Slice() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return slice_;
   }
   void SetSecret(const std::string& ref, const std::string& value,
                  json::Json meta = json::Json::object()) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     secrets_[ref] = value;
     secret_meta_[ref] = std::move(meta);
   }
   // While set, every secret creation is refused (503), as a back end that cannot be reached.
   void SetRefuseSecretCreation(bool refuse) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     refuse_secret_creation_ = refuse;
   }
   // Every secret the service created: reference to value.
   std::map<std::string, std::string> CreatedSecrets() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     std::map<std::string, std::string> out;
     for (const auto& ref : created_) out[ref] = secrets_[ref];
     return out;
   }
   std::string SecretValue(const std::string& ref) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto it = secrets_.find(ref);
     return it == secrets_.end() ? "" : it->second;
   }
   // While set, every device props write is refused (500), as a back end whose store fails.
   void SetRefuseDeviceWrites(bool refuse) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     refuse_device_writes_ = refuse;
   }
   // Served at /api/hw/api/v1/firmware/<name>/content.
   void SetFirmware(const std::string& name, std::string content) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     firmware_[name] = std::move(content);
   }
   std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return calls_;
   }
 
@@ -104,7 +104,7 @@ class StandInBackEnd {
   void Serve(http::ResponseWriter& w, http::Request& r) {
     auto body = r.ReadBody();
     std::string b = body.ok() ? *body : "";
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     calls_.push_back({r.method, r.path, b});
     w.headers().Set("Content-Type", "application/json");
     if (r.headers.Get("X-VLX-Service-Token") != kRigToken) {
@@ -185,16 +185,17 @@ class StandInBackEnd {
   std::unique_ptr<http::Server> server_;
   Status listen_;
   std::thread thread_;
-  std::mutex mu_;
-  json::Json slice_ = json::Json::object();
-  std::map<std::string, std::string> secrets_;
-  std::map<std::string, std::string> firmware_;
-  std::map<std::string, json::Json> secret_meta_;
-  std::map<std::string, json::Json> created_meta_;  // the metadata each creation sent
-  std::vector<Call> calls_;
-  bool refuse_device_writes_ = false;
-  bool refuse_secret_creation_ = false;
-  std::vector<std::string> created_;
+  Mutex mu_;
+  json::Json slice_ GUARDED_BY(mu_) = json::Json::object();
+  std::map<std::string, std::string> secrets_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> firmware_ GUARDED_BY(mu_);
+  std::map<std::string, json::Json> secret_meta_ GUARDED_BY(mu_);
+  // The metadata each creation sent.
+  std::map<std::string, json::Json> created_meta_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  bool refuse_device_writes_ GUARDED_BY(mu_) = false;
+  bool refuse_secret_creation_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> created_ GUARDED_BY(mu_);
 };
 
 class OsdpServiceRig {
