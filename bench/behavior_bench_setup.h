@@ -5,11 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/engine/service.h"
 
 namespace acs::bench {
@@ -82,31 +81,37 @@ class MessageCatcher {
  public:
   using Clock = std::chrono::steady_clock;
   void Got(const std::string& key = "") {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     ++n_;
     if (!key.empty()) at_[key] = Clock::now();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool WaitBeyond(int seen, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, limit, [&] { return n_ > seen; });
+    MutexLock l(mu_);
+    const auto until = Clock::now() + limit;
+    while (n_ <= seen && cv_.WaitUntil(mu_, until)) {
+    }
+    return n_ > seen;
   }
   std::optional<Clock::time_point> WaitKey(const std::string& key,
                                            std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, limit, [&] { return at_.count(key) > 0; })) return std::nullopt;
+    MutexLock l(mu_);
+    const auto until = Clock::now() + limit;
+    while (at_.count(key) == 0 && cv_.WaitUntil(mu_, until)) {
+    }
+    if (at_.count(key) == 0) return std::nullopt;
     return at_[key];
   }
   int Count() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return n_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-  std::map<std::string, Clock::time_point> at_;
+  Mutex mu_;
+  CondVar cv_;
+  int n_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Clock::time_point> at_ GUARDED_BY(mu_);
 };
 
 // Counts on `catcher` the relay commands ("set_output") sent to device 1, each under its request

@@ -19,12 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +38,7 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/mqtt/topics.h"
+#include "common/sync/mutex.h"
 #include "common/testing/mosquitto_broker.h"
 #include "svc_behavior/internal/engine/permslice.h"
 #include "svc_behavior/internal/engine/service.h"
@@ -207,8 +206,14 @@ int Run(int persons) {
   const std::string addr = (*broker)->address();
 
   // The document served: its version is raised by a permission change.
-  std::mutex text_mu;
-  std::shared_ptr<const std::string> text = std::make_shared<const std::string>(text1);
+  struct Served {
+    acs::Mutex mu;
+    std::shared_ptr<const std::string> text GUARDED_BY(mu);
+  } served;
+  {
+    acs::MutexLock l(served.mu);
+    served.text = std::make_shared<const std::string>(text1);
+  }
   std::atomic<int64_t> version{1};
   const size_t version_at = text1.find("\"version\":1,") + 10;
   acs::http::ServerOptions o;
@@ -218,8 +223,8 @@ int Run(int persons) {
     if (r.path == "/api/hw/api/v1/behavior/config")
       body = std::make_shared<const std::string>(config);
     if (r.path == "/api/perm/api/v1/behavior/perm-slice") {
-      std::lock_guard<std::mutex> l(text_mu);
-      body = text;
+      acs::MutexLock l(served.mu);
+      body = served.text;
     }
     if (r.path == "/api/perm/api/v1/behavior/perm-version")
       body = std::make_shared<const std::string>("{\"version\":" + std::to_string(version.load()) +
@@ -320,8 +325,8 @@ int Run(int persons) {
     auto next = std::make_shared<std::string>(text1);
     (*next)[version_at] = static_cast<char>('0' + v % 10);
     {
-      std::lock_guard<std::mutex> l(text_mu);
-      text = std::move(next);
+      acs::MutexLock l(served.mu);
+      served.text = std::move(next);
     }
     version = v % 10;
     const auto c0 = Clock::now();

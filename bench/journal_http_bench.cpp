@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +34,7 @@
 #include "bench/http_load_client.h"
 #include "bench/journal_bench_events.h"
 #include "common/http/server.h"
+#include "common/sync/mutex.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/raw_http.h"
@@ -131,16 +131,18 @@ int main(int argc, char** argv) {
   const int64_t n = count.ok() && count->has_value() ? (*count)->Int(0) : 0;
 
   // The server's journal, swapped for a fresh one when a first request is measured.
-  std::mutex current_mu;
-  std::shared_ptr<journal::Server> current;
-  http::Handler current_handler;
+  struct Current {
+    Mutex mu;
+    std::shared_ptr<journal::Server> server GUARDED_BY(mu);
+    http::Handler handler GUARDED_BY(mu);
+  } current;
   auto fresh = [&] {
     std::shared_ptr<journal::Server> s =
         std::move(journal::Server::New(store, "", "", "CTRL-1")).value();
     http::Handler h = s->Handler();
-    std::lock_guard<std::mutex> lock(current_mu);
-    current = s;
-    current_handler = h;
+    MutexLock lock(current.mu);
+    current.server = s;
+    current.handler = h;
   };
   if (!kept.empty()) {
     (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat1");
@@ -151,9 +153,9 @@ int main(int argc, char** argv) {
     std::shared_ptr<journal::Server> s;
     http::Handler h;
     {
-      std::lock_guard<std::mutex> lock(current_mu);
-      s = current;
-      h = current_handler;
+      MutexLock lock(current.mu);
+      s = current.server;
+      h = current.handler;
     }
     if (r.path == "/tree") {
       // The page answered by building the whole tree first.
@@ -231,8 +233,8 @@ int main(int argc, char** argv) {
       std::thread appender([&] {
         std::shared_ptr<journal::Server> s;
         {
-          std::lock_guard<std::mutex> lock(current_mu);
-          s = current;
+          MutexLock lock(current.mu);
+          s = current.server;
         }
         for (int i = static_cast<int>(n); !stop.load(); ++i) {
           (void)s->AppendEvent(CancelToken(), bench::SampleJournalEvent(i));
@@ -296,9 +298,9 @@ int main(int argc, char** argv) {
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
   serving.join();
   {
-    std::lock_guard<std::mutex> lock(current_mu);
-    current.reset();
-    current_handler = nullptr;
+    MutexLock lock(current.mu);
+    current.server.reset();
+    current.handler = nullptr;
   }
   store->Close();
   return 0;

@@ -27,13 +27,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/sync/mutex.h"
 #include "tests/support/main_road.h"
 #include "tests/support/server_process.h"
 
@@ -238,12 +237,24 @@ int Throughput(int reads) {
   for (size_t i = 0; i < doors.size(); ++i) index[doors[i].id] = i;
 
   // Decisions as they are published: one client of our own, with the arrival time.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Clock::time_point> sent(doors.size());
-  std::vector<bool> busy(doors.size(), false);
-  std::vector<double> latency;
-  int granted = 0, other = 0;
+  struct Decisions {
+    acs::Mutex mu;
+    acs::CondVar cv;
+    std::vector<Clock::time_point> sent GUARDED_BY(mu);
+    std::vector<bool> busy GUARDED_BY(mu);
+    std::vector<double> latency GUARDED_BY(mu);
+    int granted GUARDED_BY(mu) = 0;
+    int other GUARDED_BY(mu) = 0;
+    // The card reads as svc_osdp publishes them, to tell the line's share from the decision's.
+    std::vector<double> to_read GUARDED_BY(mu);
+    std::vector<bool> read_seen GUARDED_BY(mu);
+  } d;
+  {
+    acs::MutexLock lock(d.mu);
+    d.sent.resize(doors.size());
+    d.busy.assign(doors.size(), false);
+    d.read_seen.assign(doors.size(), true);
+  }
   acs::mqtt::DialOptions dial;
   dial.address = "tcp://" + m.ctrl().mqtt_address();
   dial.client_id = "main-road-bench-decisions-" + std::to_string(::getpid());
@@ -263,16 +274,13 @@ int Throughput(int reads) {
                               if (result != "granted" && result != "denied") return;
                               auto it = index.find(body->value("accessObjectId", int64_t(0)));
                               if (it == index.end()) return;
-                              std::lock_guard<std::mutex> lock(mu);
-                              if (!busy[it->second]) return;
-                              busy[it->second] = false;
-                              latency.push_back(Ms(now - sent[it->second]));
-                              ++(result == "granted" ? granted : other);
-                              cv.notify_all();
+                              acs::MutexLock lock(d.mu);
+                              if (!d.busy[it->second]) return;
+                              d.busy[it->second] = false;
+                              d.latency.push_back(Ms(now - d.sent[it->second]));
+                              ++(result == "granted" ? d.granted : d.other);
+                              d.cv.NotifyAll();
                             });
-  // The card reads as svc_osdp publishes them, to tell the line's share from the decision's.
-  std::vector<double> to_read;
-  std::vector<bool> read_seen(doors.size(), true);
   if (st.ok()) {
     st = acs::mqtt::Subscribe(
         *client, "FEMO/event/" + m.serial() + "/access_obj/+",
@@ -283,10 +291,10 @@ int Throughput(int reads) {
             return;
           auto it = index.find(body->value("accessObjectId", int64_t(0)));
           if (it == index.end()) return;
-          std::lock_guard<std::mutex> lock(mu);
-          if (read_seen[it->second]) return;
-          read_seen[it->second] = true;
-          to_read.push_back(Ms(now - sent[it->second]));
+          acs::MutexLock lock(d.mu);
+          if (d.read_seen[it->second]) return;
+          d.read_seen[it->second] = true;
+          d.to_read.push_back(Ms(now - d.sent[it->second]));
         });
   }
   if (!st.ok()) {
@@ -310,37 +318,40 @@ int Throughput(int reads) {
 
   int presented = 0;
   const auto t0 = Clock::now();
-  std::unique_lock<std::mutex> lock(mu);
-  while (static_cast<int>(latency.size()) < reads) {
+  acs::ReleasableMutexLock lock(d.mu);
+  while (static_cast<int>(d.latency.size()) < reads) {
     for (size_t i = 0; i < doors.size() && presented < reads; ++i) {
-      if (busy[i]) continue;
-      busy[i] = true;
-      read_seen[i] = false;
-      sent[i] = Clock::now();
+      if (d.busy[i]) continue;
+      d.busy[i] = true;
+      d.read_seen[i] = false;
+      d.sent[i] = Clock::now();
       ++presented;
-      lock.unlock();
+      lock.Unlock();
       const std::string reply =
           doors[i].sim->Send("card " + std::to_string(doors[i].addr) + " " + MainRoad::kCard + " " +
                              std::to_string(std::strlen(MainRoad::kCard) * 4));
-      lock.lock();
+      lock.Lock();
       if (reply != "ok") {
         std::fprintf(stderr, "card at door %zu: %s\n", i, reply.c_str());
-        lock.unlock();
+        lock.Unlock();
         reading = false;
         round_tripper.join();
         return 1;
       }
     }
-    const size_t done = latency.size();
-    if (!cv.wait_for(lock, 10s, [&] { return latency.size() > done; })) {
+    const size_t done = d.latency.size();
+    const auto until = Clock::now() + 10s;
+    while (d.latency.size() <= done && d.cv.WaitUntil(d.mu, until)) {
+    }
+    if (d.latency.size() <= done) {
       std::fprintf(stderr, "no decision for 10 s after %zu of %d reads\n", done, reads);
       break;
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const std::vector<double> lat = latency, reads_published = to_read;
-  const int ok = granted, refused = other;
-  lock.unlock();
+  const std::vector<double> lat = d.latency, reads_published = d.to_read;
+  const int ok = d.granted, refused = d.other;
+  lock.Unlock();
   reading = false;
   round_tripper.join();
   acs::mqtt::Close(*client);

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_conditions.h"
 #include "common/http/mux.h"
 #include "common/http/server.h"
+#include "common/sync/mutex.h"
 #include "common/testing/raw_http.h"
 #include "svc_back/internal/webui/webui.h"
 
@@ -79,8 +79,13 @@ RunResult Run(acs::webui::SSEHub& hub, const std::string& addr, int frames,
     });
   }
 
-  std::mutex mu;
   RunResult result;
+  // What the readers have received, added by each as it stops.
+  struct Received {
+    acs::Mutex mu;
+    int64_t delivered GUARDED_BY(mu) = 0;
+    std::vector<int64_t> latencies_us GUARDED_BY(mu);
+  } received;
   std::atomic<bool> done{false};
   std::atomic<int> finished{0};
   std::vector<std::thread> readers;
@@ -95,9 +100,9 @@ RunResult Run(acs::webui::SSEHub& hub, const std::string& addr, int frames,
         for (const auto& e : evs) {
           if (!e.has_data) continue;
           if (e.data == "end") {
-            std::lock_guard<std::mutex> l(mu);
-            result.delivered += got;
-            result.latencies_us.insert(result.latencies_us.end(), lat.begin(), lat.end());
+            acs::MutexLock l(received.mu);
+            received.delivered += got;
+            received.latencies_us.insert(received.latencies_us.end(), lat.begin(), lat.end());
             ++finished;
             return;
           }
@@ -105,9 +110,9 @@ RunResult Run(acs::webui::SSEHub& hub, const std::string& addr, int frames,
           lat.push_back(now - std::atoll(e.data.c_str()));
         }
       }
-      std::lock_guard<std::mutex> l(mu);
-      result.delivered += got;
-      result.latencies_us.insert(result.latencies_us.end(), lat.begin(), lat.end());
+      acs::MutexLock l(received.mu);
+      received.delivered += got;
+      received.latencies_us.insert(received.latencies_us.end(), lat.begin(), lat.end());
     });
   }
 
@@ -129,6 +134,11 @@ RunResult Run(acs::webui::SSEHub& hub, const std::string& addr, int frames,
   }
   done = true;
   for (auto& t : readers) t.join();
+  {
+    acs::MutexLock l(received.mu);
+    result.delivered = received.delivered;
+    result.latencies_us = std::move(received.latencies_us);
+  }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   slow_done = true;
   for (auto& t : slow_readers) t.join();
