@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/temp_dir.h"
@@ -54,7 +55,7 @@ TEST_F(AdapterDiscoveryTest, OperatorScansAdoptsAndTheReaderComesOnlineOnTheAdop
 
   const std::string at_port = std::to_string(kATPort);
   testing::SpawnOptions so;
-  so.argv = {std::string(ACS_ROOT_DIR) + "/bin/adapter-sim", "-keyword-file", dir_.File("keyword"),
+  so.argv = {acs::testing::BuildRoot() + "/bin/adapter-sim", "-keyword-file", dir_.File("keyword"),
              "ip=127.0.0.70,mac=02:00:00:00:00:70,serial=SN70,port=" + at_port,
              "ip=127.0.0.71,mac=02:00:00:00:00:71,serial=SN71,port=" + at_port +
                  ",bridge=127.0.0.1:" + road.sim().Endpoint()};

@@ -14,6 +14,7 @@
 
 #include "common/http/mux.h"
 #include "common/json/json.h"
+#include "common/testing/build_paths.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
 #include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/db/db.h"
@@ -39,7 +40,7 @@ namespace {
 
 using testing::ApiDescription;
 
-const std::string kDocs = std::string(ACS_SOURCE_DIR) + "/docs_site";
+const std::string kDocs = acs::testing::SourceDir() + "/docs_site";
 
 std::vector<ApiDescription> Descriptions() {
   auto d = testing::LoadApiDescriptions(kDocs);

@@ -17,6 +17,7 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/build_paths.h"
 #include "tests/support/backend_test.h"
 
 extern char** environ;
@@ -93,7 +94,7 @@ class BehaviorE2ETest : public testing::BackendTest {
     }
     log_ = dir + "/behavior.log";
     testing::SpawnOptions o;
-    o.argv = {std::string(ACS_ROOT_DIR) + "/bin/svc_behavior", "-config", config};
+    o.argv = {acs::testing::BuildRoot() + "/bin/svc_behavior", "-config", config};
     o.output_path = log_;
     auto started = testing::ChildProcess::Spawn(std::move(o));
     ASSERT_TRUE(started.ok()) << started.status().message();

@@ -19,6 +19,7 @@
 #include "common/json/json.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/mosquitto_broker.h"
@@ -142,7 +143,7 @@ TEST_F(DiscoverProgramTest, ScanFindsBothAdaptersAndAdoptionMovesOne) {
   ASSERT_TRUE(tcp.ok());
   ASSERT_NO_FATAL_FAILURE(
       Spawn(&sim_,
-            {std::string(ACS_ROOT_DIR) + "/bin/adapter-sim", "-keyword-file", dir_.File("keyword"),
+            {acs::testing::BuildRoot() + "/bin/adapter-sim", "-keyword-file", dir_.File("keyword"),
              "ip=127.0.0.90,mac=02:00:00:00:00:90,serial=SNA,port=" + port,
              "ip=127.0.0.91,mac=02:00:00:00:00:91,serial=SNB,port=" + port},
             "sim.log"));
@@ -150,7 +151,7 @@ TEST_F(DiscoverProgramTest, ScanFindsBothAdaptersAndAdoptionMovesOne) {
       testing::WaitUntil([&] { return Log("sim.log").find("ready") != std::string::npos; }, 10s))
       << Log("sim.log");
   ASSERT_NO_FATAL_FAILURE(Spawn(&discover_,
-                                {std::string(ACS_ROOT_DIR) + "/bin/svc_discover", "-config",
+                                {acs::testing::BuildRoot() + "/bin/svc_discover", "-config",
                                  WriteConfig(back.url()), "-instance", " 2 "},
                                 "discover.log"));
   auto state = inbox_.Wait("FEMO/state/SER9/discover/2", 1, nullptr, 20s);
@@ -241,7 +242,7 @@ TEST_F(DiscoverProgramTest, DoesNotStartWhenDisabledOrWithoutItsController) {
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(Spawn(&discover_,
-                                  {std::string(ACS_ROOT_DIR) + "/bin/svc_discover", "-config",
+                                  {acs::testing::BuildRoot() + "/bin/svc_discover", "-config",
                                    WriteConfig(c.back_url, c.extra)},
                                   "refused.log"));
     EXPECT_EQ(discover_.Wait(20s), 1) << c.log_part;

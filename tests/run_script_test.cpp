@@ -14,6 +14,7 @@
 
 #include "common/mqtt/mqtt.h"
 #include "common/sync/mutex.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/temp_dir.h"
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 ProgramRun Prepare(const std::string& dir) {
-  return RunProgram({std::string(ACS_SOURCE_DIR) + "/scripts/prepare-run", dir});
+  return RunProgram({acs::testing::SourceDir() + "/scripts/prepare-run", dir});
 }
 
 TEST(RunScriptTest, TheBrokerListensWhereTheConfigurationSaysAndWritesItsLog) {
@@ -77,7 +78,7 @@ TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
   ProgramRun prepared = Prepare(run);
   ASSERT_EQ(prepared.status, 0) << prepared.stderr_text;
   const std::vector<std::pair<std::string, std::string>> confs = {
-      {"shipped", ReadTextFile(std::string(ACS_SOURCE_DIR) + "/config/mosquitto.vlx.conf")},
+      {"shipped", ReadTextFile(acs::testing::SourceDir() + "/config/mosquitto.vlx.conf")},
       {"prepare-run", ReadTextFile(run + "/mosquitto.conf")},
   };
   for (const auto& named : confs) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/wait.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/video/standin/standin.h"
@@ -51,7 +52,7 @@ class StandaloneServersE2ETest : public ::testing::Test {
                                                  const std::string& line, const std::string& log,
                                                  const std::string& host = "127.0.0.1") {
     ServerProcessOptions o;
-    o.binary = std::string(ACS_ROOT_DIR) + "/bin/" + program;
+    o.binary = acs::testing::BuildRoot() + "/bin/" + program;
     o.shared_dir = combined_->dir();
     o.listening_line = line;
     o.log_name = log;
@@ -231,7 +232,7 @@ TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToke
 TEST_F(StandaloneServersE2ETest, HardwareServerTakesTheVideoDefaultAndPollsSavedCameras) {
   video::standin::Served vms({"cam1", "cam2"});
   ServerProcessOptions o;
-  o.binary = std::string(ACS_ROOT_DIR) + "/bin/tolm-server-hw-bin";
+  o.binary = acs::testing::BuildRoot() + "/bin/tolm-server-hw-bin";
   o.listening_line = kHwListening;
   o.log_name = "hw.log";
   o.extra_yaml = "SVC_VMS:\n  baseUrl: \" " + vms.BaseURL() + "/ \"\n";

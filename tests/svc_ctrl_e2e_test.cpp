@@ -16,6 +16,7 @@
 
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/child_process.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
@@ -472,7 +473,7 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   EXPECT_NE(brokers[0], broker);
 
   auto second = testing::RunProgram(
-      {std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl", "-config", ctrl_->config_path()},
+      {acs::testing::BuildRoot() + "/bin/svc_ctrl", "-config", ctrl_->config_path()},
       {{"VLX_WORK_DIR", ctrl_->dir()}}, 20s);
   EXPECT_EQ(second.status, 1) << second.stderr_text;
   EXPECT_NE(second.stderr_text.find("another svc_ctrl already supervises"), std::string::npos)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mqtt/mqtt.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/free_port.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/temp_dir.h"
@@ -136,7 +137,7 @@ TEST(TolmServerTest, SigtermStopsInOrderAndRestartKeepsTheSerial) {
 }
 
 TEST(TolmServerTest, BadOptionsAndBrokenStoresEndTheProcess) {
-  const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+  const std::string bin = acs::testing::BuildRoot() + "/bin/tolm-server";
   auto help = testing::RunProgram({bin, "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.stderr_text.find("-config"), std::string::npos) << help.stderr_text;
@@ -226,7 +227,7 @@ TEST(TolmServerTest, EachStoreOptionOpensItsOwnStore) {
 TEST(TolmServerTest, ListenAddressInUseIsFatal) {
   auto s = MustStart();
   ASSERT_TRUE(s);
-  const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+  const std::string bin = acs::testing::BuildRoot() + "/bin/tolm-server";
   auto second = testing::RunProgram(
       {bin, "-config", s->config_path(), "-addr", "127.0.0.1:" + std::to_string(s->port())});
   EXPECT_EQ(second.status, 1) << second.stderr_text;
@@ -247,7 +248,7 @@ TEST(TolmServerTest, ASecondServerOnTheSameDataDirectoryExits) {
   const std::vector<std::string> before = JournalTypes(*s);
   auto port = testing::PickFreePort();
   ASSERT_TRUE(port.ok());
-  const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+  const std::string bin = acs::testing::BuildRoot() + "/bin/tolm-server";
   auto second = testing::RunProgram(
       {bin, "-config", s->config_path(), "-addr", "127.0.0.1:" + std::to_string(*port)}, {}, 10s);
   EXPECT_EQ(second.status, 1) << second.stderr_text;

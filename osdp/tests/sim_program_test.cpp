@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/build_paths.h"
 #include "common/testing/child_process.h"
 #include "common/testing/wait.h"
 #include "osdp/sim/pd_sim.h"
@@ -27,7 +28,7 @@ struct SimRun {
 };
 SimRun RunSim(const std::vector<std::string>& args) {
   acs::testing::SpawnOptions o;
-  o.argv = {std::string(ACS_ROOT_DIR) + "/bin/osdp-sim"};
+  o.argv = {acs::testing::BuildRoot() + "/bin/osdp-sim"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.pipe_stdout = true;
   o.pipe_stderr = true;

@@ -21,6 +21,7 @@
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "common/sync/mutex.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/child_process.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
@@ -268,7 +269,7 @@ class OsdpServiceRig {
     }
     log = dir + "/svc_osdp.log";
     SpawnOptions o;
-    o.argv = {std::string(ACS_ROOT_DIR) + "/bin/svc_osdp", "-config", config, "-line", "1"};
+    o.argv = {acs::testing::BuildRoot() + "/bin/svc_osdp", "-config", config, "-line", "1"};
     o.output_path = log;
     o.unset_env = {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"};
     Result<ChildProcess> started = ChildProcess::Spawn(std::move(o));

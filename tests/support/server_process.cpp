@@ -7,10 +7,7 @@
 #include <sstream>
 
 #include "common/httpclient/httpclient.h"
-
-#ifndef ACS_ROOT_DIR
-#error "ACS_ROOT_DIR must name the build root"
-#endif
+#include "common/testing/build_paths.h"
 
 namespace acs::testing {
 namespace {
@@ -23,7 +20,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
   std::unique_ptr<ServerProcess> p(new ServerProcess());
   p->options_ = std::move(options);
   if (p->options_.binary.empty())
-    p->options_.binary = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+    p->options_.binary = acs::testing::BuildRoot() + "/bin/tolm-server";
   if (!p->options_.shared_dir.empty()) {
     p->dir_ = p->options_.shared_dir;
     ACS_RETURN_IF_ERROR(p->Launch(0));

@@ -5,9 +5,7 @@
 
 #include <sstream>
 
-#ifndef ACS_ROOT_DIR
-#error "ACS_ROOT_DIR must name the build root"
-#endif
+#include "common/testing/build_paths.h"
 
 namespace acs::testing {
 
@@ -17,7 +15,7 @@ Result<std::unique_ptr<SimProcess>> SimProcess::Start(const std::vector<std::str
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<SimProcess> p(new SimProcess());
   SpawnOptions o;
-  o.argv = {std::string(ACS_ROOT_DIR) + "/bin/osdp-sim"};
+  o.argv = {acs::testing::BuildRoot() + "/bin/osdp-sim"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.pipe_stdin = true;
   o.pipe_stdout = true;

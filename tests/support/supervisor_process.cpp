@@ -7,12 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/testing/build_paths.h"
 #include "common/testing/free_port.h"
 #include "svc_ctrl/internal/runtime/broker_access.h"
-
-#ifndef ACS_ROOT_DIR
-#error "ACS_ROOT_DIR must name the build root"
-#endif
 
 namespace acs::testing {
 namespace {
@@ -35,13 +32,13 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
   if (p->options_.back_stand_in) {
     ACS_RETURN_IF_ERROR(p->Install("tolm-server"));
   } else {
-    fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/tolm-server", p->dir_ + "/bin/tolm-server",
+    fs::create_symlink(acs::testing::BuildRoot() + "/bin/tolm-server", p->dir_ + "/bin/tolm-server",
                        ec);
     if (ec) return InternalError("link tolm-server: " + ec.message());
   }
   for (const std::string& prog : p->options_.programs) ACS_RETURN_IF_ERROR(p->Install(prog));
   for (const std::string& prog : p->options_.real_programs) {
-    fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/" + prog, p->dir_ + "/bin/" + prog, ec);
+    fs::create_symlink(acs::testing::BuildRoot() + "/bin/" + prog, p->dir_ + "/bin/" + prog, ec);
     if (ec) return InternalError("link " + prog + ": " + ec.message());
   }
   const std::string http = "127.0.0.1:" + std::to_string(p->http_port_);
@@ -76,7 +73,7 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
 
 Status SupervisorProcess::Install(const std::string& program) {
   std::error_code ec;
-  fs::create_symlink(std::string(ACS_ROOT_DIR) + "/tests/ctrl_test_child", dir_ + "/bin/" + program,
+  fs::create_symlink(acs::testing::BuildRoot() + "/tests/ctrl_test_child", dir_ + "/bin/" + program,
                      ec);
   return ec ? InternalError("link " + program + ": " + ec.message()) : Status::Ok();
 }
@@ -87,7 +84,7 @@ void SupervisorProcess::SetMode(const std::string& program, const std::string& m
 
 Status SupervisorProcess::Start() {
   SpawnOptions o;
-  o.argv = {std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl", "-config", config_path()};
+  o.argv = {acs::testing::BuildRoot() + "/bin/svc_ctrl", "-config", config_path()};
   o.output_path = dir_ + "/ctrl.log";
   o.env = {{"VLX_WORK_DIR", dir_}, {"ACS_TEST_CHILD_DIR", dir_ + "/modes"}};
   o.unset_env = {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/build_paths.h"
 #include "common/text/text.h"
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/test_fixture.h"
@@ -177,7 +178,7 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   ASSERT_TRUE(slice.ok()) << slice.status().message();
   const std::string got = PermSliceText(*slice);
   const std::string golden_path =
-      std::string(ACS_SOURCE_DIR) + "/svc_back/internal/permapi/testdata/golden_slice.json";
+      acs::testing::SourceDir() + "/svc_back/internal/permapi/testdata/golden_slice.json";
   if (std::getenv("ACS_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << got << "\n";
   std::string want = ReadFile(golden_path);
   ASSERT_FALSE(want.empty()) << golden_path;

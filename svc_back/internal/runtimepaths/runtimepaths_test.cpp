@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/build_paths.h"
 #include "common/testing/temp_dir.h"
 
 namespace acs::runtimepaths {
@@ -67,7 +68,7 @@ TEST(RuntimePathsTest, RootThroughSymbolicLink) {
 TEST(RuntimePathsTest, RootOfThisProgram) {
   // Test programs live in <build>/tests, so their root is the build tree.
   char resolved[PATH_MAX];
-  ASSERT_NE(::realpath(ACS_ROOT_DIR, resolved), nullptr);
+  ASSERT_NE(::realpath(acs::testing::BuildRoot().c_str(), resolved), nullptr);
   auto root = BundleRoot();
   ASSERT_TRUE(root.ok()) << root.status().message();
   EXPECT_EQ(*root, resolved);

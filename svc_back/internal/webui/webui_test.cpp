@@ -9,6 +9,7 @@
 #include <future>
 
 #include "common/http/server.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/raw_http.h"
 #include "common/testing/temp_dir.h"
 
@@ -168,7 +169,7 @@ TEST(WebRoutesTest, DocsAppAndApiDocs) {
 // The shipped documentation page offers every API description of the shipped directory: the
 // fallback text links each file and the page's start script loads each one, and each is served.
 TEST(WebRoutesTest, ShippedDocsPageLinksEveryApiDescription) {
-  const fs::path shipped = fs::path(ACS_SOURCE_DIR) / "docs_site";
+  const fs::path shipped = fs::path(acs::testing::SourceDir()) / "docs_site";
   http::Mux mux;
   Options o;
   o.docs_dir = shipped.string();

@@ -3,12 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/testing/build_paths.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 
 namespace acs::db::testing {
 
 std::string MigrationsDir(std::string_view store) {
-  return runtimepaths::Migration(ACS_ROOT_DIR, store);
+  return runtimepaths::Migration(acs::testing::BuildRoot(), store);
 }
 
 TempStores::TempStores(const std::string& prefix) : dir_(prefix) {

@@ -9,6 +9,7 @@
 #include "common/http/response.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/testing/build_paths.h"
 #include "common/testing/recorder.h"
 #include "common/yamlconf/yamlconf.h"
 #include "svc_back/internal/db/db.h"
@@ -228,7 +229,7 @@ TEST_F(AccessObjectsTest, SeedingInsertsSixTypesAndKeepsThemAtLaterStarts) {
 // group and title (the start of the description). A changed definition fails here until the
 // description follows.
 TEST(AccessObjectPropsDescriptionTest, EveryTypesParamsAreDescribedAsDefined) {
-  auto api = yamlconf::LoadFile(std::string(ACS_SOURCE_DIR) + "/docs_site/openapi-hw-v1.yaml");
+  auto api = yamlconf::LoadFile(acs::testing::SourceDir() + "/docs_site/openapi-hw-v1.yaml");
   ASSERT_TRUE(api.ok()) << api.status().message();
   const YAML::Node schemas = (*api)["components"]["schemas"];
   std::set<std::string> described;
