@@ -236,8 +236,8 @@ Status WalkBatches(db::Store& db, const CancelToken& ctx, int64_t after, int64_t
 }
 
 int DefaultWalks() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(cores, 1, SQLiteSource::kMaxWalks));
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores - 1, 1, SQLiteSource::kMaxWalks);
 }
 
 }  // namespace

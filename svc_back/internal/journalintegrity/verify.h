@@ -169,8 +169,9 @@ class AnchorSource {
 
 class SQLiteSource : public Source {
  public:
-  // `walks`: how many ranges one verification checks at once (0: as many as the machine has
-  // cores, at most kMaxWalks).
+  // `walks`: how many ranges one verification checks at once, at most kMaxWalks (0: one fewer
+  // than the machine has cores, at least one, so that a full check leaves a core to the door
+  // services, the appends and the requests beside it).
   explicit SQLiteSource(std::shared_ptr<db::Store> db, int walks = 0);
   Result<int64_t> FirstEventID(const CancelToken& ctx) override;
   Result<int64_t> HeadEventID(const CancelToken& ctx) override;
@@ -192,7 +193,7 @@ class SQLiteSource : public Source {
   Status SaveWatermark(const CancelToken& ctx, const Watermark& w);
 
   static constexpr int64_t kBatch = 500;
-  static constexpr int kMaxWalks = 4;
+  static constexpr int kMaxWalks = 8;
 
  private:
   std::shared_ptr<db::Store> db_;

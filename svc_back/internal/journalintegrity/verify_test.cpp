@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/json.h"
@@ -386,6 +388,17 @@ TEST_F(VerifyTest, AnchorAndWatermarkWrites) {
   EXPECT_EQ(w->verified_to_event_id, 9);
   EXPECT_EQ(w->verified_hash, "h9");
   EXPECT_EQ(w->updated_at.size(), std::string("2026-12-16T13:00:00.000Z").size()) << w->updated_at;
+}
+
+// A full check leaves one core to the rest of the controller and takes at most kMaxWalks ranges;
+// a count asked for is kept within the bound.
+TEST(SQLiteSourceTest, WalksLeaveACoreAndStayBounded) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  EXPECT_EQ(SQLiteSource(nullptr).ConcurrentWalks(),
+            std::clamp(cores - 1, 1, SQLiteSource::kMaxWalks));
+  EXPECT_EQ(SQLiteSource(nullptr, 1).ConcurrentWalks(), 1);
+  EXPECT_EQ(SQLiteSource(nullptr, 3).ConcurrentWalks(), 3);
+  EXPECT_EQ(SQLiteSource(nullptr, 100).ConcurrentWalks(), SQLiteSource::kMaxWalks);
 }
 
 // The images a verification hashes are written straight from the column bytes; they must be the
