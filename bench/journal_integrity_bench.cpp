@@ -11,7 +11,9 @@
 // Each is measured `runs` times (default 3) and given as min/median/max. The disk needs room for
 // two copies of the filled journal (about 900 bytes an event each) and its archive files.
 //
-//   bench_journal_integrity_bench [events=1000000] [append_events=2000] [runs=3]
+//   bench_journal_integrity_bench [events=1000000] [append_events=2000] [runs=3] [walks]
+// where `walks` lists the walk counts of the verification, e.g. 1,4,8 (default: one walk, the
+// source's default and one walk a core, up to the source's bound).
 #include <stdlib.h>
 #include <time.h>
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +203,14 @@ int main(int argc, char** argv) {
   const int64_t events = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int64_t append_events = argc > 2 ? std::atoll(argv[2]) : 2000;
   const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+  std::vector<int> walk_counts;
+  for (const char* p = argc > 4 ? argv[4] : ""; *p != '\0';) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (n > 0) walk_counts.push_back(static_cast<int>(n));
+    p = *end == ',' ? end + 1 : end;
+  }
   bench::PrintConditions(std::to_string(events) + " events, " + std::to_string(append_events) +
                          " single appends, " + std::to_string(runs) + " runs");
   const int64_t yesterday = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -224,8 +235,19 @@ int main(int argc, char** argv) {
 
   // 1. Full verification against a plain SHA-256 of the same bytes, in one walk and in the ranges
   // the source checks at once.
-  journalintegrity::SQLiteSource one_walk(env.journal, 1);
   journalintegrity::SQLiteSource src(env.journal);
+  // One walk, the source's default and as many walks as the machine has cores (up to the
+  // source's bound), or the counts given.
+  std::vector<int> counts = walk_counts;
+  if (counts.empty()) {
+    const int cores = std::min(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+                               journalintegrity::SQLiteSource::kMaxWalks);
+    for (int n : {1, src.ConcurrentWalks(), cores})
+      if (std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+  }
+  std::vector<std::unique_ptr<journalintegrity::SQLiteSource>> sources;
+  for (int n : counts)
+    sources.push_back(std::make_unique<journalintegrity::SQLiteSource>(env.journal, n));
   std::string bytes;
   std::string prev = journalintegrity::GenesisHash("BENCH", 1);
   (void)src.WalkRows(CancelToken(), 0, 0, [&](const journalintegrity::Row& r) {
@@ -235,7 +257,7 @@ int main(int argc, char** argv) {
     prev = r.row_hash;
     return Status::Ok();
   });
-  for (journalintegrity::SQLiteSource* source : {&one_walk, &src}) {
+  for (const auto& source : sources) {
     std::vector<double> verify_s, sha_s, ratio, cpu_ratio;
     int64_t checked = 0;
     for (int i = 0; i < runs; ++i) {

@@ -129,6 +129,25 @@ void RowView::AssignText(size_t i, std::string* out) const {
   }
 }
 
+std::string_view RowView::TextView(size_t i, std::string* scratch) const {
+  if (i >= size()) return {};
+  const int c = static_cast<int>(i);
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+      return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, c)))
+               : std::string_view();
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, c));
+      return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, c)))
+               : std::string_view();
+    }
+    case SQLITE_NULL: return {};
+    default: AssignText(i, scratch); return *scratch;
+  }
+}
+
 bool IsUniqueViolation(const Status& st) { return st.code() == StatusCode::kAlreadyExists; }
 
 bool IsForeignKeyViolation(const Status& st) {

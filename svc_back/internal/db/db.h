@@ -94,6 +94,9 @@ class RowView {
   int64_t Int(size_t i) const;
   // Row::Text into *out, reusing its buffer.
   void AssignText(size_t i, std::string* out) const;
+  // Row::Text without a copy where the statement holds the bytes (TEXT and BLOB, valid until the
+  // statement moves on); an INTEGER or REAL is written into *scratch and the view is of that.
+  std::string_view TextView(size_t i, std::string* scratch) const;
 
  private:
   friend class Conn;

@@ -171,13 +171,19 @@ TEST(StoreTest, RowsReadInPlaceConvertAsCopiedRows) {
                                 ++rows;
                                 EXPECT_EQ(got.size(), want.size());
                                 std::string text = "left over from an earlier column";
+                                // Views of every column, held together until the row is done.
+                                std::vector<std::string> scratch(want.size() + 1, "left over");
+                                std::vector<std::string_view> views;
                                 for (size_t i = 0; i <= want.size(); ++i) {
                                   SCOPED_TRACE(i);
                                   EXPECT_EQ(got.IsNull(i), want.IsNull(i));
                                   EXPECT_EQ(got.Int(i), want.Int(i));
                                   got.AssignText(i, &text);
                                   EXPECT_EQ(text, want.Text(i));
+                                  views.push_back(got.TextView(i, &scratch[i]));
                                 }
+                                for (size_t i = 0; i <= want.size(); ++i)
+                                  EXPECT_EQ(views[i], want.Text(i)) << i;
                                 return Status::Ok();
                               })
                   .ok());

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -214,7 +216,11 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendInt(std::string& out, int64_t v) { out.append(std::to_string(v)); }
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
 
 void AppendEmbeddedOrNull(std::string& out, std::string_view text) {
   if (!AppendEmbeddedJSON(out, text)) out.append("null");
@@ -223,6 +229,18 @@ void AppendEmbeddedOrNull(std::string& out, std::string_view text) {
 Status ParseError(std::string_view what) {
   return InvalidArgumentError("journalintegrity: parse image: " + std::string(what));
 }
+
+}  // namespace
+
+namespace {
+
+// The ASCII bytes an image string holds as they are.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
 
 }  // namespace
 
@@ -235,11 +253,11 @@ void AppendImageString(std::string& out, std::string_view s) {
   };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"': out.append("\\\""); break;
@@ -300,50 +318,63 @@ std::string GenesisHash(std::string_view controller_serial, int hash_v) {
   return Sha256Hex(data);
 }
 
-Status AppendCanonicalImage(std::string& out, const Row& r) {
-  // The refs in image order; a row's refs usually come sorted already, and a few fit on the stack.
-  auto before = [](const RowRef* a, const RowRef* b) {
-    if (a->role != b->role) return a->role < b->role;
-    if (a->type != b->type) return a->type < b->type;
-    return a->id < b->id;
-  };
-  constexpr size_t kInline = 16;
-  const RowRef* inline_refs[kInline];
-  std::vector<const RowRef*> many;
-  const RowRef** refs = inline_refs;
-  if (r.refs.size() > kInline) {
-    many.resize(r.refs.size());
-    refs = many.data();
-  }
-  for (size_t i = 0; i < r.refs.size(); ++i) refs[i] = &r.refs[i];
-  if (!std::is_sorted(refs, refs + r.refs.size(), before))
-    std::sort(refs, refs + r.refs.size(), before);
-  out.reserve(out.size() + 512 + r.summary.size() + r.context_json.size() + r.changes_json.size() +
-              r.link_changes_json.size());
-  auto str = [&](std::string_view key, std::string_view v) {
+namespace {
+
+// The string members of the image in image order, by key; the same for a Row and for a
+// RowFieldsView. After "result" comes alarmRelevant, after "summary" the embedded texts and the
+// refs, and "sourceTopic" ends the image.
+template <class Text>
+struct StringMember {
+  std::string_view key;
+  Text BasicRowColumns<Text>::*field;
+};
+template <class Text>
+constexpr StringMember<Text> kStringMembers[] = {
+    {"controllerSerial", &BasicRowColumns<Text>::controller_serial},
+    {"category", &BasicRowColumns<Text>::category},
+    {"domain", &BasicRowColumns<Text>::domain},
+    {"typeCode", &BasicRowColumns<Text>::type_code},
+    {"severity", &BasicRowColumns<Text>::severity},
+    {"result", &BasicRowColumns<Text>::result},
+    {"actorType", &BasicRowColumns<Text>::actor_type},
+    {"actorId", &BasicRowColumns<Text>::actor_id},
+    {"actorLabel", &BasicRowColumns<Text>::actor_label},
+    {"summary", &BasicRowColumns<Text>::summary},
+    {"sessionId", &BasicRowColumns<Text>::session_id},
+    {"correlationId", &BasicRowColumns<Text>::correlation_id},
+    {"requestId", &BasicRowColumns<Text>::request_id},
+    {"sourceService", &BasicRowColumns<Text>::source_service},
+    {"sourceKind", &BasicRowColumns<Text>::source_kind},
+    {"sourceTopic", &BasicRowColumns<Text>::source_topic},
+};
+constexpr size_t kAlarmAt = 6, kContextAt = 10, kLastString = 15;
+
+// The members [from, to) of kStringMembers, each followed by a comma.
+template <class Text>
+void AppendStringMembers(std::string& out, const BasicRowColumns<Text>& c, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    const StringMember<Text>& m = kStringMembers<Text>[i];
     out.push_back('"');
-    out.append(key);
+    out.append(m.key);
     out.append("\":");
-    AppendImageString(out, v);
+    AppendImageString(out, c.*m.field);
     out.push_back(',');
-  };
+  }
+}
+
+// The head and the tail of an image, of a Row or of a RowFieldsView.
+template <class Text, class Fields>
+void WriteHead(std::string& out, const Fields& r) {
+  const BasicRowColumns<Text>& c = r;
   out.append("{\"eventId\":");
-  AppendInt(out, r.event_id);
+  AppendInt(out, c.event_id);
   out.append(",\"tsMs\":");
-  AppendInt(out, r.ts_ms);
+  AppendInt(out, c.ts_ms);
   out.push_back(',');
-  str("controllerSerial", r.controller_serial);
-  str("category", r.category);
-  str("domain", r.domain);
-  str("typeCode", r.type_code);
-  str("severity", r.severity);
-  str("result", r.result);
+  AppendStringMembers(out, c, 0, kAlarmAt);
   out.append("\"alarmRelevant\":");
-  out.append(r.alarm_relevant ? "true," : "false,");
-  str("actorType", r.actor_type);
-  str("actorId", r.actor_id);
-  str("actorLabel", r.actor_label);
-  str("summary", r.summary);
+  out.append(c.alarm_relevant ? "true," : "false,");
+  AppendStringMembers(out, c, kAlarmAt, kContextAt);
   out.append("\"context\":");
   AppendEmbeddedOrNull(out, r.context_json);
   out.append(",\"changes\":");
@@ -351,7 +382,32 @@ Status AppendCanonicalImage(std::string& out, const Row& r) {
   out.append(",\"linkChanges\":");
   AppendEmbeddedOrNull(out, r.link_changes_json);
   out.append(",\"refs\":[");
-  for (size_t i = 0; i < r.refs.size(); ++i) {
+}
+
+template <class Text>
+void WriteTail(std::string& out, const BasicRowColumns<Text>& c) {
+  out.append("],");
+  AppendStringMembers(out, c, kContextAt, kLastString);
+  out.append("\"sourceTopic\":");
+  AppendImageString(out, c.*kStringMembers<Text>[kLastString].field);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void AppendImageHead(std::string& out, const RowFieldsView& r) {
+  WriteHead<std::string_view>(out, r);
+}
+
+void AppendImageRefs(std::string& out, const RefView** refs, size_t n) {
+  // A row's refs usually come sorted already.
+  auto before = [](const RefView* a, const RefView* b) {
+    if (a->role != b->role) return a->role < b->role;
+    if (a->type != b->type) return a->type < b->type;
+    return a->id < b->id;
+  };
+  if (!std::is_sorted(refs, refs + n, before)) std::sort(refs, refs + n, before);
+  for (size_t i = 0; i < n; ++i) {
     if (i > 0) out.push_back(',');
     out.append("{\"role\":");
     AppendImageString(out, refs[i]->role);
@@ -363,15 +419,37 @@ Status AppendCanonicalImage(std::string& out, const Row& r) {
     AppendImageString(out, refs[i]->label);
     out.push_back('}');
   }
-  out.append("],");
-  str("sessionId", r.session_id);
-  str("correlationId", r.correlation_id);
-  str("requestId", r.request_id);
-  str("sourceService", r.source_service);
-  str("sourceKind", r.source_kind);
-  out.append("\"sourceTopic\":");
-  AppendImageString(out, r.source_topic);
-  out.push_back('}');
+}
+
+void AppendImageTail(std::string& out, const RowFieldsView& r) {
+  WriteTail<std::string_view>(out, r);
+}
+
+Status AppendCanonicalImage(std::string& out, const Row& r) {
+  // A few refs fit on the stack.
+  constexpr size_t kInline = 16;
+  RefView inline_views[kInline];
+  const RefView* inline_refs[kInline];
+  std::vector<RefView> many_views;
+  std::vector<const RefView*> many;
+  RefView* views = inline_views;
+  const RefView** refs = inline_refs;
+  if (r.refs.size() > kInline) {
+    many_views.resize(r.refs.size());
+    many.resize(r.refs.size());
+    views = many_views.data();
+    refs = many.data();
+  }
+  for (size_t i = 0; i < r.refs.size(); ++i) {
+    const RowRef& ref = r.refs[i];
+    views[i] = RefView{ref.role, ref.type, ref.id, ref.label};
+    refs[i] = &views[i];
+  }
+  out.reserve(out.size() + 512 + r.summary.size() + r.context_json.size() + r.changes_json.size() +
+              r.link_changes_json.size());
+  WriteHead<std::string>(out, r);
+  AppendImageRefs(out, refs, r.refs.size());
+  WriteTail<std::string>(out, r);
   return Status::Ok();
 }
 
@@ -388,16 +466,25 @@ RowHasher::~RowHasher() { EVP_MD_CTX_free(ctx_); }
 Result<std::string_view> RowHasher::Hash(std::string_view prev_hex, const Row& r) {
   image_.clear();
   ACS_RETURN_IF_ERROR(AppendCanonicalImage(image_, r));
+  const std::string_view image(image_);
+  return HashImage(prev_hex, &image, 1);
+}
+
+std::string_view RowHasher::HashImage(std::string_view prev_hex, const std::string_view* parts,
+                                      size_t n) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, digest::Sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx_, prev_hex.data(), prev_hex.size()) != 1 ||
-      EVP_DigestUpdate(ctx_, "\n", 1) != 1 ||
-      EVP_DigestUpdate(ctx_, image_.data(), image_.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != 32) {
+  bool done = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, digest::Sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx_, prev_hex.data(), prev_hex.size()) == 1 &&
+              EVP_DigestUpdate(ctx_, "\n", 1) == 1;
+  for (size_t i = 0; done && i < n; ++i)
+    done = EVP_DigestUpdate(ctx_, parts[i].data(), parts[i].size()) == 1;
+  if (!done || EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != 32) {
     // Only an exhausted crypto library gets here; the one-shot form reports that its own way.
-    hex_ = ChainStep(prev_hex, image_);
-    return std::string_view(hex_);
+    std::string image;
+    for (size_t i = 0; i < n; ++i) image.append(parts[i]);
+    hex_ = ChainStep(prev_hex, image);
+    return hex_;
   }
   static const char* kHex = "0123456789abcdef";
   hex_.resize(64);
@@ -405,7 +492,7 @@ Result<std::string_view> RowHasher::Hash(std::string_view prev_hex, const Row& r
     hex_[2 * i] = kHex[md[i] >> 4];
     hex_[2 * i + 1] = kHex[md[i] & 0xF];
   }
-  return std::string_view(hex_);
+  return hex_;
 }
 
 std::string ChainStep(std::string_view prev_hex, std::string_view image) {
@@ -514,25 +601,7 @@ Result<Row> ParseImage(std::string_view image) {
         }
       }
     } else {
-      static const std::pair<const char*, std::string Row::*> kStrings[] = {
-          {"controllerSerial", &Row::controller_serial},
-          {"category", &Row::category},
-          {"domain", &Row::domain},
-          {"typeCode", &Row::type_code},
-          {"severity", &Row::severity},
-          {"result", &Row::result},
-          {"actorType", &Row::actor_type},
-          {"actorId", &Row::actor_id},
-          {"actorLabel", &Row::actor_label},
-          {"summary", &Row::summary},
-          {"sessionId", &Row::session_id},
-          {"correlationId", &Row::correlation_id},
-          {"requestId", &Row::request_id},
-          {"sourceService", &Row::source_service},
-          {"sourceKind", &Row::source_kind},
-          {"sourceTopic", &Row::source_topic},
-      };
-      for (const auto& [name, member] : kStrings) {
+      for (const auto& [name, member] : kStringMembers<std::string>) {
         if (key == name) {
           ACS_RETURN_IF_ERROR(get_string(key, span, &(row.*member)));
           break;

@@ -43,28 +43,30 @@ struct RowRef {
 };
 
 // The stored scalar columns of one journal row, shared by the hashed record below and by the
-// journal's event record.
-struct RowColumns {
+// journal's event record; with views for Text, the same columns of a row read in place.
+template <class Text>
+struct BasicRowColumns {
   int64_t event_id = 0;
   int64_t ts_ms = 0;
-  std::string controller_serial;
-  std::string category;
-  std::string domain;
-  std::string type_code;
-  std::string severity;
-  std::string result;
+  Text controller_serial;
+  Text category;
+  Text domain;
+  Text type_code;
+  Text severity;
+  Text result;
   bool alarm_relevant = false;
-  std::string actor_type;
-  std::string actor_id;
-  std::string actor_label;
-  std::string summary;
-  std::string session_id;
-  std::string correlation_id;
-  std::string request_id;
-  std::string source_service;
-  std::string source_kind;
-  std::string source_topic;
+  Text actor_type;
+  Text actor_id;
+  Text actor_label;
+  Text summary;
+  Text session_id;
+  Text correlation_id;
+  Text request_id;
+  Text source_service;
+  Text source_kind;
+  Text source_topic;
 };
+using RowColumns = BasicRowColumns<std::string>;
 
 // The hashed record of one row: the scalar columns, the three embedded JSON texts and the refs.
 struct Row : RowColumns {
@@ -75,6 +77,21 @@ struct Row : RowColumns {
   // Stored values of the row; not part of the image.
   std::string row_hash;
   int hash_v = 0;
+};
+
+// The hashed fields of one row as views (of a statement's columns, say), for images written
+// without first copying the fields into a Row.
+struct RowFieldsView : BasicRowColumns<std::string_view> {
+  std::string_view context_json;
+  std::string_view changes_json;
+  std::string_view link_changes_json;
+};
+
+struct RefView {
+  std::string_view role;
+  std::string_view type;
+  std::string_view id;
+  std::string_view label;
 };
 
 // The chain seed: 21 ASCII bytes naming the chain format and version, ending with a line feed.
@@ -88,6 +105,15 @@ std::string GenesisHash(std::string_view controller_serial, int hash_v);
 Result<std::string> CanonicalImage(const Row& r);
 // The same image appended to `out`.
 Status AppendCanonicalImage(std::string& out, const Row& r);
+
+// The image in three parts, for sources that read a row's refs apart from its other columns: the
+// head (from the opening brace to the bracket that opens the refs), the refs and the tail (from the
+// bracket that closes the refs to the closing brace). Head, refs and tail laid end to end are the
+// bytes of CanonicalImage. AppendImageRefs puts `refs` in image order first (in place, and only
+// when they are not in that order already).
+void AppendImageHead(std::string& out, const RowFieldsView& r);
+void AppendImageRefs(std::string& out, const RefView** refs, size_t n);
+void AppendImageTail(std::string& out, const RowFieldsView& r);
 
 // Reads a row back from an image: unknown keys ignored, absent keys leave fields empty, embedded
 // JSON values are taken as their exact bytes (null gives ""). Error "journalintegrity: parse image:
@@ -110,6 +136,8 @@ class RowHasher {
   RowHasher& operator=(const RowHasher&) = delete;
   // The row hash of `r` on prev_hex, valid until the next call.
   Result<std::string_view> Hash(std::string_view prev_hex, const Row& r);
+  // ChainStep(prev_hex, image) of an image given in consecutive parts, valid until the next call.
+  std::string_view HashImage(std::string_view prev_hex, const std::string_view* parts, size_t n);
 
  private:
   evp_md_ctx_st* ctx_;

@@ -75,9 +75,169 @@ void ReadRow(const db::RowView& r, Row& row) {
   row.refs.clear();
 }
 
+// The rows of a batch read into Rows kept for the whole walk.
+class RowBatch {
+ public:
+  explicit RowBatch(const std::function<Status(const Row&)>& fn)
+      : fn_(fn), rows_(static_cast<size_t>(SQLiteSource::kBatch)) {}
+  void Clear() {}
+  void ReadRow(const db::RowView& r, size_t i) { journalintegrity::ReadRow(r, rows_[i]); }
+  int64_t Id(size_t i) const { return rows_[i].event_id; }
+  void ReadRef(const db::RowView& r, size_t i) {
+    RowRef& ref = rows_[i].refs.emplace_back();
+    r.AssignText(1, &ref.role);
+    r.AssignText(2, &ref.type);
+    r.AssignText(3, &ref.id);
+    r.AssignText(4, &ref.label);
+  }
+  Status Pass(size_t i) { return fn_(rows_[i]); }
+
+ private:
+  const std::function<Status(const Row&)>& fn_;
+  std::vector<Row> rows_;
+};
+
+// The rows of a batch as a verification reads them: each row's image head and tail are written
+// from the column bytes while its statement row is current, its refs are kept as text until the
+// batch's refs are read, and its stored hash goes beside the image. The buffers are kept for the
+// whole walk.
+class ImageBatch {
+ public:
+  explicit ImageBatch(const std::function<Status(const HashedRow&)>& fn)
+      : fn_(fn), slots_(static_cast<size_t>(SQLiteSource::kBatch)) {}
+  void Clear() {
+    text_.clear();
+    ref_text_.clear();
+    refs_.clear();
+  }
+  void ReadRow(const db::RowView& r, size_t i) {
+    auto col = [&](size_t c) { return r.TextView(c, &scratch_[c]); };
+    // In image order: the scalar columns, then the embedded JSON texts.
+    const RowFieldsView f{
+        {r.Int(0), r.Int(1), col(2), col(3), col(4), col(5), col(6), col(7), r.Int(8) != 0, col(9),
+         col(10), col(11), col(12), col(16), col(17), col(18), col(19), col(20), col(21)},
+        col(13),
+        col(14),
+        col(15)};
+    Slot& s = slots_[i];
+    s.event_id = f.event_id;
+    s.hash_v = static_cast<int>(r.Int(23));
+    s.head = text_.size();
+    AppendImageHead(text_, f);
+    s.tail = text_.size();
+    AppendImageTail(text_, f);
+    s.hash = text_.size();
+    text_.append(col(22));
+    s.end = text_.size();
+    s.first_ref = 0;
+    s.refs = 0;
+  }
+  int64_t Id(size_t i) const { return slots_[i].event_id; }
+  void ReadRef(const db::RowView& r, size_t i) {
+    Slot& s = slots_[i];
+    if (s.refs++ == 0) s.first_ref = refs_.size();
+    RefText& ref = refs_.emplace_back();
+    for (size_t k = 0; k < 4; ++k) {
+      ref.at[k] = ref_text_.size();
+      ref_text_.append(r.TextView(k + 1, &scratch_[k]));
+    }
+    ref.end = ref_text_.size();
+  }
+  Status Pass(size_t i) {
+    const Slot& s = slots_[i];
+    views_.resize(s.refs);
+    order_.resize(s.refs);
+    const std::string_view text(ref_text_);
+    for (size_t k = 0; k < s.refs; ++k) {
+      const RefText& ref = refs_[s.first_ref + k];
+      auto part = [&](size_t p) {
+        const size_t to = p + 1 < 4 ? ref.at[p + 1] : ref.end;
+        return text.substr(ref.at[p], to - ref.at[p]);
+      };
+      views_[k] = RefView{part(0), part(1), part(2), part(3)};
+      order_[k] = &views_[k];
+    }
+    refs_image_.clear();
+    AppendImageRefs(refs_image_, order_.data(), s.refs);
+    const std::string_view all(text_);
+    HashedRow row{
+        s.event_id,
+        s.hash_v,
+        all.substr(s.hash, s.end - s.hash),
+        {all.substr(s.head, s.tail - s.head), refs_image_, all.substr(s.tail, s.hash - s.tail)},
+        3};
+    return fn_(row);
+  }
+
+ private:
+  struct Slot {
+    int64_t event_id = 0;
+    int hash_v = 0;
+    size_t head = 0, tail = 0, hash = 0, end = 0;  // offsets into text_
+    size_t first_ref = 0, refs = 0;                // entries of refs_
+  };
+  struct RefText {
+    size_t at[4] = {};  // role, type, id and label, one after the other in ref_text_
+    size_t end = 0;
+  };
+
+  const std::function<Status(const HashedRow&)>& fn_;
+  std::vector<Slot> slots_;
+  std::string text_;
+  std::string ref_text_;
+  std::vector<RefText> refs_;
+  std::vector<RefView> views_;
+  std::vector<const RefView*> order_;
+  std::string refs_image_;
+  // Where a column that is not text is written as text.
+  std::string scratch_[24];
+};
+
+// Reads the rows above `after` and at most `up_to` (at most `limit` of them when positive) in
+// batches: the rows of a batch, then the refs of its event id range in one query, then each row
+// handed on. Both lists come in event id order and are merged in one pass.
+template <class Batch>
+Status WalkBatches(db::Store& db, const CancelToken& ctx, int64_t after, int64_t up_to,
+                   int64_t limit, Batch& b) {
+  static const std::string rows_sql =
+      std::string("SELECT ") + kRowColumns +
+      " FROM journal_events WHERE event_id > ? AND event_id <= ? ORDER BY event_id LIMIT ?";
+  static constexpr const char* refs_sql =
+      "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id "
+      "BETWEEN ? AND ? ORDER BY event_id, role, ref_type, ref_id";
+  int64_t cursor = after;
+  int64_t passed = 0;
+  while (true) {
+    int64_t batch = SQLiteSource::kBatch;
+    if (limit > 0) batch = std::min(SQLiteSource::kBatch, limit - passed);
+    if (batch < 1) return Status::Ok();
+    if (ctx.cancelled()) return WalkInterrupted();
+    b.Clear();
+    size_t n = 0;
+    ACS_RETURN_IF_ERROR(db.QueryEach(rows_sql, {cursor, up_to, batch}, [&](const db::RowView& r) {
+      b.ReadRow(r, n++);
+      return Status::Ok();
+    }));
+    if (n == 0) return Status::Ok();
+    // The batch holds every row from its first to its last event id, so the refs of that id
+    // range are the batch's.
+    size_t at = 0;
+    ACS_RETURN_IF_ERROR(db.QueryEach(refs_sql, {b.Id(0), b.Id(n - 1)}, [&](const db::RowView& r) {
+      const int64_t id = r.Int(0);
+      while (at < n && b.Id(at) < id) ++at;
+      if (at < n && b.Id(at) == id) b.ReadRef(r, at);
+      return Status::Ok();
+    }));
+    for (size_t i = 0; i < n; ++i) ACS_RETURN_IF_ERROR(b.Pass(i));
+    passed += static_cast<int64_t>(n);
+    cursor = b.Id(n - 1);
+    if (static_cast<int64_t>(n) < batch) return Status::Ok();
+  }
+}
+
 int DefaultWalks() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(cores, 1, SQLiteSource::kMaxWalks));
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores - 1, 1, SQLiteSource::kMaxWalks);
 }
 
 }  // namespace
@@ -183,18 +343,45 @@ Result<std::pair<int64_t, std::string>> Source::LastRowUpTo(const CancelToken& c
   return last;
 }
 
+Status Source::WalkHashed(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
+                          int64_t limit, const std::function<Status(const HashedRow&)>& fn) {
+  static const Status kEnough(StatusCode::kCancelled, "journalintegrity: limit reached");
+  std::string image;
+  int64_t passed = 0;
+  auto each = [&](const Row& row) -> Status {
+    if (limit > 0 && passed++ >= limit) return kEnough;
+    image.clear();
+    ACS_RETURN_IF_ERROR(AppendCanonicalImage(image, row));
+    HashedRow hashed{row.event_id, row.hash_v, row.row_hash, {image}, 1};
+    return fn(hashed);
+  };
+  if (up_to_event_id == std::numeric_limits<int64_t>::max())
+    return WalkRows(ctx, after_event_id, limit, each);
+  Status st = WalkRange(ctx, after_event_id, up_to_event_id, each);
+  return st == kEnough ? Status::Ok() : st;
+}
+
 SQLiteSource::SQLiteSource(std::shared_ptr<db::Store> db, int walks)
     : db_(std::move(db)), walks_(walks > 0 ? std::min(walks, kMaxWalks) : DefaultWalks()) {}
 
 Status SQLiteSource::WalkRows(const CancelToken& ctx, int64_t after_event_id, int64_t limit,
                               const std::function<Status(const Row&)>& fn) {
-  return Walk(ctx, after_event_id, std::numeric_limits<int64_t>::max(), limit, fn);
+  RowBatch batch(fn);
+  return WalkBatches(*db_, ctx, after_event_id, std::numeric_limits<int64_t>::max(), limit, batch);
 }
 
 Status SQLiteSource::WalkRange(const CancelToken& ctx, int64_t after_event_id,
                                int64_t up_to_event_id,
                                const std::function<Status(const Row&)>& fn) {
-  return Walk(ctx, after_event_id, up_to_event_id, 0, fn);
+  RowBatch batch(fn);
+  return WalkBatches(*db_, ctx, after_event_id, up_to_event_id, 0, batch);
+}
+
+Status SQLiteSource::WalkHashed(const CancelToken& ctx, int64_t after_event_id,
+                                int64_t up_to_event_id, int64_t limit,
+                                const std::function<Status(const HashedRow&)>& fn) {
+  ImageBatch batch(fn);
+  return WalkBatches(*db_, ctx, after_event_id, up_to_event_id, limit, batch);
 }
 
 Result<std::pair<int64_t, std::string>> SQLiteSource::LastRowUpTo(const CancelToken&,
@@ -207,53 +394,6 @@ Result<std::pair<int64_t, std::string>> SQLiteSource::LastRowUpTo(const CancelTo
   if (!row.ok()) return row.status();
   if (!row->has_value()) return std::pair<int64_t, std::string>{0, ""};
   return std::pair<int64_t, std::string>{(*row)->Int(0), (*row)->Text(1)};
-}
-
-Status SQLiteSource::Walk(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
-                          int64_t limit, const std::function<Status(const Row&)>& fn) {
-  int64_t cursor = after_event_id;
-  int64_t passed = 0;
-  static const std::string rows_sql =
-      std::string("SELECT ") + kRowColumns +
-      " FROM journal_events WHERE event_id > ? AND event_id <= ? ORDER BY event_id LIMIT ?";
-  static constexpr const char* refs_sql =
-      "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id "
-      "BETWEEN ? AND ? ORDER BY event_id, role, ref_type, ref_id";
-  // The rows of a batch are read into buffers kept for the whole walk.
-  std::vector<Row> rows(static_cast<size_t>(kBatch));
-  while (true) {
-    int64_t batch = kBatch;
-    if (limit > 0) batch = std::min(kBatch, limit - passed);
-    if (batch < 1) return Status::Ok();
-    if (ctx.cancelled()) return WalkInterrupted();
-    size_t n = 0;
-    ACS_RETURN_IF_ERROR(
-        db_->QueryEach(rows_sql, {cursor, up_to_event_id, batch}, [&](const db::RowView& r) {
-          ReadRow(r, rows[n++]);
-          return Status::Ok();
-        }));
-    if (n == 0) return Status::Ok();
-    // The batch holds every row from its first to its last event id, so the refs of that id
-    // range are the batch's; both lists come in event id order and are merged in one pass.
-    size_t at = 0;
-    ACS_RETURN_IF_ERROR(db_->QueryEach(refs_sql, {rows.front().event_id, rows[n - 1].event_id},
-                                       [&](const db::RowView& r) {
-                                         const int64_t id = r.Int(0);
-                                         while (at < n && rows[at].event_id < id) ++at;
-                                         if (at < n && rows[at].event_id == id) {
-                                           RowRef& ref = rows[at].refs.emplace_back();
-                                           r.AssignText(1, &ref.role);
-                                           r.AssignText(2, &ref.type);
-                                           r.AssignText(3, &ref.id);
-                                           r.AssignText(4, &ref.label);
-                                         }
-                                         return Status::Ok();
-                                       }));
-    for (size_t i = 0; i < n; ++i) ACS_RETURN_IF_ERROR(fn(rows[i]));
-    passed += static_cast<int64_t>(n);
-    cursor = rows[n - 1].event_id;
-    if (static_cast<int64_t>(n) < batch) return Status::Ok();
-  }
 }
 
 Result<Watermark> SQLiteSource::LoadWatermark(const CancelToken&) {
@@ -315,8 +455,8 @@ class RowWalk {
           const std::map<int64_t, const Segment*>& ends, std::string prev)
       : ctx_(ctx), opts_(opts), ends_(ends), prev_(std::move(prev)) {}
 
-  // Ok to go on; StopWalk once a violation is recorded; WalkInterrupted; or a hashing error.
-  Status Step(const Row& row) {
+  // Ok to go on; StopWalk once a violation is recorded; or WalkInterrupted.
+  Status Step(const HashedRow& row) {
     if (ctx_.cancelled()) return WalkInterrupted();
     if (opts_.deadline && (seen_++ & 63) == 0 &&
         std::chrono::steady_clock::now() >= *opts_.deadline)
@@ -324,8 +464,9 @@ class RowWalk {
     if (pending_) {
       // When this row chains on the pending row's stored hash, that hash is the one it was chained
       // on, so the pending row's content changed; otherwise the chain itself was rewritten.
-      auto again = hasher_.Hash(pending_->row.row_hash, row);
-      Mismatch(again.ok() && *again == row.row_hash ? "row" : "chain");
+      Mismatch(hasher_.HashImage(pending_->row_hash, row.image, row.parts) == row.row_hash
+                   ? "row"
+                   : "chain");
       return StopWalk();
     }
     if (row.row_hash.empty() || row.hash_v != kHashVersion) {
@@ -334,13 +475,13 @@ class RowWalk {
           row.event_id,
           0,
           "",
-          row.row_hash,
+          std::string(row.row_hash),
           Fmt("missing row hash or unsupported hash_v=%lld", static_cast<int64_t>(row.hash_v))};
       return StopWalk();
     }
-    ACS_ASSIGN_OR_RETURN(std::string_view hash, hasher_.Hash(prev_, row));
+    const std::string_view hash = hasher_.HashImage(prev_, row.image, row.parts);
     if (hash != row.row_hash) {
-      pending_ = Pending{row, std::string(hash)};
+      pending_ = Pending{row.event_id, std::string(row.row_hash), std::string(hash)};
       return Status::Ok();
     }
     auto seg = ends_.find(row.event_id);
@@ -383,16 +524,13 @@ class RowWalk {
 
  private:
   struct Pending {
-    Row row;
+    int64_t event_id;
+    std::string row_hash;
     std::string expected;
   };
   void Mismatch(const char* kind) {
-    violation_ = Violation{kind,
-                           pending_->row.event_id,
-                           0,
-                           pending_->expected,
-                           pending_->row.row_hash,
-                           "row hash mismatch"};
+    violation_ = Violation{
+        kind, pending_->event_id, 0, pending_->expected, pending_->row_hash, "row hash mismatch"};
   }
 
   const CancelToken& ctx_;
@@ -454,15 +592,14 @@ std::optional<Result<VerifyResult>> WalkInRanges(const CancelToken& ctx, Source&
     }
     r.walk = std::make_unique<RowWalk>(ctx, opts, ends, r.link_hash);
     RowWalk& walk = *r.walk;
-    auto step = [&](const Row& row) -> Status {
+    auto step = [&](const HashedRow& row) -> Status {
       if (first_unclean.load(std::memory_order_relaxed) < i) return kAbandoned;
       return walk.Step(row);
     };
-    r.status = r.up_to == kOpen ? src.WalkRows(ctx, r.after, 0, step)
-                                : src.WalkRange(ctx, r.after, r.up_to, step);
+    r.status = src.WalkHashed(ctx, r.after, r.up_to, 0, step);
     // A mismatch on the range's last row is told by the row after it, wherever that lies.
     if (r.status.ok() && walk.pending() && r.up_to != kOpen)
-      r.status = src.WalkRows(ctx, r.up_to, 1, step);
+      r.status = src.WalkHashed(ctx, r.up_to, kOpen, 1, step);
     if (!r.status.ok() || !walk.clean()) note_unclean(i);
   };
   std::vector<std::thread> threads;
@@ -610,8 +747,8 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
   }
 
   RowWalk walk(ctx, opts, ends, prev);
-  Status walked =
-      src.WalkRows(ctx, start, opts.max_rows, [&](const Row& row) { return walk.Step(row); });
+  Status walked = src.WalkHashed(ctx, start, std::numeric_limits<int64_t>::max(), opts.max_rows,
+                                 [&](const HashedRow& row) { return walk.Step(row); });
   if (!walked.ok() && !IsStopWalk(walked) && !IsInterrupted(walked)) return walked;
   walk.Finish(IsInterrupted(walked), res);
   if (!res.violation && opts.max_rows > 0 && res.checked_rows >= opts.max_rows &&

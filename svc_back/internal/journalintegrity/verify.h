@@ -10,9 +10,10 @@
 // check never reads as clean when it saw a bad row.
 //
 // Sources: SQLiteSource reads the journal store (rows 500 at a time with the references of the
-// whole batch in one query, read in place into buffers kept for the walk); SQLiteAnchors reads the
-// anchors of one controller serial. SaveAnchor writes an anchor once (a second write for a segment
-// is ignored); SaveWatermark keeps the last verified row.
+// whole batch in one query, read in place into buffers kept for the walk; for a verification each
+// row's image is written straight from the column bytes the statement holds, without a Row in
+// between); SQLiteAnchors reads the anchors of one controller serial. SaveAnchor writes an anchor
+// once (a second write for a segment is ignored); SaveWatermark keeps the last verified row.
 //
 // A walk without a row limit over a source that serves several walks at once (SQLiteSource: each
 // on a read connection of its own) is split into consecutive event id ranges checked on threads of
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/json_fwd.h"
@@ -119,6 +121,17 @@ struct VerifyResult {
 json::Json ResultToJson(const VerifyResult& r);
 json::Json ViolationToJson(const Violation& v);
 
+// What a verification reads of one row: its id, stored hash and hash version, and its canonical
+// image in consecutive parts (laid end to end they are CanonicalImage of the row). The views are
+// valid only inside the callback the row is handed to.
+struct HashedRow {
+  int64_t event_id = 0;
+  int hash_v = 0;
+  std::string_view row_hash;
+  std::string_view image[3];
+  size_t parts = 0;
+};
+
 // The journal side of a verification.
 class Source {
  public:
@@ -141,6 +154,11 @@ class Source {
   virtual Result<std::pair<int64_t, std::string>> LastRowUpTo(const CancelToken& ctx,
                                                               int64_t after_event_id,
                                                               int64_t up_to_event_id);
+  // The rows a verification reads: those above after_event_id and at most up_to_event_id, with
+  // WalkRows' limit and end. By default made from WalkRows (WalkRange below the largest id) and
+  // CanonicalImage.
+  virtual Status WalkHashed(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
+                            int64_t limit, const std::function<Status(const HashedRow&)>& fn);
 };
 
 class AnchorSource {
@@ -151,8 +169,9 @@ class AnchorSource {
 
 class SQLiteSource : public Source {
  public:
-  // `walks`: how many ranges one verification checks at once (0: as many as the machine has
-  // cores, at most kMaxWalks).
+  // `walks`: how many ranges one verification checks at once, at most kMaxWalks (0: one fewer
+  // than the machine has cores, at least one, so that a full check leaves a core to the door
+  // services, the appends and the requests beside it).
   explicit SQLiteSource(std::shared_ptr<db::Store> db, int walks = 0);
   Result<int64_t> FirstEventID(const CancelToken& ctx) override;
   Result<int64_t> HeadEventID(const CancelToken& ctx) override;
@@ -166,18 +185,17 @@ class SQLiteSource : public Source {
   Result<std::pair<int64_t, std::string>> LastRowUpTo(const CancelToken& ctx,
                                                       int64_t after_event_id,
                                                       int64_t up_to_event_id) override;
+  Status WalkHashed(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
+                    int64_t limit, const std::function<Status(const HashedRow&)>& fn) override;
   // No row gives a zero watermark.
   Result<Watermark> LoadWatermark(const CancelToken& ctx);
   // Inserts or overwrites the one watermark row; updated_at is set by the store (UTC).
   Status SaveWatermark(const CancelToken& ctx, const Watermark& w);
 
   static constexpr int64_t kBatch = 500;
-  static constexpr int kMaxWalks = 4;
+  static constexpr int kMaxWalks = 8;
 
  private:
-  Status Walk(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id, int64_t limit,
-              const std::function<Status(const Row&)>& fn);
-
   std::shared_ptr<db::Store> db_;
   int walks_;
 };

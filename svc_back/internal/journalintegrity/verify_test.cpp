@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/json.h"
@@ -343,9 +348,9 @@ TEST_F(VerifyTest, CancelledWalkWithSeenMismatchIsNotClean) {
     CancelSource* cancel;
     CancellingSource(std::shared_ptr<db::Store> db, CancelSource* c)
         : SQLiteSource(std::move(db)), cancel(c) {}
-    Status WalkRows(const CancelToken& ctx, int64_t after, int64_t limit,
-                    const std::function<Status(const Row&)>& fn) override {
-      return SQLiteSource::WalkRows(ctx, after, limit, [&](const Row& r) {
+    Status WalkHashed(const CancelToken& ctx, int64_t after, int64_t up_to, int64_t limit,
+                      const std::function<Status(const HashedRow&)>& fn) override {
+      return SQLiteSource::WalkHashed(ctx, after, up_to, limit, [&](const HashedRow& r) {
         Status st = fn(r);
         if (r.event_id == 1) cancel->Cancel();
         return st;
@@ -383,6 +388,203 @@ TEST_F(VerifyTest, AnchorAndWatermarkWrites) {
   EXPECT_EQ(w->verified_to_event_id, 9);
   EXPECT_EQ(w->verified_hash, "h9");
   EXPECT_EQ(w->updated_at.size(), std::string("2026-12-16T13:00:00.000Z").size()) << w->updated_at;
+}
+
+// A full check leaves one core to the rest of the controller and takes at most kMaxWalks ranges;
+// a count asked for is kept within the bound.
+TEST(SQLiteSourceTest, WalksLeaveACoreAndStayBounded) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  EXPECT_EQ(SQLiteSource(nullptr).ConcurrentWalks(),
+            std::clamp(cores - 1, 1, SQLiteSource::kMaxWalks));
+  EXPECT_EQ(SQLiteSource(nullptr, 1).ConcurrentWalks(), 1);
+  EXPECT_EQ(SQLiteSource(nullptr, 3).ConcurrentWalks(), 3);
+  EXPECT_EQ(SQLiteSource(nullptr, 100).ConcurrentWalks(), SQLiteSource::kMaxWalks);
+}
+
+// The images a verification hashes are written straight from the column bytes; they must be the
+// bytes CanonicalImage gives for the same rows read into Rows, whatever the columns hold: every
+// field kind, empty and NULL columns, numbers and blobs in text columns, unicode and bytes that are
+// not UTF-8, embedded JSON that is refused, refs out of order, tied, more than fit inline, and a
+// journal longer than one batch. The tables are made without the journal's constraints, so that
+// NULLs and other types can be stored.
+TEST(WalkHashedTest, ImagesAreTheOneShotForm) {
+  db::testing::TempStores stores("walk_hashed_test");
+  ASSERT_TRUE(stores.ok());
+  auto opened = db::Store::Open(stores.File("images.sqlite"));
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::shared_ptr<db::Store> db = *opened;
+  ASSERT_TRUE(db->Exec("CREATE TABLE journal_events (event_id INTEGER PRIMARY KEY, ts_ms, "
+                       "controller_serial, category, domain, type_code, severity, result, "
+                       "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, "
+                       "changes_json, link_changes_json, session_id, correlation_id, request_id, "
+                       "source_service, source_kind, source_topic, row_hash, hash_v); "
+                       "CREATE TABLE journal_event_refs (event_id, role, ref_type, ref_id, label)")
+                  .ok());
+  const std::string insert =
+      "INSERT INTO journal_events VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?)";
+  const std::string add_ref = "INSERT INTO journal_event_refs VALUES (?, ?, ?, ?, ?)";
+  // Every field set, with escapes, unicode (U+2028 among it) and embedded JSON with white space.
+  ASSERT_TRUE(db->Exec(insert, {int64_t(1),
+                                int64_t(1765777262500),
+                                "CTRL-1",
+                                "audit",
+                                "iam",
+                                "pass.updated",
+                                "notice",
+                                "ok",
+                                int64_t(1),
+                                "operator",
+                                "7",
+                                "админ",
+                                "Изменён пропуск \"A&B\"\t<1>\\ \xe2\x80\xa8 ✓",
+                                "{\"b\": 1,\n \"a\": \"x<y\u2028\"}",
+                                " [ 1 , 2.5e3 ] ",
+                                "[{\"op\": \"added\"}]",
+                                "s-1",
+                                "c-1",
+                                "r-1",
+                                "svc_back",
+                                "http",
+                                "api:/api/v1/passes/5",
+                                std::string(64, 'a'),
+                                int64_t(1)})
+                  .ok());
+  for (const auto& [role, type, id, label] :
+       std::initializer_list<std::array<std::string, 4>>{{"pass", "pass", "5", "P-5"},
+                                                         {"operator", "operator", "7", "админ"},
+                                                         {"Person", "person", "3", ""}})
+    ASSERT_TRUE(db->Exec(add_ref, {int64_t(1), role, type, id, label}).ok());
+  // Every column but the id NULL.
+  ASSERT_TRUE(db->Exec("INSERT INTO journal_events (event_id) VALUES (2)").ok());
+  // Every text column empty, no refs.
+  ASSERT_TRUE(db->Exec(insert, {int64_t(3), int64_t(0), "", "", "", "", "", "",
+                                int64_t(0), "",         "", "", "", "", "", "",
+                                "",         "",         "", "", "", "", "", int64_t(1)})
+                  .ok());
+  // Numbers, a blob and bytes that are not UTF-8 in text columns; refused embedded JSON; refs
+  // with NULL, number and tied keys, more than fit inline and not in image order.
+  ASSERT_TRUE(db->Exec(insert, {int64_t(4),
+                                int64_t(-5),
+                                int64_t(77),
+                                1.5,
+                                db::Blob{"bl\0b"},
+                                "\xff\xfe",
+                                "\xc3",
+                                "ok",
+                                int64_t(0),
+                                int64_t(9),
+                                -0.25,
+                                "",
+                                "bad \x80 byte",
+                                "{\"a\":[1,2,",
+                                "nul",
+                                "{} {}",
+                                nullptr,
+                                "",
+                                "",
+                                "",
+                                "",
+                                "",
+                                std::string(64, 'b'),
+                                int64_t(2)})
+                  .ok());
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(db->Exec(add_ref, {int64_t(4), "r" + std::to_string(39 - i),
+                                   i % 3 == 0 ? db::Value(int64_t(i)) : db::Value("t"),
+                                   i % 2 == 0 ? db::Value(int64_t(100 - i)) : db::Value("x"),
+                                   i % 5 == 0 ? db::Value(nullptr) : db::Value("l")})
+                    .ok());
+  ASSERT_TRUE(db->Exec(add_ref, {int64_t(4), "tie", "t", "1", "second"}).ok());
+  ASSERT_TRUE(db->Exec(add_ref, {int64_t(4), "tie", "t", "1", "first"}).ok());
+  ASSERT_TRUE(db->Exec(add_ref, {int64_t(4), nullptr, nullptr, nullptr, nullptr}).ok());
+  // More rows than one batch holds, with gaps in the ids and refs on some.
+  for (int64_t id = 10; id < 10 + 3 * SQLiteSource::kBatch; id += 1 + id % 3) {
+    ASSERT_TRUE(db->Exec(insert, {id,
+                                  id * 1000,
+                                  "CTRL-1",
+                                  "access",
+                                  "door",
+                                  "access.granted",
+                                  "info",
+                                  "granted",
+                                  id % 2,
+                                  "card",
+                                  std::to_string(id),
+                                  "Карта",
+                                  "Проход №" + std::to_string(id),
+                                  "{\"side\":\"in\"}",
+                                  "[]",
+                                  "[]",
+                                  "",
+                                  "",
+                                  "",
+                                  "svc_ctrl",
+                                  "mqtt",
+                                  "door/1",
+                                  std::string(64, 'c'),
+                                  int64_t(1)})
+                    .ok());
+    for (int64_t k = 0; k < id % 4; ++k)
+      ASSERT_TRUE(db->Exec(add_ref, {id, "door", "door", std::to_string(k), "Дверь"}).ok());
+  }
+
+  // The one-shot form from the rows the archive reads, by event id.
+  SQLiteSource src(db, 1);
+  std::map<int64_t, std::string> want;
+  std::map<int64_t, std::pair<std::string, int>> stored;
+  ASSERT_TRUE(src.WalkRows(CancelToken(), 0, 0,
+                           [&](const Row& r) {
+                             want[r.event_id] = *CanonicalImage(r);
+                             stored[r.event_id] = {r.row_hash, r.hash_v};
+                             return Status::Ok();
+                           })
+                  .ok());
+  ASSERT_GT(want.size(), static_cast<size_t>(2 * SQLiteSource::kBatch));
+  EXPECT_NE(want[4].find("\"context\":null,"), std::string::npos);
+
+  // The images of a walk (`hashed`: the source's own or the form made from Rows).
+  struct RowsForm : SQLiteSource {
+    using SQLiteSource::SQLiteSource;
+    Status WalkHashed(const CancelToken& ctx, int64_t after, int64_t up_to, int64_t limit,
+                      const std::function<Status(const HashedRow&)>& fn) override {
+      return Source::WalkHashed(ctx, after, up_to, limit, fn);
+    }
+  } rows_form(db, 1);
+  constexpr int64_t kOpen = std::numeric_limits<int64_t>::max();
+  auto images = [&](Source& hashed, int64_t after, int64_t up_to, int64_t limit) {
+    std::map<int64_t, std::string> got;
+    RowHasher hasher;
+    EXPECT_TRUE(hashed
+                    .WalkHashed(CancelToken(), after, up_to, limit,
+                                [&](const HashedRow& r) {
+                                  std::string image;
+                                  for (size_t i = 0; i < r.parts; ++i) image.append(r.image[i]);
+                                  EXPECT_EQ(std::string(r.row_hash), stored[r.event_id].first);
+                                  EXPECT_EQ(r.hash_v, stored[r.event_id].second);
+                                  EXPECT_EQ(std::string(hasher.HashImage("prev", r.image, r.parts)),
+                                            ChainStep("prev", image));
+                                  EXPECT_TRUE(got.emplace(r.event_id, std::move(image)).second);
+                                  return Status::Ok();
+                                })
+                    .ok());
+    return got;
+  };
+  auto part = [&](int64_t after, int64_t up_to, size_t limit) {
+    std::map<int64_t, std::string> out;
+    for (auto it = want.upper_bound(after); it != want.end() && it->first <= up_to; ++it) {
+      if (limit > 0 && out.size() == limit) break;
+      out.insert(*it);
+    }
+    return out;
+  };
+  for (Source* hashed : std::initializer_list<Source*>{&src, &rows_form}) {
+    EXPECT_EQ(images(*hashed, 0, kOpen, 0), want);
+    EXPECT_EQ(images(*hashed, 3, 700, 0), part(3, 700, 0));
+    EXPECT_EQ(images(*hashed, 1, kOpen, 2), part(1, kOpen, 2));
+    EXPECT_EQ(images(*hashed, 2, 900, 600), part(2, 900, 600));
+    EXPECT_TRUE(images(*hashed, 5000, kOpen, 0).empty());
+  }
 }
 
 // Without a row limit the walk is checked in ranges on threads of their own (four here, over
