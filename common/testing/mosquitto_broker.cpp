@@ -60,7 +60,11 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnPort(int port) 
          << "set_tcp_nodelay true\n"
          << "log_dest file " << dir << "/mosquitto.log\n"
          << "log_type all\n"
-         << "connection_messages true\n";
+         << "connection_messages true\n"
+         // No cap on the messages kept for an absent persistent session (mosquitto keeps 1,000 by
+         // default and drops the rest): a test of what a client loses must not see the broker's
+         // own limit, which a slow run reaches while a close is under way.
+         << "max_queued_messages 0\n";
     // Run as root, mosquitto would switch to its own user; keep the current one.
     if (::geteuid() == 0) conf << "user root\n";
     if (!conf) return InternalError("write mosquitto.conf in " + dir);

@@ -1,12 +1,12 @@
 // MosquittoBroker: a real mosquitto broker for tests, listening on a free loopback port.
 //
-// Start() writes a configuration ("listener <port> 127.0.0.1", anonymous access, every log type to
-// a log file) into a temporary directory of its own, starts /usr/sbin/mosquitto with it and
-// returns once the port accepts TCP connections. mosquitto cannot say which port it got for
-// "listener 0", so the port is picked beforehand; a start that loses it to another process is
-// retried on another port. Stop() ends the broker (SIGTERM, then SIGKILL);
-// Restart() starts it again on the same port. The destructor kills a running broker and removes
-// the temporary directory, so no process is left behind.
+// Start() writes a configuration ("listener <port> 127.0.0.1", anonymous access, no cap on the
+// messages kept for an absent persistent session, every log type to a log file) into a temporary
+// directory of its own, starts /usr/sbin/mosquitto with it and returns once the port accepts TCP
+// connections. mosquitto cannot say which port it got for "listener 0", so the port is picked
+// beforehand; a start that loses it to another process is retried on another port. Stop() ends the
+// broker (SIGTERM, then SIGKILL); Restart() starts it again on the same port. The destructor kills
+// a running broker and removes the temporary directory, so no process is left behind.
 //
 // The broker's log (all runs appended, written line by line) is kept in a file; ReadLog() returns
 // it, for tests that look for lines like "Received SUBSCRIBE from <client id>".
