@@ -27,10 +27,13 @@ void WritePlanError(http::ResponseWriter& w, const Status& st) {
 
 void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return WriteMethodNotAllowed(w);
-  Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  Result<std::string> raw = r.ReadBody(http::kDefaultBodyLimit);
+  if (!raw.ok()) return WriteError(w, 400, raw.status().message());
+  std::string marker;
+  Result<Json> body = ParsePersonImportBody(*raw, &marker);
+  if (!body.ok()) return WriteError(w, 400, body.status().message());
   PersonImportRequest req;
-  if (Status st = ReadPersonImportRequest(body, &req); !st.ok())
+  if (Status st = ReadPersonImportRequest(*body, &req, marker); !st.ok())
     return WriteError(w, 400, st.message());
   const PersonImportOptions& opt = req.options;
   if (req.rows.empty()) return WriteError(w, 400, "нет строк для импорта");
