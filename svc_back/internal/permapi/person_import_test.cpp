@@ -567,5 +567,19 @@ TEST_F(PersonImportTest, TextThatIsNotUtf8FailsItsRowNamingTheColumn) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), 2);
 }
 
+// Rows committed stay committed: a journal that cannot take the import's record changes nothing
+// in the reply (a client that retried on an error would import every person twice).
+TEST_F(PersonImportTest, FailedJournalAppendKeepsTheReply) {
+  journal_.FailWith(UnavailableError("journal is full"));
+  auto r = Import(Json{{"rows", {Row("A", {"1"}, {{"Dept", "Ops"}}), Row("B", {}, {})}},
+                       {"options", Options({{"allowEnumExtension", true}})}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["created"], 2);
+  EXPECT_EQ(r.json()["identifiersCreated"], 1);
+  EXPECT_EQ(r.json()["fieldsCreated"], 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), 2);
+  EXPECT_EQ(journal_.Events().size(), 0u);
+}
+
 }  // namespace
 }  // namespace acs::permapi
