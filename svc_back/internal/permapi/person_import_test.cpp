@@ -529,18 +529,21 @@ TEST_F(PersonImportTest, TextThatIsNotUtf8FailsItsRowNamingTheColumn) {
     return "{\"displayName\":\"" + name + "\"" + extra + "}";
   };
   const std::string options = json::Write(Options());
-  const std::string body = "{\"rows\":[" + row("Ivanov") + "," + row("\xFF\xFE" "A") + "," +
-                           row("\xC8\xE2\xE0\xED\xEE\xE2") + "," +
+  const std::string body = "{\"rows\":[" + row("Ivanov") + "," +
+                           row("\xFF\xFE"
+                               "A") +
+                           "," + row("\xC8\xE2\xE0\xED\xEE\xE2") + "," +
                            row("Petrov", ",\"cards\":[\"12\xFF\"]") + "," +
                            row("Sidorov", ",\"fields\":{\"Dept\":\"\xCE\xD2\xC4\"}") + "," +
-                           row("Orlov", ",\"fields\":{\"T\xE0" "b\":\"7\"}") + "," +
-                           row("Real \xEF\xBF\xBD mark") + "],\"options\":" + options + "}";
+                           row("Orlov",
+                               ",\"fields\":{\"T\xE0"
+                               "b\":\"7\"}") +
+                           "," + row("Real \xEF\xBF\xBD mark") + "],\"options\":" + options + "}";
   auto r = Call("POST", "/api/v1/persons/import", body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Statuses(r.json()),
             (std::vector<std::string>{
-                "created",
-                "error: Строка 2, столбец «displayName»: текст не в кодировке UTF-8",
+                "created", "error: Строка 2, столбец «displayName»: текст не в кодировке UTF-8",
                 "error: Строка 3, столбец «displayName»: текст не в кодировке UTF-8",
                 "error: Строка 4, столбец «cards»: текст не в кодировке UTF-8",
                 "error: Строка 5, столбец «Dept»: текст не в кодировке UTF-8",

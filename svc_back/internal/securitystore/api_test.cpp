@@ -183,15 +183,16 @@ TEST_F(SecretApiTest, ServiceTokenResolvesOnlyTheFieldServiceUsages) {
                     R"("usages":["server_tls","backup_encryption","journal_archive_encryption",)"
                     R"("osdp_scbk","card_key","other"]})");
   ASSERT_EQ(created.status, 201) << created.body.dump();
-  const std::string resolve = "/api/v1/secrets/" + created.body["ref"].get<std::string>() + "/resolve";
+  const std::string resolve =
+      "/api/v1/secrets/" + created.body["ref"].get<std::string>() + "/resolve";
   struct Case {
     const char* usage;
     int status;
   };
-  const Case cases[] = {{"osdp_scbk", 200},          {"card_key", 200},
-                        {" card_key ", 200},         {"server_tls", 403},
-                        {"backup_encryption", 403},  {"journal_archive_encryption", 403},
-                        {"other", 403}};
+  const Case cases[] = {
+      {"osdp_scbk", 200},  {"card_key", 200},          {" card_key ", 200},
+      {"server_tls", 403}, {"backup_encryption", 403}, {"journal_archive_encryption", 403},
+      {"other", 403}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usage);
     audits_.clear();
