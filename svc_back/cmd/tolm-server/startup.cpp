@@ -448,14 +448,19 @@ int RunCombinedServer(int argc, char** argv) {
   journal_archiver.Register(request_actor);
   journal_archiver.EnableSessions(opts.stores.journals.migrations, hw_db);
 
-  // The first operator account when there is none, and the log line about accounts still on the
-  // default password.
+  // The first operator account when there is none, and the log line when it is still on the
+  // default password (the other accounts are checked once the listener is open: one Argon2id
+  // derivation each).
   if (Status st = operators->EnsureInitialOperator(); !st.ok()) {
     Logf("svc_back: initial operator account not created: %s", st.message().c_str());
   }
-  if (auto on_default = operators->CheckDefaultPasswords(); !on_default.ok()) {
-    Logf("svc_back: default password check failed: %s", on_default.status().message().c_str());
-  }
+  auto check_default_passwords = [&operators](operatorapi::Server::DefaultPasswordScope scope,
+                                              const CancelToken& stop) {
+    if (auto on_default = operators->CheckDefaultPasswords(scope, stop); !on_default.ok()) {
+      Logf("svc_back: default password check failed: %s", on_default.status().message().c_str());
+    }
+  };
+  check_default_passwords(operatorapi::Server::DefaultPasswordScope::kFirstAccount, {});
 
   // The start record in the journal.
   AppendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_started",
@@ -609,6 +614,23 @@ int RunCombinedServer(int argc, char** argv) {
   if (Status st = tls.StartIfActive(); !st.ok())
     Logf("tls: HTTPS listener not started: %s", st.message().c_str());
 
+  // The other accounts on the default password, checked beside serving; ended (and joined) at
+  // shutdown or on any way out.
+  CancelSource default_check_stop(signals.token());
+  std::thread default_password_check([&] {
+    check_default_passwords(operatorapi::Server::DefaultPasswordScope::kOtherAccounts,
+                            default_check_stop.token());
+  });
+  struct StopAndJoin {
+    CancelSource& stop;
+    std::thread& thread;
+    void operator()() {
+      stop.Cancel();
+      if (thread.joinable()) thread.join();
+    }
+    ~StopAndJoin() { (*this)(); }
+  } end_default_check{default_check_stop, default_password_check};
+
   journal_integrity.Start(signals.token());
   journal_archiver.StartScheduler(signals.token());
 
@@ -649,6 +671,7 @@ int RunCombinedServer(int argc, char** argv) {
 
   // Shutdown: no sweep or drain any more; no more field events; the requests in flight finish (and
   // journal what they committed) before the stop record, so nothing is journaled after it.
+  end_default_check();
   runtime_loops.Stop();
   journal_ingest->Stop();
   perm->StopLifecycleScheduler();
