@@ -260,10 +260,12 @@ std::string Manager::ComputeNextRun(const Settings& s, Clock::time_point now) {
   return text::FormatRFC3339Local(next);
 }
 
+std::string Manager::DefaultDir() const { return base_dir_ + "/backups"; }
+
 Result<Settings> Manager::LoadLocked() {
   MigrateLegacyLocked();
   Settings s;
-  s.backup_dir = base_dir_ + "/backups";
+  s.backup_dir = DefaultDir();
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(config_db_));
   Status st = store->Read([&](db::Conn& c) -> Status {
     for (const char* key : {kSettingsKey, kRuntimeKey}) {
@@ -303,12 +305,35 @@ Result<Settings> Manager::LoadLocked() {
   fs::path p = !dir.empty() && dir.front() == '/' ? fs::path(dir) : fs::path(base_dir_) / dir;
   s.backup_dir = p.lexically_normal().string();
   while (s.backup_dir.size() > 1 && s.backup_dir.back() == '/') s.backup_dir.pop_back();
+  bool dir_replaced = false;
+  if (Result<std::string> allowed = ResolveDirLocked(s.backup_dir); !allowed.ok()) {
+    // A directory this installation does not allow (settings restored from another one, or
+    // stored by hand) gives way to the default directory: said in the status, saved, and so
+    // journaled once.
+    const std::string rejected = s.backup_dir;
+    s.backup_dir = DefaultDir();
+    s.last_error = "каталог резервных копий " + rejected +
+                   " здесь не разрешён; используется каталог по умолчанию " + s.backup_dir;
+    Logf("backupruntime: backupDir %s is not allowed here; the default %s is used",
+         rejected.c_str(), s.backup_dir.c_str());
+    dir_replaced = true;
+    EmitLocked({"settings_updated", "ok",
+                "Каталог резервных копий заменён каталогом по умолчанию: " + rejected +
+                    " здесь не разрешён",
+                json::Write(DetailsOf({{"backupDir", s.backup_dir},
+                                       {"rejectedBackupDir", rejected},
+                                       {"error", allowed.status().message()}}))});
+  }
   if (s.keep_last <= 0) s.keep_last = 7;
   if (text::TrimSpace(s.start_time).empty()) s.start_time = "03:00";
   s.frequency = "daily";
   s.password_secret_ref = text::TrimSpace(s.password_secret_ref);
   s.password_set = !s.password_secret_ref.empty();
   s.next_run_at = ComputeNextRun(s, Clock::now());
+  if (dir_replaced) {
+    if (Status saved = SaveLocked(s); !saved.ok())
+      Logf("backupruntime: default backupDir not saved: %s", saved.message().c_str());
+  }
   if (s.password_set && resolver_ != nullptr) {
     Result<bool> exists = resolver_->SecretExists(s.password_secret_ref);
     if (!exists.ok()) {

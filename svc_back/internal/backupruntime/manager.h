@@ -140,6 +140,7 @@ class Manager {
   Status SaveLocked(const Settings& s) REQUIRES(mu_);
   void MigrateLegacyLocked() REQUIRES(mu_);
   Result<std::string> ResolveDirLocked(const std::string& dir) REQUIRES(mu_);
+  std::string DefaultDir() const;
   Result<BackupFile> RunLocked(const std::string& trigger, const std::string& ref) REQUIRES(mu_);
   void EmitLocked(const Event& ev) REQUIRES(mu_);
   std::string ComputeNextRun(const Settings& s, std::chrono::system_clock::time_point now);

@@ -340,6 +340,32 @@ TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
   EXPECT_NE(changed_markers.at("config"), "backed-up");
 }
 
+// Settings restored from another installation name a backup directory that is not allowed here:
+// the default directory takes its place, the status says so, and the change is journaled once.
+TEST_F(BackupManagerTest, ABackupDirNotAllowedHereFallsBackToTheDefault) {
+  ASSERT_TRUE(dbs_["config"]
+                  ->Exec("INSERT INTO maintenance_settings (key, value, updated_at) VALUES "
+                         "('backup_settings', ?, datetime('now'))",
+                         {R"({"backupDir":"/srv/site-a/backups","keepLast":3})"})
+                  .ok());
+  auto s = manager_->CurrentSettings();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->backup_dir, stores_.dir() + "/backups");
+  EXPECT_EQ(s->keep_last, 3);
+  EXPECT_NE(s->last_error.find("/srv/site-a/backups"), std::string::npos) << s->last_error;
+  EXPECT_NE(SettingsJSON(*s).find("/srv/site-a/backups"), std::string::npos);
+  ASSERT_EQ(Count("settings_updated"), 1u);
+  EXPECT_NE(LastEvent().details_json.find(R"("rejectedBackupDir":"/srv/site-a/backups")"),
+            std::string::npos);
+  auto listed = manager_->ListFiles();
+  EXPECT_TRUE(listed.ok()) << listed.status().message();
+  auto run = manager_->RunNow("");
+  ASSERT_TRUE(run.ok()) << run.status().message();
+  EXPECT_EQ(fs::path(run->path).parent_path(), fs::path(stores_.dir() + "/backups"));
+  EXPECT_TRUE(manager_->CurrentSettings().ok());
+  EXPECT_EQ(Count("settings_updated"), 1u);
+}
+
 TEST_F(BackupManagerTest, FailingAutomaticRunsBackOffAndAreReportedOnce) {
   UpdateSettingsRequest req;
   req.auto_backup_enabled = true;
