@@ -64,6 +64,7 @@ class ServerProcess {
   int Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(15));
   Status Restart();
   bool Running();
+  int pid() const { return child_.pid(); }
 
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -522,8 +522,10 @@ int RunCombinedServer(int argc, char** argv) {
     LogLine("svc_back: restore requested runtime restart_all via svc_ctrl");
     return Status::Ok();
   });
-  // A restore made by the previous run is journaled now, into the restored journal.
+  // A restore made by the previous run is journaled now, into the restored journal; what a killed
+  // backup run left is removed.
   backups.ReportPendingRestore();
+  backups.ClearUnfinishedWork();
   auto may_replace_operators = [ops = operators.get()](const http::Request& r) {
     std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
     return p && operatorapi::HasPermission(p->permissions, "security.operators.full");

@@ -74,6 +74,9 @@ struct BackupFile {
   int64_t size_bytes = 0;
   std::string modified_at, created_at, app_version, password_secret_ref;
   bool include_events = false, include_secrets = false, encrypted = false;
+  // The file carries this system's backup header and a payload (not shown in the API): only such
+  // files count for retention.
+  bool ours = false;
 };
 
 struct Event {
@@ -117,6 +120,10 @@ class Manager {
                                 const std::string& password, bool may_replace_operators);
   Result<std::vector<BackupFile>> ListFiles();
 
+  // Start-up: removes what runs that did not end left behind (their private store copies and
+  // their unfinished files in the backup directory).
+  void ClearUnfinishedWork();
+
   // Journals the completion of a restore that the previous run of the back end carried out.
   void ReportPendingRestore();
 
@@ -141,6 +148,8 @@ class Manager {
   void MigrateLegacyLocked() REQUIRES(mu_);
   Result<std::string> ResolveDirLocked(const std::string& dir) REQUIRES(mu_);
   std::string DefaultDir() const;
+  // <data dir>/backup-work: the private store copies of a running backup.
+  std::string WorkDir() const;
   Result<BackupFile> RunLocked(const std::string& trigger, const std::string& ref) REQUIRES(mu_);
   void EmitLocked(const Event& ev) REQUIRES(mu_);
   std::string ComputeNextRun(const Settings& s, std::chrono::system_clock::time_point now);

@@ -366,6 +366,51 @@ TEST_F(BackupManagerTest, ABackupDirNotAllowedHereFallsBackToTheDefault) {
   EXPECT_EQ(Count("settings_updated"), 1u);
 }
 
+// Retention counts only files with the backup header: a foreign file or a broken one, however
+// new, never pushes a real backup out, and is not removed either. What a killed run leaves (its
+// unfinished file under the hidden name, its private store copies) is never listed and goes at
+// the next start.
+TEST_F(BackupManagerTest, RetentionCountsOnlyBackupsAndUnfinishedWorkIsRemoved) {
+  UpdateSettingsRequest req;
+  req.keep_last = 2;
+  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
+  auto a = manager_->RunNow("");
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  const std::string dir = stores_.dir() + "/backups";
+  const std::string foreign = dir + "/notes.vlxbackup";
+  const std::string broken = dir + "/backup-20990101-000000.vlxbackup";
+  auto header = ReadArchiveHeader(a->path);
+  ASSERT_TRUE(header.ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(foreign, "not a backup").ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(
+                  broken, files::ReadWholeFile(a->path)->substr(0, header->payload_offset))
+                  .ok());
+  const auto future = fs::file_time_type::clock::now() + std::chrono::hours(48);
+  fs::last_write_time(foreign, future);
+  fs::last_write_time(broken, future);
+  auto b = manager_->RunNow("");
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  for (const std::string& p : {a->path, b->path, foreign, broken}) EXPECT_TRUE(fs::exists(p)) << p;
+  auto c = manager_->RunNow("");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_FALSE(fs::exists(a->path));
+  for (const std::string& p : {b->path, c->path, foreign, broken}) EXPECT_TRUE(fs::exists(p)) << p;
+
+  const std::string part = dir + "/.backup-20260101-000000.vlxbackup.part";
+  const std::string copy = stores_.dir() + "/backup-work/run-x1y2z3/config.sqlite";
+  ASSERT_TRUE(acs::testing::WriteTextFile(part, std::string(kMagic) + "12\n").ok());
+  fs::create_directories(fs::path(copy).parent_path());
+  ASSERT_TRUE(acs::testing::WriteTextFile(copy, "plain store copy").ok());
+  auto listed = manager_->ListFiles();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 4u);
+  for (const BackupFile& f : *listed) EXPECT_EQ(f.name.find(".part"), std::string::npos);
+  NewManager()->ClearUnfinishedWork();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(fs::path(copy).parent_path()));
+  EXPECT_EQ(manager_->ListFiles()->size(), 4u);
+}
+
 TEST_F(BackupManagerTest, FailingAutomaticRunsBackOffAndAreReportedOnce) {
   UpdateSettingsRequest req;
   req.auto_backup_enabled = true;
