@@ -1,5 +1,6 @@
-// Restore and backup faults on the real tolm-server: a backup run killed in the middle. After it,
-// nothing half-written is offered and no plain copy of a store is left.
+// Restore and backup faults on the real tolm-server: two restores at once, and a backup run killed
+// in the middle. After each, the stores are whole, the outcome is in the journal and nothing
+// half-written is offered.
 #include <signal.h>
 
 #include <algorithm>
@@ -114,6 +115,25 @@ class Site {
   std::string cookie_;
   std::string backup_;
 };
+
+// A double click: one restore runs, the other is refused at once with 409, and a SIGTERM still
+// stops the back end in order; the next start serves the restored stores.
+TEST(RestoreFaultsE2ETest, TwoRestoresAtOnceOneIsRefusedAndTheStopStillWorks) {
+  Site site;
+  ASSERT_TRUE(site.Prepare().ok()) << site.server().ReadLog();
+  ServerProcess& server = site.server();
+  auto one = std::async(std::launch::async, [&] { return site.Restore(); });
+  auto two = std::async(std::launch::async, [&] { return site.Restore(); });
+  std::vector<int> statuses = {one.get().status, two.get().status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+  EXPECT_EQ(server.Stop(SIGTERM, 30s), 0) << server.ReadLog();
+  ASSERT_TRUE(server.Restart().ok()) << server.ReadLog();
+  ASSERT_EQ(site.Login(kPassword), 200);
+  EXPECT_EQ(site.Lines(), "1");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(site.Journaled("back.restore_completed"), 1u);
+}
 
 // A backup run killed while it writes: after the next start no file is offered as a backup, and
 // neither the unfinished file nor the private store copies remain.

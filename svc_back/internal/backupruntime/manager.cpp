@@ -134,10 +134,7 @@ Manager::Manager(std::string base_dir, std::string config_db, std::string perm_d
       journal_db_(std::move(journal_db)),
       version_(std::move(version)) {}
 
-Manager::~Manager() {
-  StopScheduler();
-  if (restart_thread_.joinable()) restart_thread_.join();
-}
+Manager::~Manager() { StopScheduler(); }
 
 void Manager::SetOperatorDB(const std::string& path) {
   MutexLock l(mu_);
@@ -786,6 +783,13 @@ void Manager::StartScheduler(CancelToken stop) {
 void Manager::StopScheduler() {
   if (scheduler_stop_) scheduler_stop_->Cancel();
   if (scheduler_.joinable()) scheduler_.join();
+  // The restart request after a restore has been made and its record kept.
+  std::thread restart;
+  {
+    MutexLock l(mu_);
+    restart = std::move(restart_thread_);
+  }
+  if (restart.joinable()) restart.join();
 }
 
 }  // namespace acs::backupruntime

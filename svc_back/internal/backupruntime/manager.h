@@ -14,12 +14,15 @@
 //  - two backups in one second get distinct names;
 //  - restore stages and checks every store first, then has the back end's stores closed (its
 //    quiesce hook), swaps all of them or none, and asks for the restart; the restore_completed
-//    record is written into the restored journal by the next start (ReportPendingRestore).
+//    record is written into the restored journal by the next start (ReportPendingRestore);
+//  - one restore at a time: another one is refused at once (kAlreadyExists, answered 409), also
+//    after a restore closed the stores and until the back end has started again.
 //
 // Thread safety: one lock serialises every operation; runs and restores hold it throughout. Events
 // go to the sink on the calling thread, with the lock held (the sink must not call back).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -172,6 +175,8 @@ class Manager {
   std::function<Status()> after_restore_ GUARDED_BY(mu_);
   std::chrono::milliseconds restart_delay_ GUARDED_BY(mu_){350};
   std::function<void()> quiesce_ GUARDED_BY(mu_);
+  // A restore runs, or closed the stores and the back end has not started again yet.
+  std::atomic<bool> restoring_{false};
   std::vector<std::string> allowed_dirs_ GUARDED_BY(mu_);
   std::function<Status(const std::string&, const std::string&)> fault_ GUARDED_BY(mu_);
   // Automatic runs: when the next attempt may be made after a failure, the current delay, and the
@@ -182,7 +187,7 @@ class Manager {
 
   std::thread scheduler_;
   std::unique_ptr<CancelSource> scheduler_stop_;
-  std::thread restart_thread_;
+  std::thread restart_thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::backupruntime

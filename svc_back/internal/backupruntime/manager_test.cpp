@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +339,47 @@ TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
     EXPECT_EQ(e.path().string().find(".restore-"), std::string::npos) << e.path();
   }
   EXPECT_NE(changed_markers.at("config"), "backed-up");
+}
+
+// A double click: the second restore is answered at once while the first runs, and also after
+// the first has closed the stores, until the back end starts again; the first's restart request
+// is made once, and stopping the manager ends every thread.
+TEST_F(BackupManagerTest, ASecondRestoreIsRefusedAtOnceAndNothingHangs) {
+  auto file = manager_->RunNow("");
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  CloseAll();
+  std::promise<void> second_answered;
+  std::shared_future<void> answered = second_answered.get_future().share();
+  std::atomic<bool> staging{false};
+  manager_->SetFaultForTest([&](const std::string& step, const std::string& member) {
+    if (step == "stage" && member == "config.sqlite") {
+      staging = true;
+      answered.wait_for(std::chrono::seconds(10));
+    }
+    return Status::Ok();
+  });
+  manager_->SetQuiesce([] {});
+  manager_->SetRestartDelay(std::chrono::milliseconds(1));
+  std::atomic<int> restarts{0};
+  manager_->SetAfterRestore([&] {
+    restarts.fetch_add(1);
+    return Status::Ok();
+  });
+  auto first =
+      std::async(std::launch::async, [&] { return manager_->Restore(file->name, "", "", true); });
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return staging.load(); }));
+  auto second = manager_->Restore(file->name, "", "", true);
+  second_answered.set_value();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), StatusCode::kAlreadyExists);
+  auto done = first.get();
+  ASSERT_TRUE(done.ok()) << done.status().message();
+  auto third = manager_->Restore(file->name, "", "", true);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.status().code(), StatusCode::kAlreadyExists);
+  EXPECT_TRUE(manager_->CurrentSettings().ok());
+  manager_->StopScheduler();
+  EXPECT_EQ(restarts.load(), 1);
 }
 
 // Settings restored from another installation name a backup directory that is not allowed here:

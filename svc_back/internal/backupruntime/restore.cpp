@@ -66,11 +66,22 @@ void Manager::SetFaultForTest(
 
 Result<RestoreResult> Manager::Restore(const std::string& name, const std::string& ref,
                                        const std::string& password, bool may_replace_operators) {
+  // One restore at a time: a second one is refused at once instead of waiting for the first
+  // (which closes the stores and restarts the back end).
+  bool idle = false;
+  if (!restoring_.compare_exchange_strong(idle, true)) {
+    return AlreadyExistsError("a restore is already in progress; the back end restarts after it");
+  }
   MutexLock l(mu_);
   bool quiesced = false;
   Result<RestoreResult> r = RestoreLocked(name, ref, password, may_replace_operators, &quiesced);
-  // Once the stores are closed the back end must start again, whether the swap held or was undone.
-  if (quiesced && after_restore_) ScheduleAfterRestoreLocked();
+  // Once the stores are closed the back end must start again, whether the swap held or was undone;
+  // until then no other restore begins.
+  if (quiesced) {
+    ScheduleAfterRestoreLocked();
+  } else {
+    restoring_ = false;
+  }
   return r;
 }
 
@@ -272,7 +283,7 @@ void Manager::ReportPendingRestore() {
 }
 
 void Manager::ScheduleAfterRestoreLocked() {
-  if (restart_thread_.joinable()) restart_thread_.join();
+  if (restart_thread_.joinable() || !after_restore_) return;
   std::function<Status()> hook = after_restore_;
   const std::chrono::milliseconds delay = restart_delay_;
   restart_thread_ = std::thread([this, hook, delay] {
