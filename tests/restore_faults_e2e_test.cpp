@@ -1,6 +1,7 @@
-// Restore and backup faults on the real tolm-server: two restores at once, and a backup run killed
-// in the middle. After each, the stores are whole, the outcome is in the journal and nothing
-// half-written is offered.
+// Restore and backup faults on the real tolm-server: a kill -9 at a step of the restore's file
+// swap, two restores at once, and a backup run killed in the middle. After each, the stores are
+// whole (the ones before the restore, or the restored ones), the outcome is in the journal and
+// nothing half-written is offered.
 #include <signal.h>
 
 #include <algorithm>
@@ -115,6 +116,50 @@ class Site {
   std::string cookie_;
   std::string backup_;
 };
+
+// kill -9 right after one rename of the swap: the first store moved aside (its file gone), two
+// stores placed and the third not, the operators store moved aside. The next start puts every
+// store back, journals the failed restore, and the restore can then be made.
+TEST(RestoreFaultsE2ETest, KillNineDuringTheSwapLosesNoStore) {
+  Site site;
+  ASSERT_TRUE(site.Prepare().ok()) << site.server().ReadLog();
+  ServerProcess& server = site.server();
+  const std::string shim = acs::testing::BuildRoot() + "/tests/libacs_test_kill_after_rename.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  size_t failed = 0;
+  for (const char* point :
+       {"/config.sqlite", "/permissions.sqlite.restore-tmp", "/operators.sqlite"}) {
+    SCOPED_TRACE(point);
+    server.SetEnv({{"LD_PRELOAD", shim}, {"ACS_KILL_AFTER_RENAME_FROM", point}});
+    ASSERT_TRUE(server.Restart().ok()) << server.ReadLog();
+    ASSERT_EQ(site.Login(kPassword), 200);
+    EXPECT_EQ(site.Restore().status, 0);  // the connection ends with the process
+    EXPECT_EQ(server.Stop(SIGTERM, 30s), 128 + SIGKILL);
+    EXPECT_FALSE(site.Leftovers().empty());
+
+    server.SetEnv({});
+    ASSERT_TRUE(server.Restart().ok()) << server.ReadLog();
+    EXPECT_NE(server.ReadLog().find("was interrupted while it replaced the store files"),
+              std::string::npos);
+    EXPECT_EQ(site.Login(kPassword), 200);
+    EXPECT_EQ(site.Lines(), "12");
+    EXPECT_EQ(site.Leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(site.Journaled("back.restore_failed"), ++failed);
+  }
+
+  // A leftover that no restore state explains stops the start, and no empty store is made.
+  const std::string config = server.data_dir() + "/db/config.sqlite";
+  fs::rename(config, config + ".restore-prev");
+  EXPECT_FALSE(server.Restart().ok());
+  EXPECT_NE(server.ReadLog().find("instead of opening the stores"), std::string::npos)
+      << server.ReadLog();
+  EXPECT_FALSE(fs::exists(config));
+  fs::rename(config + ".restore-prev", config);
+  ASSERT_TRUE(server.Restart().ok()) << server.ReadLog();
+  ASSERT_EQ(site.Login(kPassword), 200);
+  EXPECT_EQ(site.Lines(), "12");
+}
 
 // A double click: one restore runs, the other is refused at once with 409, and a SIGTERM still
 // stops the back end in order; the next start serves the restored stores.

@@ -64,6 +64,8 @@ class ServerProcess {
   int Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(15));
   Status Restart();
   bool Running();
+  // The environment of the next start (Restart), replacing the options' `env`.
+  void SetEnv(std::map<std::string, std::string> env) { options_.env = std::move(env); }
   int pid() const { return child_.pid(); }
 
   int port() const { return port_; }

@@ -202,6 +202,19 @@ int RunCombinedServer(int argc, char** argv) {
     Logf("firmware folder init failed (%s): %s", firmware_dir.c_str(), st.message().c_str());
   }
 
+  // A restore that a crash interrupted in the middle of its file swap is undone or finished before
+  // any store opens; leftovers that cannot be placed stop the start, since opening the stores
+  // would create empty ones in place of the lost files.
+  {
+    std::vector<std::string> files;
+    for (StoreOption* so : opts.stores.All()) files.push_back(so->db_path);
+    files.push_back(securitystore::MasterKeyPathFor(text::TrimSpace(cfg.data_dir)));
+    if (Status st = backupruntime::RecoverInterruptedRestore(text::TrimSpace(cfg.data_dir), files);
+        !st.ok()) {
+      return Fatal(st.message());
+    }
+  }
+
   Stores stores;
   auto open_store = [](const StoreOption& so, std::shared_ptr<db::Store>* out) -> Status {
     Result<std::shared_ptr<db::Store>> s = db::OpenAndMigrate(so.db_path, so.migrations);
@@ -522,8 +535,8 @@ int RunCombinedServer(int argc, char** argv) {
     LogLine("svc_back: restore requested runtime restart_all via svc_ctrl");
     return Status::Ok();
   });
-  // A restore made by the previous run is journaled now, into the restored journal; what a killed
-  // backup run left is removed.
+  // What a restore of the previous run (or the recovery above) left for the journal is journaled
+  // now, into the journal in place; what a killed backup run left is removed.
   backups.ReportPendingRestore();
   backups.ClearUnfinishedWork();
   auto may_replace_operators = [ops = operators.get()](const http::Request& r) {

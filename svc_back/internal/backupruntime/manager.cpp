@@ -18,6 +18,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/backupruntime/format.h"
+#include "svc_back/internal/backupruntime/swap.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/secretpassword/secretpassword.h"
 
@@ -176,7 +177,19 @@ void Manager::SetAllowedDirs(std::vector<std::string> dirs) {
 }
 
 void Manager::EmitLocked(const Event& ev) {
-  if (sink_) sink_(ev);
+  if (!closed_) {
+    if (sink_) sink_(ev);
+    return;
+  }
+  // The stores are closed after a restore: the event waits for the next start's journal.
+  const std::string path = RestoreStatePath(base_dir_);
+  Result<RestoreState> state = ReadRestoreState(path);
+  RestoreState s = state.ok() ? *std::move(state) : RestoreState{};
+  if (s.phase.empty()) s.phase = "done";
+  s.events.push_back(ev);
+  if (Status st = WriteRestoreState(path, s); !st.ok()) {
+    Logf("backupruntime: %s not kept for the journal: %s", ev.type.c_str(), st.message().c_str());
+  }
 }
 
 Result<std::string> Manager::ResolveDirLocked(const std::string& dir_in) {
@@ -687,7 +700,8 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
 
 void Manager::SchedulerTick(Clock::time_point now) {
   MutexLock l(mu_);
-  if (now < retry_at_) return;
+  // After a restore closed the stores nothing runs until the back end has started again.
+  if (closed_ || now < retry_at_) return;
   Result<Settings> s = LoadLocked();
   Status check = s.ok() ? Status::Ok() : s.status();
   bool due = false;

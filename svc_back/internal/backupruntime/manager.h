@@ -13,8 +13,11 @@
 //    distinct failure;
 //  - two backups in one second get distinct names;
 //  - restore stages and checks every store first, then has the back end's stores closed (its
-//    quiesce hook), swaps all of them or none, and asks for the restart; the restore_completed
-//    record is written into the restored journal by the next start (ReportPendingRestore);
+//    quiesce hook), swaps all of them or none, and asks for the restart; the swap keeps its state
+//    on disk, so that a crash in its middle is undone or finished by the next start
+//    (RecoverInterruptedRestore); once the stores are closed, every event (the outcome, the
+//    restart request) waits in that state file and is journaled by the next start into the
+//    journal then in place (ReportPendingRestore);
 //  - one restore at a time: another one is refused at once (kAlreadyExists, answered 409), also
 //    after a restore closed the stores and until the back end has started again.
 //
@@ -42,6 +45,18 @@ class CheckingResolver;
 }
 
 namespace acs::backupruntime {
+
+struct RestoreState;
+
+// Start-up, before any store is opened: a restore that a crash interrupted in the middle of its
+// file swap is undone (every previous file put back) or, when all its files were in place,
+// finished; its outcome waits for ReportPendingRestore. `files` are the paths of every store and
+// of the master key: a file staged beside one of them by a restore that never began its swap is
+// removed. Leftovers that cannot be placed (a previous copy of a store that no restore state
+// explains, a swap that cannot be undone) fail with kFailedPrecondition, naming the files and what
+// to do: the start must stop rather than open (and so create) empty stores.
+Status RecoverInterruptedRestore(const std::string& data_dir,
+                                 const std::vector<std::string>& files);
 
 struct Settings {
   bool auto_backup_enabled = false;
@@ -127,7 +142,8 @@ class Manager {
   // their unfinished files in the backup directory).
   void ClearUnfinishedWork();
 
-  // Journals the completion of a restore that the previous run of the back end carried out.
+  // Journals what a restore of the previous run (or the start-up recovery) left for the journal:
+  // its outcome and its restart request.
   void ReportPendingRestore();
 
   // One due check of the scheduler and the run it calls for (the scheduler's tick; tests call it).
@@ -142,8 +158,6 @@ class Manager {
   // Tests: a failure injected at a step of a restore ("stage" or "swap") for a member.
   void SetFaultForTest(
       std::function<Status(const std::string& step, const std::string& member)> fault);
-
-  std::string PendingRestorePath() const { return base_dir_ + "/backup_restore_pending.json"; }
 
  private:
   Result<Settings> LoadLocked() REQUIRES(mu_);
@@ -161,6 +175,9 @@ class Manager {
                                       const std::string& password, bool may_replace_operators,
                                       bool* quiesced) REQUIRES(mu_);
   void ScheduleAfterRestoreLocked() REQUIRES(mu_);
+  // The outcome of a swap: journaled now while the stores are open, else kept in the state file
+  // (phase "done") for the next start.
+  void FinishRestoreLocked(const Event& outcome, const RestoreState& state) REQUIRES(mu_);
   void ReportPendingRestoreLocked() REQUIRES(mu_);
 
   const std::string base_dir_;
@@ -177,6 +194,8 @@ class Manager {
   std::function<void()> quiesce_ GUARDED_BY(mu_);
   // A restore runs, or closed the stores and the back end has not started again yet.
   std::atomic<bool> restoring_{false};
+  // The back end's stores are closed: events wait in the restore's state file.
+  bool closed_ GUARDED_BY(mu_) = false;
   std::vector<std::string> allowed_dirs_ GUARDED_BY(mu_);
   std::function<Status(const std::string&, const std::string&)> fault_ GUARDED_BY(mu_);
   // Automatic runs: when the next attempt may be made after a failure, the current delay, and the

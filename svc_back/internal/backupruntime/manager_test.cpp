@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -326,15 +327,27 @@ TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
   EXPECT_TRUE(r->restart_requested);
   for (const auto& [store, value] : Markers()) EXPECT_EQ(value, "backed-up") << store;
   EXPECT_TRUE(acs::testing::WaitUntil([&] { return restarts.load() == 1; }));
-  // The back end's stores were closed: the completion is journaled by the next start.
+  // The back end's stores were closed: the completion and the restart request are journaled by
+  // the next start.
+  const std::string state_path = stores_.dir() + "/backup_restore_state.json";
+  manager_->StopScheduler();  // the restart request is made and kept
   EXPECT_EQ(Count("restore_completed"), 0u);
-  EXPECT_TRUE(fs::exists(manager_->PendingRestorePath()));
-  EXPECT_TRUE(acs::testing::WaitUntil([&] { return Count("restart_requested") == 1; }));
+  EXPECT_EQ(Count("restart_requested"), 0u);
+  EXPECT_TRUE(fs::exists(state_path));
   auto next_start = NewManager();
   next_start->ReportPendingRestore();
   EXPECT_EQ(Count("restore_completed"), 1u);
-  EXPECT_NE(LastEvent().details_json.find("\"includeSecrets\":true"), std::string::npos);
-  EXPECT_FALSE(fs::exists(manager_->PendingRestorePath()));
+  EXPECT_EQ(Count("restart_requested"), 1u);
+  EXPECT_EQ(LastEvent().type, "restart_requested");
+  {
+    MutexLock l(events_mu_);
+    for (const Event& e : events_) {
+      if (e.type == "restore_completed") {
+        EXPECT_NE(e.details_json.find("\"includeSecrets\":true"), std::string::npos);
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(state_path));
   for (const auto& e : fs::directory_iterator(stores_.dir() + "/db")) {
     EXPECT_EQ(e.path().string().find(".restore-"), std::string::npos) << e.path();
   }
@@ -380,6 +393,158 @@ TEST_F(BackupManagerTest, ASecondRestoreIsRefusedAtOnceAndNothingHangs) {
   EXPECT_TRUE(manager_->CurrentSettings().ok());
   manager_->StopScheduler();
   EXPECT_EQ(restarts.load(), 1);
+}
+
+// A crash at any step of the swap (here the process ends there) leaves files that the next
+// start puts back, or finishes once every file was in place: no store is ever missing or empty,
+// and the outcome waits for the journal of that start.
+TEST_F(BackupManagerTest, ACrashAtAnyStepOfTheSwapIsUndoneOrFinishedByTheNextStart) {
+  UpdateSettingsRequest req;
+  req.include_events = true;
+  req.include_secrets = true;
+  req.password_secret_ref = password_ref_;
+  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
+  Mark("backed-up");
+  auto file = manager_->RunNow("");
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  Mark("changed");
+  CloseAll();
+  const auto changed = FileBytes();
+  const std::vector<std::string> files = {
+      stores_.Path("config"),   stores_.Path("permissions"),
+      stores_.Path("journals"), stores_.Path("operators"),
+      stores_.Path("security"), stores_.dir() + "/secrets/security/master.key"};
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(stores_.dir())) {
+      if (e.path().string().find(".restore-") != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> points;
+  for (const char* m : {"config.sqlite", "permissions.sqlite", "journals.sqlite",
+                        "operators.sqlite", "security.sqlite", "master.key"}) {
+    points.push_back({"swap", m});
+    points.push_back({"moved-aside", m});
+  }
+  points.push_back({"placed", ""});  // last: it completes the restore
+  for (const auto& [step, member] : points) {
+    SCOPED_TRACE(step + " " + member);
+    ASSERT_EXIT(
+        {
+          manager_->SetFaultForTest([&](const std::string& at, const std::string& m) {
+            if (at == step && m == member) std::_Exit(7);
+            return Status::Ok();
+          });
+          (void)manager_->Restore(file->name, "", "s3cret pass", true);
+        },
+        ::testing::ExitedWithCode(7), "");
+    const bool placed = step == "placed";
+    if (!placed) {
+      EXPECT_FALSE(leftovers().empty());
+    }
+    Status recovered = RecoverInterruptedRestore(stores_.dir(), files);
+    ASSERT_TRUE(recovered.ok()) << recovered.message();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (!placed) {
+      EXPECT_EQ(FileBytes(), changed);
+    } else {
+      for (const auto& [store, value] : Markers()) EXPECT_EQ(value, "backed-up") << store;
+    }
+    {
+      MutexLock l(events_mu_);
+      events_.clear();
+    }
+    NewManager()->ReportPendingRestore();
+    EXPECT_EQ(Count(placed ? "restore_completed" : "restore_failed"), 1u);
+    EXPECT_FALSE(fs::exists(stores_.dir() + "/backup_restore_state.json"));
+    // A second start finds nothing more to do.
+    EXPECT_TRUE(RecoverInterruptedRestore(stores_.dir(), files).ok());
+  }
+}
+
+// What a start cannot place stops it, naming the files, and nothing is touched: a previous copy
+// that no restore state explains, or a swap whose previous file is gone. A staged file of a swap
+// that never began is only removed.
+TEST_F(BackupManagerTest, LeftoversThatCannotBePlacedStopTheStart) {
+  CloseAll();
+  const std::vector<std::string> files = {stores_.Path("config"), stores_.Path("permissions")};
+  const std::string config = stores_.Path("config");
+  ASSERT_TRUE(acs::testing::WriteTextFile(stores_.Path("permissions") + ".restore-tmp", "x").ok());
+  ASSERT_TRUE(RecoverInterruptedRestore(stores_.dir(), files).ok());
+  EXPECT_FALSE(fs::exists(stores_.Path("permissions") + ".restore-tmp"));
+
+  fs::rename(config, config + ".restore-prev");
+  Status refused = RecoverInterruptedRestore(stores_.dir(), files);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), StatusCode::kFailedPrecondition);
+  EXPECT_NE(refused.message().find(config + ".restore-prev"), std::string::npos)
+      << refused.message();
+  EXPECT_NE(refused.message().find("instead of opening the stores"), std::string::npos);
+  EXPECT_TRUE(fs::exists(config + ".restore-prev"));
+  EXPECT_FALSE(fs::exists(config));
+
+  // A state file that says the swap had begun, but the previous file is gone as well.
+  fs::remove(config + ".restore-prev");
+  ASSERT_TRUE(
+      acs::testing::WriteTextFile(
+          stores_.dir() + "/backup_restore_state.json",
+          R"({"phase":"swapping","name":"b.vlxbackup","targets":[{"member":"config.sqlite",)"
+          R"("path":")" +
+              config + R"(","hadPrevious":true}],"events":[]})")
+          .ok());
+  refused = RecoverInterruptedRestore(stores_.dir(), files);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("are both missing"), std::string::npos) << refused.message();
+  EXPECT_TRUE(fs::exists(stores_.dir() + "/backup_restore_state.json"));
+}
+
+// Once the stores are closed, the journal takes nothing: every outcome (a swap undone, a restore
+// completed) and the restart request wait for the next start, which journals them.
+TEST_F(BackupManagerTest, RestoreOutcomesReachTheJournalOfTheNextStartInEveryCase) {
+  auto file = manager_->RunNow("");
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  CloseAll();
+  // The journal's store closes with the others: events sent to it then are lost.
+  std::atomic<bool> journal_closed{false};
+  auto journal_sink = [&](const Event& ev) {
+    if (journal_closed) return;
+    MutexLock l(events_mu_);
+    events_.push_back(ev);
+  };
+  auto attempt = [&](std::unique_ptr<Manager>& m, bool fail_swap) {
+    m->SetEventSink(journal_sink);
+    m->SetQuiesce([&] { journal_closed = true; });
+    m->SetRestartDelay(std::chrono::milliseconds(1));
+    m->SetAfterRestore([] { return UnavailableError("mqtt is disabled"); });
+    m->SetFaultForTest([fail_swap](const std::string& step, const std::string& member) {
+      return fail_swap && step == "swap" && member == "permissions.sqlite"
+                 ? InternalError("injected")
+                 : Status::Ok();
+    });
+    auto r = m->Restore(file->name, "", "", true);
+    m->StopScheduler();
+    return r;
+  };
+  for (bool fail_swap : {true, false}) {
+    SCOPED_TRACE(fail_swap ? "swap undone" : "restore completed");
+    {
+      MutexLock l(events_mu_);
+      events_.clear();
+    }
+    auto m = NewManager();
+    auto r = attempt(m, fail_swap);
+    EXPECT_EQ(r.ok(), !fail_swap);
+    EXPECT_EQ(Count("restore_started"), 1u);
+    EXPECT_EQ(Count("restore_failed") + Count("restore_completed"), 0u);
+    // The next start, with its journal open.
+    journal_closed = false;
+    NewManager()->ReportPendingRestore();
+    EXPECT_EQ(Count(fail_swap ? "restore_failed" : "restore_completed"), 1u);
+    EXPECT_EQ(Count("restart_requested"), 1u);
+    EXPECT_EQ(LastEvent().type, "restart_requested");
+    EXPECT_EQ(LastEvent().result, "failed");
+  }
 }
 
 // Settings restored from another installation name a backup directory that is not allowed here:
