@@ -1,7 +1,7 @@
 // Restore and backup faults on the real tolm-server: a kill -9 at a step of the restore's file
-// swap, two restores at once, and a backup run killed in the middle. After each, the stores are
-// whole (the ones before the restore, or the restored ones), the outcome is in the journal and
-// nothing half-written is offered.
+// swap, two restores at once, a restore with no supervisor to restart the back end, and a backup
+// run killed in the middle. After each, the stores are whole (the ones before the restore, or
+// the restored ones), the outcome is in the journal and nothing half-written is offered.
 #include <signal.h>
 
 #include <algorithm>
@@ -178,6 +178,34 @@ TEST(RestoreFaultsE2ETest, TwoRestoresAtOnceOneIsRefusedAndTheStopStillWorks) {
   EXPECT_EQ(site.Lines(), "1");
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(site.Journaled("back.restore_completed"), 1u);
+}
+
+// No supervisor (no MQTT): the back end answers 503 while its stores are closed, then starts
+// again in place (the same process) on the restored stores, with the outcome and the failed
+// restart request journaled.
+TEST(RestoreFaultsE2ETest, RestoreWithoutSupervisorStartsAgainInPlace) {
+  Site site;
+  ASSERT_TRUE(site.Prepare().ok()) << site.server().ReadLog();
+  ServerProcess& server = site.server();
+  const int pid = server.pid();
+  const size_t log_from = server.ReadLog().size();
+  HttpReply restored = site.Restore();
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ((*json::ParseFirst(restored.body))["restartRequested"], true);
+  auto health = server.Request("GET", "/health");
+  ASSERT_TRUE(health.ok()) << health.status().message();
+  EXPECT_EQ(health->status, 503) << health->body;
+  EXPECT_EQ(health->body.rfind("unavailable: ", 0), 0u) << health->body;
+  EXPECT_EQ(site.Call("GET", "/api/hw/api/v1/lines").status, 503);
+
+  ASSERT_TRUE(server.WaitStartedAgain(log_from, 60s).ok()) << server.ReadLog();
+  EXPECT_EQ(server.pid(), pid);
+  EXPECT_TRUE(server.Running());
+  ASSERT_EQ(site.Login(kPassword), 200);
+  EXPECT_EQ(site.Lines(), "1");
+  EXPECT_EQ(server.Stop(SIGTERM, 30s), 0);
+  EXPECT_EQ(site.Journaled("back.restore_completed"), 1u);
+  EXPECT_EQ(site.Journaled("back.restart_requested"), 1u);
 }
 
 // A backup run killed while it writes: after the next start no file is offered as a backup, and
