@@ -61,6 +61,20 @@ class BackupManagerTest : public ::testing::Test {
     return m;
   }
 
+  // An encrypted backup of every store with the secrets, whose stores say "backed-up"; they say
+  // "changed" afterwards.
+  Result<BackupFile> BackUpEveryStoreThenChangeThem() {
+    UpdateSettingsRequest req;
+    req.include_events = true;
+    req.include_secrets = true;
+    req.password_secret_ref = password_ref_;
+    ACS_RETURN_IF_ERROR(manager_->UpdateSettings(req).status());
+    Mark("backed-up");
+    Result<BackupFile> file = manager_->RunNow("");
+    Mark("changed");
+    return file;
+  }
+
   void Mark(const std::string& value) {
     for (const char* s : kStores)
       ASSERT_TRUE(dbs_[s]->Exec("UPDATE marker SET v = ?", {value}).ok());
@@ -254,15 +268,8 @@ TEST_F(BackupManagerTest, RunsWriteReadableFilesKeepTheNewestAndNeverDropAPasswo
 }
 
 TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
-  UpdateSettingsRequest req;
-  req.include_events = true;
-  req.include_secrets = true;
-  req.password_secret_ref = password_ref_;
-  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
-  Mark("backed-up");
-  auto file = manager_->RunNow("");
+  auto file = BackUpEveryStoreThenChangeThem();
   ASSERT_TRUE(file.ok()) << file.status().message();
-  Mark("changed");
   const auto changed_markers = Markers();
   CloseAll();  // the back end's quiesce: its stores are closed before a swap
   const auto changed_bytes = FileBytes();
@@ -399,15 +406,8 @@ TEST_F(BackupManagerTest, ASecondRestoreIsRefusedAtOnceAndNothingHangs) {
 // start puts back, or finishes once every file was in place: no store is ever missing or empty,
 // and the outcome waits for the journal of that start.
 TEST_F(BackupManagerTest, ACrashAtAnyStepOfTheSwapIsUndoneOrFinishedByTheNextStart) {
-  UpdateSettingsRequest req;
-  req.include_events = true;
-  req.include_secrets = true;
-  req.password_secret_ref = password_ref_;
-  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
-  Mark("backed-up");
-  auto file = manager_->RunNow("");
+  auto file = BackUpEveryStoreThenChangeThem();
   ASSERT_TRUE(file.ok()) << file.status().message();
-  Mark("changed");
   CloseAll();
   const auto changed = FileBytes();
   const std::vector<std::string> files = {
