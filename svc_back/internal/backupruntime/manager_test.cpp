@@ -428,7 +428,8 @@ TEST_F(BackupManagerTest, ACrashAtAnyStepOfTheSwapIsUndoneOrFinishedByTheNextSta
     points.push_back({"moved-aside", m});
   }
   points.push_back({"placed", ""});  // last: it completes the restore
-  for (const auto& [step, member] : points) {
+  for (const auto& point : points) {
+    const std::string step = point.first, member = point.second;
     SCOPED_TRACE(step + " " + member);
     ASSERT_EXIT(
         {
