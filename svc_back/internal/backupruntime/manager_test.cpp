@@ -466,14 +466,25 @@ TEST_F(BackupManagerTest, ACrashAtAnyStepOfTheSwapIsUndoneOrFinishedByTheNextSta
 
 // What a start cannot place stops it, naming the files, and nothing is touched: a previous copy
 // that no restore state explains, or a swap whose previous file is gone. A staged file of a swap
-// that never began is only removed.
+// that never began, and a previous copy that an ended restore could not remove, are only removed.
 TEST_F(BackupManagerTest, LeftoversThatCannotBePlacedStopTheStart) {
   CloseAll();
   const std::vector<std::string> files = {stores_.Path("config"), stores_.Path("permissions")};
   const std::string config = stores_.Path("config");
+  const std::string state = stores_.dir() + "/backup_restore_state.json";
+  auto state_of = [&](const std::string& phase) {
+    return R"({"phase":")" + phase +
+           R"(","name":"b.vlxbackup","targets":[{"member":"config.sqlite","path":")" + config +
+           R"(","hadPrevious":true}],"events":[]})";
+  };
   ASSERT_TRUE(acs::testing::WriteTextFile(stores_.Path("permissions") + ".restore-tmp", "x").ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(config + ".restore-prev", "old").ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(state, state_of("done")).ok());
   ASSERT_TRUE(RecoverInterruptedRestore(stores_.dir(), files).ok());
   EXPECT_FALSE(fs::exists(stores_.Path("permissions") + ".restore-tmp"));
+  EXPECT_FALSE(fs::exists(config + ".restore-prev"));
+  EXPECT_TRUE(fs::exists(config));
+  fs::remove(state);
 
   fs::rename(config, config + ".restore-prev");
   Status refused = RecoverInterruptedRestore(stores_.dir(), files);
@@ -487,17 +498,11 @@ TEST_F(BackupManagerTest, LeftoversThatCannotBePlacedStopTheStart) {
 
   // A state file that says the swap had begun, but the previous file is gone as well.
   fs::remove(config + ".restore-prev");
-  ASSERT_TRUE(
-      acs::testing::WriteTextFile(
-          stores_.dir() + "/backup_restore_state.json",
-          R"({"phase":"swapping","name":"b.vlxbackup","targets":[{"member":"config.sqlite",)"
-          R"("path":")" +
-              config + R"(","hadPrevious":true}],"events":[]})")
-          .ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(state, state_of("swapping")).ok());
   refused = RecoverInterruptedRestore(stores_.dir(), files);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.message().find("are both missing"), std::string::npos) << refused.message();
-  EXPECT_TRUE(fs::exists(stores_.dir() + "/backup_restore_state.json"));
+  EXPECT_TRUE(fs::exists(state));
 }
 
 // Once the stores are closed, the journal takes nothing: every outcome (a swap undone, a restore

@@ -96,6 +96,8 @@ Status RecoverInterruptedRestore(const std::string& data_dir,
            st.message().c_str());
     }
   }
+  // A swap that ended may still have left a previous copy whose removal failed.
+  if (state.phase == "done") DropSwapLeftovers(state.targets);
   // Leftovers that no state file explains: a staged file is only removed (the swap had not begun,
   // so its target is as it was); a previous copy means the store file may not be the right one.
   std::vector<std::string> unexplained;

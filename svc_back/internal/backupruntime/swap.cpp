@@ -165,4 +165,18 @@ Status FinishSwap(const std::vector<SwapTarget>& targets) {
   return SyncDirsOf(targets);
 }
 
+void DropSwapLeftovers(const std::vector<SwapTarget>& targets) {
+  for (const SwapTarget& t : targets) {
+    if (!Exists(t.path)) continue;
+    const std::string prev = t.path + kSwapPrev;
+    std::vector<std::string> left = {prev, t.path + kSwapTmp};
+    for (const char* suffix : kSqliteSidecars) left.push_back(prev + suffix);
+    for (const std::string& p : left) {
+      if (!Exists(p)) continue;
+      Logf("backupruntime: removing %s, left by a restore that has ended", p.c_str());
+      if (Status st = Remove(p); !st.ok()) Logf("backupruntime: %s", st.message().c_str());
+    }
+  }
+}
+
 }  // namespace acs::backupruntime

@@ -55,5 +55,8 @@ Status UndoSwap(const std::vector<SwapTarget>& targets);
 // Removes the previous files and companions of targets that are all in place; fails when one is
 // missing.
 Status FinishSwap(const std::vector<SwapTarget>& targets);
+// After a swap that ended (finished, or undone whole): removes what is left beside each target
+// that is in place (a previous copy whose removal failed, a staged file).
+void DropSwapLeftovers(const std::vector<SwapTarget>& targets);
 
 }  // namespace acs::backupruntime
