@@ -1,0 +1,11 @@
+// The route table: every page of the application, its address, its title, the right it needs and
+// the module that draws it (loaded when first opened). A page added here appears in the
+// navigation (when `nav` is set) to operators who hold its right; a direct link without the right
+// gets a clear refusal instead of the page.
+import type { RouteDef } from '../core/router';
+
+export const JOURNAL_RIGHT = 'journal.events.read';
+
+export const routes: readonly RouteDef[] = [
+  { name: 'dashboard', path: '/', title: 'nav.dashboard', nav: 10, load: () => import('../pages/dashboard/Dashboard') },
+];

@@ -1,0 +1,346 @@
+// The one table of the application: rows a server pages (by cursor or by offset), optional
+// server-side sorting, a choice of columns, loading, empty and error states, and keyboard use.
+//
+//   <DataTable id="journal-events" caption={t('nav.journal')} columns={cols}
+//              load={(q, signal) => …} rowKey={(e) => String(e.eventId)} deps={[filters]}
+//              onActivate={(e) => navigate(href('journal.event', { eventId: e.eventId }))} />
+//
+// `load` gets the page wanted (`cursor` for APIs that page by cursor, `offset` for the others,
+// `limit`, `sort`) and answers the rows with `total` and, for cursor paging, `nextCursor`. When
+// any of `deps` changes the table starts again at its first page. `paging`/`onPaging` let a page
+// keep the position in its address. Keyboard: Up/Down move between rows, Home/End to the first and
+// last row, Enter opens a row, PageDown/PageUp turn pages. The chosen columns are remembered per
+// table in the browser (column names only).
+import type { ComponentChildren, JSX } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { describeError } from '../core/errors';
+import { formatNumber } from '../core/format';
+import { t } from '../core/i18n';
+
+export interface Column<R> {
+  id: string;
+  title: string;
+  cell: (row: R) => ComponentChildren;
+  /** The server's sort key; a column with one sorts on a click of its header. */
+  sortKey?: string;
+  /** Left out until the operator chooses it. */
+  hidden?: boolean;
+  /** Cannot be left out. */
+  fixed?: boolean;
+  className?: string;
+}
+
+export type SortDir = 'asc' | 'desc';
+
+export interface Paging {
+  offset: number;
+  cursor?: string;
+  sort?: { key: string; dir: SortDir };
+}
+
+export interface PageQuery extends Paging {
+  limit: number;
+}
+
+export interface Page<R> {
+  rows: R[];
+  total?: number;
+  /** For cursor paging: the cursor of the next page; absent on the last one. */
+  nextCursor?: string;
+}
+
+export interface DataTableProps<R> {
+  id: string;
+  caption: string;
+  columns: Column<R>[];
+  load: (q: PageQuery, signal: AbortSignal) => Promise<Page<R>>;
+  rowKey: (row: R) => string;
+  deps?: readonly unknown[];
+  pageSize?: number;
+  pageSizes?: readonly number[];
+  onActivate?: (row: R) => void;
+  rowClass?: (row: R) => string | undefined;
+  empty?: ComponentChildren;
+  paging?: Paging;
+  onPaging?: (p: Paging) => void;
+  /** Changing it reloads the current page. */
+  refresh?: number;
+  toolbar?: ComponentChildren;
+}
+
+const storageKey = (id: string) => `acs.table.${id}.columns`;
+
+function loadChosen<R>(id: string, columns: Column<R>[]): Set<string> {
+  try {
+    const raw = localStorage.getItem(storageKey(id));
+    if (raw) {
+      const ids = JSON.parse(raw) as unknown;
+      if (Array.isArray(ids)) return new Set(ids.filter((x): x is string => typeof x === 'string'));
+    }
+  } catch {
+    /* no storage: the defaults */
+  }
+  return new Set(columns.filter((c) => !c.hidden).map((c) => c.id));
+}
+
+export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
+  const { id, columns, load, rowKey } = props;
+  const [pageSize, setPageSize] = useState(props.pageSize ?? 100);
+  const [paging, setPaging] = useState<Paging>(props.paging ?? { offset: 0 });
+  // Cursors of the pages before the current one, for going back with cursor paging.
+  const cursors = useRef<(string | undefined)[]>([]);
+  const [page, setPage] = useState<Page<R> | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [loading, setLoading] = useState(false);
+  const [chosen, setChosen] = useState(() => loadChosen(id, columns));
+  const [focus, setFocus] = useState(0);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const [attempt, setAttempt] = useState(0);
+  const first = useRef(true);
+
+  const deps = props.deps ?? [];
+  // New filters: back to the first page.
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    cursors.current = [];
+    change({ offset: 0, sort: paging.sort });
+  }, deps);
+
+  useEffect(() => {
+    const abort = new AbortController();
+    setLoading(true);
+    setError(null);
+    load({ ...paging, limit: pageSize }, abort.signal).then(
+      (p) => {
+        if (abort.signal.aborted) return;
+        setPage(p);
+        setLoading(false);
+        setFocus((f) => Math.min(f, Math.max(0, p.rows.length - 1)));
+      },
+      (e) => {
+        if (abort.signal.aborted) return;
+        setError(e);
+        setLoading(false);
+      },
+    );
+    return () => abort.abort();
+  }, [paging, pageSize, attempt, props.refresh]);
+
+  function change(p: Paging): void {
+    setPaging(p);
+    setFocus(0);
+    props.onPaging?.(p);
+  }
+
+  const rows = page?.rows ?? [];
+  const cursorMode = page ? page.nextCursor !== undefined || paging.cursor !== undefined : false;
+  const hasNext = page
+    ? cursorMode
+      ? page.nextCursor !== undefined
+      : page.total !== undefined
+        ? paging.offset + rows.length < page.total
+        : rows.length === pageSize
+    : false;
+  const hasPrev = paging.offset > 0;
+
+  function next(): void {
+    if (!hasNext || loading) return;
+    if (page?.nextCursor !== undefined) {
+      cursors.current.push(paging.cursor);
+      change({ offset: paging.offset + rows.length, cursor: page.nextCursor, sort: paging.sort });
+    } else change({ offset: paging.offset + pageSize, sort: paging.sort });
+  }
+  function prev(): void {
+    if (!hasPrev || loading) return;
+    if (paging.cursor !== undefined) {
+      const before = cursors.current.pop();
+      change({ offset: before === undefined ? 0 : Math.max(0, paging.offset - pageSize), cursor: before, sort: paging.sort });
+    } else change({ offset: Math.max(0, paging.offset - pageSize), sort: paging.sort });
+  }
+  function toFirst(): void {
+    cursors.current = [];
+    change({ offset: 0, sort: paging.sort });
+  }
+  function sortBy(key: string): void {
+    const dir: SortDir = paging.sort?.key === key && paging.sort.dir === 'desc' ? 'asc' : 'desc';
+    cursors.current = [];
+    change({ offset: 0, sort: { key, dir } });
+  }
+
+  function toggle(col: string): void {
+    const s = new Set(chosen);
+    if (s.has(col)) s.delete(col);
+    else s.add(col);
+    setChosen(s);
+    try {
+      localStorage.setItem(storageKey(id), JSON.stringify([...s]));
+    } catch {
+      /* not remembered */
+    }
+  }
+
+  const shown = useMemo(() => columns.filter((c) => c.fixed || chosen.has(c.id)), [columns, chosen]);
+
+  useEffect(() => {
+    const el = body.current?.querySelectorAll<HTMLTableRowElement>('tr[data-row]')[focus];
+    if (el && body.current?.contains(document.activeElement)) el.focus();
+  }, [focus, page]);
+
+  function onKey(e: KeyboardEvent): void {
+    const n = rows.length;
+    let handled = true;
+    if (e.key === 'ArrowDown') setFocus((f) => Math.min(n - 1, f + 1));
+    else if (e.key === 'ArrowUp') setFocus((f) => Math.max(0, f - 1));
+    else if (e.key === 'Home') setFocus(0);
+    else if (e.key === 'End') setFocus(Math.max(0, n - 1));
+    else if (e.key === 'PageDown') next();
+    else if (e.key === 'PageUp') prev();
+    else if (e.key === 'Enter' && props.onActivate && rows[focus]) props.onActivate(rows[focus]!);
+    else handled = false;
+    if (handled) e.preventDefault();
+  }
+
+  const from = rows.length ? paging.offset + 1 : 0;
+  const to = paging.offset + rows.length;
+  const range =
+    page?.total !== undefined
+      ? t('table.range', { from: formatNumber(from), to: formatNumber(to), total: formatNumber(page.total) })
+      : t('table.rangeOpen', { from: formatNumber(from), to: formatNumber(to) });
+
+  return (
+    <div class="table-wrap" id={id} data-table={id}>
+      <div class="table-tools">
+        {props.toolbar}
+        <span class="spacer" />
+        <details class="columns">
+          <summary>{t('table.columns')}</summary>
+          <ul>
+            {columns
+              .filter((c) => !c.fixed)
+              .map((c) => (
+                <li key={c.id}>
+                  <label>
+                    <input type="checkbox" checked={chosen.has(c.id)} onChange={() => toggle(c.id)} /> {c.title}
+                  </label>
+                </li>
+              ))}
+          </ul>
+        </details>
+      </div>
+      <table class="data" aria-busy={loading} aria-describedby={`${id}-hint`}>
+        <caption class="sr-only">{props.caption}</caption>
+        <thead>
+          <tr>
+            {shown.map((c) => {
+              const sorted = paging.sort?.key === c.sortKey ? paging.sort?.dir : undefined;
+              return (
+                <th
+                  key={c.id}
+                  scope="col"
+                  class={c.className}
+                  aria-sort={sorted === 'asc' ? 'ascending' : sorted === 'desc' ? 'descending' : undefined}
+                >
+                  {c.sortKey ? (
+                    <button type="button" class="sort" onClick={() => sortBy(c.sortKey!)}>
+                      {c.title}
+                      {sorted ? <span class="sort-mark">{sorted === 'asc' ? ' ▲' : ' ▼'}</span> : null}
+                    </button>
+                  ) : (
+                    c.title
+                  )}
+                </th>
+              );
+            })}
+          </tr>
+        </thead>
+        <tbody ref={body} onKeyDown={onKey}>
+          {rows.map((r, i) => (
+            <tr
+              key={rowKey(r)}
+              data-row={rowKey(r)}
+              tabIndex={i === focus ? 0 : -1}
+              class={[props.onActivate ? 'active' : '', props.rowClass?.(r) ?? ''].join(' ').trim() || undefined}
+              onClick={(e) => {
+                setFocus(i);
+                if (props.onActivate && !(e.target as HTMLElement).closest('a,button,input,select,label')) props.onActivate(r);
+              }}
+            >
+              {shown.map((c) => (
+                <td key={c.id} class={c.className}>
+                  {c.cell(r)}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {error ? (
+        <div class="table-state error" role="alert">
+          {t('table.loadFailed', { text: describeError(error) })}{' '}
+          <button type="button" onClick={() => setAttempt((a) => a + 1)}>
+            {t('table.retry')}
+          </button>
+        </div>
+      ) : page && rows.length === 0 && !loading ? (
+        <div class="table-state empty">{props.empty ?? t('table.empty')}</div>
+      ) : loading && !page ? (
+        <div class="table-state loading">{t('table.loading')}</div>
+      ) : null}
+      <div class="pager">
+        <button type="button" onClick={toFirst} disabled={!hasPrev || loading}>
+          {t('table.first')}
+        </button>
+        <button type="button" onClick={prev} disabled={!hasPrev || loading} data-pager="prev">
+          {t('table.prev')}
+        </button>
+        <span class="range" aria-live="polite">
+          {loading ? t('table.loading') : range}
+        </span>
+        <button type="button" onClick={next} disabled={!hasNext || loading} data-pager="next">
+          {t('table.next')}
+        </button>
+        {props.pageSizes ? (
+          <label class="page-size">
+            {t('table.pageSize')}{' '}
+            <select
+              value={pageSize}
+              onChange={(e) => {
+                setPageSize(Number((e.target as HTMLSelectElement).value));
+                toFirst();
+              }}
+            >
+              {props.pageSizes.map((s) => (
+                <option key={s} value={s}>
+                  {s}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : null}
+        <span id={`${id}-hint`} class="hint">
+          {t('table.keyboardHint')}
+        </span>
+      </div>
+    </div>
+  );
+}
+
+/** A loader over rows the page already holds: sorts by `sortKey` and cuts the page. */
+export function localPages<R>(rows: readonly R[], sortValue?: (row: R, key: string) => string | number) {
+  return (q: PageQuery): Promise<Page<R>> => {
+    let all = [...rows];
+    if (q.sort && sortValue) {
+      const { key, dir } = q.sort;
+      all.sort((a, b) => {
+        const x = sortValue(a, key);
+        const y = sortValue(b, key);
+        const c = typeof x === 'number' && typeof y === 'number' ? x - y : String(x).localeCompare(String(y), 'ru');
+        return dir === 'asc' ? c : -c;
+      });
+    }
+    return Promise.resolve({ rows: all.slice(q.offset, q.offset + q.limit), total: all.length });
+  };
+}
