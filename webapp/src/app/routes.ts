@@ -8,4 +8,12 @@ export const JOURNAL_RIGHT = 'journal.events.read';
 
 export const routes: readonly RouteDef[] = [
   { name: 'dashboard', path: '/', title: 'nav.dashboard', nav: 10, load: () => import('../pages/dashboard/Dashboard') },
+  {
+    name: 'live',
+    path: '/live',
+    title: 'nav.live',
+    nav: 20,
+    need: [JOURNAL_RIGHT, 'access.config.read', 'equipment.devices.read', 'security.audit.read'],
+    load: () => import('../pages/live/LiveEvents'),
+  },
 ];
