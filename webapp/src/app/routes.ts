@@ -16,4 +16,6 @@ export const routes: readonly RouteDef[] = [
     need: [JOURNAL_RIGHT, 'access.config.read', 'equipment.devices.read', 'security.audit.read'],
     load: () => import('../pages/live/LiveEvents'),
   },
+  { name: 'objects', path: '/objects', title: 'nav.objects', nav: 30, need: 'access.config.read', load: () => import('../pages/objects/AccessObjects') },
+  { name: 'object', path: '/objects/:accessObjectId', title: 'nav.objects', need: 'access.config.read', load: () => import('../pages/objects/AccessObjects') },
 ];
