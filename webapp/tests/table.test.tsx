@@ -105,13 +105,15 @@ describe('DataTable', () => {
     const opened: number[] = [];
     render(<DataTable id="t" caption="c" columns={columns} load={s.load} rowKey={(r) => String(r.id)} pageSize={10} onActivate={(r) => opened.push(r.id)} />, root);
     await flush();
-    const body = root.querySelector('tbody')!;
     const key = async (k: string) => {
       await act(() => {
-        body.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
       });
       await flush();
     };
+    await act(() => {
+      root.querySelector<HTMLElement>('tbody tr')!.focus();
+    });
     await key('ArrowDown');
     await key('ArrowDown');
     await key('Enter');
@@ -121,8 +123,14 @@ describe('DataTable', () => {
     expect(opened).toEqual([3, 10]);
     await key('PageDown');
     expect(rowsShown()[0]).toBe('11');
+    // The keyboard stays in the rows of the new page: the next keys still work.
+    expect((document.activeElement as HTMLElement).getAttribute('data-row')).toBe('11');
+    await key('PageDown');
+    expect(rowsShown()[0]).toBe('21');
+    await key('PageUp');
+    await key('ArrowDown');
     await key('Enter');
-    expect(opened).toEqual([3, 10, 11]);
+    expect(opened).toEqual([3, 10, 12]);
   });
 
   it('lets the operator choose columns and remembers the choice', async () => {

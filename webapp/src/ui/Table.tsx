@@ -97,6 +97,8 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   const body = useRef<HTMLTableSectionElement>(null);
   const [attempt, setAttempt] = useState(0);
   const first = useRef(true);
+  // Whether the keyboard is in the rows: a new page keeps it there (its rows are new elements).
+  const inside = useRef(false);
 
   const deps = props.deps ?? [];
   // New filters: back to the first page.
@@ -186,7 +188,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
 
   useEffect(() => {
     const el = body.current?.querySelectorAll<HTMLTableRowElement>('tr[data-row]')[focus];
-    if (el && body.current?.contains(document.activeElement)) el.focus();
+    if (el && inside.current && document.activeElement !== el) el.focus();
   }, [focus, page]);
 
   function onKey(e: KeyboardEvent): void {
@@ -256,7 +258,16 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
             })}
           </tr>
         </thead>
-        <tbody ref={body} onKeyDown={onKey}>
+        <tbody
+          ref={body}
+          onKeyDown={onKey}
+          onFocusIn={() => (inside.current = true)}
+          onFocusOut={(e) => {
+            // Focus that moves elsewhere leaves the rows; focus lost with a replaced row does not.
+            const to = (e as FocusEvent).relatedTarget as Node | null;
+            if (to && !body.current?.contains(to)) inside.current = false;
+          }}
+        >
           {rows.map((r, i) => (
             <tr
               key={rowKey(r)}

@@ -20,3 +20,17 @@ export interface AOSession {
 export const listAoSessions = route<{ controllerSerial?: string; items: AOSession[] }>()('GET', 'perm', '/api/v1/behavior/ao-sessions');
 export const putAoSession = route<AOSession, void, AOSession>()('PUT', 'perm', '/api/v1/behavior/ao-sessions/{accessObjectId}');
 export const deleteAoSession = route<{ ok: boolean }, { sessionType: string }>()('DELETE', 'perm', '/api/v1/behavior/ao-sessions/{accessObjectId}');
+
+export interface PersonSummary {
+  personId: number;
+  displayName?: string;
+}
+export interface PresenceZone {
+  name: string;
+  label?: string;
+}
+
+/** Every person (iam.persons read); the journal's person filter picks from them. */
+export const listPersons = route<PersonSummary[] | null>()('GET', 'perm', '/api/v1/persons');
+/** Every presence zone (iam.passes read); the presence reports pick from them. */
+export const listPresenceZones = route<PresenceZone[] | null>()('GET', 'perm', '/api/v1/presence-zones');

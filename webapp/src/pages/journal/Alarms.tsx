@@ -91,12 +91,14 @@ export default function Alarms(_p: PageProps): JSX.Element {
         pageSize={100}
         empty={t('alarms.none')}
         load={async (q, signal) => {
-          // The list pages by time: the next page ends before the last alarm shown.
-          const to = q.cursor ? Number(q.cursor) : undefined;
+          // The list pages by time: the next page reads up to the last alarm shown, whose
+          // millisecond may hold more alarms, and leaves out those already shown.
+          const [to, lastId] = (q.cursor ?? '').split(':').map(Number);
           const page = await journal.listAlarms({ signal, query: { limit: q.limit, ...(to ? { toTsMs: to } : {}) } });
-          const last = page.items[page.items.length - 1];
+          const rows = to ? page.items.filter((e) => !(e.tsMs === to && e.eventId >= (lastId ?? 0))) : page.items;
+          const last = rows[rows.length - 1];
           const more = page.items.length === q.limit && last !== undefined;
-          return { rows: page.items, total: q.offset === 0 ? page.totalCount : undefined, nextCursor: more ? String(last.tsMs - 1) : undefined };
+          return { rows, total: q.offset === 0 ? page.totalCount : undefined, nextCursor: more ? `${last.tsMs}:${last.eventId}` : undefined };
         }}
       />
       <Confirm open={asking} title={t('alarms.ack')} busy={action.busy} onCancel={() => setAsking(false)} onConfirm={() => void run()}>

@@ -12,14 +12,15 @@ import { can } from '../../core/session';
 import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
 import { Form, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
-import { ArchiveBanner, JournalTabs, loadMeta, RefLinks, typeTitle } from './shared';
+import { ArchiveBanner, JournalTabs, lastList, loadMeta, RefLinks, typeTitle } from './shared';
 
 export default function EventDetail(p: PageProps): JSX.Element {
   const eventId = Number(p.params.eventId);
   const archive = p.query.get('archive') ?? undefined;
   useResource(() => loadMeta(), []);
   const ev = useResource((signal) => journal.getEvent({ signal, params: { eventId }, query: archive ? { archive } : undefined }), [eventId, archive]);
-  const back = href('journal', {}, archive ? { archive } : undefined);
+  // Back to the list as it was left (its filters and page), else to the whole journal.
+  const back = lastList.value ?? href('journal', {}, archive ? { archive } : undefined);
   return (
     <div class="page" id="page-event">
       <PageHead title={t('event.title', { id: eventId })}>

@@ -9,6 +9,7 @@ import { journalWord, RESULT_TONE } from '../../app/states';
 import { apiClient } from '../../core/api';
 import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';
+import * as perm from '../../core/endpoints/perm';
 import { formatDateTime, formatNumber, formatSize, fromLocalInput, toLocalInput } from '../../core/format';
 import { t, type TextKey } from '../../core/i18n';
 import { startJob } from '../../core/jobs';
@@ -17,7 +18,7 @@ import { can } from '../../core/session';
 import { Badge, Confirm, PageHead } from '../../ui/common';
 import { useResource } from '../../ui/resource';
 import { DataTable, type Column, type Paging } from '../../ui/Table';
-import { ArchiveBanner, JournalTabs, loadMeta, meta, RefLinks, typeTitle } from './shared';
+import { ArchiveBanner, JournalTabs, lastList, loadMeta, meta, RefLinks, typeTitle } from './shared';
 
 const LISTS = ['category', 'severity', 'result', 'ref', 'typeCode', 'sourceService', 'mark', 'hasRefType'] as const;
 
@@ -64,6 +65,9 @@ export default function Journal(p: PageProps): JSX.Element {
   const offset = Number(p.query.get('offset') ?? 0);
   const initial: Paging = { offset: Number.isFinite(offset) ? offset : 0, cursor: p.query.get('cursor') ?? undefined };
   const [exporting, setExporting] = useState(false);
+  useEffect(() => {
+    lastList.value = location.hash;
+  }, [p.query.toString()]);
 
   return (
     <div class="page" id="page-journal">
@@ -251,10 +255,7 @@ function PersonFilter(p: { value: string; onChange: (ref: string) => void }): JS
   const mayRead = can('iam.persons.read');
   const [wanted, setWanted] = useState(false);
   const persons = useResource(
-    async (signal) => {
-      const res = await apiClient().request<{ personId: number; displayName?: string }[] | null>('GET', '/api/perm/api/v1/persons', { signal });
-      return res ?? [];
-    },
+    async (signal) => (await perm.listPersons({ signal })) ?? [],
     [],
     { enabled: mayRead && wanted },
   );

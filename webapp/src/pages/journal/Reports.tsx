@@ -2,8 +2,8 @@
 // API's rules, a build (a job: it can take a while) and the built CSV file.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { apiClient } from '../../core/api';
 import * as journal from '../../core/endpoints/journal';
+import * as perm from '../../core/endpoints/perm';
 import { Outcome, useAction } from '../../ui/action';
 import { formatDateTime, formatNumber, formatSize, fromLocalInput, toLocalInput } from '../../core/format';
 import { t, type TextKey } from '../../core/i18n';
@@ -15,19 +15,11 @@ import { Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { JournalTabs } from './shared';
 
-interface ZoneList {
-  items?: { name: string }[];
-}
-
 export default function Reports(_p: PageProps): JSX.Element {
   const [refresh, setRefresh] = useState(0);
   const list = useResource((signal) => journal.listReports({ signal }), [refresh]);
-  const zones = useResource(
-    (signal) => apiClient().request<ZoneList | { name: string }[] | null>('GET', '/api/perm/api/v1/presence-zones', { signal }),
-    [],
-    { enabled: can('iam.passes.read') },
-  );
-  const zoneNames = (Array.isArray(zones.data) ? zones.data : (zones.data?.items ?? [])).map((z) => z.name);
+  const zones = useResource((signal) => perm.listPresenceZones({ signal }), [], { enabled: can('iam.passes.read') });
+  const zoneNames = (zones.data ?? []).map((z) => z.name);
   const [editing, setEditing] = useState<journal.Report | 'new' | null>(null);
   const [deleting, setDeleting] = useState<journal.Report | null>(null);
   const removal = useAction();

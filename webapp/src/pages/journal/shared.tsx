@@ -77,6 +77,9 @@ export function RefLinks(p: { refs: journal.Ref[] | undefined; archive?: string 
   );
 }
 
+/** The journal list's address as the operator last left it (its filters and page). */
+export const lastList = signal<string | null>(null);
+
 /** Archive viewing sessions opened in this tab: found again from the archives page. */
 export const openSessions = signal<readonly journal.ArchiveSession[]>([]);
 
