@@ -10,6 +10,8 @@ import {
   setSiteTimeZone,
   toLocalInput,
   toMs,
+  wallClock,
+  wallClockOfIntl,
 } from '../src/core/format';
 import { t } from '../src/core/i18n';
 
@@ -57,6 +59,20 @@ describe('dates and times in the site zone', () => {
     setSiteTimeZone(zone);
     const ms = fromLocalInput(text)!;
     expect(toLocalInput(ms)).toBe(text);
+  });
+
+  it.each([
+    ['Europe/Berlin', Date.UTC(2026, 2, 28, 22)],
+    ['Europe/Berlin', Date.UTC(2026, 9, 24, 22)],
+    ['America/New_York', Date.UTC(2026, 2, 8, 0)],
+    ['Australia/Lord_Howe', Date.UTC(2026, 3, 4, 10)], // a half-hour change
+    ['Asia/Kathmandu', Date.UTC(2026, 5, 1)], // a quarter-hour offset
+    ['Europe/Moscow', Date.UTC(2011, 2, 26, 20)], // the last change of Moscow
+  ])('reads the wall clock of %s as Intl does across its offset changes', (zone, from) => {
+    setSiteTimeZone(zone);
+    for (let ms = from; ms < from + 30 * 3_600_000; ms += 7 * 60_000 + 13_000) {
+      expect(wallClock(ms)).toEqual(wallClockOfIntl(ms));
+    }
   });
 
   it('an input value is the site wall clock, not the browser one', () => {

@@ -36,7 +36,7 @@ async function flush() {
 }
 
 const text = (sel: string) => root.querySelector(sel)?.textContent ?? '';
-const rowsShown = () => [...root.querySelectorAll('tbody tr')].map((tr) => tr.getAttribute('data-row'));
+const rowsShown = () => [...root.querySelectorAll('tbody tr[data-row]')].map((tr) => tr.getAttribute('data-row'));
 const click = async (el: Element | null) => {
   await act(() => {
     (el as HTMLElement).click();
@@ -131,6 +131,36 @@ describe('DataTable', () => {
     await key('ArrowDown');
     await key('Enter');
     expect(opened).toEqual([3, 10, 12]);
+  });
+
+  it('draws only the rows in view of a long page, and the keyboard still reaches every row', async () => {
+    const load = async (q: PageQuery) => ({
+      rows: Array.from({ length: q.limit }, (_, i) => ({ id: i + 1, name: `r${i + 1}` })),
+      total: 100_000,
+      nextCursor: 'x',
+    });
+    const opened: number[] = [];
+    render(<DataTable id="t" caption="c" columns={columns} load={load} rowKey={(r) => String(r.id)} pageSize={500} rowHeight={30} onActivate={(r) => opened.push(r.id)} />, root);
+    await flush();
+    expect(root.querySelector('table')!.getAttribute('aria-rowcount')).toBe('501');
+    expect(rowsShown().length).toBeLessThan(80);
+    expect(rowsShown()[0]).toBe('1');
+    // The rows not drawn still take their room, so the page scrolls as if they were there.
+    const spacer = root.querySelector<HTMLElement>('tbody tr.spacer:last-child')!;
+    expect(spacer.style.height).toBe(`${(500 - rowsShown().length) * 30}px`);
+    await act(() => {
+      root.querySelector<HTMLElement>('tbody tr[data-row]')!.focus();
+    });
+    await act(() => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true }));
+    });
+    await flush();
+    expect(rowsShown()).toContain('500');
+    expect((document.activeElement as HTMLElement).getAttribute('data-row')).toBe('500');
+    await act(() => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    expect(opened).toEqual([500]);
   });
 
   it('lets the operator choose columns and remembers the choice', async () => {

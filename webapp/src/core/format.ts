@@ -9,12 +9,17 @@ import { locale, t } from './i18n';
 
 let siteZone: string | undefined;
 const partsCache = new Map<string, Intl.DateTimeFormat>();
+// The zone's offset from UTC by quarter hour (ms): a zone changes its offset only at a quarter
+// hour of UTC, and asking Intl for the parts of every time shown costs about a millisecond each.
+const offsetCache = new Map<number, number>();
+const QUARTER = 15 * 60_000;
 
 /** Names the site's time zone; undefined goes back to the browser's. Throws for an unknown zone. */
 export function setSiteTimeZone(zone: string | undefined): void {
   if (zone !== undefined) new Intl.DateTimeFormat('en-US', { timeZone: zone });
   siteZone = zone;
   partsCache.clear();
+  offsetCache.clear();
 }
 
 export function siteTimeZone(): string {
@@ -61,8 +66,8 @@ function formatter(): Intl.DateTimeFormat {
   return f;
 }
 
-/** The site's wall clock at `ms`. */
-export function wallClock(ms: number): WallClock {
+/** The site's wall clock at `ms` as Intl reads it (slow; `wallClock` caches its offsets). */
+export function wallClockOfIntl(ms: number): WallClock {
   const out: Record<string, number> = {};
   for (const p of formatter().formatToParts(new Date(ms))) {
     if (p.type !== 'literal') out[p.type] = Number(p.value);
@@ -74,6 +79,32 @@ export function wallClock(ms: number): WallClock {
     hour: (out.hour ?? 0) % 24,
     minute: out.minute ?? 0,
     second: out.second ?? 0,
+  };
+}
+
+function offsetAt(ms: number): number {
+  const bucket = Math.floor(ms / QUARTER);
+  let off = offsetCache.get(bucket);
+  if (off === undefined) {
+    const start = bucket * QUARTER;
+    const c = wallClockOfIntl(start);
+    off = Date.UTC(c.year, c.month - 1, c.day, c.hour, c.minute, c.second) - start;
+    if (offsetCache.size > 10_000) offsetCache.clear();
+    offsetCache.set(bucket, off);
+  }
+  return off;
+}
+
+/** The site's wall clock at `ms`. */
+export function wallClock(ms: number): WallClock {
+  const d = new Date(ms + offsetAt(ms));
+  return {
+    year: d.getUTCFullYear(),
+    month: d.getUTCMonth() + 1,
+    day: d.getUTCDate(),
+    hour: d.getUTCHours(),
+    minute: d.getUTCMinutes(),
+    second: d.getUTCSeconds(),
   };
 }
 

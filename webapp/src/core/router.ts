@@ -125,8 +125,12 @@ export function navigate(link: string, opts: { replace?: boolean } = {}): void {
   }
 }
 
-/** Changes the query of the current page; `null` removes a key. Replaces the history entry unless `push`. */
-export function setQuery(patch: QueryInit, opts: { push?: boolean } = {}): void {
+/**
+ * Changes the query of the current page; `null` removes a key. Replaces the history entry unless
+ * `push`. `quiet` only writes the address, for state the page already shows (a table's position),
+ * so the page is not drawn again for it.
+ */
+export function setQuery(patch: QueryInit, opts: { push?: boolean; quiet?: boolean } = {}): void {
   const m = current.value;
   if (!m) return;
   const sp = new URLSearchParams(m.query);
@@ -139,7 +143,8 @@ export function setQuery(patch: QueryInit, opts: { push?: boolean } = {}): void 
   const hash = location.hash.replace(/^#/, '');
   const path = hash.includes('?') ? hash.slice(0, hash.indexOf('?')) : hash;
   const link = `#${path || '/'}${queryText(sp)}`;
-  if (opts.push) location.hash = link;
+  if (opts.quiet) history.replaceState(history.state, '', link);
+  else if (opts.push) location.hash = link;
   else navigate(link, { replace: true });
 }
 

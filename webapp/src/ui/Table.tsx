@@ -10,7 +10,9 @@
 // any of `deps` changes the table starts again at its first page. `paging`/`onPaging` let a page
 // keep the position in its address. Keyboard: Up/Down move between rows, Home/End to the first and
 // last row, Enter opens a row, PageDown/PageUp turn pages. The chosen columns are remembered per
-// table in the browser (column names only).
+// table in the browser (column names only). With `rowHeight` (pixels) every row is one line of
+// that height and only the rows in view (and a few around them) are drawn, so a page of hundreds
+// of rows turns and scrolls without long tasks.
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { describeError } from '../core/errors';
@@ -28,6 +30,11 @@ export interface Column<R> {
   /** Cannot be left out. */
   fixed?: boolean;
   className?: string;
+  /**
+   * The column's width ("11em"). A table whose columns all have one but one is laid out with
+   * fixed widths, which a page of hundreds of rows needs to stay fast.
+   */
+  width?: string;
 }
 
 export type SortDir = 'asc' | 'desc';
@@ -65,6 +72,8 @@ export interface DataTableProps<R> {
   onPaging?: (p: Paging) => void;
   /** Changing it reloads the current page. */
   refresh?: number;
+  /** One-line rows of this height (px): only the rows in view are drawn. */
+  rowHeight?: number;
   toolbar?: ComponentChildren;
 }
 
@@ -99,6 +108,8 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   const first = useRef(true);
   // Whether the keyboard is in the rows: a new page keeps it there (its rows are new elements).
   const inside = useRef(false);
+  const rowH = props.rowHeight;
+  const [win, setWin] = useState<[number, number]>([0, rowH ? 40 : Number.MAX_SAFE_INTEGER]);
 
   const deps = props.deps ?? [];
   // New filters: back to the first page.
@@ -135,6 +146,9 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     setPaging(p);
     setFocus(0);
     props.onPaging?.(p);
+    // A new page starts at its first row: bring the table's top into view when it is above it.
+    const wrap = body.current?.closest('.table-wrap');
+    if (wrap && wrap.getBoundingClientRect().top < 0) wrap.scrollIntoView({ block: 'start' });
   }
 
   const rows = page?.rows ?? [];
@@ -185,11 +199,44 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   }
 
   const shown = useMemo(() => columns.filter((c) => c.fixed || chosen.has(c.id)), [columns, chosen]);
+  const fixedLayout = shown.filter((c) => !c.width).length <= 1 && shown.some((c) => c.width);
+
+  // The rows in view: from the body's place in the window, with a margin on either side.
+  useEffect(() => {
+    if (!rowH) return;
+    const overscan = 8;
+    let frame = 0;
+    const measure = () => {
+      frame = 0;
+      const top = body.current?.getBoundingClientRect().top ?? 0;
+      const from = Math.max(0, Math.floor(-top / rowH) - overscan);
+      const to = from + Math.ceil(window.innerHeight / rowH) + 2 * overscan;
+      setWin((w) => (Math.abs(w[0] - from) >= overscan / 2 || w[1] < to ? [from, to] : w));
+    };
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(measure);
+    };
+    measure();
+    window.addEventListener('scroll', schedule, { passive: true });
+    window.addEventListener('resize', schedule);
+    return () => {
+      window.removeEventListener('scroll', schedule);
+      window.removeEventListener('resize', schedule);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [rowH, page]);
 
   useEffect(() => {
-    const el = body.current?.querySelectorAll<HTMLTableRowElement>('tr[data-row]')[focus];
+    if (rowH && (focus < win[0] || focus >= win[1]) && inside.current) {
+      // The row the keyboard went to is out of view: bring it in, the window follows.
+      const top = (body.current?.getBoundingClientRect().top ?? 0) + window.scrollY;
+      window.scrollTo({ top: top + focus * rowH - window.innerHeight / 2 });
+      setWin([Math.max(0, focus - 20), focus + 20]);
+      return;
+    }
+    const el = body.current?.querySelector<HTMLTableRowElement>(`tr[data-index="${focus}"]`);
     if (el && inside.current && document.activeElement !== el) el.focus();
-  }, [focus, page]);
+  }, [focus, page, win]);
 
   function onKey(e: KeyboardEvent): void {
     const n = rows.length;
@@ -232,8 +279,21 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
           </ul>
         </details>
       </div>
-      <table class="data" aria-busy={loading} aria-describedby={`${id}-hint`}>
+      <table
+        class={`data${fixedLayout ? ' fixed' : ''}${rowH ? ' virtual' : ''}`}
+        aria-busy={loading}
+        aria-describedby={`${id}-hint`}
+        aria-rowcount={rows.length + 1}
+        style={rowH ? { '--row': `${rowH}px` } : undefined}
+      >
         <caption class="sr-only">{props.caption}</caption>
+        {fixedLayout ? (
+          <colgroup>
+            {shown.map((c) => (
+              <col key={c.id} style={c.width ? { width: c.width } : undefined} />
+            ))}
+          </colgroup>
+        ) : null}
         <thead>
           <tr>
             {shown.map((c) => {
@@ -268,10 +328,15 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
             if (to && !body.current?.contains(to)) inside.current = false;
           }}
         >
-          {rows.map((r, i) => (
+          {rowH && win[0] > 0 ? <tr class="spacer" aria-hidden="true" style={{ height: `${win[0] * rowH}px` }} /> : null}
+          {rows.slice(win[0], win[1]).map((r, j) => {
+            const i = j + win[0];
+            return (
             <tr
               key={rowKey(r)}
               data-row={rowKey(r)}
+              data-index={i}
+              aria-rowindex={i + 2}
               tabIndex={i === focus ? 0 : -1}
               class={[props.onActivate ? 'active' : '', props.rowClass?.(r) ?? ''].join(' ').trim() || undefined}
               onClick={(e) => {
@@ -285,7 +350,9 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
                 </td>
               ))}
             </tr>
-          ))}
+            );
+          })}
+          {rowH && win[1] < rows.length ? <tr class="spacer" aria-hidden="true" style={{ height: `${(rows.length - win[1]) * rowH}px` }} /> : null}
         </tbody>
       </table>
       {error ? (

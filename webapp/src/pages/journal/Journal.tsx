@@ -42,17 +42,17 @@ export function filterOf(q: URLSearchParams): journal.EventFilter {
 
 function columns(archive: string | undefined): Column<journal.JournalEvent>[] {
   return [
-    { id: 'time', title: t('journal.col.time'), cell: (e) => formatDateTime(e.tsMs), className: 'time', fixed: true },
-    { id: 'type', title: t('journal.col.type'), cell: (e) => <span title={e.typeCode}>{typeTitle(e.typeCode)}</span> },
-    { id: 'summary', title: t('journal.col.summary'), cell: (e) => e.summary, fixed: true },
-    { id: 'result', title: t('journal.col.result'), cell: (e) => <Badge tone={RESULT_TONE[e.result] ?? 'off'}>{journalWord('result', e.result)}</Badge> },
-    { id: 'severity', title: t('journal.col.severity'), cell: (e) => journalWord('severity', e.severity) },
-    { id: 'refs', title: t('journal.col.refs'), cell: (e) => <RefLinks refs={e.refs} archive={archive} /> },
-    { id: 'actor', title: t('journal.col.actor'), cell: (e) => journal.actorOf(e).label ?? '' },
-    { id: 'category', title: t('journal.col.category'), cell: (e) => `${journalWord('category', e.category)} / ${journalWord('domain', e.domain)}`, hidden: true },
-    { id: 'source', title: t('journal.col.source'), cell: (e) => e.sourceService ?? '', hidden: true },
-    { id: 'marks', title: t('journal.col.marks'), cell: (e) => (e.marks ?? []).map((m) => m.tag).join(', '), hidden: true },
-    { id: 'id', title: t('journal.col.id'), cell: (e) => e.eventId, className: 'num', hidden: true },
+    { id: 'time', title: t('journal.col.time'), cell: (e) => formatDateTime(e.tsMs), className: 'time', fixed: true, width: '11.5em' },
+    { id: 'type', title: t('journal.col.type'), cell: (e) => <span title={e.typeCode}>{typeTitle(e.typeCode)}</span>, width: '13em' },
+    { id: 'summary', title: t('journal.col.summary'), cell: (e) => <span title={e.summary}>{e.summary}</span>, fixed: true },
+    { id: 'result', title: t('journal.col.result'), cell: (e) => <Badge tone={RESULT_TONE[e.result] ?? 'off'}>{journalWord('result', e.result)}</Badge>, width: '10em' },
+    { id: 'severity', title: t('journal.col.severity'), cell: (e) => journalWord('severity', e.severity), width: '8.5em' },
+    { id: 'refs', title: t('journal.col.refs'), cell: (e) => <RefLinks refs={e.refs} archive={archive} />, width: '18em' },
+    { id: 'actor', title: t('journal.col.actor'), cell: (e) => journal.actorOf(e).label ?? '', width: '9em' },
+    { id: 'category', title: t('journal.col.category'), cell: (e) => `${journalWord('category', e.category)} / ${journalWord('domain', e.domain)}`, hidden: true, width: '12em' },
+    { id: 'source', title: t('journal.col.source'), cell: (e) => e.sourceService ?? '', hidden: true, width: '9em' },
+    { id: 'marks', title: t('journal.col.marks'), cell: (e) => (e.marks ?? []).map((m) => m.tag).join(', '), hidden: true, width: '9em' },
+    { id: 'id', title: t('journal.col.id'), cell: (e) => e.eventId, className: 'num', hidden: true, width: '7em' },
   ];
 }
 
@@ -88,8 +88,9 @@ export default function Journal(p: PageProps): JSX.Element {
         deps={[key]}
         pageSize={100}
         pageSizes={[50, 100, 200, 500]}
+        rowHeight={30}
         paging={initial}
-        onPaging={(pg) => setQuery({ cursor: pg.cursor ?? null, offset: pg.offset || null })}
+        onPaging={(pg) => setQuery({ cursor: pg.cursor ?? null, offset: pg.offset || null }, { quiet: true })}
         rowKey={(e) => String(e.eventId)}
         rowClass={(e) => `sev-${e.severity}`}
         onActivate={(e) => navigate(href('journal.event', { eventId: e.eventId }, archive ? { archive } : undefined))}

@@ -49,10 +49,15 @@ export function loadMeta(): Promise<journal.JournalMeta> {
   return metaPromise;
 }
 
+let titles: { of: journal.JournalMeta | null; by: Map<string, string> } = { of: null, by: new Map() };
+
 /** The registry's Russian title of an event type, else its code. */
 export function typeTitle(code: string): string {
-  const ty = meta.value?.types?.find((x) => (x.typeCode ?? x.code) === code);
-  return ty?.titleRu ?? ty?.title ?? ty?.label ?? code;
+  const m = meta.value;
+  if (titles.of !== m) {
+    titles = { of: m, by: new Map((m?.types ?? []).map((x) => [x.typeCode ?? x.code ?? '', x.titleRu ?? x.title ?? x.label ?? ''])) };
+  }
+  return titles.by.get(code) || code;
 }
 
 export function RefLinks(p: { refs: journal.Ref[] | undefined; archive?: string }): JSX.Element | null {
