@@ -204,7 +204,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   // The rows in view: from the body's place in the window, with a margin on either side.
   useEffect(() => {
     if (!rowH) return;
-    const overscan = 8;
+    const overscan = 6;
     let frame = 0;
     const measure = () => {
       frame = 0;
@@ -333,7 +333,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
             const i = j + win[0];
             return (
             <tr
-              key={rowKey(r)}
+              key={i}
               data-row={rowKey(r)}
               data-index={i}
               aria-rowindex={i + 2}
