@@ -236,10 +236,10 @@ async function phaseSite(context) {
   await opened(page, '#page-journal');
   await page.fill('#journal-q', 'Иванова');
   await page.check('[data-filter="result:granted"]');
-  await page.waitForSelector('#journal-events tbody tr', { timeout: T });
+  await page.waitForSelector('#journal-events [data-row]', { timeout: T });
   await page.click('#journal-apply');
-  await until(async () => (await page.locator('#journal-events tbody tr').count()) > 0, T);
-  const first = page.locator('#journal-events tbody tr').first();
+  await until(async () => (await page.locator('#journal-events [data-row]').count()) > 0, T);
+  const first = page.locator('#journal-events [data-row]').first();
   check((await first.textContent()).includes('Иванова Мария'), `the search found the grant: ${await first.textContent()}`);
   await shot(page, 'journal-search');
   await first.click();
