@@ -4,20 +4,14 @@
 // operator scans the network through the hardware API and finds both adapters, adopts the wired
 // one with a static address and TCP port, and a line on that address and port brings the reader
 // online.
-#include <signal.h>
-
-#include <fstream>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
-#include "common/testing/build_paths.h"
-#include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
-#include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "tests/support/adapter_sim_process.h"
 #include "tests/support/main_road.h"
 
 namespace acs {
@@ -28,44 +22,26 @@ using testing::MainRoad;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
-// The adapters' AT port: an adoption from the hardware API always goes to the adapters' own port.
-constexpr int kATPort = 48899;
+constexpr int kATPort = testing::AdapterSimProcess::kATPort;
 constexpr const char* kKeyword = "e2e.kw.456";
 
-class AdapterDiscoveryTest : public ::testing::Test {
- protected:
-  std::string Log(const std::string& path) const {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  testing::TempDir dir_{"adapter-discovery-e2e"};
-  testing::ChildProcess adapters_;
-};
-
-TEST_F(AdapterDiscoveryTest, OperatorScansAdoptsAndTheReaderComesOnlineOnTheAdoptedPort) {
-  ASSERT_TRUE(dir_.Write("keyword", std::string(kKeyword) + "\n").ok());
+TEST(AdapterDiscoveryTest, OperatorScansAdoptsAndTheReaderComesOnlineOnTheAdoptedPort) {
+  auto adapters = testing::AdapterSimProcess::Create(kKeyword);
+  ASSERT_TRUE(adapters.ok()) << adapters.status().message();
   testing::MainRoadOptions o;
   o.sim_args = {"--tcp", "0", "--device", "0"};
   o.supervisor.real_programs = {"svc_discover"};
-  o.supervisor.extra_yaml =
-      "SVC_DISCOVER:\n  enabled: true\n  factoryKeywordFile: \"" + dir_.File("keyword") + "\"\n";
+  o.supervisor.extra_yaml = (*adapters)->SupervisorYaml();
   auto started = MainRoad::Start(o);
   ASSERT_TRUE(started.ok()) << started.status().message();
   MainRoad& road = **started;
 
   const std::string at_port = std::to_string(kATPort);
-  testing::SpawnOptions so;
-  so.argv = {acs::testing::BuildRoot() + "/bin/adapter-sim", "-keyword-file", dir_.File("keyword"),
-             "ip=127.0.0.70,mac=02:00:00:00:00:70,serial=SN70,port=" + at_port,
-             "ip=127.0.0.71,mac=02:00:00:00:00:71,serial=SN71,port=" + at_port +
-                 ",bridge=127.0.0.1:" + road.sim().Endpoint()};
-  so.output_path = dir_.File("adapters.log");
-  auto spawned = testing::ChildProcess::Spawn(std::move(so));
-  ASSERT_TRUE(spawned.ok()) << spawned.status().message();
-  adapters_ = std::move(*spawned);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Log(dir_.File("adapters.log")).find("ready") != std::string::npos; }, 10s))
-      << Log(dir_.File("adapters.log"));
+  ASSERT_TRUE((*adapters)
+                  ->Run({"ip=127.0.0.70,mac=02:00:00:00:00:70,serial=SN70,port=" + at_port,
+                         "ip=127.0.0.71,mac=02:00:00:00:00:71,serial=SN71,port=" + at_port +
+                             ",bridge=127.0.0.1:" + road.sim().Endpoint()})
+                  .ok());
 
   // The scan: the discovery service may still be starting, so the operator scans again until the
   // back end has an answer.
@@ -126,7 +102,7 @@ TEST_F(AdapterDiscoveryTest, OperatorScansAdoptsAndTheReaderComesOnlineOnTheAdop
       << road.ctrl().ReadLog();
   // The line brings a reader online with its identity and capability exchanges; its polls follow.
   EXPECT_TRUE(WaitUntil([&] { return MainRoad::Polled(road.sim(), 0); }, 10s));
-  EXPECT_EQ(adapters_.Stop(SIGTERM, 5s), 0);
+  EXPECT_EQ((*adapters)->Stop(), 0);
 }
 
 }  // namespace

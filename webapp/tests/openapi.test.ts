@@ -9,6 +9,9 @@ import '../src/core/endpoints/hw';
 import '../src/core/endpoints/journal';
 import '../src/core/endpoints/perm';
 import '../src/core/endpoints/system';
+import '../src/core/endpoints/equipment';
+import '../src/core/endpoints/maintenance';
+import '../src/core/endpoints/platform';
 
 const docs = process.env.ACS_DOCS_SITE ?? path.resolve(__dirname, '../../docs_site');
 

@@ -57,7 +57,7 @@ export async function until(fn, ms, every = 100) {
  * background requests, no component updates, no sync. The sandbox stays on unless the test runs
  * as root, where chromium cannot start with it.
  */
-export async function launch(args, viewport = { width: 1280, height: 860 }) {
+export async function launch(args, viewport = { width: 1280, height: 860 }, options = {}) {
   const require = createRequire(path.join(args.playwright, 'noop.js'));
   const { chromium } = require('playwright-core');
   const root = process.getuid?.() === 0;
@@ -68,6 +68,7 @@ export async function launch(args, viewport = { width: 1280, height: 860 }) {
     viewport,
     locale: 'ru-RU',
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    ...options,
   });
 }
 

@@ -16,8 +16,12 @@ export function journalOfRef(type: string, id: number | string, extra: Record<st
   return linkIf('journal', can, {}, { ref: `${type}:${id}`, ...extra });
 }
 
-/** A device or a line on the overview, where its link state shows. */
+/** A device's record where the operator may open it, else a device or a line on the overview. */
 export function equipmentLink(kind: 'device' | 'line', id: number | string): string | undefined {
+  if (kind === 'device') {
+    const record = linkIf('equipment.device', can, { deviceId: id });
+    if (record) return record;
+  }
   return linkIf('dashboard', can, {}, { focus: `${kind}:${id}` });
 }
 

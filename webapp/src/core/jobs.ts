@@ -91,10 +91,16 @@ export function jobsOfKind(kind: string): Job[] {
 /** Waits `ms`, or rejects when `signal` aborts. */
 export function pause(ms: number, signal: AbortSignal): Promise<void> {
   return new Promise((ok, fail) => {
-    const h = setTimeout(ok, ms);
-    signal.addEventListener('abort', () => {
+    if (signal.aborted) return fail(new DOMException('aborted', 'AbortError'));
+    // The listener goes with the pause: a job that pauses in a loop does not pile them up.
+    const onAbort = () => {
       clearTimeout(h);
       fail(new DOMException('aborted', 'AbortError'));
-    });
+    };
+    const h = setTimeout(() => {
+      signal.removeEventListener('abort', onAbort);
+      ok();
+    }, ms);
+    signal.addEventListener('abort', onAbort, { once: true });
   });
 }

@@ -5,8 +5,8 @@ import type { JSX } from 'preact';
 import { refLink } from '../../app/links';
 import * as journal from '../../core/endpoints/journal';
 import { t } from '../../core/i18n';
-import { current, href, linkIf } from '../../core/router';
-import { can } from '../../core/session';
+import { href } from '../../core/router';
+import { Tabs } from '../../ui/Tabs';
 
 const TABS = [
   ['journal', 'nav.journal'],
@@ -17,19 +17,7 @@ const TABS = [
 ] as const;
 
 export function JournalTabs(): JSX.Element {
-  const here = current.value?.def.name;
-  return (
-    <nav class="tabs" aria-label={t('nav.journal')}>
-      {TABS.map(([name, title]) => {
-        const link = linkIf(name, can);
-        return link ? (
-          <a key={name} href={link} aria-current={here === name ? 'page' : undefined}>
-            {t(title)}
-          </a>
-        ) : null;
-      })}
-    </nav>
-  );
+  return <Tabs label={t('nav.journal')} tabs={TABS} />;
 }
 
 let metaPromise: Promise<journal.JournalMeta> | null = null;

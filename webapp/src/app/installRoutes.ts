@@ -1,0 +1,46 @@
+// The pages of installation and upkeep: lines and devices, maintenance, adapter discovery, backups,
+// HTTPS and secrets, video, the services and their settings. Three entries of the navigation
+// (equipment, maintenance, system); the pages of a section are its tabs.
+import { RIGHTS } from '../core/endpoints/equipment';
+import type { RouteDef } from '../core/router';
+
+export const INSTALL_ROUTES: readonly RouteDef[] = [
+  { name: 'equipment', path: '/equipment', title: 'nav.equipment', nav: 50, need: RIGHTS.read, load: () => import('../pages/equipment/Equipment') },
+  { name: 'equipment.device', path: '/equipment/devices/:deviceId', title: 'nav.equipment', need: RIGHTS.read, load: () => import('../pages/equipment/DeviceRecord') },
+  { name: 'equipment.templates', path: '/equipment/templates', title: 'nav.templates', need: RIGHTS.read, load: () => import('../pages/equipment/Templates') },
+  { name: 'maintenance', path: '/maintenance', title: 'nav.maintenance', nav: 51, need: RIGHTS.read, load: () => import('../pages/maintenance/Maintenance') },
+  { name: 'maintenance.firmware', path: '/maintenance/firmware', title: 'nav.firmware', need: RIGHTS.firmwareRead, load: () => import('../pages/maintenance/Firmware') },
+  { name: 'maintenance.adapters', path: '/maintenance/adapters', title: 'nav.adapters', need: RIGHTS.read, load: () => import('../pages/maintenance/Adapters') },
+  {
+    name: 'system',
+    path: '/system',
+    title: 'nav.system',
+    nav: 60,
+    need: [RIGHTS.read, RIGHTS.backupRead, RIGHTS.tlsRead, RIGHTS.secretsRead],
+    load: () => import('../pages/system/Services'),
+  },
+  { name: 'system.backup', path: '/system/backup', title: 'nav.backup', need: RIGHTS.backupRead, load: () => import('../pages/system/Backup') },
+  { name: 'system.https', path: '/system/https', title: 'nav.https', need: RIGHTS.tlsRead, load: () => import('../pages/system/Https') },
+  { name: 'system.secrets', path: '/system/secrets', title: 'nav.secrets', need: RIGHTS.secretsRead, load: () => import('../pages/system/Secrets') },
+  { name: 'system.video', path: '/system/video', title: 'nav.video', need: RIGHTS.read, load: () => import('../pages/system/Video') },
+];
+
+/** The tabs of each section, in order: route name and title. */
+export const SECTION_TABS = {
+  equipment: [
+    ['equipment', 'nav.linesDevices'],
+    ['equipment.templates', 'nav.templates'],
+  ],
+  maintenance: [
+    ['maintenance', 'nav.lineMaintenance'],
+    ['maintenance.firmware', 'nav.firmware'],
+    ['maintenance.adapters', 'nav.adapters'],
+  ],
+  system: [
+    ['system', 'nav.services'],
+    ['system.backup', 'nav.backup'],
+    ['system.https', 'nav.https'],
+    ['system.secrets', 'nav.secrets'],
+    ['system.video', 'nav.video'],
+  ],
+} as const;

@@ -1,0 +1,70 @@
+// What the maintenance pages share: their tabs, the lines and devices with the OSDP instance that
+// serves each line, the outcome of every maintenance job as the service reported it, and a
+// progress bar.
+import type { JSX } from 'preact';
+import { SECTION_TABS } from '../../app/installRoutes';
+import * as eq from '../../core/endpoints/equipment';
+import { formatTime } from '../../core/format';
+import { t } from '../../core/i18n';
+import { jobs } from '../../core/jobs';
+import { Badge } from '../../ui/common';
+import { Tabs } from '../../ui/Tabs';
+import { controllerSerial } from '../equipment/shared';
+
+export function MaintenanceTabs(): JSX.Element {
+  return <Tabs label={t('nav.maintenance')} tabs={SECTION_TABS.maintenance} />;
+}
+
+export interface LinesModel {
+  serial: string;
+  lines: eq.LineRecord[];
+  devices: eq.DeviceRecord[];
+  /** The line of the OSDP instance that serves each line (a gateway pair runs as its smaller line). */
+  instanceOf: Map<number, number>;
+}
+
+export async function loadLines(signal: AbortSignal): Promise<LinesModel> {
+  const [serial, lines, devices, inventory] = await Promise.all([
+    controllerSerial(),
+    eq.listLineRecords({ signal }),
+    eq.listDeviceRecords({ signal }),
+    eq.getInventory({ signal }).catch(() => null),
+  ]);
+  const instanceOf = new Map<number, number>();
+  for (const i of inventory?.osdpInstances ?? []) {
+    instanceOf.set(i.lineNo, i.lineNo);
+    if (i.mateLineNo) instanceOf.set(i.mateLineNo, i.lineNo);
+  }
+  return {
+    serial,
+    lines: (lines ?? []).sort((a, b) => a.lineNo - b.lineNo),
+    devices: (devices ?? []).sort((a, b) => a.lineNo - b.lineNo || a.osdpAddr - b.osdpAddr),
+    instanceOf,
+  };
+}
+
+/** A bar of `value` out of `max`, with its words beside it. */
+export function Progress(p: { value?: number; max?: number; text: string; id?: string }): JSX.Element {
+  return (
+    <div class="progress" id={p.id}>
+      {p.value !== undefined && p.max ? <progress value={p.value} max={p.max} /> : <progress />}
+      <span>{p.text}</span>
+    </div>
+  );
+}
+
+/** The jobs of these kinds, newest first, with their outcome in the service's words. */
+export function JobOutcomes(p: { kinds: readonly string[]; id: string }): JSX.Element | null {
+  const list = jobs.value.filter((j) => p.kinds.includes(j.kind));
+  if (list.length === 0) return null;
+  return (
+    <ul class="plain" id={p.id}>
+      {list.map((j) => (
+        <li key={j.id} data-job={j.kind} data-state={j.state}>
+          <Badge tone={j.state === 'running' ? 'info' : j.state === 'failed' || j.result?.ok === false ? 'bad' : 'ok'}>{t(`jobs.${j.state}`)}</Badge> {j.title}{' '}
+          <span class="muted">{formatTime(j.startedAt)}</span> <span data-outcome-text>{j.state === 'running' ? '' : (j.error ?? j.result?.text ?? '')}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
