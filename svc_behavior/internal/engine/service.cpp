@@ -93,6 +93,11 @@ CompiledPtr Service::Current() const {
   return snapshot_;
 }
 
+bool Service::ModesKnown(int64_t ao) const {
+  ReaderMutexLock lock(mu_);
+  return modes_known_.count(ao) > 0;
+}
+
 // ---- Publications ------------------------------------------------------------------------------
 
 Json Service::BaseDetails() const {
@@ -275,7 +280,15 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
   r.door_modes = std::move(modes.doors);
   r.cabinet_modes = std::move(modes.cabinets);
   r.sync_modes = [&] { SyncPersistentModes(snap, host_, *machines_); };
-  ACS_RETURN_IF_ERROR(machines_->ApplySessions(cancel, snap, r));
+  Status applied = machines_->ApplySessions(cancel, snap, r);
+  {
+    // The machines hold the modes of the list from the start of the step, whatever its end.
+    std::set<int64_t> known;
+    for (const auto& [ao, object] : snap.access_objects) known.insert(known.end(), ao);
+    WriterMutexLock lock(mu_);
+    modes_known_ = std::move(known);
+  }
+  ACS_RETURN_IF_ERROR(applied);
   const int64_t objects = static_cast<int64_t>(snap.access_objects.size());
   PublishServiceEvent("config_reloaded",
                       Json::object({{"reason", reason},

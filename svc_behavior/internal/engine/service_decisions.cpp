@@ -62,7 +62,7 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
   switch (s.kind) {
     case Kind::kNotConsumed:
     case Kind::kConsumed: return;
-    case Kind::kExecute: return ExecuteEscortDecision(snap, s.place, s.decision, s.session_id);
+    case Kind::kExecute: return ExecuteAtPlace(snap, s.place, s.decision, s.session_id);
     case Kind::kEscortPin:
       return BeginCompanionSecondFactor(snap, s.place, s.session_id, s.decision, *s.pin_person,
                                         std::nullopt);
@@ -76,8 +76,8 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
   }
 }
 
-void Service::ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place,
-                                    const Decision& d, const std::string& session_id) {
+void Service::ExecuteAtPlace(const CompiledSnapshot& snap, const ReadPlace& place,
+                             const Decision& d, const std::string& session_id) {
   if (snap.cabinets.count(place.ao)) {
     if (d.granted) {
       machines_->cabinets.GrantSecondFactor(place.ao, place.component_type, place.component_no,
@@ -100,7 +100,7 @@ void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSp
   d = EnforceConditions(c, std::move(d));
   d = EnforceQuota(c, std::move(d));
   d = StampQuotaSpend(c, std::move(d));
-  ExecuteEscortDecision(snap, wait.place, d, session_id);
+  ExecuteAtPlace(snap, wait.place, d, session_id);
 }
 
 void Service::BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
@@ -131,11 +131,26 @@ void Service::ProcessEscortTimers() {
 
 // ---- Decision driver ---------------------------------------------------------------------------
 
+std::optional<Decision> Service::StandingRefusal(const CompiledSnapshot&, int64_t ao) const {
+  // Whether the object is blocked is not known before its sessions are read.
+  if (!ModesKnown(ao)) {
+    Decision d = DenyDecision(Decision{}, "deny.ao_modes_unknown");
+    d.description = "operator modes not read yet";
+    return d;
+  }
+  return std::nullopt;
+}
+
 void Service::ProcessAccessDecision(int64_t ao, const std::string& component_type,
                                     int64_t component_no, const std::string& card_code) {
   CompiledPtr snap = Current();
   if (!snap) return;
   const int64_t attempt_ms = host_.NowMs();
+  if (auto refusal = StandingRefusal(*snap, ao)) {
+    refusal->card_code = Trim(card_code);
+    return ExecuteAtPlace(*snap, ReadPlace{ao, component_type, component_no, attempt_ms}, *refusal,
+                          host_.NewSessionID(ao));
+  }
   if (snap->cabinets.count(ao)) {
     machines_->cabinets.ProcessAccessDecision(*snap, ao, component_type, component_no, card_code);
     return;
@@ -348,7 +363,7 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
       machines_->doors.HandleSessionRegistration(&snap, e.access_object_id, e.component_type,
                                                  e.component_no, e.attempt_ms, d))
     return;
-  if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
+  if (e.companion || !e.cabinet) return ExecuteAtPlace(snap, place, d, e.session_id);
   machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no,
                                         e.session_id, d);
 }
@@ -370,7 +385,7 @@ void Service::DenySecondFactor(const CompiledSnapshot& snap, const PendingSecond
     d.matched_via.clear();
   }
   d.duress = duress;
-  if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
+  if (e.companion || !e.cabinet) return ExecuteAtPlace(snap, place, d, e.session_id);
   machines_->cabinets.DenySecondFactor(snap, e.access_object_id, e.component_type, e.component_no,
                                        e.session_id, d);
 }

@@ -100,6 +100,44 @@ Json Slice(int64_t version, const std::string& code) {
           {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
 }
 
+// The slice's "authFactors" of a person whose PIN is `pin`, hashed at a low cost that its
+// algorithm names: the service checks at the cost the slice gives.
+Json PinFactors(const std::string& pin) {
+  const std::string salt = "fedcba9876543210";
+  unsigned char key[32];
+  EXPECT_EQ(argon2id_hash_raw(1, 64, 1, pin.data(), pin.size(), salt.data(), salt.size(), key,
+                              sizeof key),
+            ARGON2_OK);
+  return {{"pin",
+           {{"factorType", "pin"},
+            {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
+            {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))},
+            {"salt", standin::Base64Raw(salt)},
+            {"status", "active"},
+            {"pinLength", 4}}}};
+}
+
+// The configuration with a key cabinet (30): its reader and lock relay on device 7.
+Json WithCabinet(Json config) {
+  config["accessObjects"].push_back(
+      {{"accessObjectId", 30}, {"type", "cabinet"}, {"name", "Keys"}, {"enabled", true}});
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 30}, {"componentType", "reader"}, {"componentAccObjNo", 0}});
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 30}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
+  config["bindings"].push_back({{"deviceId", 7},
+                                {"componentType", "reader"},
+                                {"componentDevNo", 0},
+                                {"accessObjectId", 30},
+                                {"componentAccObjNo", 0}});
+  config["bindings"].push_back({{"deviceId", 7},
+                                {"componentType", "relay"},
+                                {"componentDevNo", 1},
+                                {"accessObjectId", 30},
+                                {"componentAccObjNo", 0}});
+  return config;
+}
+
 // The message predicates take their message by value: operator[] of a const Json on a key the
 // message lacks is undefined, on a copy it reads null.
 class ServiceTest : public ::testing::Test {
@@ -350,8 +388,8 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
       << "the relay bound during start-up is missing";
 }
 
-// Without permission routes the slice is empty and every card is refused as unknown; without the
-// session route the sessions, and with them the operator modes, are unknown: the reload fails.
+// Without permission routes the slice is empty; without the session route the sessions, and with
+// them the operator modes, are unknown: the reload fails and every card is refused for that.
 TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   back_.Remove("/api/access-runtime/api/v1/ao-sessions");
   ASSERT_NO_FATAL_FAILURE(Start(nullptr, false));
@@ -371,7 +409,7 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
         300ms);
     return !denied.empty();
   }));
-  EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
+  EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.ao_modes_unknown");
   // The door still publishes its own state.
   EXPECT_FALSE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1).empty());
 }
@@ -444,6 +482,71 @@ TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
                     [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
                 .empty();
   }));
+}
+
+// A start whose session read fails knows the configuration and the cards but not the operator
+// modes: a door or cabinet that may be blocked refuses every read (card alone, card and PIN) with
+// a reason of its own, and no relay moves, until a session list is read; the state says why.
+TEST_F(ServiceTest, AStartWithoutTheSessionsRefusesEveryReadUntilTheyAreRead) {
+  Json slice = Slice(7, "A1B2");
+  slice["passToAccessObjectIds"]["100"] = {10, 30};
+  slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
+  slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  back_.Set("/api/hw/api/v1/behavior/config", WithCabinet(DoorConfig()));
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  back_.Answer(sessions, {500, {{"error", "database is locked"}}, "", {}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+    return m["payload"]["details"]["reason"] == "startup_reload_failed";
+  });
+  ASSERT_EQ(degraded.size(), 1u);
+  EXPECT_NE(
+      degraded[0]["payload"]["details"]["error"].get<std::string>().find("database is locked"),
+      std::string::npos);
+
+  // The door asks for card and PIN, the cabinet for the card alone.
+  Card("a1b2", 30);
+  Card("a1b2", 10);
+  // Keys and reads are handled concurrently: the PIN is sent until the door answers.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Keys({{"keys", "2468"}});
+    return !inbox_
+                .Wait(
+                    "FEMO/access_events/C1", 1,
+                    [](Json m) { return m["payload"]["accessObjectId"] == 10; }, 300ms)
+                .empty();
+  }));
+  for (int64_t ao : {10, 30}) {
+    SCOPED_TRACE(ao);
+    auto events = inbox_.Wait("FEMO/access_events/C1", 1,
+                              [&](Json m) { return m["payload"]["accessObjectId"] == ao; });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["payload"]["result"], "denied");
+    EXPECT_EQ(events[0]["payload"]["details"]["reasonCode"], "deny.ao_modes_unknown");
+  }
+  std::this_thread::sleep_for(300ms);  // what a late grant would send
+  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 2u);
+  for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/7"})
+    EXPECT_TRUE(
+        inbox_.Seen(device, [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).empty())
+        << device;
+
+  // Once the sessions are read the modes are known: the card opens.
+  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
+  ASSERT_EQ(inbox_
+                .Wait("FEMO/event/C1/behavior/1", 1,
+                      [](Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
+                .size(),
+            1u);
+  Card("a1b2", 30);
+  EXPECT_EQ(inbox_
+                .Wait("FEMO/cmd/C1/dev/7", 1,
+                      [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            1u);
 }
 
 TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {
@@ -581,23 +684,6 @@ TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
 
   ASSERT_NO_FATAL_FAILURE(unlock(10, false));
   ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, relay_on).size(), 1u);
-}
-
-// The slice's "authFactors" of a person whose PIN is `pin`, hashed at a low cost that its
-// algorithm names: the service checks at the cost the slice gives.
-Json PinFactors(const std::string& pin) {
-  const std::string salt = "fedcba9876543210";
-  unsigned char key[32];
-  EXPECT_EQ(argon2id_hash_raw(1, 64, 1, pin.data(), pin.size(), salt.data(), salt.size(), key,
-                              sizeof key),
-            ARGON2_OK);
-  return {{"pin",
-           {{"factorType", "pin"},
-            {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
-            {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))},
-            {"salt", standin::Base64Raw(salt)},
-            {"status", "active"},
-            {"pinLength", 4}}}};
 }
 
 TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
@@ -1159,24 +1245,7 @@ TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
 
 // A key cabinet (30) whose card read passes the live condition and quota checks.
 TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
-  Json config = DoorConfig();
-  config["accessObjects"].push_back(
-      {{"accessObjectId", 30}, {"type", "cabinet"}, {"name", "Keys"}, {"enabled", true}});
-  config["accessObjectComponents"].push_back(
-      {{"accessObjectId", 30}, {"componentType", "reader"}, {"componentAccObjNo", 0}});
-  config["accessObjectComponents"].push_back(
-      {{"accessObjectId", 30}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
-  config["bindings"].push_back({{"deviceId", 7},
-                                {"componentType", "reader"},
-                                {"componentDevNo", 0},
-                                {"accessObjectId", 30},
-                                {"componentAccObjNo", 0}});
-  config["bindings"].push_back({{"deviceId", 7},
-                                {"componentType", "relay"},
-                                {"componentDevNo", 1},
-                                {"accessObjectId", 30},
-                                {"componentAccObjNo", 0}});
-  back_.Set("/api/hw/api/v1/behavior/config", config);
+  back_.Set("/api/hw/api/v1/behavior/config", WithCabinet(DoorConfig()));
   Json slice = Slice(7, "c1");
   slice["passesById"]["100"]["remainingUses"] = 5;
   slice["passToAccessObjectIds"]["100"] = {10, 30};
