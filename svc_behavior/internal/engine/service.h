@@ -87,6 +87,7 @@ class Service : public DecisionHooks {
   bool ModesKnown(int64_t ao) const;
   Machines& machines() { return *machines_; }
   EscortWaits& escort_waits() { return escorts_; }
+  PinEntries& pin_entries() { return pins_; }
   // The last will of a client of this instance.
   static fieldsvc::Will LastWill(const Config& cfg);
 
@@ -122,6 +123,15 @@ class Service : public DecisionHooks {
   // The refusal that every read at the object gets before it is evaluated: its operator modes
   // are unknown ("deny.ao_modes_unknown"); none otherwise.
   std::optional<Decision> StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const;
+  // The operator mode of the door or cabinet blocks it.
+  bool Blocked(const CompiledSnapshot& snap, int64_t ao);
+  // A granted decision kept while a second factor or an escort was awaited, taken again on `snap`
+  // (the current snapshot) and the current modes before anything opens: the standing refusals,
+  // the block, and the card's identifier, person, pass and schedule as they are now. A refusal
+  // keeps the decision's identity. `sponsored`: the guest passes on the host pass, which must
+  // still be in force, whatever the guest's own passes cover.
+  Decision Recheck(const CompiledSnapshot& snap, const ReadPlace& place, Decision d,
+                   bool sponsored);
   // Executes and reports a decision made at `attempt_ms` (a door's attempt is photographed where
   // the object asks for it; 0: not a card read).
   void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,

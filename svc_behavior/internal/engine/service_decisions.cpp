@@ -20,6 +20,22 @@ Decision DenyDecision(Decision d, const char* reason) {
   return d;
 }
 
+// A kept grant that no longer holds: who it named stays, how it matched and what its passage
+// would record go.
+Decision RefusedOnRecheck(Decision d, const std::string& reason) {
+  d.granted = false;
+  d.result = "denied";
+  d.reason_code = reason;
+  d.time_mode.clear();
+  d.matched_via.clear();
+  d.second_factor_required = false;
+  d.escort_required = false;
+  ClearPassageStamps(d);
+  d.presence_zones.clear();
+  d.presence_direction.clear();
+  return d;
+}
+
 }  // namespace
 
 // ---- Escort and sponsor ------------------------------------------------------------------------
@@ -62,7 +78,9 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
   switch (s.kind) {
     case Kind::kNotConsumed:
     case Kind::kConsumed: return;
-    case Kind::kExecute: return ExecuteAtPlace(snap, s.place, s.decision, s.session_id);
+    case Kind::kExecute:
+      return ExecuteAtPlace(snap, s.place, Recheck(snap, s.place, std::move(s.decision), false),
+                            s.session_id);
     case Kind::kEscortPin:
       return BeginCompanionSecondFactor(snap, s.place, s.session_id, s.decision, *s.pin_person,
                                         std::nullopt);
@@ -96,6 +114,7 @@ void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSp
                                    Decision d, const std::string& session_id) {
   const PolicyContext c =
       PolicyContextAt(snap, wait.place.ao, wait.place.component_type, wait.place.component_no);
+  d = Recheck(snap, wait.place, std::move(d), true);
   d = EnforceAPB(c, std::move(d));
   d = EnforceConditions(c, std::move(d));
   d = EnforceQuota(c, std::move(d));
@@ -139,6 +158,32 @@ std::optional<Decision> Service::StandingRefusal(const CompiledSnapshot&, int64_
     return d;
   }
   return std::nullopt;
+}
+
+bool Service::Blocked(const CompiledSnapshot& snap, int64_t ao) {
+  const bool cabinet = snap.cabinets.count(ao) > 0;
+  auto mode =
+      cabinet ? machines_->cabinets.PersistentMode(ao) : machines_->doors.PersistentMode(ao);
+  return mode && Trim(mode->session_type) == (cabinet ? "cabinet_blocked" : "door_blocked");
+}
+
+Decision Service::Recheck(const CompiledSnapshot& snap, const ReadPlace& place, Decision d,
+                          bool sponsored) {
+  if (!d.granted) return d;
+  if (auto refusal = StandingRefusal(snap, place.ao))
+    return RefusedOnRecheck(std::move(d), refusal->reason_code);
+  if (Blocked(snap, place.ao)) return RefusedOnRecheck(std::move(d), "deny.ao_blocked");
+  if (Trim(d.card_code).empty()) return d;
+  const CheckTime at = CheckTime::Local(host_.Now());
+  const Decision now = behavior::EvaluateCard(&snap, place.ao, place.component_no, d.card_code, at);
+  if (!sponsored) return now.granted ? d : RefusedOnRecheck(std::move(d), now.reason_code);
+  if (!now.granted && Trim(now.reason_code) != "deny.ao_not_allowed")
+    return RefusedOnRecheck(std::move(d), now.reason_code);
+  auto host_pass =
+      d.person ? behavior::FindEscortHostPass(&snap, d.person->person_id, at.date) : std::nullopt;
+  if (!host_pass || !d.pass || host_pass->first.pass_id != d.pass->pass_id)
+    return RefusedOnRecheck(std::move(d), "deny.ao_not_allowed");
+  return d;
 }
 
 void Service::ProcessAccessDecision(int64_t ao, const std::string& component_type,
@@ -357,6 +402,8 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
     d.reason_code = "grant.duress";
   }
   if (e.sponsor) return ExecuteSponsoredOpen(snap, *e.sponsor, std::move(d), e.session_id);
+  d = Recheck(snap, place, std::move(d), false);
+  if (!d.granted) return ExecuteAtPlace(snap, place, d, e.session_id);
   // At a door that stands open in its session the completed read is registered there, as a
   // confirmed passage, instead of starting a grant of its own.
   if (!e.companion && !e.cabinet && snap.Handler(e.access_object_id) == "door" &&

@@ -227,12 +227,12 @@ class ServiceTest : public ::testing::Test {
                               fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false)
                     .ok());
   }
-  void Keys(const Json& data) {
-    Json payload = {{"accessObjectId", 10},
+  void Keys(const Json& data, int64_t ao = 10) {
+    Json payload = {{"accessObjectId", ao},
                     {"eventType", "key_press"},
                     {"componentAccObjNo", 0},
                     {"data", data}};
-    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10",
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/" + std::to_string(ao),
                               fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false)
                     .ok());
   }
@@ -1064,6 +1064,124 @@ Json EscortSlice() {
   s["passToAccessObjectIds"]["200"] = {10};
   s["aoMeta"] = {{"10", {{"identificationMode", "card_escort"}}}};
   return s;
+}
+
+// A decision kept while a PIN or an escort is awaited is taken again on the current snapshot and
+// modes when the wait ends: a door or cabinet blocked meanwhile, or a card blocked meanwhile,
+// gives a refusal and moves no relay.
+TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  back_.Set("/api/hw/api/v1/behavior/config", WithCabinet(DoorConfig()));
+  // Besides the escort slice's persons: Дарья (card p4, PIN 2468) passes at the door and the
+  // cabinet, which asks for the PIN.
+  auto slice_with = [](const std::string& door_mode) {
+    Json s = EscortSlice();
+    s["identifiersByCode"]["card|p4"] = {
+        {"identifierId", 4}, {"personId", 4}, {"state", "active"}, {"kind", "ordinary"}};
+    s["personsById"]["4"] = {{"personId", 4},
+                             {"state", "active"},
+                             {"displayName", "Дарья"},
+                             {"authFactors", PinFactors("2468")}};
+    s["passesById"]["400"] = {{"passId", 400},
+                              {"personId", 4},
+                              {"state", "active"},
+                              {"number", "P-400"},
+                              {"timeMode", "normal"}};
+    s["personToPassIds"]["4"] = {400};
+    s["passToAccessObjectIds"]["400"] = {10, 30};
+    s["aoMeta"] = {{"10", {{"identificationMode", door_mode}}},
+                   {"30", {{"identificationMode", "card_pin_verify"}}}};
+    return s;
+  };
+  int64_t version = 7;
+  auto install = [&](Json slice, Json items) {
+    slice["version"] = ++version;
+    back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+    back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", version}});
+    back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", items}});
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/perm_version", "{}", false).ok());
+    ASSERT_EQ(inbox_
+                  .Wait("FEMO/event/C1/behavior/1", 1,
+                        [&](Json m) {
+                          return m["payload"]["eventType"] == "config_reloaded" &&
+                                 m["payload"]["data"]["permVersion"] == version;
+                        })
+                  .size(),
+              1u);
+  };
+  auto blocked = [](int64_t ao) {
+    return Json::array({{{"accessObjectId", ao},
+                         {"controllerSerial", "C1"},
+                         {"sessionType", ao == 30 ? "cabinet_blocked" : "door_blocked"},
+                         {"importance", "warning"},
+                         {"actorType", "operator"},
+                         {"startedAtMs", 1}}});
+  };
+  auto relay_commands = [&] {
+    size_t n = 0;
+    for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/7"})
+      n += inbox_.Seen(device, [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+               .size();
+    return n;
+  };
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice_with("card_pin_verify"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", version}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  enum class Wait { kPin, kEscort, kSponsor };
+  struct Case {
+    const char* name;
+    const char* door_mode;
+    int64_t ao;
+    Wait wait;
+    bool block_object;  // else the waiting person's card is blocked
+    const char* card;   // the waiting person's
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"PIN at the door, door blocked", "card_pin_verify", 10, Wait::kPin, true, "p4",
+       "deny.ao_blocked"},
+      {"PIN at the door, card blocked", "card_pin_verify", 10, Wait::kPin, false, "p4",
+       "deny.identifier_inactive"},
+      {"PIN at the cabinet, cabinet blocked", "card_only", 30, Wait::kPin, true, "p4",
+       "deny.ao_blocked"},
+      {"escort, escorted card blocked", "card_escort", 10, Wait::kEscort, false, "e1",
+       "deny.identifier_inactive"},
+      {"sponsor, guest card blocked", "card_escort", 10, Wait::kSponsor, false, "g3",
+       "deny.identifier_inactive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install(slice_with(c.door_mode), Json::array()));
+    const size_t relays = relay_commands();
+    const size_t events = inbox_.Seen("FEMO/access_events/C1").size();
+    Card(c.card, c.ao);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      switch (c.wait) {
+        case Wait::kPin: return service_->pin_entries().Count() == 1;
+        case Wait::kEscort: return service_->escort_waits().EscortWaitCount() == 1;
+        case Wait::kSponsor: return service_->escort_waits().SponsorWaitCount() == 1;
+      }
+      return false;
+    }));
+    Json slice = slice_with(c.door_mode);
+    if (!c.block_object)
+      slice["identifiersByCode"][std::string("card|") + c.card]["state"] = "blocked";
+    ASSERT_NO_FATAL_FAILURE(install(slice, c.block_object ? blocked(c.ao) : Json::array()));
+    if (c.wait == Wait::kPin) {
+      Keys({{"keys", "2468"}}, c.ao);
+    } else {
+      Card("e2");
+    }
+    auto refused = inbox_.Wait("FEMO/access_events/C1", events + 1);
+    ASSERT_EQ(refused.size(), events + 1);
+    EXPECT_EQ(refused.back()["payload"]["result"], "denied");
+    EXPECT_EQ(refused.back()["payload"]["details"]["reasonCode"], c.reason);
+    EXPECT_EQ(refused.back()["payload"]["accessObjectId"], c.ao);
+    std::this_thread::sleep_for(200ms);  // what a late grant would send
+    EXPECT_EQ(relay_commands(), relays);
+    EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), events + 1);
+  }
 }
 
 TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
