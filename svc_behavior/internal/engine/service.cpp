@@ -439,10 +439,11 @@ Status Service::Run(const CancelToken& cancel) {
     struct Sub {
       std::string filter;
       Handler handler;
-      bool live_only;  // a command: acted on only when it arrives live, never from a retained copy
+      bool live_only;  // acted on only when it arrives live, never from a retained copy
     };
     const std::vector<Sub> subs = {
-        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent, false},
+        // A card read or a button kept by the broker from before the start is never decided.
+        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent, true},
         {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange, false},
         {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange, false},
         // Direct control opens any object without a credential and names no sender: it is trusted

@@ -658,7 +658,9 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
 
 // A direct-control message that the broker kept (published retained before the service started)
 // is never obeyed: only one sent while the service listens opens the door.
-TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
+// A command or a card read kept by the broker from before the start is never acted on: the
+// service opens nothing for it at every start.
+TEST_F(ServiceTest, RetainedCommandsAndCardReadsOpenNothing) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   auto unlock = [&](int64_t ao, bool retain) {
@@ -668,6 +670,13 @@ TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
                     .ok());
   };
   ASSERT_NO_FATAL_FAILURE(unlock(10, true));
+  const Json read = {{"accessObjectId", 10},
+                     {"eventType", "card_read"},
+                     {"componentAccObjNo", 0},
+                     {"data", {{"cardCode", "a1b2"}}}};
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10",
+                            fieldsvc::MarshalEnvelope("C1", "svc_osdp", read), true)
+                  .ok());
   ASSERT_NO_FATAL_FAILURE(Start());
   auto relay_on = [](Json m) {
     return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
@@ -676,7 +685,7 @@ TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
   ASSERT_NO_FATAL_FAILURE(unlock(11, false));
   ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/6", 1, relay_on).size(), 1u);
   EXPECT_TRUE(inbox_.Seen("FEMO/cmd/C1/dev/5", relay_on).empty())
-      << "the retained unlock released the relay";
+      << "a retained unlock or card read released the relay";
   EXPECT_TRUE(inbox_
                   .Seen("FEMO/access_events/C1",
                         [](Json m) { return m["payload"]["accessObjectId"] == 10; })
