@@ -77,7 +77,11 @@ Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& co
 
 }  // namespace
 
-bool IsCardType(std::string_view type) { return text::ToLower(text::TrimSpace(type)) == "card"; }
+bool IsCardType(std::string_view type) { return NormalizeIdentifierType(type) == "card"; }
+
+std::string NormalizeIdentifierType(std::string_view type) {
+  return text::ToLower(text::TrimSpace(type));
+}
 
 std::string NormalizeIdentifierCode(std::string_view type, std::string_view code) {
   std::string c = text::TrimSpace(code);
@@ -90,7 +94,7 @@ Result<std::vector<AmbiguousCardCode>> ListAmbiguousCardCodes(db::Store& db) {
       db.Query("SELECT identifier_id, type, code FROM identifiers WHERE state<>'withdrawn' "
                "ORDER BY identifier_id;",
                {}, [&](const db::Row& r) {
-                 const std::string type = r.Text(1);
+                 const std::string type = NormalizeIdentifierType(r.Text(1));
                  if (!IsCardType(type)) return Status::Ok();
                  held[{type, NormalizeIdentifierCode(type, r.Text(2))}].push_back(r.Int(0));
                  return Status::Ok();
@@ -167,7 +171,8 @@ Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
   std::string state = text::TrimSpace(in.state);
   if (state.empty()) state = "active";
   ACS_RETURN_IF_ERROR(ValidateIdentifierState(state));
-  const std::string type = text::TrimSpace(in.type), code = NormalizeIdentifierCode(type, in.code);
+  const std::string type = NormalizeIdentifierType(in.type),
+                    code = NormalizeIdentifierCode(type, in.code);
   if (type.empty() || code.empty()) return InvalidArgumentError("type and code are required");
   if (in.person_id) {
     ACS_RETURN_IF_ERROR(OwnerRefusedForState(state));
@@ -250,7 +255,7 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
   ACS_RETURN_IF_ERROR(ValidateIdentifierPassLinks(db, id, owner));
   const bool stored_pin = IsPinType(stored.type);
   if (in.type) {
-    std::string t = text::TrimSpace(*in.type);
+    std::string t = NormalizeIdentifierType(*in.type);
     if (t.empty()) return InvalidArgumentError("type is required");
     // A PIN's code is kept out of every answer; a type change would expose it or hide a card.
     if (IsPinType(t) != stored_pin)
@@ -286,7 +291,7 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
   if (sets.empty()) return Status::Ok();
   // A type change must not make a code ambiguous, whatever the state; a card keeps its code in
   // lower case.
-  const std::string new_type = in.type ? text::TrimSpace(*in.type) : stored.type;
+  const std::string new_type = in.type ? NormalizeIdentifierType(*in.type) : stored.type;
   if (new_type != stored.type) {
     const std::string code = NormalizeIdentifierCode(new_type, stored.code);
     if (code != stored.code) sets.push_back({"code=?", code});

@@ -202,6 +202,8 @@ Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id,
 // case, with blanks around it).
 bool IsCardType(std::string_view type);
 std::string NormalizeIdentifierCode(std::string_view type, std::string_view code);
+// The stored form of a type: trimmed and in lower case.
+std::string NormalizeIdentifierType(std::string_view type);
 // Card codes held by more than one identifier that is not withdrawn (left from before codes were
 // lower-cased): the permission slice leaves them out until an operator resolves them.
 struct AmbiguousCardCode {
