@@ -304,7 +304,24 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
 }
 
 Status DeleteIdentifier(db::Store& db, int64_t id) {
-  return ExecVersionedDelete(db, "DELETE FROM identifiers WHERE identifier_id=?;", id);
+  return db.WithTx([&](db::Tx& tx) -> Status {
+    // An empty identifier list lets a pass take every identifier of its holder: the last link of
+    // a pass that was limited to its identifiers is never removed by a deletion.
+    ACS_ASSIGN_OR_RETURN(
+        auto only,
+        tx.QueryRow("SELECT pi.pass_id FROM pass_identifiers pi WHERE "
+                    "pi.identifier_id=? AND NOT EXISTS (SELECT 1 FROM pass_identifiers "
+                    "o WHERE o.pass_id=pi.pass_id AND o.identifier_id<>pi.identifier_id) "
+                    "ORDER BY pi.pass_id LIMIT 1;",
+                    {id}));
+    if (only) {
+      return FailedPreconditionError(
+          Sprintf("identifierId %lld is the only identifier of passId %lld: link another "
+                  "identifier to the pass or delete the pass first",
+                  static_cast<long long>(id), static_cast<long long>(only->Int(0))));
+    }
+    return ExecVersionedDeleteTx(tx, "DELETE FROM identifiers WHERE identifier_id=?;", id);
+  });
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> ReissueValidity(

@@ -220,6 +220,27 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   published_.clear();
   EXPECT_EQ(Call("DELETE", "/api/v1/identifiers/" + std::to_string(spare)).status, 200);
   EXPECT_EQ(Topics(), std::vector<std::string>{"identifier_list_change"});
+
+  // A pass limited to one identifier keeps its limit: that identifier cannot be deleted, since
+  // the pass would then take every card of its holder. With a second link it can.
+  published_.clear();
+  journal_.Clear();
+  const std::string only = "/api/v1/identifiers/" + std::to_string(fresh);
+  auto refused = Call("DELETE", only);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.json()["error"],
+            "identifierId " + std::to_string(fresh) + " is the only identifier of passId " +
+                std::to_string(*pass) +
+                ": link another identifier to the pass or delete the pass first");
+  EXPECT_EQ(Call("GET", only).status, 200);
+  EXPECT_EQ(ListPassIdentifierLinks(*s_.db, *pass).value(), std::vector<int64_t>{fresh});
+  EXPECT_TRUE(published_.empty());
+  EXPECT_TRUE(journal_.Events().empty());
+  const int64_t second = NewIdentifier(R"({"type":"card","code":"U","personId":1})");
+  ASSERT_TRUE(ReplacePassIdentifierLinks(*s_.db, *pass, {fresh, second}).ok());
+  EXPECT_EQ(Call("DELETE", only).status, 200);
+  EXPECT_EQ(ListPassIdentifierLinks(*s_.db, *pass).value(), std::vector<int64_t>{second});
+  EXPECT_EQ(Call("DELETE", "/api/v1/identifiers/" + std::to_string(second)).status, 409);
 }
 
 TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {

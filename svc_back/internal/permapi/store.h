@@ -95,6 +95,7 @@ Result<int64_t> ExecPermMutation(db::Store& db, std::string_view sql,
                                  const std::vector<db::Value>& args);
 // Deletes by id; no row: ErrNotFound.
 Status ExecVersionedDelete(db::Store& db, std::string_view sql, int64_t id);
+Status ExecVersionedDeleteTx(db::Tx& tx, std::string_view sql, int64_t id);
 // One assignment of a partial update: a fixed text of the program and its bound value.
 struct PermSet {
   std::string sql;
