@@ -95,6 +95,12 @@ BarrierRuntimeState BarrierMachine::CurrentState(int64_t ao) {
   return CurrentLocked(host_.controller_serial, ao);
 }
 
+bool BarrierMachine::CloseHeld(int64_t ao) {
+  MutexLock lock(mu_);
+  auto it = states_.find(ao);
+  return it != states_.end() && it->second.safety_active == true;
+}
+
 void BarrierMachine::ReplaceStates(const Snapshot& snap) {
   MutexLock lock(mu_);
   std::map<int64_t, BarrierRuntimeState> next;

@@ -66,6 +66,8 @@ class BarrierMachine {
   BarrierMachine& operator=(const BarrierMachine&) = delete;
 
   BarrierRuntimeState CurrentState(int64_t ao);
+  // The barrier's close is held by what it last read: its safety contact is active.
+  bool CloseHeld(int64_t ao);
   void ReplaceStates(const Snapshot& snap);
 
   void ExecuteGrant(const Snapshot& snap, int64_t ao, const std::string& component_type,
