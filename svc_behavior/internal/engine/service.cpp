@@ -348,6 +348,16 @@ void Service::HandleDirectControl(const std::string& topic, const std::string& p
 void Service::ProcessDirectUnlock(int64_t ao) {
   CompiledPtr snap = Current();
   if (!snap) return;
+  if (auto it = snap->access_objects.find(ao);
+      it != snap->access_objects.end() && !it->second.enabled) {
+    // A disabled object opens for no one, an operator's remote unlock included.
+    Decision d = DirectControlDecision();
+    d.granted = false;
+    d.result = "denied";
+    d.reason_code = "deny.ao_disabled";
+    PublishAccessEvent(ao, host_.NewSessionID(ao), "relay", 0, d);
+    return;
+  }
   if (snap->cabinets.count(ao)) return machines_->cabinets.ProcessDirectUnlock(*snap, ao);
   if (snap->turnstiles.count(ao)) return machines_->turnstiles.ProcessDirectUnlock(*snap, ao);
   if (snap->barriers.count(ao)) return machines_->barriers.ProcessDirectUnlock(*snap, ao);

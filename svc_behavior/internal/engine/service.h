@@ -120,8 +120,9 @@ class Service : public DecisionHooks {
                        const std::string& reason);
   Result<std::shared_ptr<const PermSlice>> ResolvePermSlice(const CancelToken& cancel,
                                                             bool* remembered);
-  // The refusal that every read at the object gets before it is evaluated: its operator modes
-  // are unknown ("deny.ao_modes_unknown"); none otherwise.
+  // The refusal that every read at the object gets before it is evaluated: it is disabled
+  // ("deny.ao_disabled"), or its operator modes are unknown ("deny.ao_modes_unknown"); none
+  // otherwise.
   std::optional<Decision> StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const;
   // The operator mode of the door or cabinet blocks it.
   bool Blocked(const CompiledSnapshot& snap, int64_t ao);

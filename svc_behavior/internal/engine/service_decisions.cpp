@@ -150,7 +150,13 @@ void Service::ProcessEscortTimers() {
 
 // ---- Decision driver ---------------------------------------------------------------------------
 
-std::optional<Decision> Service::StandingRefusal(const CompiledSnapshot&, int64_t ao) const {
+std::optional<Decision> Service::StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const {
+  if (auto it = snap.access_objects.find(ao);
+      it != snap.access_objects.end() && !it->second.enabled) {
+    Decision d = DenyDecision(Decision{}, "deny.ao_disabled");
+    d.description = "access object disabled";
+    return d;
+  }
   // Whether the object is blocked is not known before its sessions are read.
   if (!ModesKnown(ao)) {
     Decision d = DenyDecision(Decision{}, "deny.ao_modes_unknown");

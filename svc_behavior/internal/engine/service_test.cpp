@@ -549,6 +549,55 @@ TEST_F(ServiceTest, AStartWithoutTheSessionsRefusesEveryReadUntilTheyAreRead) {
             1u);
 }
 
+// A disabled object opens for no one: a card read is refused with a reason of its own, and an
+// operator's remote unlock is refused as well; the door opens again once it is enabled.
+TEST_F(ServiceTest, ADisabledObjectOpensForNoOne) {
+  Json slice = Slice(7, "A1B2");
+  slice["passToAccessObjectIds"]["100"] = {10, 30};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  Json config = WithCabinet(DirectControlConfig());
+  for (auto& o : config["accessObjects"]) o["enabled"] = false;
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Card("a1b2", 10);
+  Card("a1b2", 30);
+  const Json unlock = {{"accessObjectId", 11}, {"action", "unlock"}};
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
+                            fieldsvc::MarshalEnvelope("C1", "remote", unlock), false)
+                  .ok());
+  for (int64_t ao : {10, 30, 11}) {
+    SCOPED_TRACE(ao);
+    auto events = inbox_.Wait("FEMO/access_events/C1", 1,
+                              [&](Json m) { return m["payload"]["accessObjectId"] == ao; });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["payload"]["result"], "denied");
+    EXPECT_EQ(events[0]["payload"]["details"]["reasonCode"], "deny.ao_disabled");
+  }
+  std::this_thread::sleep_for(200ms);  // what a late grant would send
+  for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/6", "FEMO/cmd/C1/dev/7"})
+    EXPECT_TRUE(inbox_
+                    .Seen(device,
+                          [](Json m) {
+                            return m["payload"]["cmdType"] == "set_output" &&
+                                   m["payload"]["params"]["value"] == 1;
+                          })
+                    .empty())
+        << device;
+
+  config["accessObjects"][0]["enabled"] = true;
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/access_obj_item_change", "{}", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Card("a1b2", 10);
+    return !inbox_
+                .Wait(
+                    "FEMO/access_events/C1", 1,
+                    [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
+                .empty();
+  }));
+}
+
 TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {
   back_.Remove("/api/hw/api/v1/behavior/config");
   ASSERT_NO_FATAL_FAILURE(Start());
