@@ -11,13 +11,14 @@ BarrierConfig BarrierConfigFromAO(const AccessObject& ao) {
   BarrierConfig c;
   c.drive_pulse_ms = Int64Prop(p, "drivePulseMs", 1000);
   if (c.drive_pulse_ms < 1) c.drive_pulse_ms = 1000;
+  c.drive_pulse_ms = HeldToTypeBounds(ao, "drivePulseMs", c.drive_pulse_ms);
   int64_t wait = Int64Prop(p, "passageWaitSec", 20);
-  c.passage_wait_ms = wait <= 0 ? 20000 : SecondsPropMs(p, "passageWaitSec", 20);
-  c.open_hold_ms = SecondsPropMs(p, "openHoldSec", 3);
+  c.passage_wait_ms = wait <= 0 ? 20000 : SecondsPropMs(ao, "passageWaitSec", 20);
+  c.open_hold_ms = SecondsPropMs(ao, "openHoldSec", 3);
   int64_t auto_close = Int64Prop(p, "autoCloseSec", 30);
-  c.auto_close_ms = auto_close <= 0 ? 30000 : SecondsPropMs(p, "autoCloseSec", 30);
+  c.auto_close_ms = auto_close <= 0 ? 30000 : SecondsPropMs(ao, "autoCloseSec", 30);
   int64_t safety = Int64Prop(p, "safetyHoldTimeoutSec", 60);
-  c.safety_timeout_ms = safety < 1 ? 60000 : SecondsPropMs(p, "safetyHoldTimeoutSec", 60);
+  c.safety_timeout_ms = safety < 1 ? 60000 : SecondsPropMs(ao, "safetyHoldTimeoutSec", 60);
   c.invert_safety = BoolProp(p, "invertSafety");
   c.invert_passage = BoolProp(p, "invertPassage");
   c.invert_passage_in = BoolProp(p, "invertPassageIn");

@@ -10,10 +10,10 @@ namespace acs::behavior {
 
 CabinetConfig CabinetConfigFromAO(const AccessObject& ao) {
   CabinetConfig c;
-  c.unlock_close_ms = SecondsPropMs(ao.props, "unlockCloseSec", 5);
+  c.unlock_close_ms = SecondsPropMs(ao, "unlockCloseSec", 5);
   c.breach_sound_enabled = YesProp(ao.props, "breachSoundEnabled", "yes");
   c.handle_close_warning_sound = YesProp(ao.props, "handleCloseWarningSound", "no");
-  c.handle_close_warning_delay_ms = SecondsPropMs(ao.props, "handleCloseWarningDelaySec", 5);
+  c.handle_close_warning_delay_ms = SecondsPropMs(ao, "handleCloseWarningDelaySec", 5);
   c.door_open_indication_mode = StringProp(ao.props, "doorOpenIndicationMode", "none");
   return c;
 }

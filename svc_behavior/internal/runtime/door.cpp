@@ -13,7 +13,7 @@ namespace acs::behavior {
 
 DoorConfig DoorConfigFromAO(const AccessObject& ao) {
   DoorConfig c;
-  c.door_held_max_ms = SecondsPropMs(ao.props, "doorHeldMaxSec", 5);
+  c.door_held_max_ms = SecondsPropMs(ao, "doorHeldMaxSec", 5);
   c.door_held_sound_enabled = YesProp(ao.props, "doorHeldSoundEnabled", "no");
   c.breach_sound_enabled = YesProp(ao.props, "breachSoundEnabled", "yes");
   c.invert_door_closed = BoolProp(ao.props, "invertDoorClosed");

@@ -106,6 +106,7 @@ Status ValidateAccessObjectPropsForType(db::Conn& c, const std::string& type, co
     ACS_RETURN_IF_ERROR(ValidateAccessObjectTimeProfilesProp(*it));
   ACS_RETURN_IF_ERROR(ValidateAccessObjectSelectParamValues(type, props, def));
   ACS_RETURN_IF_ERROR(ValidateAccessObjectBoolParamValues(type, props, def));
+  ACS_RETURN_IF_ERROR(ValidateAccessObjectIntParamValues(type, props, def));
   std::set<std::string> all_keys;
   Status decode_error;
   ACS_RETURN_IF_ERROR(
