@@ -150,6 +150,10 @@ void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig&
 void BarrierMachine::SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                                          const std::string& sid) {
   if (!b.drive || b.drive_mode == "pulse") return;
+  // The close pulse may still run: it ends before the open pulse starts, so the two drive outputs
+  // are never on together.
+  if (b.drive_mode == "open_close" && b.drive_close)
+    host_.PublishDeviceCommandValue(*b.drive_close, 0, 0, sid + "-close-stop");
   host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms,
                                   sid + "-safety-open");
 }

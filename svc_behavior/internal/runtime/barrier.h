@@ -101,8 +101,8 @@ class BarrierMachine {
   void OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid);
   void CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                     const std::string& request_id);
-  // Drives a closing boom open again for the safety contact (hold and open_close drives; a pulse
-  // drive opens through its held output).
+  // Drives a closing boom open again for the safety contact (hold and open_close drives, whose
+  // close pulse ends first; a pulse drive opens through its held output).
   void SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                            const std::string& sid);
   // Pulse drive: records in `s` whether the open output is to be held for the safety contact;

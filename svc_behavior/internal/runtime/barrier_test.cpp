@@ -247,7 +247,7 @@ TEST(Barrier, ASafetyContactActiveWhileClosingOpensTheBoomAgainAndHoldsIt) {
   const std::vector<Case> cases = {
       {"pulse", {"-safety-open 1/0"}, {"-safety-release 0/0"}},
       {"hold", {"-safety-open 1/0"}, {"-close 0/0"}},
-      {"open_close", {"-safety-open 1/1000"}, {"-close 1/1000"}},
+      {"open_close", {"-close-stop 0/0", "-safety-open 1/1000"}, {"-close 1/1000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -286,6 +286,27 @@ TEST(Barrier, ASafetyContactActiveWhileClosingOpensTheBoomAgainAndHoldsIt) {
     EXPECT_EQ(r.pub.Lifecycle("safety_hold_cleared").size(), 1u);
     EXPECT_EQ(described(before), c.release);
   }
+}
+
+// An open_close drive that reopens for the safety contact ends the close pulse first: the close
+// and the open output are never on together.
+TEST(Barrier, AnOpenCloseSafetyReopenEndsTheClosePulseFirst) {
+  BarrierRig::Options o;
+  o.drive_mode = "open_close";
+  BarrierRig r(o);
+  r.Contact(kSafety, true);  // inactive
+  r.Grant("s1");
+  r.Tick(20001);
+  ASSERT_EQ(r.S().state, "closing");
+  r.pub.Clear();
+  r.At(20300);
+  r.Contact(kSafety, false);
+  auto outs = r.pub.SetOutputs();
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[0]["componentDevNo"], 2);  // the close relay
+  EXPECT_EQ(outs[0]["params"], Json::parse(R"({"value":0,"durationMs":0})"));
+  EXPECT_EQ(outs[1]["componentDevNo"], 1);  // then the open relay
+  EXPECT_EQ(outs[1]["params"]["value"], 1);
 }
 
 // A pulse drive holds its open output from the moment the contact becomes active under an open
