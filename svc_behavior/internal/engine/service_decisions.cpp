@@ -20,22 +20,6 @@ Decision DenyDecision(Decision d, const char* reason) {
   return d;
 }
 
-// A kept grant that no longer holds: who it named stays, how it matched and what its passage
-// would record go.
-Decision RefusedOnRecheck(Decision d, const std::string& reason) {
-  d.granted = false;
-  d.result = "denied";
-  d.reason_code = reason;
-  d.time_mode.clear();
-  d.matched_via.clear();
-  d.second_factor_required = false;
-  d.escort_required = false;
-  ClearPassageStamps(d);
-  d.presence_zones.clear();
-  d.presence_direction.clear();
-  return d;
-}
-
 }  // namespace
 
 // ---- Escort and sponsor ------------------------------------------------------------------------
@@ -177,18 +161,18 @@ Decision Service::Recheck(const CompiledSnapshot& snap, const ReadPlace& place, 
                           bool sponsored) {
   if (!d.granted) return d;
   if (auto refusal = StandingRefusal(snap, place.ao))
-    return RefusedOnRecheck(std::move(d), refusal->reason_code);
-  if (Blocked(snap, place.ao)) return RefusedOnRecheck(std::move(d), "deny.ao_blocked");
+    return PolicyDeny(std::move(d), refusal->reason_code);
+  if (Blocked(snap, place.ao)) return PolicyDeny(std::move(d), "deny.ao_blocked");
   if (Trim(d.card_code).empty()) return d;
   const CheckTime at = CheckTime::Local(host_.Now());
   const Decision now = behavior::EvaluateCard(&snap, place.ao, place.component_no, d.card_code, at);
-  if (!sponsored) return now.granted ? d : RefusedOnRecheck(std::move(d), now.reason_code);
+  if (!sponsored) return now.granted ? d : PolicyDeny(std::move(d), now.reason_code);
   if (!now.granted && Trim(now.reason_code) != "deny.ao_not_allowed")
-    return RefusedOnRecheck(std::move(d), now.reason_code);
+    return PolicyDeny(std::move(d), now.reason_code);
   auto host_pass =
       d.person ? behavior::FindEscortHostPass(&snap, d.person->person_id, at.date) : std::nullopt;
   if (!host_pass || !d.pass || host_pass->first.pass_id != d.pass->pass_id)
-    return RefusedOnRecheck(std::move(d), "deny.ao_not_allowed");
+    return PolicyDeny(std::move(d), "deny.ao_not_allowed");
   return d;
 }
 

@@ -115,7 +115,9 @@ BarrierRuntimeState BarrierMachine::CurrentState(int64_t ao) {
 bool BarrierMachine::CloseHeld(int64_t ao) {
   MutexLock lock(mu_);
   auto it = states_.find(ao);
-  return it != states_.end() && it->second.safety_active == true;
+  if (it == states_.end()) return false;
+  const BarrierRuntimeState& s = it->second;
+  return s.safety_active == true || BarrierPassageHolding(s) || s.awaiting_safety_report;
 }
 
 void BarrierMachine::ReplaceStates(const Snapshot& snap) {

@@ -87,7 +87,8 @@ class BarrierMachine {
   BarrierMachine& operator=(const BarrierMachine&) = delete;
 
   BarrierRuntimeState CurrentState(int64_t ao);
-  // The barrier's close is held by what it last read: its safety contact is active.
+  // The barrier's close is held by what it last read: its safety contact is active (or has not
+  // reported since a restart), or a passage sensor is asserted.
   bool CloseHeld(int64_t ao);
   void ReplaceStates(const Snapshot& snap);
 

@@ -191,6 +191,9 @@ struct Decision {
   bool duress = false;
   std::string severity;
   bool alarm = false;
+  // The live checks that failed open (their read failed within the decision's time), each named
+  // with its error: the grant stands, and its record says so.
+  std::vector<std::string> skipped_checks;
 };
 
 Decision DirectControlDecision();
