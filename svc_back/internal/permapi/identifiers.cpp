@@ -62,6 +62,24 @@ bool IsPinType(std::string_view type) { return text::ToLower(text::TrimSpace(typ
 // the one being written. PINs are exempt: two persons may choose the same digits, and a refusal
 // would tell one of them the other's PIN. `code` is the stored form (NormalizeIdentifierCode).
 // `except`: an identifier that does not count (the one being replaced or changed).
+// A code is bounded by what reads it: a card's by what a reader reports, any other by the text
+// bound.
+Status CheckCodeBytes(const std::string& type, const std::string& code) {
+  return text::CheckTextBytes("code", code,
+                              IsCardType(type) ? text::kMaxCardCodeBytes : text::kMaxTextBytes);
+}
+
+// The texts of an identifier given in a write, each within the text bound.
+Status CheckIdentifierTexts(const std::string* type, const std::optional<std::string>& format,
+                            const std::string* kind, const std::vector<std::string>* flags) {
+  if (type) ACS_RETURN_IF_ERROR(text::CheckTextBytes("type", *type));
+  if (format) ACS_RETURN_IF_ERROR(text::CheckTextBytes("format", *format));
+  if (kind) ACS_RETURN_IF_ERROR(text::CheckTextBytes("kind", *kind));
+  if (flags)
+    for (const auto& f : *flags) ACS_RETURN_IF_ERROR(text::CheckTextBytes("verificationFlags", f));
+  return Status::Ok();
+}
+
 Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code,
                      int64_t except = 0) {
   if (IsPinType(type)) return Status::Ok();
@@ -174,6 +192,8 @@ Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
   const std::string type = NormalizeIdentifierType(in.type),
                     code = NormalizeIdentifierCode(type, in.code);
   if (type.empty() || code.empty()) return InvalidArgumentError("type and code are required");
+  ACS_RETURN_IF_ERROR(CheckIdentifierTexts(&type, in.format, &in.kind, &in.verification_flags));
+  ACS_RETURN_IF_ERROR(CheckCodeBytes(type, code));
   if (in.person_id) {
     ACS_RETURN_IF_ERROR(OwnerRefusedForState(state));
     ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, *in.person_id));
@@ -253,6 +273,10 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
     owner.reset();
   }
   ACS_RETURN_IF_ERROR(ValidateIdentifierPassLinks(db, id, owner));
+  ACS_RETURN_IF_ERROR(CheckIdentifierTexts(
+      in.type ? &*in.type : nullptr,
+      in.format.set && in.format.valid ? std::optional(in.format.value) : std::nullopt,
+      in.kind ? &*in.kind : nullptr, in.verification_flags ? &*in.verification_flags : nullptr));
   const bool stored_pin = IsPinType(stored.type);
   if (in.type) {
     std::string t = NormalizeIdentifierType(*in.type);
@@ -345,6 +369,7 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
     return InvalidArgumentError("идентификатор уже изъят — перевыпуск невозможен");
   const std::string code = NormalizeIdentifierCode(old.type, code_in);
   if (code.empty()) return InvalidArgumentError("code is required");
+  ACS_RETURN_IF_ERROR(CheckCodeBytes(old.type, code));
   // For a PIN the answer must not tell whether the new one equals the stored one.
   if (!IsPinType(old.type) && code == NormalizeIdentifierCode(old.type, old.code)) {
     return InvalidArgumentError("новый код должен отличаться от текущего");

@@ -561,6 +561,12 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
        "недопустимое значение параметра «Автозакрытие без проезда» объекта доступа barrier: "
        "допустимо "
        "целое число от 1 до 3600"},
+      {"POST", "/api/v1/access-objects",
+       R"({"type":"door","name":")" + std::string(2000, 'n') + R"("})", 400,
+       "name must be at most 1024 bytes"},
+      {"POST", "/api/v1/access-objects",
+       R"({"type":"door","name":"n","uao":")" + std::string(2000, 'u') + R"("})", 400,
+       "uao must be at most 1024 bytes"},
       {"POST", "/api/v1/access-objects", R"({"type":"barrier","props":{"passageWaitSec":0}})", 400,
        "недопустимое значение параметра «Ожидание проезда» объекта доступа barrier: "
        "допустимо целое число от 1 до 600"},
@@ -637,6 +643,13 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
   // Tags: a cabinet refuses a perimeter tag; the same set in another order changes nothing.
   int64_t cab = NewObject("cabinet");
   std::string tp = "/api/v1/access-objects/" + std::to_string(cab) + "/tags";
+  r = Do("PUT", tp, R"({"tags":[")" + std::string(2000, 't') + R"("]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "tag must be at most 1024 bytes");
+  r = Do("PUT", "/api/v1/access-objects/" + std::to_string(cab),
+         R"({"name":")" + std::string(2000, 'n') + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "name must be at most 1024 bytes");
   r = Do("PUT", tp, R"({"tags":["route:a","quota_spend:b","PERIMETER:Hall A"]})");
   EXPECT_EQ(r.Error(), "АПБ недоступен для типа объекта доступа cabinet");
   ASSERT_EQ(Do("PUT", tp, R"({"tags":["b","a"]})").status, 200);
