@@ -148,6 +148,12 @@ TEST(Machines, RelaysOfObjectsTakenOutOfServiceArePutOffAtThatReload) {
   EXPECT_EQ(r.back.DeletesOf("cabinet_service", 9), 1);
   EXPECT_EQ(r.back.DeletesOf("cabinet_blocked"), 0);
   EXPECT_EQ(r.back.DeletesOf("door_blocked"), 0);
+  // With the back end unreachable the step still puts nothing on, and the closing is tried again
+  // at the next reload that lists the session.
+  r.back.Fail(UnavailableError("connection refused"));
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  EXPECT_EQ(r.back.DeletesOf("door_hold_open", 1), 2);
+  r.back.Fail(Status::Ok());
   reload.sessions = nullptr;
   std::vector<int64_t> off;
   for (const Json& c : r.pub.SetOutputs()) {
