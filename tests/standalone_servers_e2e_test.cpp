@@ -1,7 +1,8 @@
 // End-to-end checks of the two standalone API servers, each started as a program on the data
 // directory of a running tolm-server: they answer their routes with the bodies tolm-server gives
 // for the same requests, write into the shared stores beside it without errors or lost writes,
-// and, listening beyond loopback, refuse every request but "/health" without the service token.
+// and, listening beyond loopback, refuse every request but "/health" without the service token
+// and tell a caller without it only whether they are well.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -219,8 +220,16 @@ TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToke
     EXPECT_EQ(Parse(refused.body)["error"], "service token required");
     EXPECT_EQ(Call(*c.s, "GET", c.path).status, 200);
   }
-  EXPECT_EQ(Call(*hw_, "GET", "/health", "", false).status, 200);
-  EXPECT_EQ(Call(*perm_, "GET", "/health", "", false).status, 200);
+  // "/health" without the token tells only the status: not where the store lies, nor the build.
+  for (const ServerProcess* s : {hw_.get(), perm_.get()}) {
+    HttpReply open = Call(*s, "GET", "/health", "", false);
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(Parse(open.body), Json({{"status", "ok"}})) << open.body;
+    EXPECT_EQ(open.headers.count("x-vlx-git-sha"), 0u);
+    HttpReply full = Call(*s, "GET", "/health");
+    EXPECT_EQ(full.status, 200);
+    EXPECT_TRUE(Parse(full.body).contains("databasePath")) << full.body;
+  }
   auto forged = perm_->Request("POST", "/api/perm/api/v1/persons", R"({"displayName":"x"})",
                                {"X-VLX-Service-Token: not-the-token"});
   ASSERT_TRUE(forged.ok());
