@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
 #include "common/testing/build_paths.h"
+#include "common/testing/mosquitto_broker.h"
 #include "common/testing/wait.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/video/standin/standin.h"
@@ -21,6 +23,7 @@ namespace acs {
 namespace {
 
 using json::Json;
+using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::ServerProcess;
 using testing::ServerProcessOptions;
@@ -234,6 +237,72 @@ TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToke
                                {"X-VLX-Service-Token: not-the-token"});
   ASSERT_TRUE(forged.ok());
   EXPECT_EQ(forged->status, 401);
+}
+
+// With the hardware server beside tolm-server on one broker and one store, each detection report
+// of svc_osdp is taken in by one of the two, and every device is stored once.
+TEST(StandaloneIntakeTest, ADetectionIsTakenInByOneProgram) {
+  auto broker = testing::MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  ServerProcessOptions co;
+  co.mqtt_location = (*broker)->address();
+  auto combined = ServerProcess::Start(co);
+  ASSERT_TRUE(combined.ok()) << combined.status().message();
+  ServerProcessOptions ho = co;
+  ho.binary = acs::testing::BuildRoot() + "/bin/tolm-server-hw-bin";
+  ho.shared_dir = (*combined)->dir();
+  ho.listening_line = kHwListening;
+  ho.log_name = "hw.log";
+  auto hw = ServerProcess::Start(ho);
+  ASSERT_TRUE(hw.ok()) << hw.status().message();
+  const std::string subscribed =
+      "dev_detected subscribed topic=$share/svc_back_device_intake/FEMO/dev_detected/";
+  for (const auto* s : {&*combined, &*hw}) {
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return (*s)->ReadLog().find(subscribed) != std::string::npos;
+    })) << (*s)->ReadLog();
+  }
+  auto id = (*combined)->ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
+  ASSERT_TRUE(id.ok() && id->status == 200);
+  const std::string serial = Parse(id->body)["controllerSerial"].get<std::string>();
+
+  mqtt::DialOptions d;
+  d.address = (*broker)->address();
+  d.client_id = "intake-e2e-osdp";
+  auto osdp = mqtt::Dial(d);
+  ASSERT_TRUE(osdp.ok()) << osdp.status().message();
+  constexpr int kReports = 6;
+  for (int r = 0; r < kReports; ++r) {
+    Json devices = Json::array();
+    for (int addr = 0; addr < 10; ++addr) devices.push_back({{"osdpAddr", addr}});
+    Json envelope = {
+        {"schema", "v1"},
+        {"controllerSerial", serial},
+        {"source", "svc_osdp"},
+        {"payload", {{"lineNo", 1 + r % 2}, {"mode", "free_scan"}, {"devices", devices}}}};
+    ASSERT_TRUE(
+        mqtt::Publish(*osdp, "FEMO/dev_detected/" + serial, json::Write(envelope), false).ok());
+  }
+  auto stored = [&] {
+    size_t n = 0;
+    for (const auto* s : {&*combined, &*hw}) {
+      const std::string log = (*s)->ReadLog();
+      for (size_t at = log.find("dev_detected stored"); at != std::string::npos;
+           at = log.find("dev_detected stored", at + 1))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return stored() >= kReports; }, 20s));
+  std::this_thread::sleep_for(500ms);  // a report taken in twice would show by now
+  EXPECT_EQ(stored(), static_cast<size_t>(kReports));
+  for (int line : {1, 2}) {
+    auto list =
+        (*combined)->ServiceRequest("GET", "/api/hw/api/v1/devices?lineNo=" + std::to_string(line));
+    ASSERT_TRUE(list.ok() && list->status == 200);
+    EXPECT_EQ(Parse(list->body).size(), 10u) << list->body;
+  }
+  mqtt::Close(*osdp);
 }
 
 // The hardware server alone takes the configured video service as its first default and polls
