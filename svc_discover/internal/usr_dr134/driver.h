@@ -74,10 +74,16 @@ Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface,
                                const std::string& current_ip, const std::string& static_ip);
 
 // The sequence that gives an adapter in AT mode its final address and TCP server socket, saves,
-// restarts it and waits for its TCP endpoint. The item form: failures land in the item's error.
+// restarts it and waits for its TCP endpoint. A failure is a result with status "error": its
+// `error` the sequence's own error, its `message` whether the adapter took its settings and
+// restarted, and its details the commands it took ("commands") and, once known, the address it
+// was to answer at ("endpoint") and whether it did ("endpointAnswered").
+// The item form, for a batch item or a raw session:
 BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session,
                                               const AdoptParams& p);
-// The error form: failures are errors; `base` is the scanned candidate.
+// The single adoption's form, over the scanned candidate `base`: a failure before the adapter
+// took any setting stays an error (a first read that times out reported as the old address being
+// unreachable); after it, the result above.
 Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session,
                                      const AdoptParams& p, const Candidate& base);
 
