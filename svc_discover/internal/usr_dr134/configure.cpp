@@ -490,20 +490,32 @@ Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates,
   return *target;
 }
 
-Result<Driver::ChangeTurn> Driver::Turn(const Context& ctx) {
+Result<Driver::ChangeTurn> Driver::Turn(const Context& ctx, std::string what) {
   MutexLock lock(turn_mu_);
+  const SteadyTime asked = SteadyClock::now();
   while (changing_) {
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) {
+      if (!IsTimeout(ctx.Err())) return ctx.Err();
+      const auto ms = [](SteadyClock::duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      const SteadyTime now = SteadyClock::now();
+      return AdaptersBusyError(holder_ + " (running for " + ms(now - held_since_) + " ms; this " +
+                               what + " waited " + ms(now - asked) + " ms)");
+    }
     // Short slices: a cancelled context is seen without a wake-up.
     turn_cv_.WaitUntil(turn_mu_, ctx.Bound(SteadyClock::now() + std::chrono::milliseconds(10)));
   }
   changing_ = true;
+  holder_ = std::move(what);
+  held_since_ = SteadyClock::now();
   return ChangeTurn(this);
 }
 
 void Driver::EndTurn() {
   MutexLock lock(turn_mu_);
   changing_ = false;
+  holder_.clear();
   turn_cv_.NotifyOne();
 }
 
@@ -516,7 +528,7 @@ Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
     r.error = "auto ip is not implemented";
     return r;
   }
-  ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx));
+  ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx, "adoption " + req.request_id));
   if (!AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) {
     Result<AdoptResult> raw = AdoptCrossSubnetViaRawLink(ctx, req.network_interface, p);
     if (raw.ok() || !IsRawLinkUnavailable(raw.status())) return raw;

@@ -59,12 +59,16 @@ class Driver : public Discoverer, public Checker, public Adopter, public BatchAd
   };
 
   Result<ScanResult> ScanLocked(const Context& ctx, const ScanRequest& req);
-  // Waits for the turn of an operation that changes adapters, within the context.
-  Result<ChangeTurn> Turn(const Context& ctx) EXCLUDES(turn_mu_);
+  // Waits for the turn of an operation that changes adapters, within the context; `what` names
+  // the operation ("adoption adopt-7") for those that wait behind it. When the context ends first
+  // the error is AdaptersBusyError naming the operation that holds the turn and for how long.
+  Result<ChangeTurn> Turn(const Context& ctx, std::string what) EXCLUDES(turn_mu_);
   void EndTurn() EXCLUDES(turn_mu_);
   Mutex turn_mu_;
   CondVar turn_cv_;
   bool changing_ GUARDED_BY(turn_mu_) = false;  // an operation holds the turn
+  std::string holder_ GUARDED_BY(turn_mu_);     // which, and since when
+  SteadyTime held_since_ GUARDED_BY(turn_mu_){};
 };
 
 // The error of a planned static address that another device holds.

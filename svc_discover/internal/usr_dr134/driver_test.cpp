@@ -372,6 +372,41 @@ TEST_F(DriverTest, AnAdoptedAdapterThatDoesNotAnswerIsReportedWithWhatWasDone) {
   EXPECT_EQ(a.CurrentIP(), "127.0.0.48");
 }
 
+// An operation that waits behind another for the adapters past its own deadline is told which
+// operation holds them.
+TEST_F(DriverTest, AnOperationQueuedBehindAnotherIsToldWhichHoldsTheAdapters) {
+  Adapter& a = Start({.ip = "127.0.0.39", .mac = "02:00:00:00:00:39", .never_listen = true});
+  AdoptRequest adopt;
+  adopt.request_id = "adopt-39";
+  adopt.timeout = milliseconds(3000);
+  adopt.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:39"},
+                                            {"currentIp", "127.0.0.39"},
+                                            {"staticIp", "127.0.0.49"},
+                                            {"mask", "255.0.0.0"},
+                                            {"gateway", "127.0.0.1"},
+                                            {"tcpPort", tcp_port_}}));
+  std::thread holder([&] {
+    auto r = driver_.Adopt(Context().WithTimeout(milliseconds(4000)), adopt);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+  });
+  // The adoption holds the adapters from its scan on.
+  ASSERT_TRUE(testing::WaitUntil([&] { return a.Wakes() > 0; }));
+  ScanRequest scan;
+  scan.request_id = "scan-2";
+  scan.params = Params(json::Json::object());
+  auto r = driver_.Discover(Context().WithTimeout(milliseconds(500)), scan);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsAdaptersBusy(r.status())) << r.status().message();
+  EXPECT_EQ(r.status().message().rfind(
+                "the adapters are held by another discovery operation: adoption adopt-39 (running "
+                "for ",
+                0),
+            0u)
+      << r.status().message();
+  EXPECT_NE(r.status().message().find("this scan scan-2 waited "), std::string::npos);
+  holder.join();
+}
+
 // The deadline ends the configuration sequence in each of its phases; what was sent stays sent,
 // and nothing after the phase is.
 TEST_F(DriverTest, DeadlineEndsEachPhaseOfTheConfiguration) {
