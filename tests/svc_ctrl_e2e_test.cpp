@@ -486,6 +486,119 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   EXPECT_GE(*rows, 4u) << "two starts and two stops of the back end";
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A field service that was well since its start is no crash loop: each exit costs the first
+// restart delay. One that stops answering (frozen: its own states stop, or the broker publishes
+// its last will) is shown so and restarted.
+TEST_F(SvcCtrlTest, FieldServicesThatStopAnsweringAreRestartedAndWellOnesRestartAtOnce) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.real_programs = {"svc_discover"};
+  o.restart_backoff_ms = 300;
+  o.max_restart_backoff_ms = 20000;  // far from the reset after twice the longest delay
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: true\n  instance: \"1\"\n  statusPeriodSec: 1\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ctrl_ = std::move(*s);
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
+  auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
+  ASSERT_TRUE(id.ok() && id->status == 200);
+  serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
+  ASSERT_TRUE(inbox_
+                  .Start(ctrl_->mqtt_address(), "ctrl-live-" + std::to_string(::getpid()), "FEMO/#",
+                         SupervisorProcess::kObserver, ctrl_->observer_password())
+                  .ok());
+  const std::string own_state = "FEMO/state/" + serial_ + "/discover/1";
+  auto with_payload = [](const Json& e) { return e.contains("payload"); };
+  // The pid of a running svc_discover once it has published a state of its own after its start.
+  auto running_and_well = [&](int not_pid) {
+    Json started = WaitState("svc_discover:1", [&](const Json& p) {
+      return p.value("reason", "") == "started" && p.value("pid", 0) != not_pid;
+    });
+    const size_t mark = inbox_.Seen(own_state, with_payload).size();
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return inbox_.Seen(own_state, with_payload).size() > mark + 1; }, 30s))
+        << "svc_discover published no state";
+    return started.value("pid", 0);
+  };
+  const std::string exited =
+      "svc_ctrl: process svc_discover:1 exited err=signal: killed restartIn=";
+  int pid = running_and_well(0);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return Occurrences(ctrl_->ReadLog(), exited) == static_cast<size_t>(round); }));
+    pid = running_and_well(pid);
+  }
+  EXPECT_EQ(Occurrences(ctrl_->ReadLog(), exited + "300ms"), 3u) << ctrl_->ReadLog();
+
+  // Frozen: its heartbeat stops; after ten seconds without a state it is shown not answering,
+  // stopped (it takes the SIGTERM once continued) and started again.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  Json frozen = WaitState(
+      "svc_discover:1", [](const Json& p) { return p.value("actualState", "") == "not_answering"; },
+      40s);
+  EXPECT_EQ(frozen["reason"], "not_answering");
+  EXPECT_EQ(frozen["health"], "not_answering");
+  EXPECT_EQ(frozen["pid"], pid);
+  EXPECT_TRUE(frozen.value("lastError", "").starts_with("no state for ")) << json::Write(frozen);
+  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: svc_discover:1 is not answering (no state for "),
+            std::string::npos);
+  const int after = running_and_well(pid);
+  EXPECT_NE(after, pid);
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(pid, 0) != 0; })) << "the frozen one is left";
+
+  // svc_behavior publishes its state only on changes: its last will, which the broker publishes
+  // when the frozen program's keep-alive lapses, tells the supervisor (the stand-in cannot sign
+  // in, so the test publishes its state and its will).
+  Json beh = WaitState("svc_behavior:1", Is("running", "started"));
+  const std::string beh_topic = "FEMO/state/" + serial_ + "/behavior/1";
+  auto envelope = [&](const Json& payload) {
+    return json::Write(Json{{"schema", "v1"},
+                            {"ts", "2030-01-01T00:00:00Z"},
+                            {"controllerSerial", serial_},
+                            {"source", "svc_behavior"},
+                            {"payload", payload}});
+  };
+  mqtt::DialOptions dial;
+  dial.address = ctrl_->mqtt_address();
+  dial.client_id = "ctrl-live-pub-" + std::to_string(::getpid());
+  dial.username = SupervisorProcess::kObserver;
+  dial.password = ctrl_->observer_password();
+  auto pub = mqtt::Dial(dial);
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  ASSERT_TRUE(mqtt::Publish(*pub, beh_topic,
+                            envelope(Json{{"status", "ok"}, {"uptimeMs", 10}, {"details", {}}}),
+                            true)
+                  .ok());
+  ASSERT_TRUE(
+      mqtt::Publish(
+          *pub, beh_topic,
+          envelope(Json{
+              {"status", "offline"},
+              {"uptimeMs", 0},
+              {"details",
+               {{"service", "svc_behavior"}, {"instance", "1"}, {"reason", "lwt_disconnect"}}}}),
+          true)
+          .ok());
+  Json lost = WaitState("svc_behavior:1", [](const Json& p) {
+    return p.value("actualState", "") == "not_answering";
+  });
+  EXPECT_EQ(lost["pid"], beh["pid"]);
+  WaitState("svc_behavior:1", [&](const Json& p) {
+    return p.value("reason", "") == "started" && p.value("pid", 0) != beh["pid"].get<int>();
+  });
+  mqtt::Close(*pub);
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+}
+
 // The back end's listen address is the one setting of its port: without GATEWAY.baseUrl the
 // supervisor and the field services look for the back end there.
 TEST(SvcCtrlProgramTest, TheBackEndIsFoundWhereItListens) {
