@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "common/httpclient/httpclient.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/testing/build_paths.h"
@@ -596,6 +597,98 @@ TEST_F(SvcCtrlTest, FieldServicesThatStopAnsweringAreRestartedAndWellOnesRestart
     return p.value("reason", "") == "started" && p.value("pid", 0) != beh["pid"].get<int>();
   });
   mqtt::Close(*pub);
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+}
+
+// The standalone API servers beside the installation sign in with the logins the supervisor made
+// for them and publish the changes made through them, so the field services hear of them at once;
+// a change one of them cannot publish is logged as an error when it is made.
+TEST_F(SvcCtrlTest, StandaloneServersPublishTheirChangesWithTheirOwnLogins) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ctrl_ = std::move(*s);
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
+  auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
+  ASSERT_TRUE(id.ok() && id->status == 200);
+  serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
+  ASSERT_TRUE(inbox_
+                  .Start(ctrl_->mqtt_address(), "ctrl-standalone-" + std::to_string(::getpid()),
+                         "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password())
+                  .ok());
+  for (const char* program : {"tolm-server-hw-bin", "tolm-server-perm-bin"})
+    EXPECT_FALSE(ctrl_->ProgramPassword(program).empty()) << program;
+
+  struct Server {
+    ChildProcess child;
+    std::string log;
+    int port = 0;
+  };
+  // Starts a standalone server on the installation's configuration, on a port of its choosing.
+  auto start = [&](const std::string& program, const std::string& listening,
+                   const std::map<std::string, std::string>& env) {
+    Server srv;
+    srv.log = ctrl_->dir() + "/" + program + "-" + std::to_string(env.size()) + ".log";
+    SpawnOptions so;
+    so.argv = {BuildRoot() + "/bin/" + program, "-config", ctrl_->config_path(), "-addr",
+               "127.0.0.1:0"};
+    so.output_path = srv.log;
+    so.env = env;
+    so.unset_env = {"VLX_MQTT_USERNAME", "VLX_MQTT_PASSWORD", "VLX_SERVICE_TOKEN",
+                    "VLX_SERVICE_TOKEN_FILE"};
+    auto child = ChildProcess::Spawn(std::move(so));
+    EXPECT_TRUE(child.ok()) << child.status().message();
+    if (!child.ok()) return srv;
+    srv.child = std::move(*child);
+    const std::string line = listening + " on http://127.0.0.1:";
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return ReadTextFile(srv.log).find(line) != std::string::npos; }, 30s))
+        << ReadTextFile(srv.log);
+    const std::string text = ReadTextFile(srv.log);
+    const size_t at = text.find(line);
+    if (at != std::string::npos) srv.port = std::atoi(text.c_str() + at + line.size());
+    return srv;
+  };
+  auto post = [&](const Server& srv, const std::string& path, const std::string& body) {
+    httpclient::ClientOptions co;
+    co.timeout = 10s;
+    httpclient::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(srv.port) + path;
+    req.body = body;
+    req.headers.emplace_back("Content-Type", "application/json");
+    auto r = httpclient::Client(co).Do(req);
+    return r.ok() ? r->status : 0;
+  };
+
+  Server perm = start("tolm-server-perm-bin", "Permissions server listening", {});
+  Server hw = start("tolm-server-hw-bin", "HW config server listening", {});
+  ASSERT_TRUE(perm.port > 0 && hw.port > 0);
+  ASSERT_EQ(post(perm, "/api/perm/api/v1/persons", R"({"displayName":"Анна Петрова"})"), 201);
+  EXPECT_EQ(inbox_.Wait("FEMO/perm_change/" + serial_ + "/person_list_change", 1).size(), 1u)
+      << ReadTextFile(perm.log);
+  ASSERT_EQ(post(hw, "/api/hw/api/v1/lines",
+                 R"({"lineNo":7,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB7"})"),
+            201);
+  EXPECT_EQ(inbox_.Wait("FEMO/data_change/" + serial_ + "/line_list_change", 1).size(), 1u)
+      << ReadTextFile(hw.log);
+  for (const Server* srv : {&perm, &hw})
+    EXPECT_EQ(ReadTextFile(srv->log).find("publish error"), std::string::npos)
+        << ReadTextFile(srv->log);
+
+  // A server whose login the broker refuses: the change is stored, and its notice is logged as
+  // an error at once.
+  Server refused = start(
+      "tolm-server-perm-bin", "Permissions server listening",
+      {{"VLX_MQTT_USERNAME", "tolm-server-perm-bin"}, {"VLX_MQTT_PASSWORD", "not-the-password"}});
+  ASSERT_GT(refused.port, 0);
+  ASSERT_EQ(post(refused, "/api/perm/api/v1/persons", R"({"displayName":"Борис"})"), 201);
+  EXPECT_NE(ReadTextFile(refused.log).find("perm_change publish error"), std::string::npos)
+      << ReadTextFile(refused.log);
+  for (Server* srv : {&perm, &hw, &refused}) EXPECT_EQ(srv->child.Stop(SIGTERM, 20s), 0);
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,21 @@ void DecodeMqttLogin(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttL
 // password file's content, trimmed). Errors: "VLX_MQTT_PASSWORD is empty", "read MQTT.passwordFile
 // <path>: <why>", "MQTT.passwordFile <path> is empty", "MQTT.username requires MQTT.passwordFile".
 Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings, std::string_view config_path);
+
+// The installation's broker logins, kept by svc_ctrl under its embedded broker in "mqtt_logins":
+// beside the service token file when the token comes from a file, else (VLX_SERVICE_TOKEN, or no
+// file) beside the configuration file `config_path`; `token_file` is the resolved token file
+// (ServiceTokenFile), possibly empty. One "<name> <password>" line per program.
+std::string MqttLoginsPath(std::string_view config_path, std::string_view token_file);
+
+// The logins of such a file's `content`, by name. Errors: "<path>: line <n> is not \"<name>
+// <password>\"" (names are letters, digits, "_", "-" and ".").
+Result<std::map<std::string, std::string>> ParseMqttLogins(std::string_view content,
+                                                           std::string_view path);
+
+// The login of `program` in the logins file at `path`. Errors: the file reader's, ParseMqttLogins',
+// "no broker login for <program> in <path> (svc_ctrl makes it at its start)".
+Result<MqttLogin> InstallationMqttLogin(const std::string& path, const std::string& program);
 
 // The shared sections as written in the file.
 struct BaseSections {

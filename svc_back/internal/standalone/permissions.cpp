@@ -42,7 +42,8 @@ int RunStandalone(int argc, char** argv) {
   if (!serial.ok()) return standalone::Fatal(serial.status().message());
 
   std::shared_ptr<mqtt::Client> mqtt_client =
-      standalone::DialBroker(cfg, "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
+      standalone::DialBroker(cfg, opts.config_path, "tolm-server-perm-bin",
+                             "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
 
   const buildinfo::Info build = buildinfo::Current();
   auto perm = std::make_unique<Server>(Store{perm_db, hw_db}, opts.db_path, opts.migrations_dir,

@@ -49,10 +49,14 @@ int Fatal(const std::string& message);
 // (every request but "/health"), which the configuration loader has made sure exists.
 http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Handler handler);
 
-// The MQTT client of `cfg` with `client_id`, the configured sign-in and a 30 s keep-alive, dialling
-// in the background while the broker is down; null without MQTT.location, or when no client can be
-// made (then `disabled_prefix` and the reason are logged).
-std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& client_id,
+// The MQTT client of `cfg` with `client_id` and a 30 s keep-alive, dialling in the background
+// while the broker is down; null without MQTT.location, or when no client can be made (then
+// `disabled_prefix` and the reason are logged). It signs in as configured (VLX_MQTT_USERNAME,
+// MQTT.username); without that, under svc_ctrl's embedded broker (MQTT.embedded), with the login
+// svc_ctrl made for `program` in the installation's logins file (fieldsvc::MqttLoginsPath of
+// `config_path`), a missing login logged as an error.
+std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& config_path,
+                                         const std::string& program, const std::string& client_id,
                                          const std::string& disabled_prefix);
 
 }  // namespace acs::standalone

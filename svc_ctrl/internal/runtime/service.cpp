@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fieldsvc/config.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/files/paths.h"
 #include "common/json/json.h"
@@ -93,7 +94,7 @@ void Service::Run(const CancelToken& ctx) {
 }
 
 std::string Service::LoginDir() const {
-  return files::Dir(cfg_.service_token_file.empty() ? config_path_ : cfg_.service_token_file);
+  return files::Dir(fieldsvc::MqttLoginsPath(config_path_, cfg_.service_token_file));
 }
 
 void Service::PrepareBrokerAccess() {
