@@ -157,4 +157,19 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 // `s` without its trailing "/" characters.
 std::string TrimTrailingSlashes(std::string s);
 
+// The fields that every field service's Config shares, from the decoded sections: the file
+// `path`, the broker's location, timing and sign-in, the back end's address and the token.
+template <typename C>
+Status FinishServiceConfig(const BaseSections& raw, const std::string& path, C* cfg) {
+  BaseConfig base;
+  ACS_RETURN_IF_ERROR(FinishBase(raw, path, &base));
+  cfg->config_path = path;
+  cfg->mqtt_location = FirstNonEmpty({raw.mqtt_location});
+  cfg->mqtt_timing = raw.mqtt_timing;
+  cfg->mqtt_login = base.mqtt_login;
+  cfg->gateway_base_url = base.gateway_base_url;
+  cfg->service_token = base.service_token;
+  return Status::Ok();
+}
+
 }  // namespace acs::fieldsvc

@@ -51,11 +51,8 @@ int RunStandalone(int argc, char** argv) {
   perm->SetBuildInfo(build.build_version, build.git_sha);
   perm->SetPinHashing(cfg.password_hashing);
 
-  http::Handler handler =
-      standalone::Guard(cfg, opts.addr, standalone::TopLevel("/api/perm", perm->Handler()));
-  const int rc =
-      standalone::Serve({opts.addr, "Permissions server", *serial}, std::move(handler), signals);
-  if (mqtt_client) mqtt_client->Disconnect();
+  const int rc = standalone::ServeModule(*begun, "/api/perm", perm->Handler(), "Permissions server",
+                                         *serial, mqtt_client, signals);
   perm.reset();
   hw_db->Close();
   perm_db->Close();

@@ -52,6 +52,15 @@ int Fatal(const std::string& message) {
   return 1;
 }
 
+int ServeModule(const Begun& b, const std::string& prefix, http::Handler module,
+                const std::string& what, const std::string& serial,
+                const std::shared_ptr<mqtt::Client>& client, SignalContext& signals) {
+  http::Handler handler = Guard(b.cfg, b.opts.addr, TopLevel(prefix, std::move(module)));
+  const int rc = Serve({b.opts.addr, what, serial}, std::move(handler), signals);
+  if (client) client->Disconnect();
+  return rc;
+}
+
 http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Handler handler) {
   if (IsLoopbackAddr(addr)) return handler;
   Logf("listening beyond loopback (%s): every request but /health needs the service token",

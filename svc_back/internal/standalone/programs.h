@@ -8,6 +8,7 @@
 
 #include "common/http/response.h"
 #include "common/mqtt/mqtt.h"
+#include "common/sync/signals.h"
 #include "svc_back/internal/config/config.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/standalone/standalone.h"
@@ -44,6 +45,13 @@ std::optional<Begun> Begin(const OptionSpec& spec, const char* store, int argc, 
 
 // Logs `message` and gives the exit status of a failed start, 1.
 int Fatal(const std::string& message);
+
+// Serves `module` under `prefix` ("/api/hw") on the listen address of `b` (Guard, TopLevel, Serve
+// with `what` and `serial` in its log line) until the stop signal, then disconnects `client`.
+// Returns Serve's exit status.
+int ServeModule(const Begun& b, const std::string& prefix, http::Handler module,
+                const std::string& what, const std::string& serial,
+                const std::shared_ptr<mqtt::Client>& client, SignalContext& signals);
 
 // `handler` as it is on a loopback address; on any other, behind the service token of `cfg`
 // (every request but "/health"), which the configuration loader has made sure exists.
