@@ -33,13 +33,27 @@ ProgramRun Prepare(const std::string& dir) {
   return RunProgram({acs::testing::SourceDir() + "/scripts/prepare-run", dir});
 }
 
-TEST(RunScriptTest, TheBrokerListensWhereTheConfigurationSaysAndWritesItsLog) {
-  TempDir tmp("run-script");
-  ASSERT_TRUE(tmp.ok());
-  ::chmod(tmp.path().c_str(), 0755);  // reachable by the broker's own user
+// A state directory "run" that scripts/prepare-run made in `tmp`, which the broker's own user can
+// reach; "" (a failure added) when the script failed.
+std::string PreparedRun(const TempDir& tmp) {
+  if (!tmp.ok()) {
+    ADD_FAILURE() << "no temporary directory";
+    return "";
+  }
+  ::chmod(tmp.path().c_str(), 0755);
   const std::string run = tmp.path() + "/run";
   ProgramRun first = Prepare(run);
-  ASSERT_EQ(first.status, 0) << first.stderr_text;
+  if (first.status != 0) {
+    ADD_FAILURE() << first.stderr_text;
+    return "";
+  }
+  return run;
+}
+
+TEST(RunScriptTest, TheBrokerListensWhereTheConfigurationSaysAndWritesItsLog) {
+  TempDir tmp("run-script");
+  const std::string run = PreparedRun(tmp);
+  ASSERT_FALSE(run.empty());
   const std::string cfg_path = run + "/quorvalen_acs.yaml";
   std::string cfg = ReadTextFile(cfg_path);
   EXPECT_NE(cfg.find("  embeddedConfig: " + run + "/mosquitto.conf\n"), std::string::npos) << cfg;
@@ -77,11 +91,8 @@ TEST(RunScriptTest, TheBrokerListensWhereTheConfigurationSaysAndWritesItsLog) {
 // console passes on the broker's start-up and sign-in refusals, not its periodic saves.
 TEST(RunScriptTest, TheRunConfigurationServesALineAddedOverHTTP) {
   TempDir tmp("run-config");
-  ASSERT_TRUE(tmp.ok());
-  ::chmod(tmp.path().c_str(), 0755);  // reachable by the broker's own user
-  const std::string run = tmp.path() + "/run";
-  ProgramRun first = Prepare(run);
-  ASSERT_EQ(first.status, 0) << first.stderr_text;
+  const std::string run = PreparedRun(tmp);
+  ASSERT_FALSE(run.empty());
   // The ports the README names for a second installation on one machine, free ones here.
   auto mqtt_port = PickFreePort();
   auto http_port = PickFreePort();
@@ -164,11 +175,8 @@ TEST(RunScriptTest, TheRunConfigurationServesALineAddedOverHTTP) {
 // writes, cap a message at 256 KiB: a payload of that size goes through, a larger one is dropped.
 TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
   TempDir tmp("broker-cap");
-  ASSERT_TRUE(tmp.ok());
-  ::chmod(tmp.path().c_str(), 0755);
-  const std::string run = tmp.path() + "/run";
-  ProgramRun prepared = Prepare(run);
-  ASSERT_EQ(prepared.status, 0) << prepared.stderr_text;
+  const std::string run = PreparedRun(tmp);
+  ASSERT_FALSE(run.empty());
   const std::vector<std::pair<std::string, std::string>> confs = {
       {"shipped", ReadTextFile(acs::testing::SourceDir() + "/config/mosquitto.vlx.conf")},
       {"prepare-run", ReadTextFile(run + "/mosquitto.conf")},

@@ -46,6 +46,22 @@ class SvcCtrlTest : public ::testing::Test {
   }
 
   bool Healthy() { return ctrl_->Healthy(); }
+  // Runs an installation of `o` in place of the fixture's, once its back end answers: the serial
+  // read, the observer on "FEMO/#".
+  void StartInstallation(const SupervisorOptions& o, const std::string& observer) {
+    auto s = SupervisorProcess::Create(o);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    ctrl_ = std::move(*s);
+    ASSERT_TRUE(ctrl_->Start().ok());
+    ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << ctrl_->ReadLog();
+    auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
+    ASSERT_TRUE(id.ok() && id->status == 200);
+    serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
+    ASSERT_TRUE(inbox_
+                    .Start(ctrl_->mqtt_address(), observer + "-" + std::to_string(::getpid()),
+                           "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password())
+                    .ok());
+  }
   void Command(const std::string& id, const std::string& cmd) {
     auto r = ctrl_->Back("POST", "/api/hw/api/v1/runtime/services/" + id + "/command",
                          R"({"cmdType":")" + cmd + R"(","requestId":"e2e"})");
@@ -503,18 +519,7 @@ TEST_F(SvcCtrlTest, FieldServicesThatStopAnsweringAreRestartedAndWellOnesRestart
   o.restart_backoff_ms = 300;
   o.max_restart_backoff_ms = 20000;  // far from the reset after twice the longest delay
   o.extra_yaml = "SVC_DISCOVER:\n  enabled: true\n  instance: \"1\"\n  statusPeriodSec: 1\n";
-  auto s = SupervisorProcess::Create(o);
-  ASSERT_TRUE(s.ok()) << s.status().message();
-  ctrl_ = std::move(*s);
-  ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
-  auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
-  ASSERT_TRUE(id.ok() && id->status == 200);
-  serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
-  ASSERT_TRUE(inbox_
-                  .Start(ctrl_->mqtt_address(), "ctrl-live-" + std::to_string(::getpid()), "FEMO/#",
-                         SupervisorProcess::kObserver, ctrl_->observer_password())
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(o, "ctrl-live"));
   const std::string own_state = "FEMO/state/" + serial_ + "/discover/1";
   auto with_payload = [](const Json& e) { return e.contains("payload"); };
   // The pid of a running svc_discover once it has published a state of its own after its start.
@@ -607,18 +612,7 @@ TEST_F(SvcCtrlTest, StandaloneServersPublishTheirChangesWithTheirOwnLogins) {
   SupervisorOptions o;
   o.programs = {"svc_behavior"};
   o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
-  auto s = SupervisorProcess::Create(o);
-  ASSERT_TRUE(s.ok()) << s.status().message();
-  ctrl_ = std::move(*s);
-  ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
-  auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
-  ASSERT_TRUE(id.ok() && id->status == 200);
-  serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
-  ASSERT_TRUE(inbox_
-                  .Start(ctrl_->mqtt_address(), "ctrl-standalone-" + std::to_string(::getpid()),
-                         "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password())
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(o, "ctrl-standalone"));
   for (const char* program : {"tolm-server-hw-bin", "tolm-server-perm-bin"})
     EXPECT_FALSE(ctrl_->ProgramPassword(program).empty()) << program;
 
