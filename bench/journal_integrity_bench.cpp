@@ -147,7 +147,9 @@ void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
       ACS_RETURN_IF_ERROR(tx.Exec(
           "INSERT INTO main.journal_events SELECT * FROM temp.journal_events ORDER BY rowid"));
       ACS_RETURN_IF_ERROR(tx.Exec("DROP TABLE temp.journal_event_refs"));
-      return tx.Exec("DROP TABLE temp.journal_events");
+      ACS_RETURN_IF_ERROR(tx.Exec("DROP TABLE temp.journal_events"));
+      // The head the rows leave, as the append records it.
+      return journal::Server::RecordChainHead(tx, id, prev);
     });
     if (!st.ok()) {
       std::fprintf(stderr, "fill: %s\n", st.message().c_str());

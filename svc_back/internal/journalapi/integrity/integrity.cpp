@@ -81,15 +81,7 @@ json::Json RunViewToJson(const RunView& v) {
   return o;
 }
 
-std::string ViolationSummary(const Violation& v) {
-  std::string pos;
-  if (v.event_id > 0) {
-    pos = ", событие №" + std::to_string(v.event_id);
-  } else if (v.segment_id > 0) {
-    pos = ", сегмент №" + std::to_string(v.segment_id);
-  }
-  return "Нарушение целостности журнала (" + v.kind + pos + ")";
-}
+std::string ViolationSummary(const Violation& v) { return IntegrityViolationSummary(v); }
 
 Integrity::Integrity(Server& journal, std::shared_ptr<db::Store> hw_db, Server::ActorResolver actor)
     : journal_(journal),
@@ -341,6 +333,10 @@ Status Integrity::RecheckSealed(const CancelToken& ctx) {
 }
 
 void Integrity::RunStartupCheck(const CancelToken& ctx) {
+  // The head the last append recorded must still be the journal's head: a tail cut after the
+  // watermark leaves no other trace once the next append chains on the cut head.
+  if (Status st = journal_.CheckChainHead(ctx, "startup"); !st.ok())
+    Logf("journalapi: integrity startup head check failed: %s", st.message().c_str());
   SQLiteSource src(db_);
   auto segs = src.Segments(ctx);
   if (!segs.ok()) {
@@ -472,20 +468,7 @@ void Integrity::ReportViolation(const CancelToken& ctx, const std::string& trigg
     if (key == last_violation_key_) return;
     last_violation_key_ = key;
   }
-  EventInput in;
-  in.type_code = "journal.integrity_violation";
-  in.result = "failed";
-  in.actor = {"service", "svc_back", "Сервис svc_back"};
-  in.refs = {kServiceRef};
-  in.summary = ViolationSummary(v);
-  json::Json c = json::Json::object();
-  c["trigger"] = trigger;
-  c["violationKind"] = v.kind;
-  if (v.event_id > 0) c["violationEventId"] = v.event_id;
-  if (v.segment_id > 0) c["violationSegmentId"] = v.segment_id;
-  if (!v.detail.empty()) c["detail"] = v.detail;
-  in.context = std::move(c);
-  in.source = {"svc_back", "process", "integrity:verify"};
+  EventInput in = IntegrityViolationEvent(v, trigger);
   if (Status st = journal_.AppendEvent(ctx, std::move(in)); !st.ok())
     Logf("journalapi: integrity_violation append failed: %s", st.message().c_str());
 }
