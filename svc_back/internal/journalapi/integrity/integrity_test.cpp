@@ -1,6 +1,7 @@
 // The integrity runtime and its HTTP API over real journal and configuration stores: sealing only
-// verified rows, anchoring, the watermark, re-verification of sealed rows, the start-up check
-// across a restart, one alarm per violation, and the status, full and tail checks.
+// verified rows, anchoring, the watermark, re-verification of sealed and of verified unsealed rows,
+// the start-up check across a restart, one alarm per violation, and the status, full and tail
+// checks.
 #include "svc_back/internal/journalapi/integrity/integrity.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,28 @@ TEST_F(IntegrityTest, WatermarkMovesAtMostTickRowsAndSealingWaitsForIt) {
   integrity_->Tick(CancelToken(), kNow);
   EXPECT_EQ(Watermark(), Integrity::kTickRows + 5);
   EXPECT_EQ(SealedTo(), Integrity::kTickRows + 5);
+}
+
+// Verified rows of the current day stay unsealed; the ticks walk them again in turn, at most
+// kTickRows a tick from where the last one stopped, so an edit after their first check is found
+// without a full check.
+TEST_F(IntegrityTest, VerifiedUnsealedRowsAreCheckedAgainInTurn) {
+  integrity_->SetSealLimit(Integrity::kSealLimit);
+  AppendAt(kToday + 1000, static_cast<int>(Integrity::kTickRows) + 5000);
+  integrity_->Tick(CancelToken(), kNow);  // verifies and walks again (0, 20000]
+  integrity_->Tick(CancelToken(), kNow);  // verifies and walks again (20000, 25000]
+  ASSERT_EQ(Watermark(), Integrity::kTickRows + 5000);
+  ASSERT_EQ(SealedTo(), 0);
+  ASSERT_TRUE(
+      journal_db_->Exec("UPDATE journal_events SET summary = 'x' WHERE event_id = 24000").ok());
+  integrity_->Tick(CancelToken(), kNow);  // (0, 20000] again: not there yet
+  EXPECT_EQ(Events("journal.integrity_violation"), 0);
+  integrity_->Tick(CancelToken(), kNow);  // (20000, 25000]
+  EXPECT_EQ(Events("journal.integrity_violation"), 1);
+  Json ctx = LastEventContext("journal.integrity_violation");
+  EXPECT_EQ(ctx["violationEventId"], 24000);
+  EXPECT_EQ(ctx["violationKind"], "row");
+  EXPECT_EQ(ctx["trigger"], "background");
 }
 
 TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
