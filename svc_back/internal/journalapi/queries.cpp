@@ -475,25 +475,14 @@ Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& 
 constexpr const char* kEventText =
     "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id)";
 
-// The condition that `column` holds the search text as LIKE "%text%" would find it, and its
-// argument. LIKE folds the case of ASCII letters only, and so does lower(): for valid UTF-8 the
-// plain substring search of instr() over the folded text finds the same rows, several times faster
-// than LIKE steps through its pattern (a search too short for the trigram index reads every event's
-// text). Other texts keep LIKE.
+// The condition that `column` holds the search text as LIKE "%text%" finds it, and its argument.
+// LIKE itself: this store's LIKE seeks each occurrence of the text's first character (both cases of
+// an ASCII letter) before it compares the rest, and in a pass over every event's text it takes no
+// longer than instr() over the text as found, and half as long as instr() over lower() of it
+// (which copies every text to fold it).
 std::pair<std::string, std::string> TextHolds(const std::string& column,
                                               const std::string& search) {
-  if (!text::ValidUtf8(search)) {
-    return {column + " LIKE ? ESCAPE '\\'", "%" + EscapeSQLiteLike(search) + "%"};
-  }
-  const bool letters = std::any_of(search.begin(), search.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-  if (!letters) return {"instr(" + column + ", ?) > 0", search};
-  std::string folded = search;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return {"instr(lower(" + column + "), ?) > 0", folded};
+  return {column + " LIKE ? ESCAPE '\\'", "%" + EscapeSQLiteLike(search) + "%"};
 }
 
 // Whether the list has no condition at all besides the ones handled apart.
@@ -927,6 +916,40 @@ CountStatement HasRefTypeInWindowCount(const ListEventsQuery& q, const std::stri
   return out;
 }
 
+// The count of a "has a reference of type" list of one type within time bounds whose other
+// conditions are the event's own columns. The combinations of those columns are read from the
+// per-combination counts; the events of a combination within the bounds are counted in the index
+// of all those columns, whole when the combination's events all qualify (audit events, or every one
+// of them refers to an object of the type, as the per-type counts tell), not at all when none does,
+// and else event by event with a look at its references.
+CountStatement HasRefTypeColumnsInWindowCount(const ListEventsQuery& q, const std::string& type) {
+  CountStatement out;
+  const std::string combination =
+      "x.category = e.category AND x.domain = e.domain AND x.severity = e.severity AND x.result = "
+      "e.result AND x.source_service = e.source_service AND x.type_code = e.type_code";
+  const std::string whole = TimeBounds(q, "x.ts_ms", &out.second);
+  const std::string some = TimeBounds(q, "x.ts_ms", &out.second);
+  out.second.push_back(type);
+  out.second.push_back(type);
+  ListEventsQuery columns = WithoutTimeBounds(q);
+  columns.filter.has_ref_types.clear();
+  const std::string where = BuildListEventsWhere(false, columns, &out.second);
+  out.first =
+      "(SELECT coalesce(SUM(CASE WHEN e.category = 'audit' OR coalesce(t.n, 0) = e.n THEN (SELECT "
+      "COUNT(*) FROM journal_events x INDEXED BY journal_events_by_facets WHERE " +
+      combination + whole +
+      ") WHEN coalesce(t.n, 0) = 0 THEN 0 ELSE (SELECT COUNT(*) FROM journal_events x INDEXED BY "
+      "journal_events_by_facets WHERE " +
+      combination + some +
+      " AND EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = x.event_id AND "
+      "r.ref_type = ?)) END), 0) FROM journal_event_counts e LEFT JOIN "
+      "journal_event_ref_type_counts t ON t.ref_type = ? AND t.audit = 0 AND t.category = "
+      "e.category AND t.domain = e.domain AND t.severity = e.severity AND t.result = e.result AND "
+      "t.source_service = e.source_service AND t.type_code = e.type_code WHERE e.n > 0 AND " +
+      where + ")";
+  return out;
+}
+
 // The distinct reference types of a list, sorted.
 std::vector<std::string> DistinctRefTypes(const std::vector<std::string>& list) {
   std::vector<std::string> types = list;
@@ -1051,6 +1074,10 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   } else if (live && extra.empty() && DistinctRefTypes(q.filter.has_ref_types).size() == 1 &&
              NoOtherConditions(WithoutTimeBounds(other_than_categories))) {
     full_count = HasRefTypeInWindowCount(q, q.filter.has_ref_types.front());
+  } else if (live && column_counts_ && extra.empty() &&
+             DistinctRefTypes(q.filter.has_ref_types).size() == 1 &&
+             ColumnsOnly(WithoutTimeBounds(rest))) {
+    full_count = HasRefTypeColumnsInWindowCount(q, q.filter.has_ref_types.front());
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && column_counts_ && extra.empty() && FacetsOnly(q) &&

@@ -347,6 +347,9 @@ TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
                                             "hasRefType=person&scope=access&scope=audit",
                                             "hasRefType=person&fromTsMs=1020",
                                             "hasRefType=device&category=access,tech&toTsMs=1040",
+                                            "hasRefType=person&severity=info&fromTsMs=1015",
+                                            "hasRefType=device&domain=equipment&toTsMs=1040",
+                                            "hasRefType=person&scope=audit&fromTsMs=1000",
                                             "category=access&severity=info&fromTsMs=1015",
                                             "scope=access&scope=audit:iam&toTsMs=1045",
                                             "category=access&scope=audit:iam"};
