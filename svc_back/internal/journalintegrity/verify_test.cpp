@@ -169,6 +169,16 @@ void Exec(db::Store& s, const std::string& sql) { ASSERT_TRUE(s.Exec(sql).ok()) 
 
 const std::string kOtherHash(64, 'a');
 
+// A forged row: a copy of row `of` (with its hash) stored under event id `as`.
+std::string ForgedCopy(int64_t of, int64_t as) {
+  return "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, "
+         "type_code, severity, result, summary, row_hash) SELECT " +
+         std::to_string(as) +
+         ", ts_ms, controller_serial, category, domain, type_code, severity, result, 'forged', "
+         "row_hash FROM journal_events WHERE event_id = " +
+         std::to_string(of);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyTamperTest,
     ::testing::Values(
@@ -273,12 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         TamperCase{"ForgedRowBeforeStart",
                    [](auto*, auto& j, auto&) {
                      // A copy of the first row under event id 0: below every walk's start.
-                     Exec(j,
-                          "INSERT INTO journal_events (event_id, ts_ms, controller_serial, "
-                          "category, domain, type_code, severity, result, summary, row_hash) "
-                          "SELECT 0, ts_ms, controller_serial, category, domain, type_code, "
-                          "severity, result, 'forged', row_hash FROM journal_events WHERE "
-                          "event_id = 1");
+                     Exec(j, ForgedCopy(1, 0));
                    },
                    "row", 0, 0, "row 0 lies before the start of the journal (event ids begin at 1)"},
         TamperCase{"ForgedRowBelowPrunedRange",
@@ -286,12 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Exec(j,
                           "DELETE FROM journal_events WHERE event_id <= 10;"
                           "UPDATE journal_segments SET archived_at = 'x', pruned_at = 'x' WHERE "
-                          "segment_id = 1;"
-                          "INSERT INTO journal_events (event_id, ts_ms, controller_serial, "
-                          "category, domain, type_code, severity, result, summary, row_hash) "
-                          "SELECT -3, ts_ms, controller_serial, category, domain, type_code, "
-                          "severity, result, 'forged', row_hash FROM journal_events WHERE "
-                          "event_id = 11");
+                          "segment_id = 1");
+                     Exec(j, ForgedCopy(11, -3));
                    },
                    "segment", -3, 1, "live row -3 inside pruned segment range (ends at 10)"},
         TamperCase{"SealedRowsRemovedThenAppended",
