@@ -228,10 +228,11 @@ TEST_F(ArchiveTest, MarksSetAfterTheExportAreArchivedBeforePruning) {
   bool marking = true;
   int added = 0;
   archiver_->SetStepHook([&](std::string_view step, int64_t segment) {
-    if (marking && step == "read_back" && segment == 2)
+    if (marking && step == "read_back" && segment == 2) {
       ASSERT_TRUE(db_->Exec("INSERT INTO journal_event_marks (event_id, tag) VALUES (18, ?)",
                             {"late" + std::to_string(++added)})
                       .ok());
+    }
   });
   RunSummary refused = RunOnce();
   ASSERT_TRUE(refused.ok) << refused.error;
