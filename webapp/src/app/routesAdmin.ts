@@ -25,4 +25,12 @@ export const adminRoutes: readonly RouteDef[] = [
   { name: 'aocfg.object', path: '/access-config/:accessObjectId', title: 'nav.accessConfig', need: CONFIG_RIGHT, load: () => import('../pages/access/ObjectEditor') },
   { name: 'schedules', path: '/schedules', title: 'nav.schedules', nav: 53, need: CONFIG_RIGHT, load: () => import('../pages/schedules/Schedules') },
   { name: 'calendars', path: '/schedules/calendars', title: 'nav.calendars', need: CONFIG_RIGHT, load: () => import('../pages/schedules/Calendars') },
+  {
+    name: 'policies',
+    path: '/policies',
+    title: 'nav.policies',
+    nav: 54,
+    need: [CONFIG_RIGHT, PASSES_RIGHT],
+    load: () => import('../pages/policies/Policies'),
+  },
 ];
