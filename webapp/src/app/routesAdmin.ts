@@ -33,4 +33,8 @@ export const adminRoutes: readonly RouteDef[] = [
     need: [CONFIG_RIGHT, PASSES_RIGHT],
     load: () => import('../pages/policies/Policies'),
   },
+  { name: 'operators', path: '/security', title: 'nav.operators', nav: 55, need: 'security.operators.read', load: () => import('../pages/security/Operators') },
+  { name: 'roles', path: '/security/roles', title: 'nav.roles', nav: 56, need: 'security.roles.read', load: () => import('../pages/security/Roles') },
+  { name: 'sessions', path: '/security/sessions', title: 'nav.sessions', need: 'security.operators.read', load: () => import('../pages/security/Sessions') },
+  { name: 'security.settings', path: '/security/settings', title: 'nav.securitySettings', need: 'security.operators.read', load: () => import('../pages/security/Settings') },
 ];
