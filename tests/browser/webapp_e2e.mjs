@@ -195,10 +195,10 @@ async function phaseSite(context) {
   await opened(page, '#page-journal');
   await page.fill('#journal-q', 'Иванова');
   await page.check('[data-filter="result:granted"]');
-  await page.waitForSelector('#journal-events tbody tr', { timeout: T });
+  await page.waitForSelector('#journal-events [data-row]', { timeout: T });
   await page.click('#journal-apply');
-  await until(async () => (await page.locator('#journal-events tbody tr').count()) > 0, T);
-  const first = page.locator('#journal-events tbody tr').first();
+  await until(async () => (await page.locator('#journal-events [data-row]').count()) > 0, T);
+  const first = page.locator('#journal-events [data-row]').first();
   check((await first.textContent()).includes('Иванова Мария'), `the search found the grant: ${await first.textContent()}`);
   await shot(page, 'journal-search');
   await first.click();
@@ -208,9 +208,58 @@ async function phaseSite(context) {
   const refs = await page.textContent('#event-refs');
   check(refs.includes('Главный вход') && refs.includes('Иванова Мария'), `the references name the door and the person: "${refs}"`);
   await shot(page, 'event');
+  // A mark is put on the event and taken off again.
+  await page.fill('#mark-tag', 'проверено');
+  await page.click('#mark-form-submit');
+  await page.waitForSelector('#event-marks [data-mark="проверено"]', { timeout: T });
+  await page.click('#event-marks [data-mark="проверено"] button');
+  await until(async () => (await page.locator('#event-marks [data-mark="проверено"]').count()) === 0, T);
   // The reference leads to the object.
   await page.click(`#event-refs a[data-ref="access_object:${door}"]`);
   await page.waitForSelector('#object-detail', { timeout: T });
+
+  // The jobs: a CSV export and a full verification of the journal, followed in the job list.
+  const jobDone = async (kind) => {
+    await page.waitForSelector(`#jobs li[data-job="${kind}"][data-state=done]`, { state: 'attached', timeout: 30000 });
+    return page.textContent(`#jobs li[data-job="${kind}"]`);
+  };
+  await page.goto(`${base}/app/#/journal?result=granted`);
+  await opened(page, '#page-journal');
+  await page.click('#journal-export');
+  await page.click('#confirm-yes');
+  const exported = await jobDone('journal.export');
+  check(/\.csv/.test(exported), `the export's file is offered: "${exported}"`);
+  await page.goto(`${base}/app/#/journal/integrity`);
+  await opened(page, '#page-integrity');
+  await page.click('#integrity-full');
+  const verified = await jobDone('journal.verify');
+  check(verified.includes('Нарушений нет'), `the verification's verdict: "${verified}"`);
+  await page.click('#jobs summary');
+  await shot(page, 'jobs');
+
+  // The alarm of the first sign-in on the default password is acknowledged.
+  await page.goto(`${base}/app/#/journal/alarms`);
+  await opened(page, '#page-alarms');
+  const alarms = await page.locator('#alarms tbody tr[data-row]').count();
+  check(alarms > 0, 'the default-password sign-in left an alarm');
+  await page.check('#alarms tbody tr[data-row] input[type=checkbox]');
+  await page.click('#alarms-ack');
+  await page.click('#confirm-yes');
+  await until(async () => (await page.locator('#alarms tbody tr[data-row]').count()) < alarms, T);
+  check((await page.textContent('#page-alarms [data-outcome]')).includes('Принята'), 'the acknowledgement is confirmed');
+
+  // A presence report is saved and built.
+  await page.goto(`${base}/app/#/journal/reports`);
+  await opened(page, '#page-reports');
+  await page.click('#report-new');
+  await page.click('#report-submit');
+  await page.waitForSelector('#report [data-field=name] .field-error', { timeout: T });
+  await page.fill('#f-name', 'Проходная, вчера');
+  await page.fill('#f-zone', 'Офис');
+  await page.click('#report-submit');
+  await page.waitForSelector('#reports tr[data-report]', { timeout: T });
+  await page.click('#reports tr[data-report] [data-action=build]');
+  await jobDone('journal.report');
   return [...w.errors, ...wf.errors];
 }
 

@@ -93,7 +93,7 @@ BrowserRun BrowserScript::Run(const Options& o) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.starts_with("@")) {
       std::string reply = o.answer ? o.answer(line.substr(1)) : "no harness";
-      run.transcript += "  > " + line.substr(1) + " -> " + reply + "\n";
+      if (o.transcribe_requests) run.transcript += "  > " + line.substr(1) + " -> " + reply + "\n";
       if (to != nullptr) {
         std::fputs((reply + "\n").c_str(), to);
         std::fflush(to);

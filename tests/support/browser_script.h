@@ -34,6 +34,7 @@ class BrowserScript {
     std::vector<std::string> args;
     std::function<std::string(const std::string&)> answer;
     std::chrono::milliseconds limit = std::chrono::minutes(4);
+    bool transcribe_requests = true;  // the requests and their answers go into the transcript
   };
 
   // The chromium to drive: $ACS_CHROMIUM, else "chromium" on the search path, else

@@ -36,7 +36,7 @@ async function flush() {
 }
 
 const text = (sel: string) => root.querySelector(sel)?.textContent ?? '';
-const rowsShown = () => [...root.querySelectorAll('tbody tr[data-row]')].map((tr) => tr.getAttribute('data-row'));
+const rowsShown = () => [...root.querySelectorAll('[data-row]')].map((tr) => tr.getAttribute('data-row'));
 const click = async (el: Element | null) => {
   await act(() => {
     (el as HTMLElement).click();
@@ -112,7 +112,7 @@ describe('DataTable', () => {
       await flush();
     };
     await act(() => {
-      root.querySelector<HTMLElement>('tbody tr')!.focus();
+      root.querySelector<HTMLElement>('[data-row]')!.focus();
     });
     await key('ArrowDown');
     await key('ArrowDown');
@@ -142,14 +142,13 @@ describe('DataTable', () => {
     const opened: number[] = [];
     render(<DataTable id="t" caption="c" columns={columns} load={load} rowKey={(r) => String(r.id)} pageSize={500} rowHeight={30} onActivate={(r) => opened.push(r.id)} />, root);
     await flush();
-    expect(root.querySelector('table')!.getAttribute('aria-rowcount')).toBe('501');
+    expect(root.querySelector('[role=table]')!.getAttribute('aria-rowcount')).toBe('501');
     expect(rowsShown().length).toBeLessThan(80);
     expect(rowsShown()[0]).toBe('1');
     // The rows not drawn still take their room, so the page scrolls as if they were there.
-    const spacer = root.querySelector<HTMLElement>('tbody tr.spacer:last-child')!;
-    expect(spacer.style.height).toBe(`${(500 - rowsShown().length) * 30}px`);
+    expect(root.querySelector<HTMLElement>('.vbody')!.style.height).toBe('15000px');
     await act(() => {
-      root.querySelector<HTMLElement>('tbody tr[data-row]')!.focus();
+      root.querySelector<HTMLElement>('[data-row]')!.focus();
     });
     await act(() => {
       document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'End', bubbles: true }));
@@ -168,7 +167,7 @@ describe('DataTable', () => {
     const view = <DataTable id="cols" caption="c" columns={columns} load={s.load} rowKey={(r) => String(r.id)} />;
     render(view, root);
     await flush();
-    const heads = () => [...root.querySelectorAll('thead th')].map((th) => th.textContent);
+    const heads = () => [...root.querySelectorAll('thead th, [role=columnheader]')].map((th) => th.textContent);
     expect(heads()).toEqual(['Номер', 'Название']);
     const boxes = root.querySelectorAll<HTMLInputElement>('.columns input');
     await click(boxes[1]!); // "Ещё" on

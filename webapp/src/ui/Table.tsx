@@ -13,7 +13,7 @@
 // table in the browser (column names only). With `rowHeight` (pixels) every row is one line of
 // that height and only the rows in view (and a few around them) are drawn, so a page of hundreds
 // of rows turns and scrolls without long tasks.
-import type { ComponentChildren, JSX } from 'preact';
+import type { ComponentChildren, JSX, Ref } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { describeError } from '../core/errors';
 import { formatNumber } from '../core/format';
@@ -78,6 +78,8 @@ export interface DataTableProps<R> {
 }
 
 const storageKey = (id: string) => `acs.table.${id}.columns`;
+/** Rows drawn beyond the view on either side, in tables of long pages. */
+const OVERSCAN = 4;
 
 function loadChosen<R>(id: string, columns: Column<R>[]): Set<string> {
   try {
@@ -101,14 +103,23 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   const [page, setPage] = useState<Page<R> | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [loading, setLoading] = useState(false);
+  // The rows are dimmed only for a load that takes a while: a quick page turn does not flash.
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    if (!loading) return setSlow(false);
+    const h = setTimeout(() => setSlow(true), 300);
+    return () => clearTimeout(h);
+  }, [loading]);
   const [chosen, setChosen] = useState(() => loadChosen(id, columns));
   const [focus, setFocus] = useState(0);
-  const body = useRef<HTMLTableSectionElement>(null);
+  const body = useRef<HTMLElement>(null);
   const [attempt, setAttempt] = useState(0);
   const first = useRef(true);
   // Whether the keyboard is in the rows: a new page keeps it there (its rows are new elements).
   const inside = useRef(false);
   const rowH = props.rowHeight;
+  // Where the rows begin on the page (px from its top), as last measured.
+  const bodyTop = useRef(0);
   const [win, setWin] = useState<[number, number]>([0, rowH ? 40 : Number.MAX_SAFE_INTEGER]);
 
   const deps = props.deps ?? [];
@@ -146,9 +157,17 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     setPaging(p);
     setFocus(0);
     props.onPaging?.(p);
-    // A new page starts at its first row: bring the table's top into view when it is above it.
-    const wrap = body.current?.closest('.table-wrap');
-    if (wrap && wrap.getBoundingClientRect().top < 0) wrap.scrollIntoView({ block: 'start' });
+    // A new page starts at its first row: bring the rows' top into view when it is above it.
+    // Its first frame draws the upper half of the view, the next one the rest (the window's
+    // measure widens it), so no single task lays out and paints the whole view.
+    if (rowH) {
+      const head = bodyTop.current - 2 * rowH;
+      if (window.scrollY > head) window.scrollTo(0, Math.max(0, head));
+      setWin([0, Math.ceil(window.innerHeight / rowH / 2)]);
+    } else {
+      const wrap = body.current?.closest('.table-wrap');
+      if (wrap && wrap.getBoundingClientRect().top < 0) wrap.scrollIntoView({ block: 'start' });
+    }
   }
 
   const rows = page?.rows ?? [];
@@ -204,11 +223,12 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   // The rows in view: from the body's place in the window, with a margin on either side.
   useEffect(() => {
     if (!rowH) return;
-    const overscan = 8;
+    const overscan = OVERSCAN;
     let frame = 0;
     const measure = () => {
       frame = 0;
       const top = body.current?.getBoundingClientRect().top ?? 0;
+      bodyTop.current = top + window.scrollY;
       const from = Math.max(0, Math.floor(-top / rowH) - overscan);
       const to = from + Math.ceil(window.innerHeight / rowH) + 2 * overscan;
       setWin((w) => (Math.abs(w[0] - from) >= overscan / 2 || w[1] < to ? [from, to] : w));
@@ -234,7 +254,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
       setWin([Math.max(0, focus - 20), focus + 20]);
       return;
     }
-    const el = body.current?.querySelector<HTMLTableRowElement>(`tr[data-index="${focus}"]`);
+    const el = body.current?.querySelector<HTMLElement>(`[data-index="${focus}"]`);
     if (el && inside.current && document.activeElement !== el) el.focus();
   }, [focus, page, win]);
 
@@ -251,6 +271,41 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     else handled = false;
     if (handled) e.preventDefault();
   }
+
+  const ariaSort = (c: Column<R>) => {
+    const sorted = c.sortKey && paging.sort?.key === c.sortKey ? paging.sort.dir : undefined;
+    return sorted === 'asc' ? 'ascending' : sorted === 'desc' ? 'descending' : undefined;
+  };
+  const headerCell = (c: Column<R>): ComponentChildren => {
+    if (!c.sortKey) return c.title;
+    const sorted = paging.sort?.key === c.sortKey ? paging.sort.dir : undefined;
+    return (
+      <button type="button" class="sort" onClick={() => sortBy(c.sortKey!)}>
+        {c.title}
+        {sorted ? <span class="sort-mark">{sorted === 'asc' ? ' ▲' : ' ▼'}</span> : null}
+      </button>
+    );
+  };
+  const bodyEvents = {
+    onKeyDown: onKey,
+    onFocusIn: () => (inside.current = true),
+    onFocusOut: (e: FocusEvent) => {
+      // Focus that moves elsewhere leaves the rows; focus lost with a replaced row does not.
+      const to = e.relatedTarget as Node | null;
+      if (to && !body.current?.contains(to)) inside.current = false;
+    },
+  };
+  const rowProps = (r: R, i: number) => ({
+    'data-row': rowKey(r),
+    'data-index': i,
+    'aria-rowindex': i + 2,
+    tabIndex: i === focus ? 0 : -1,
+    class: [rowH ? 'vrow' : '', props.onActivate ? 'active' : '', props.rowClass?.(r) ?? ''].join(' ').trim() || undefined,
+    onClick: (e: MouseEvent) => {
+      setFocus(i);
+      if (props.onActivate && !(e.target as HTMLElement).closest('a,button,input,select,label')) props.onActivate(r);
+    },
+  });
 
   const from = rows.length ? paging.offset + 1 : 0;
   const to = paging.offset + rows.length;
@@ -279,82 +334,75 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
           </ul>
         </details>
       </div>
-      <table
-        class={`data${fixedLayout ? ' fixed' : ''}${rowH ? ' virtual' : ''}`}
-        aria-busy={loading}
-        aria-describedby={`${id}-hint`}
-        aria-rowcount={rows.length + 1}
-        style={rowH ? { '--row': `${rowH}px` } : undefined}
-      >
-        <caption class="sr-only">{props.caption}</caption>
-        {fixedLayout ? (
-          <colgroup>
-            {shown.map((c) => (
-              <col key={c.id} style={c.width ? { width: c.width } : undefined} />
-            ))}
-          </colgroup>
-        ) : null}
-        <thead>
-          <tr>
-            {shown.map((c) => {
-              const sorted = paging.sort?.key === c.sortKey ? paging.sort?.dir : undefined;
+      {rowH ? (
+        // One-line rows placed in a body of the whole page's height: each row is laid out on its
+        // own (contained), and only those in view exist.
+        <div
+          class="vtable"
+          role="table"
+          aria-label={props.caption}
+          aria-busy={loading}
+          data-slow={slow || undefined}
+          aria-describedby={`${id}-hint`}
+          aria-rowcount={rows.length + 1}
+          style={{ '--row': `${rowH}px`, '--cols': shown.map((c) => c.width ?? 'minmax(0, 1fr)').join(' ') }}
+        >
+          <div role="rowgroup">
+            <div role="row" class="vrow head">
+              {shown.map((c) => (
+                <div key={c.id} role="columnheader" class={c.className} aria-sort={ariaSort(c)}>
+                  {headerCell(c)}
+                </div>
+              ))}
+            </div>
+          </div>
+          <div role="rowgroup" class="vbody" style={{ height: `${rows.length * rowH}px` }} ref={body as Ref<HTMLDivElement>} {...bodyEvents}>
+            {rows.slice(win[0], win[1]).map((r, j) => {
+              const i = j + win[0];
               return (
-                <th
-                  key={c.id}
-                  scope="col"
-                  class={c.className}
-                  aria-sort={sorted === 'asc' ? 'ascending' : sorted === 'desc' ? 'descending' : undefined}
-                >
-                  {c.sortKey ? (
-                    <button type="button" class="sort" onClick={() => sortBy(c.sortKey!)}>
-                      {c.title}
-                      {sorted ? <span class="sort-mark">{sorted === 'asc' ? ' ▲' : ' ▼'}</span> : null}
-                    </button>
-                  ) : (
-                    c.title
-                  )}
-                </th>
+                <div key={i} role="row" {...rowProps(r, i)} style={{ top: `${i * rowH}px` }}>
+                  {shown.map((c) => (
+                    <div key={c.id} role="cell" class={c.className}>
+                      {c.cell(r)}
+                    </div>
+                  ))}
+                </div>
               );
             })}
-          </tr>
-        </thead>
-        <tbody
-          ref={body}
-          onKeyDown={onKey}
-          onFocusIn={() => (inside.current = true)}
-          onFocusOut={(e) => {
-            // Focus that moves elsewhere leaves the rows; focus lost with a replaced row does not.
-            const to = (e as FocusEvent).relatedTarget as Node | null;
-            if (to && !body.current?.contains(to)) inside.current = false;
-          }}
-        >
-          {rowH && win[0] > 0 ? <tr class="spacer" aria-hidden="true" style={{ height: `${win[0] * rowH}px` }} /> : null}
-          {rows.slice(win[0], win[1]).map((r, j) => {
-            const i = j + win[0];
-            return (
-            <tr
-              key={rowKey(r)}
-              data-row={rowKey(r)}
-              data-index={i}
-              aria-rowindex={i + 2}
-              tabIndex={i === focus ? 0 : -1}
-              class={[props.onActivate ? 'active' : '', props.rowClass?.(r) ?? ''].join(' ').trim() || undefined}
-              onClick={(e) => {
-                setFocus(i);
-                if (props.onActivate && !(e.target as HTMLElement).closest('a,button,input,select,label')) props.onActivate(r);
-              }}
-            >
+          </div>
+        </div>
+      ) : (
+        <table class={`data${fixedLayout ? ' fixed' : ''}`} aria-busy={loading} data-slow={slow || undefined} aria-describedby={`${id}-hint`} aria-rowcount={rows.length + 1}>
+          <caption class="sr-only">{props.caption}</caption>
+          {fixedLayout ? (
+            <colgroup>
               {shown.map((c) => (
-                <td key={c.id} class={c.className}>
-                  {c.cell(r)}
-                </td>
+                <col key={c.id} style={c.width ? { width: c.width } : undefined} />
+              ))}
+            </colgroup>
+          ) : null}
+          <thead>
+            <tr>
+              {shown.map((c) => (
+                <th key={c.id} scope="col" class={c.className} aria-sort={ariaSort(c)}>
+                  {headerCell(c)}
+                </th>
               ))}
             </tr>
-            );
-          })}
-          {rowH && win[1] < rows.length ? <tr class="spacer" aria-hidden="true" style={{ height: `${(rows.length - win[1]) * rowH}px` }} /> : null}
-        </tbody>
-      </table>
+          </thead>
+          <tbody ref={body as Ref<HTMLTableSectionElement>} {...bodyEvents}>
+            {rows.map((r, i) => (
+              <tr key={i} {...rowProps(r, i)}>
+                {shown.map((c) => (
+                  <td key={c.id} class={c.className}>
+                    {c.cell(r)}
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
       {error ? (
         <div class="table-state error" role="alert">
           {t('table.loadFailed', { text: describeError(error) })}{' '}

@@ -42,7 +42,7 @@ export function filterOf(q: URLSearchParams): journal.EventFilter {
 
 function columns(archive: string | undefined): Column<journal.JournalEvent>[] {
   return [
-    { id: 'time', title: t('journal.col.time'), cell: (e) => formatDateTime(e.tsMs), className: 'time', fixed: true, width: '11.5em' },
+    { id: 'time', title: t('journal.col.time'), cell: (e) => formatDateTime(e.tsMs), className: 'time', fixed: true, width: '13em' },
     { id: 'type', title: t('journal.col.type'), cell: (e) => <span title={e.typeCode}>{typeTitle(e.typeCode)}</span>, width: '13em' },
     { id: 'summary', title: t('journal.col.summary'), cell: (e) => <span title={e.summary}>{e.summary}</span>, fixed: true },
     { id: 'result', title: t('journal.col.result'), cell: (e) => <Badge tone={RESULT_TONE[e.result] ?? 'off'}>{journalWord('result', e.result)}</Badge>, width: '10em' },
