@@ -10,6 +10,7 @@ import type { Binding } from '../src/core/endpoints/hw';
 import type { FieldDefinition, ImportResult } from '../src/core/endpoints/persons';
 import { policyOfTag } from '../src/core/endpoints/policies';
 import { passGrants } from '../src/core/grants';
+import { PersonIndex } from '../src/core/personIndex';
 import { serverText } from '../src/core/i18n';
 import { buildOptions, buildRows, importInParts, prepare, rowProblem, type ImportSettings } from '../src/core/importPlan';
 import { addMonths, resolvePeriod } from '../src/core/periodRule';
@@ -361,5 +362,30 @@ describe('the rights grid', () => {
     expect(levelIn(['iam.passes.read', 'iam.passes.add'], passes!)).toBe('add');
     expect(withLevel(['journal.events.read', 'iam.passes.read'], passes!, 'full')).toEqual(['iam.passes.full', 'journal.events.read']);
     expect(withLevel(['journal.events.read', 'iam.passes.read'], events!, '')).toEqual(['iam.passes.read']);
+  });
+});
+
+describe('the person index', () => {
+  const list = [
+    { personId: 3, state: 'active', displayName: 'Иванова Мария' },
+    { personId: 1, state: 'suspended', displayName: 'Петров Иван' },
+    { personId: 2, state: 'active', displayName: 'Андреев Олег' },
+    { personId: 4, state: 'active', displayName: '' },
+  ] as const;
+  const ix = new PersonIndex(list.map((x) => ({ ...x })));
+  const ids = (q: Parameters<PersonIndex['query']>[0]) => ix.query(q).rows.map((p) => p.personId);
+
+  it('finds a part of the name in any letter case, by state and among given ids, counting them all', () => {
+    expect(ids({ name: ' ИВАН ', offset: 0, limit: 10 })).toEqual([1, 3]);
+    expect(ix.query({ name: 'иван', state: 'active', offset: 0, limit: 10 })).toMatchObject({ total: 1 });
+    expect(ids({ ids: [2, 4, 99], offset: 0, limit: 10 })).toEqual([2, 4]);
+    expect(ids({ name: 'персона 4', offset: 0, limit: 10 })).toEqual([4]);
+  });
+
+  it('pages and sorts the whole answer', () => {
+    expect(ix.query({ offset: 1, limit: 2 })).toEqual({ rows: [expect.objectContaining({ personId: 2 }), expect.objectContaining({ personId: 3 })], total: 4 });
+    expect(ids({ offset: 0, limit: 10, sort: { key: 'name', dir: 'asc' } })).toEqual([2, 3, 4, 1]);
+    expect(ids({ offset: 0, limit: 2, sort: { key: 'name', dir: 'desc' } })).toEqual([1, 4]);
+    expect(ids({ offset: 0, limit: 10, sort: { key: 'state', dir: 'asc' } })).toEqual([2, 3, 4, 1]);
   });
 });

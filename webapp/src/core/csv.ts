@@ -34,48 +34,58 @@ function firstLine(text: string): string {
 export function parseCsv(text: string, delimiter: Delimiter): { fields: string[]; line: number }[] {
   const s = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
   const out: { fields: string[]; line: number }[] = [];
-  let fields: string[] = [];
-  let field = '';
-  let quoted = false;
+  const n = s.length;
+  let i = 0;
   let line = 1;
-  let start = 1;
-  let any = false;
-  const endRecord = () => {
-    fields.push(field);
-    if (any || fields.length > 1 || field !== '') out.push({ fields, line: start });
-    fields = [];
-    field = '';
-    any = false;
-  };
-  for (let i = 0; i < s.length; i++) {
-    const ch = s[i]!;
-    if (quoted) {
-      if (ch === '"') {
-        if (s[i + 1] === '"') {
-          field += '"';
-          i++;
-        } else quoted = false;
+  // Fields are cut out of the text whole; only a quoted field with a doubled quote is built up.
+  while (i < n) {
+    const start = line;
+    const fields: string[] = [];
+    for (;;) {
+      let field: string;
+      if (s[i] === '"') {
+        let parts = '';
+        let from = ++i;
+        for (;;) {
+          const q = s.indexOf('"', i);
+          if (q < 0) {
+            parts += s.slice(from);
+            i = n;
+            break;
+          }
+          if (s[q + 1] === '"') {
+            parts += s.slice(from, q + 1);
+            i = from = q + 2;
+            continue;
+          }
+          parts += s.slice(from, q);
+          i = q + 1;
+          break;
+        }
+        for (let k = 0; k < parts.length; k++) if (parts.charCodeAt(k) === 10) line++;
+        // Anything after the closing quote up to the delimiter belongs to the field too.
+        let end = i;
+        while (end < n && s[end] !== delimiter && s[end] !== '\n' && s[end] !== '\r') end++;
+        field = parts + s.slice(i, end);
+        i = end;
       } else {
-        if (ch === '\n') line++;
-        field += ch;
+        let end = i;
+        while (end < n && s[end] !== delimiter && s[end] !== '\n' && s[end] !== '\r') end++;
+        field = s.slice(i, end);
+        i = end;
       }
-      continue;
-    }
-    if (ch === '"' && field === '') {
-      quoted = true;
-      any = true;
-    } else if (ch === delimiter) {
       fields.push(field);
-      field = '';
-      any = true;
-    } else if (ch === '\n' || ch === '\r') {
-      if (ch === '\r' && s[i + 1] === '\n') i++;
-      endRecord();
-      line++;
-      start = line;
-    } else field += ch;
+      if (i < n && s[i] === delimiter) {
+        i++;
+        continue;
+      }
+      break;
+    }
+    if (s[i] === '\r') i++;
+    if (s[i] === '\n') i++;
+    if (fields.length > 1 || fields[0] !== '') out.push({ fields, line: start });
+    line++;
   }
-  if (field !== '' || fields.length || any) endRecord();
   return out;
 }
 

@@ -63,20 +63,36 @@ export function guessColumns(headers: readonly string[], defs: readonly FieldDef
 
 /** The request rows of `rows` under `s`: the name columns joined in order, every card cell (several split at ","), the field cells. */
 export function buildRows(p: Prepared, s: ImportSettings): ImportRow[] {
-  const cols = p.headers.map((h) => s.columns[h] ?? ({ kind: 'ignore' } as ColumnTarget));
+  const names: number[] = [];
+  const cards: number[] = [];
+  const fields: [number, string][] = [];
+  p.headers.forEach((h, i) => {
+    const c = s.columns[h];
+    if (c?.kind === 'name') names.push(i);
+    else if (c?.kind === 'card') cards.push(i);
+    else if (c?.kind === 'field') fields.push([i, c.name]);
+  });
   return p.rows.map((r) => {
-    const name: string[] = [];
-    const cards: string[] = [];
-    const fields: Record<string, string> = {};
-    cols.forEach((c, i) => {
-      const v = (r.fields[i] ?? '').trim();
-      if (c.kind === 'name' && v) name.push(v);
-      else if (c.kind === 'card' && v) cards.push(...v.split(',').map((c) => c.trim()).filter(Boolean));
-      else if (c.kind === 'field') fields[c.name] = v;
-    });
-    const row: ImportRow = { displayName: name.join(' ') };
-    if (cards.length) row.cards = cards;
-    if (Object.keys(fields).length) row.fields = fields;
+    const f = r.fields;
+    let name = '';
+    for (const i of names) {
+      const v = f[i]?.trim();
+      if (v) name = name ? `${name} ${v}` : v;
+    }
+    const row: ImportRow = { displayName: name };
+    for (const i of cards) {
+      const v = f[i]?.trim();
+      if (!v) continue;
+      for (const c of v.split(',')) {
+        const code = c.trim();
+        if (code) (row.cards ??= []).push(code);
+      }
+    }
+    if (fields.length) {
+      const values: Record<string, string> = {};
+      for (const [i, n] of fields) values[n] = (f[i] ?? '').trim();
+      row.fields = values;
+    }
     return row;
   });
 }

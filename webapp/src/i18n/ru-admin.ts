@@ -245,6 +245,7 @@ export const ruAdmin = {
   'imp.job': 'Импорт {name} ({rows} строк)',
   'imp.progress': 'Обработано {done} из {total}',
   'imp.done': 'Создано {created}, обновлено {updated}, ошибок {errors}',
+  'imp.soFar': 'Пока создано {created}, обновлено {updated}, ошибок {errors}',
   'imp.download': 'Сохранить итоги по строкам (CSV)',
   'imp.onlyErrors': 'Только строки с ошибками',
   'imp.status': 'Итог',

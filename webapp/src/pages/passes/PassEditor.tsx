@@ -23,7 +23,7 @@ import { useResource } from '../../ui/resource';
 import { identifierLabel, isPin, today, validity } from '../persons/Identifiers';
 import { PassStateBadge } from '../persons/PersonActivity';
 import { loadConfig, loadTags, type ConfigModel } from '../access/shared';
-import { loadPersons } from '../persons/shared';
+import { personsById } from '../persons/shared';
 import { PassesTabs, PersonPicker } from './shared';
 
 export default function PassEditor(p: PageProps): JSX.Element {
@@ -55,7 +55,7 @@ function PassPage(p: { passId: number }): JSX.Element {
   const reload = () => setRefresh((r) => r + 1);
   const pass = useResource((signal) => passes.getPass({ params: { passId: p.passId }, signal }), [p.passId, refresh]);
   const links = useResource((signal) => loadLinks(p.passId, signal), [p.passId, refresh]);
-  const owner = useResource(() => loadPersons().then((ix) => ix.byId), []);
+  const owner = useResource((signal) => personsById(pass.data ? [pass.data.personId, pass.data.escortHostPersonId ?? 0] : [], signal), [pass.data]);
   const [editing, setEditing] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const act = useAction();
@@ -323,8 +323,8 @@ type NewValues = {
 
 function NewPass(p: { personId?: number }): JSX.Element {
   const [personId, setPersonId] = useState<number | undefined>(p.personId);
-  const ix = useResource(() => loadPersons(), []);
-  const person = personId !== undefined ? ix.data?.byId.get(personId) : undefined;
+  const chosen = useResource((signal) => persons.getPerson({ params: { personId: personId! }, signal }), [personId], { enabled: personId !== undefined });
+  const person = chosen.data;
   return (
     <div class="page" id="page-pass-new">
       <PageHead title={t('pass.issueTitle')} />
@@ -340,7 +340,7 @@ function NewPass(p: { personId?: number }): JSX.Element {
             ) : null}
           </p>
         ) : (
-          <Loaded r={ix}>{(x) => <PersonPicker index={x} onPick={setPersonId} />}</Loaded>
+          <PersonPicker onPick={setPersonId} />
         )}
         {person && person.state !== 'active' ? <Note kind="warn">{t('pass.personInactive')}</Note> : null}
       </Section>

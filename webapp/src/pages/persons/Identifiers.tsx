@@ -19,7 +19,6 @@ import { Badge, Confirm, Loaded, Section, type Tone } from '../../ui/common';
 import { Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { utc } from './PersonCard';
-import { loadPersons } from './shared';
 
 const STATE_TONE: Record<persons.IdentifierState, Tone> = { active: 'ok', blocked: 'warn', lost: 'bad', detached: 'off', withdrawn: 'off' };
 export const CARD_KINDS = ['regular', 'internal', 'control'] as const;
@@ -51,8 +50,7 @@ async function conflictText(e: ApiError): Promise<JSX.Element | string> {
   if (!m) return e.serverMessage;
   const other = await persons.getIdentifier({ params: { identifierId: Number(m[1]) } }).catch(() => null);
   if (!other?.personId) return t('ident.conflictFree', { code, id: m[1]! });
-  const ix = await loadPersons().catch(() => null);
-  const owner = ix?.byId.get(other.personId);
+  const owner = await persons.getPerson({ params: { personId: other.personId } }).catch(() => undefined);
   return (
     <span>
       {t('ident.conflictHeld', { code })} <a href={href('person', { personId: other.personId })}>{persons.personName(owner, other.personId)}</a>

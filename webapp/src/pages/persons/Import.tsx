@@ -424,7 +424,7 @@ function resultFile(rows: persons.ImportRowResult[], source: Prepared, names: st
   ]);
 }
 
-/** A running or finished import: its progress, then every row's outcome. */
+/** A running or finished import: its progress and counts, then every row's outcome (drawn once, at the end). */
 function ImportJob(p: { job: Job }): JSX.Element {
   const j = p.job;
   const [onlyErrors, setOnlyErrors] = useState(false);
@@ -452,7 +452,16 @@ function ImportJob(p: { job: Job }): JSX.Element {
           ) : null}
         </p>
       ) : null}
-      {o ? (
+      {o && j.state === 'running' ? (
+        <p class="muted" id="import-so-far">
+          {t('imp.soFar', {
+            created: o.rows.filter((r) => r.status === 'created').length,
+            updated: o.rows.filter((r) => r.status === 'updated').length,
+            errors: o.rows.filter((r) => r.status === 'error').length,
+          })}
+        </p>
+      ) : null}
+      {o && j.state !== 'running' ? (
         <>
           <label class="check-line">
             <input type="checkbox" checked={onlyErrors} onChange={(e) => setOnlyErrors((e.target as HTMLInputElement).checked)} /> {t('imp.onlyErrors')}

@@ -2,10 +2,10 @@
 // input), saved searches, and the list of what matches, paged; a row opens the person's card.
 //
 // The permissions API answers every person at once and searches only by custom fields (the ids of
-// the persons whose values match all conditions), so the list is read once per tab and the name
-// search and the paging run in the browser.
+// the persons whose values match all conditions), so the list is read once per tab into its
+// worker, which searches it by name and state and cuts the pages (core/personsSource.ts).
 import type { JSX } from 'preact';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as persons from '../../core/endpoints/persons';
 import { formatNumber } from '../../core/format';
 import { t } from '../../core/i18n';
@@ -15,8 +15,9 @@ import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { Badge, ErrorNote, Loaded, PageHead } from '../../ui/common';
 import { useResource } from '../../ui/resource';
-import { DataTable, localPages, type Column } from '../../ui/Table';
-import { FieldInput, loadDefinitions, loadPersons, PersonsTabs, type PersonIndex } from './shared';
+import { DataTable, type Column } from '../../ui/Table';
+import { loadPersonList, queryPersons } from '../../core/personsSource';
+import { FieldInput, loadDefinitions, PersonsTabs } from './shared';
 
 export const STATE_TONE = { active: 'ok', suspended: 'warn', archived: 'off' } as const;
 
@@ -47,7 +48,7 @@ function condsOf(q: URLSearchParams): Cond[] {
 
 export default function Persons(p: PageProps): JSX.Element {
   const [refresh, setRefresh] = useState(0);
-  const index = useResource((signal) => loadPersons(signal, refresh > 0), [refresh]);
+  const index = useResource((signal) => loadPersonList(refresh > 0, signal), [refresh]);
   const mayFields = can('iam.templates.read');
   const defs = useResource((signal) => loadDefinitions(signal), [], { enabled: mayFields });
   const searches = useResource((signal) => persons.listSearchTemplates({ signal }), [refresh], { enabled: mayFields });
@@ -55,7 +56,7 @@ export default function Persons(p: PageProps): JSX.Element {
   const state = p.query.get('state') ?? '';
   const applied = condsOf(p.query);
   const [conds, setConds] = useState<Cond[]>(applied);
-  const [matched, setMatched] = useState<{ key: string; ids: Set<number> } | null>(null);
+  const [matched, setMatched] = useState<{ key: string; ids: number[] } | null>(null);
   const [searchError, setSearchError] = useState<unknown>(null);
   const appliedKey = applied.map((c) => `${c.fieldDefinitionId}:${c.value}`).join('|');
 
@@ -74,7 +75,7 @@ export default function Persons(p: PageProps): JSX.Element {
     const abort = new AbortController();
     setSearchError(null);
     persons.searchByFields({ body: { conditions: applied }, signal: abort.signal }).then(
-      (r) => setMatched({ key: appliedKey, ids: new Set(r.personIds) }),
+      (r) => setMatched({ key: appliedKey, ids: r.personIds }),
       (e) => !abort.signal.aborted && setSearchError(e),
     );
     return () => abort.abort();
@@ -127,27 +128,14 @@ export default function Persons(p: PageProps): JSX.Element {
       </form>
       {searchError ? <ErrorNote error={searchError} /> : null}
       <Loaded r={index}>
-        {(ix) => <PersonTable ix={ix} name={name} state={state} matched={applied.length ? (matched?.key === appliedKey ? matched.ids : undefined) : null} />}
+        {(ix) => <PersonTable total={ix.total} version={index.at ?? 0} name={name} state={state} matched={applied.length ? (matched?.key === appliedKey ? matched.ids : undefined) : null} />}
       </Loaded>
     </div>
   );
 }
 
-function PersonTable(p: { ix: PersonIndex; name: string; state: string; matched: Set<number> | null | undefined }): JSX.Element {
-  const needle = p.name.trim().toLowerCase();
-  const rows = useMemo(() => {
-    if (p.matched === undefined) return null;
-    const out: persons.Person[] = [];
-    const { list, names } = p.ix;
-    for (let i = 0; i < list.length; i++) {
-      const x = list[i]!;
-      if (needle && !names[i]!.includes(needle)) continue;
-      if (p.state && x.state !== p.state) continue;
-      if (p.matched && !p.matched.has(x.personId)) continue;
-      out.push(x);
-    }
-    return out;
-  }, [p.ix, needle, p.state, p.matched]);
+function PersonTable(p: { total: number; version: number; name: string; state: string; matched: number[] | null | undefined }): JSX.Element {
+  const [found, setFound] = useState<number | null>(null);
   const columns: Column<persons.Person>[] = [
     {
       id: 'name',
@@ -161,19 +149,24 @@ function PersonTable(p: { ix: PersonIndex; name: string; state: string; matched:
     { id: 'escort', title: t('persons.escort'), width: '12em', cell: (x) => (x.requiresEscort ? t('person.requiresEscort') : x.canEscort ? t('person.canEscort') : '') },
     { id: 'id', title: t('persons.id'), width: '7em', className: 'num', sortKey: 'id', cell: (x) => x.personId, hidden: true },
   ];
-  if (rows === null) return <p class="muted">{t('app.loading')}</p>;
+  // A search by fields still on its way: the list waits for its answer.
+  if (p.matched === undefined) return <p class="muted">{t('app.loading')}</p>;
   return (
     <>
-      <p class="muted" id="persons-count" data-count={rows.length}>
-        {t('persons.found', { n: rows.length, shown: formatNumber(rows.length), total: formatNumber(p.ix.list.length) })}
+      <p class="muted" id="persons-count" data-count={found ?? ''}>
+        {found === null ? '' : t('persons.found', { n: found, shown: formatNumber(found), total: formatNumber(p.total) })}
       </p>
       <DataTable
         id="persons"
         caption={t('nav.persons')}
         columns={columns}
         rowKey={(x) => String(x.personId)}
-        load={localPages(rows, (x, key) => (key === 'name' ? persons.personName(x) : key === 'state' ? x.state : x.personId))}
-        deps={[rows]}
+        load={async (q, signal) => {
+          const page = await queryPersons({ name: p.name, state: p.state, ids: p.matched, offset: q.offset, limit: q.limit, sort: q.sort }, signal);
+          setFound(page.total);
+          return page;
+        }}
+        deps={[p.name, p.state, p.matched, p.version]}
         pageSize={50}
         pageSizes={[50, 100, 200]}
         onActivate={(x) => navigate(href('person', { personId: x.personId }))}

@@ -1,6 +1,6 @@
-// What the persons pages share: the section's tabs, the person list read once per tab (the API
-// answers every person at once, so the list is searched and paged in the browser), the field
-// definitions, and a value input that takes what its field holds.
+// What the persons pages share: the section's tabs, the names of a few persons by id, the field
+// definitions read once per tab, and a value input that takes what its field holds. The whole
+// person list is searched in its worker (core/personsSource.ts).
 import type { JSX } from 'preact';
 import * as persons from '../../core/endpoints/persons';
 import { t } from '../../core/i18n';
@@ -20,35 +20,14 @@ export function PersonsTabs(): JSX.Element {
   );
 }
 
-export interface PersonIndex {
-  list: persons.Person[];
-  byId: Map<number, persons.Person>;
-  /** Lower-cased names, by the list's order, for the name search. */
-  names: string[];
-  at: number;
+/** The persons with these ids, read one by one (for the few names a page shows). */
+export async function personsById(ids: readonly number[], signal?: AbortSignal): Promise<Map<number, persons.Person>> {
+  const unique = [...new Set(ids.filter((x) => x > 0))];
+  const got = await Promise.all(unique.map((personId) => persons.getPerson({ params: { personId }, signal }).catch(() => null)));
+  return new Map(got.filter((x): x is persons.Person => !!x).map((x) => [x.personId, x]));
 }
 
-let cached: Promise<PersonIndex> | null = null;
-
-/** Every person, read once and kept until `invalidatePersons` (a change made here) or `force`. */
-export function loadPersons(signal?: AbortSignal, force = false): Promise<PersonIndex> {
-  if (force) cached = null;
-  if (!cached) {
-    const p = persons.listPersons({ signal }).then((list) => {
-      const l = list ?? [];
-      return { list: l, byId: new Map(l.map((x) => [x.personId, x])), names: l.map((x) => persons.personName(x).toLowerCase()), at: Date.now() };
-    });
-    cached = p;
-    p.catch(() => {
-      if (cached === p) cached = null;
-    });
-  }
-  return cached;
-}
-
-export function invalidatePersons(): void {
-  cached = null;
-}
+export { invalidatePersonList as invalidatePersons } from '../../core/personsSource';
 
 let defsCached: Promise<persons.FieldDefinition[]> | null = null;
 

@@ -15,7 +15,7 @@ import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { loadConfig, loadTags } from '../access/shared';
-import { loadPersons } from '../persons/shared';
+import { personsById } from '../persons/shared';
 
 type Kind = 'perimeter' | 'zone' | 'condition' | 'quota' | 'route';
 
@@ -335,7 +335,9 @@ function Occupancy(p: { kind: 'perimeter' | 'zone'; name: string }): JSX.Element
     [p.kind, p.name, refresh],
     { enabled: may, pollMs: 15_000 },
   );
-  const names = useResource(() => loadPersons().then((ix) => ix.byId), [], { enabled: can('iam.persons.read') });
+  const names = useResource((signal) => personsById((list.data?.items ?? []).map((x) => x.personId), signal), [list.data], {
+    enabled: can('iam.persons.read') && !!list.data,
+  });
   const [asking, setAsking] = useState<{ personId?: number; label: string } | null>(null);
   const act = useAction();
   const mayReset = can('access.runtime.full');
