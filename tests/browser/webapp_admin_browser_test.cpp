@@ -6,7 +6,9 @@
 // type's form (its bounds refused beside the field), bound to the devices' components; a person,
 // a card typed in decimal and a pass to the door, all through the pages, and the card opens the
 // door at the simulated reader; a bulk import of good and bad rows; a custom field that cannot
-// become required. Against a fresh back end: an operator whose role lacks the persons right sees no
+// become required; policies with who is inside a zone and a perimeter and their confirmed
+// resets; a time template with what it means on a date; a production calendar fetched, changed
+// and saved. Against a fresh back end: an operator whose role lacks the persons right sees no
 // persons page, and a change of a signed-in operator's role holds at once. Screenshots land in
 // <build>/browser/.
 //
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/json.h"
 #include "common/testing/mosquitto_broker.h"
 #include "tests/support/browser_script.h"
 #include "tests/support/main_road.h"
@@ -66,6 +69,23 @@ TEST_F(WebappAdminBrowserTest, DoorPersonCardAndPassThroughThePagesOpenTheDoor) 
          if (request == "ready") {
            Status st = r.Ready();
            return st.ok() ? "ok" : st.message();
+         }
+         // "presence <zone> <person>" or "apb <perimeter> <person>": an entry the access runtime
+         // records as the behaviour service does after a confirmed passage.
+         if (request.starts_with("presence ") || request.starts_with("apb ")) {
+           const bool zone = request.starts_with("presence ");
+           const size_t a = request.find(' '), b = request.find(' ', a + 1);
+           json::Json body = {{"sourceEventId", "browser-" + request},
+                              {zone ? "zone" : "perimeter", request.substr(a + 1, b - a - 1)},
+                              {"personId", std::stoll(request.substr(b + 1))},
+                              {"direction", "in"},
+                              {"lastAoId", 0}};
+           auto reply = r.ctrl().Back(
+               "POST",
+               std::string("/api/access-runtime/api/v1/") + (zone ? "presence" : "apb") + "/passage",
+               json::Write(body));
+           if (!reply.ok()) return reply.status().message();
+           return reply->status == 200 ? "ok" : std::to_string(reply->status) + " " + reply->body;
          }
          return "unknown request";
        },

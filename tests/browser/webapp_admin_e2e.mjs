@@ -9,7 +9,9 @@
 //     card with the same code refused naming its holder, a pass to the door with what it opens;
 //     the card opens the door at the simulated reader; a bulk import whose bad rows are refused
 //     each with its text and left out; a custom field that cannot become required, said beside the
-//     field; every administration page loads without a console error (a screenshot of each).
+//     field; a presence zone and a perimeter with who is inside and their confirmed resets; a time
+//     template and what it means on a date; a production calendar fetched, changed and saved;
+//     every administration page loads without a console error (a screenshot of each).
 //   --phase rights: a fresh back end whose first account is still on its default password: roles
 //     and operators made through the pages (rights as a grid); an operator whose role lacks the
 //     persons right sees no persons page; a change of the role of a signed-in operator holds at
@@ -257,6 +259,69 @@ async function phaseSite(context) {
   check(required.includes('Поле нельзя сделать обязательным: у 1 персон нет значения'), `the refusal shows beside the field: "${required}"`);
   await shot(page, 'fields-refusal');
   w.clearAllowed();
+
+  // ---- Policies: a zone and a perimeter, who is inside, and the confirmed resets ----
+  await go(page, '#/policies?kind=zone', '#policies');
+  await page.click('#policy-new');
+  await page.fill('#policy-label', 'Офис');
+  await page.fill('#policy-timeoutSec', '3600');
+  await page.click('#policy-form-submit');
+  await page.waitForSelector('#policy-list tr[data-policy="ofis"]', { timeout: T });
+  await go(page, '#/policies?kind=perimeter', '#policies');
+  await page.click('#policy-new');
+  await page.fill('#policy-name', 'hall');
+  await page.click('#policy-form-submit');
+  await page.waitForSelector('#policy-list tr[data-policy="hall"]', { timeout: T });
+  check((await ask(`presence ofis ${person}`)) === 'ok' && (await ask(`apb hall ${person}`)) === 'ok', 'the access runtime has the person inside');
+  await go(page, `#/persons/${person}`, '#person-presence');
+  await page.waitForSelector('#person-inside', { timeout: T });
+  const inside = await text(page, '#person-inside');
+  check(inside.includes('Офис') && inside.includes('hall'), `the card says where the person is: "${inside}"`);
+  await go(page, '#/policies?kind=zone&name=ofis', '#occupancy');
+  await page.click(`#occupancy-list tr[data-person="${person}"] [data-action=reset]`);
+  await page.waitForSelector('#confirm', { state: 'visible', timeout: T });
+  check((await text(page, '#confirm')).includes('Иванова Мария'), 'the reset names whom it clears');
+  await page.click('#confirm-yes');
+  await page.waitForSelector('#occupancy-empty', { timeout: T });
+  await go(page, '#/policies?kind=perimeter&name=hall', '#occupancy');
+  await page.waitForSelector(`#occupancy-list tr[data-person="${person}"]`, { timeout: T });
+  await shot(page, 'policies-apb');
+  await page.click('#occupancy-reset-all');
+  await page.click('#confirm-yes');
+  await page.waitForSelector('#occupancy-empty', { timeout: T });
+  check(((await api('GET', '/api/access-runtime/api/v1/apb/occupancy?perimeter=hall')).json.items ?? []).length === 0, 'the perimeter is clear in the access runtime');
+
+  // ---- A time template and what it means on a date ----
+  await go(page, '#/schedules', '#page-schedules');
+  await page.click('#time-template-new');
+  await page.fill('#tt-name', 'Рабочее время');
+  await page.fill('#tt-edit-normal input.intervals', '09:00-18:00');
+  await page.press('#tt-edit-normal input.intervals', 'Tab');
+  await page.waitForSelector('#tt-edit-normal[data-profile^="000"]', { timeout: T });
+  await page.click('#tt-save');
+  await page.waitForSelector('#time-templates li[data-template]', { timeout: T });
+  const tt = ((await api('GET', '/api/hw/api/v1/access-object-time-templates')).json ?? [])[0];
+  check(tt?.profiles.normal === '0'.repeat(108) + '1'.repeat(108) + '0'.repeat(72), `the template's profile: ${JSON.stringify(tt?.profiles)}`);
+  await page.selectOption('#meaning-source', { label: 'Шаблон «Рабочее время»' });
+  await page.fill('#meaning-date', '2026-03-03');
+  const meaning = await text(page, '#meaning');
+  check(meaning.includes('открыт 09:00–18:00'), `what the schedule means on the date: "${meaning}"`);
+  await shot(page, 'schedule-meaning');
+
+  // ---- A production calendar fetched, a day changed, saved ----
+  await go(page, '#/schedules/calendars', '#page-calendars');
+  const year = Number(await page.inputValue('#cal-year'));
+  await page.click('#cal-fetch');
+  await page.waitForSelector('#cal-year-grid', { timeout: T });
+  const day = `${year}-03-03`;
+  const before = await page.getAttribute(`#cal-year-grid [data-date="${day}"]`, 'data-type');
+  await page.click(`#cal-year-grid [data-date="${day}"]`);
+  const after = await page.getAttribute(`#cal-year-grid [data-date="${day}"]`, 'data-type');
+  check(before !== after, `a click changes the day's type: ${before} → ${after}`);
+  await page.click('#cal-save');
+  await until(async () => (await api('GET', '/api/hw/api/v1/production-calendars')).json?.some((c) => c.year === year && c.days[day] === after), T);
+  check((await api('GET', '/api/hw/api/v1/production-calendars')).json?.some((c) => c.year === year && c.days[day] === after), 'the changed day is stored');
+  await shot(page, 'calendar');
 
   // ---- Every administration page ----
   const pages = [
