@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
 
   testing::BrowserRun run = testing::BrowserScript::Run(
       {.script = testing::SourceDir() + "/bench/webapp_admin_bench.mjs",
-       .args = {"--url", server.base_url(), "--login", "admin", "--password", "908172",
-                "--persons", std::to_string(persons), "--rows", std::to_string(rows),
-                "--samples", std::to_string(samples)},
+       .args = {"--url", server.base_url(), "--login", "admin", "--password", "908172", "--persons",
+                std::to_string(persons), "--rows", std::to_string(rows), "--samples",
+                std::to_string(samples)},
        .limit = std::chrono::minutes(30),
        .transcribe_requests = false});
   std::printf("%s", run.transcript.c_str());

@@ -80,10 +80,10 @@ TEST_F(WebappAdminBrowserTest, DoorPersonCardAndPassThroughThePagesOpenTheDoor) 
                               {"personId", std::stoll(request.substr(b + 1))},
                               {"direction", "in"},
                               {"lastAoId", 0}};
-           auto reply = r.ctrl().Back(
-               "POST",
-               std::string("/api/access-runtime/api/v1/") + (zone ? "presence" : "apb") + "/passage",
-               json::Write(body));
+           auto reply = r.ctrl().Back("POST",
+                                      std::string("/api/access-runtime/api/v1/") +
+                                          (zone ? "presence" : "apb") + "/passage",
+                                      json::Write(body));
            if (!reply.ok()) return reply.status().message();
            return reply->status == 200 ? "ok" : std::to_string(reply->status) + " " + reply->body;
          }
