@@ -20,6 +20,7 @@
 #include "common/json/json.h"
 #include "common/testing/mosquitto_broker.h"
 #include "tests/support/browser_script.h"
+#include "tests/support/browser_test.h"
 #include "tests/support/main_road.h"
 #include "tests/support/server_process.h"
 
@@ -30,15 +31,7 @@ using testing::BrowserRun;
 using testing::BrowserScript;
 using testing::MainRoad;
 
-class WebappAdminBrowserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string missing = BrowserScript::Missing();
-    if (missing.empty()) return;
-    if (BrowserScript::InCI()) FAIL() << "the browser tests cannot run: " << missing;
-    GTEST_SKIP() << missing;
-  }
-};
+using WebappAdminBrowserTest = testing::BrowserTest;
 
 TEST_F(WebappAdminBrowserTest, DoorPersonCardAndPassThroughThePagesOpenTheDoor) {
   testing::MainRoadOptions options;

@@ -17,9 +17,11 @@ import { ALWAYS_OPEN } from '../../core/schedule';
 import { can } from '../../core/session';
 import type { Rule } from '../../core/validate';
 import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { Badge, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { useConfirmed } from '../../ui/confirmed';
 import { DayProfile } from '../../ui/DayProfile';
 import { CheckField, Form, SelectField, TextField, useForm, type FormState } from '../../ui/Form';
+import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { AccessTabs, componentName, loadConfig, slotLabel, type ConfigModel } from './shared';
 
@@ -52,11 +54,7 @@ function NewObject(p: { model: ConfigModel; type: string }): JSX.Element {
       <AccessTabs />
       <Section title={t('aocfg.type')} id="aocfg-type">
         <select id="aocfg-type-select" value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)} aria-label={t('aocfg.type')}>
-          {[...p.model.types.values()].map((x) => (
-            <option key={x.type} value={x.type}>
-              {x.typeName}
-            </option>
-          ))}
+          <Options items={[...p.model.types.values()]} value={(x) => x.type} label={(x) => x.typeName} />
         </select>
         {def ? <TypeSummary type={def} /> : null}
       </Section>
@@ -212,12 +210,7 @@ function ObjectForm(p: { type: cfg.AccessObjectTypeFull; object?: hw.AccessObjec
           <div class="field">
             <label for="aocfg-behavior">{t('aocfg.fromTemplate')}</label>
             <select id="aocfg-behavior" value="" onChange={(e) => applyTemplate((e.target as HTMLSelectElement).value)}>
-              <option value="">{t('aocfg.chooseTemplate')}</option>
-              {templates.map((x) => (
-                <option key={x.templateId} value={x.templateId}>
-                  {x.name}
-                </option>
-              ))}
+              <Options items={templates} value={(x) => x.templateId} label={(x) => x.name} none={t('aocfg.chooseTemplate')} />
             </select>
           </div>
         ) : null}
@@ -301,12 +294,7 @@ function ScheduleFields(p: { features: Record<string, boolean | undefined>; sche
                   if (tpl) p.onChange({ profiles: { ...tpl.profiles }, useProductionCalendar: tpl.useProductionCalendar });
                 }}
               >
-                <option value="">{t('aocfg.chooseTemplate')}</option>
-                {times.data.map((x) => (
-                  <option key={x.templateId} value={x.templateId}>
-                    {x.name}
-                  </option>
-                ))}
+                <Options items={times.data} value={(x) => x.templateId} label={(x) => x.name} none={t('aocfg.chooseTemplate')} />
               </select>
             </label>
           ) : null}
@@ -336,8 +324,14 @@ function Existing(p: { model: ConfigModel; object: hw.AccessObject; reload: () =
   const o = p.object;
   const type = p.model.types.get(o.type);
   const [editing, setEditing] = useState(false);
-  const [deleting, setDeleting] = useState(false);
-  const act = useAction();
+  const removal = useConfirmed<hw.AccessObject>({
+    question: (x) => t('aocfg.askDelete', { name: x.name }),
+    detail: () => t('aocfg.deleteNote'),
+    run: async (x) => {
+      await cfg.deleteObject({ params: { accessObjectId: x.accessObjectId } });
+      navigate(href('aocfg'), { replace: true });
+    },
+  });
   const mayChange = can('access.config.full');
   return (
     <>
@@ -349,14 +343,14 @@ function Existing(p: { model: ConfigModel; object: hw.AccessObject; reload: () =
             <button type="button" id="aocfg-edit" onClick={() => setEditing(true)} disabled={editing}>
               {t('adm.edit')}
             </button>
-            <button type="button" class="danger" id="aocfg-delete" onClick={() => setDeleting(true)}>
+            <button type="button" class="danger" id="aocfg-delete" onClick={() => removal.ask(o)}>
               {t('adm.delete')}
             </button>
           </>
         ) : null}
       </PageHead>
       <AccessTabs />
-      <Outcome note={act.note} block />
+      <Outcome note={removal.note} block />
       {type && editing ? (
         <ObjectForm
           type={type}
@@ -374,23 +368,7 @@ function Existing(p: { model: ConfigModel; object: hw.AccessObject; reload: () =
       )}
       {type ? <SlotsSection model={p.model} type={type} object={o} onChanged={p.reload} /> : null}
       <TagsSection object={o} />
-      <Confirm
-        open={deleting}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setDeleting(false)}
-        onConfirm={() =>
-          void act
-            .run(async () => {
-              await cfg.deleteObject({ params: { accessObjectId: o.accessObjectId } });
-              navigate(href('aocfg'), { replace: true });
-            })
-            .finally(() => setDeleting(false))
-        }
-      >
-        <p>{t('aocfg.askDelete', { name: o.name })}</p>
-        <p class="muted">{t('aocfg.deleteNote')}</p>
-      </Confirm>
+      {removal.dialog}
     </>
   );
 }
@@ -544,12 +522,7 @@ function SlotRow(p: {
         ) : mayBind && p.devices.length ? (
           <span class="inline bind">
             <select aria-label={t('aocfg.device')} data-bind="device" value={device} onChange={(e) => (setDevice((e.target as HTMLSelectElement).value), setComponent(''))}>
-              <option value="">{t('aocfg.chooseDevice')}</option>
-              {p.devices.map((d) => (
-                <option key={d.deviceId} value={d.deviceId}>
-                  {hw.deviceLabel(d)}
-                </option>
-              ))}
+              <Options items={p.devices} value={(d) => d.deviceId} label={(d) => hw.deviceLabel(d)} none={t('aocfg.chooseDevice')} />
             </select>
             {device ? (
               <select aria-label={t('aocfg.component')} data-bind="component" value={component} onChange={(e) => setComponent((e.target as HTMLSelectElement).value)}>

@@ -8,6 +8,7 @@ import { t } from '../../core/i18n';
 import { href, navigate, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Badge, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { AccessTabs, loadConfig, slotLabel } from './shared';
 
@@ -21,12 +22,7 @@ export default function ObjectList(_p: PageProps): JSX.Element {
         {can('access.config.add') && model.data ? (
           <span class="inline">
             <select id="aocfg-new-type" aria-label={t('aocfg.type')} value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
-              <option value="">{t('aocfg.chooseType')}</option>
-              {[...model.data.types.values()].map((x) => (
-                <option key={x.type} value={x.type}>
-                  {x.typeName}
-                </option>
-              ))}
+              <Options items={[...model.data.types.values()]} value={(x) => x.type} label={(x) => x.typeName} none={t('aocfg.chooseType')} />
             </select>
             <button type="button" id="aocfg-new" disabled={!type} onClick={() => navigate(href('aocfg.new', {}, { type }))}>
               {t('aocfg.new')}

@@ -11,9 +11,11 @@ import { t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import type { Rule } from '../../core/validate';
-import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, Loaded, PageHead } from '../../ui/common';
+import { CancelButton } from '../../ui/confirmed';
 import { Form, TextField, useForm } from '../../ui/Form';
+import { RowActions, TemplateSection, useTemplateList } from '../../ui/EditorSection';
+import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { field, ParamField, paramRule } from './ObjectEditor';
 import { AccessTabs, componentName, loadConfig, slotLabel, type ConfigModel } from './shared';
@@ -39,92 +41,40 @@ export default function Templates(_p: PageProps): JSX.Element {
   );
 }
 
-function useDelete(remove: (id: number) => Promise<unknown>, done: () => void) {
-  const [asking, setAsking] = useState<{ templateId: number; name: string } | null>(null);
-  const act = useAction();
-  const dialog = (
-    <Confirm
-      open={asking !== null}
-      title={t('confirm.title')}
-      busy={act.busy}
-      onCancel={() => setAsking(null)}
-      onConfirm={() =>
-        asking &&
-        void act
-          .run(async () => {
-            await remove(asking.templateId);
-            done();
-            return t('tpl.deleted', { name: asking.name });
-          })
-          .finally(() => setAsking(null))
-      }
-    >
-      <p>{asking ? t('tpl.askDelete', { name: asking.name }) : ''}</p>
-    </Confirm>
-  );
-  return { ask: setAsking, dialog, note: act.note };
-}
-
 function BehaviorTemplates(p: { model: ConfigModel }): JSX.Element {
-  const [refresh, setRefresh] = useState(0);
-  const list = useResource((signal) => cfg.listBehaviorTemplates({ signal }), [refresh]);
-  const [creating, setCreating] = useState(false);
-  const reload = () => setRefresh((r) => r + 1);
-  const del = useDelete((templateId) => cfg.deleteBehaviorTemplate({ params: { templateId } }), reload);
+  const templates = useTemplateList<cfg.BehaviorTemplate>(
+    (signal) => cfg.listBehaviorTemplates({ signal }),
+    (templateId) => cfg.deleteBehaviorTemplate({ params: { templateId } }),
+  );
   return (
-    <Section
+    <TemplateSection
       title={t('aotpl.behavior')}
       id="behavior-templates"
-      actions={
-        can('access.config.add') ? (
-          <button type="button" id="behavior-template-new" onClick={() => setCreating(true)} disabled={creating}>
-            {t('tpl.new')}
-          </button>
-        ) : null
-      }
+      newId="behavior-template-new"
+      mayAdd={can('access.config.add')}
+      templates={templates}
+      form={(_x, done, cancel) => <BehaviorForm model={p.model} onDone={done} onCancel={cancel} />}
     >
-      {creating ? (
-        <BehaviorForm
-          model={p.model}
-          onDone={() => {
-            setCreating(false);
-            reload();
-          }}
-          onCancel={() => setCreating(false)}
-        />
-      ) : null}
-      <Outcome note={del.note} block />
-      <Loaded r={list}>
-        {(l) =>
-          !l?.length ? (
-            <p class="muted">{t('tpl.none')}</p>
-          ) : (
-            <ul class="plain">
-              {l.map((x) => {
-                const params = p.model.types.get(x.type)?.components?.params ?? [];
-                return (
-                  <li key={x.templateId} data-template={x.templateId}>
-                    <strong>{x.name}</strong> <span class="muted">{p.model.types.get(x.type)?.typeName ?? x.type}</span>{' '}
-                    <Badge tone={x.kind === 'full' ? 'ok' : 'info'}>{t(x.kind === 'full' ? 'aotpl.full' : 'aotpl.partial')}</Badge>{' '}
-                    <span class="muted">
-                      {Object.entries(x.props)
-                        .map(([k, v]) => `${params.find((q) => q.key === k)?.title ?? k}: ${String(v)}`)
-                        .join('; ')}
-                    </span>{' '}
-                    {can('access.config.full') ? (
-                      <button type="button" class="link" onClick={() => del.ask(x)}>
-                        {t('adm.delete')}
-                      </button>
-                    ) : null}
-                  </li>
-                );
-              })}
-            </ul>
-          )
-        }
-      </Loaded>
-      {del.dialog}
-    </Section>
+      {(l) => (
+        <ul class="plain">
+          {l.map((x) => {
+            const params = p.model.types.get(x.type)?.components?.params ?? [];
+            return (
+              <li key={x.templateId} data-template={x.templateId}>
+                <strong>{x.name}</strong> <span class="muted">{p.model.types.get(x.type)?.typeName ?? x.type}</span>{' '}
+                <Badge tone={x.kind === 'full' ? 'ok' : 'info'}>{t(x.kind === 'full' ? 'aotpl.full' : 'aotpl.partial')}</Badge>{' '}
+                <span class="muted">
+                  {Object.entries(x.props)
+                    .map(([k, v]) => `${params.find((q) => q.key === k)?.title ?? k}: ${String(v)}`)
+                    .join('; ')}
+                </span>{' '}
+                <RowActions link may={can('access.config.full')} onDelete={() => templates.removal.ask(x)} />
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </TemplateSection>
   );
 }
 
@@ -161,11 +111,7 @@ function BehaviorForm(p: { model: ConfigModel; onDone: () => void; onCancel: () 
       <label class="field">
         {t('aocfg.type')}
         <select value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
-          {[...p.model.types.values()].map((x) => (
-            <option key={x.type} value={x.type}>
-              {x.typeName}
-            </option>
-          ))}
+          <Options items={[...p.model.types.values()]} value={(x) => x.type} label={(x) => x.typeName} />
         </select>
       </label>
       <Form
@@ -173,11 +119,7 @@ function BehaviorForm(p: { model: ConfigModel; onDone: () => void; onCancel: () 
         form={form}
         id="behavior-form"
         submitLabel={t('form.save')}
-        extraButtons={
-          <button type="button" onClick={p.onCancel}>
-            {t('form.cancel')}
-          </button>
-        }
+        extraButtons={<CancelButton onClick={p.onCancel} />}
       >
         <TextField form={form} name="name" label={t('tpl.name')} />
         <p class="hint">{t('aotpl.partialHint')}</p>
@@ -190,59 +132,31 @@ function BehaviorForm(p: { model: ConfigModel; onDone: () => void; onCancel: () 
 }
 
 function BindingTemplates(p: { model: ConfigModel }): JSX.Element {
-  const [refresh, setRefresh] = useState(0);
-  const list = useResource((signal) => cfg.listBindingTemplates({ signal }), [refresh]);
-  const [creating, setCreating] = useState(false);
-  const reload = () => setRefresh((r) => r + 1);
-  const del = useDelete((templateId) => cfg.deleteBindingTemplate({ params: { templateId } }), reload);
+  const templates = useTemplateList<cfg.BindingTemplate>(
+    (signal) => cfg.listBindingTemplates({ signal }),
+    (templateId) => cfg.deleteBindingTemplate({ params: { templateId } }),
+  );
+  const row = (r: cfg.BindingTemplateRow) =>
+    `${componentName(r.componentType)} ${r.componentAccObjNo}${r.componentDevNo !== undefined && r.componentDevNo !== null ? ` → ${r.componentDevNo}` : ''}${r.required ? ' *' : ''}`;
   return (
-    <Section
+    <TemplateSection
       title={t('aotpl.binding')}
       id="binding-templates"
-      actions={
-        can('access.config.add') ? (
-          <button type="button" onClick={() => setCreating(true)} disabled={creating}>
-            {t('tpl.new')}
-          </button>
-        ) : null
-      }
+      mayAdd={can('access.config.add')}
+      templates={templates}
+      form={(_x, done, cancel) => <BindingForm model={p.model} onDone={done} onCancel={cancel} />}
     >
-      {creating ? (
-        <BindingForm
-          model={p.model}
-          onDone={() => {
-            setCreating(false);
-            reload();
-          }}
-          onCancel={() => setCreating(false)}
-        />
-      ) : null}
-      <Outcome note={del.note} block />
-      <Loaded r={list}>
-        {(l) =>
-          !l?.length ? (
-            <p class="muted">{t('tpl.none')}</p>
-          ) : (
-            <ul class="plain">
-              {l.map((x) => (
-                <li key={x.templateId}>
-                  <strong>{x.name}</strong> <span class="muted">{p.model.types.get(x.type)?.typeName ?? x.type}</span>:{' '}
-                  {x.rows
-                    .map((r) => `${componentName(r.componentType)} ${r.componentAccObjNo}${r.componentDevNo !== undefined && r.componentDevNo !== null ? ` → ${r.componentDevNo}` : ''}${r.required ? ' *' : ''}`)
-                    .join(', ')}{' '}
-                  {can('access.config.full') ? (
-                    <button type="button" class="link" onClick={() => del.ask(x)}>
-                      {t('adm.delete')}
-                    </button>
-                  ) : null}
-                </li>
-              ))}
-            </ul>
-          )
-        }
-      </Loaded>
-      {del.dialog}
-    </Section>
+      {(l) => (
+        <ul class="plain">
+          {l.map((x) => (
+            <li key={x.templateId}>
+              <strong>{x.name}</strong> <span class="muted">{p.model.types.get(x.type)?.typeName ?? x.type}</span>: {x.rows.map(row).join(', ')}{' '}
+              <RowActions link may={can('access.config.full')} onDelete={() => templates.removal.ask(x)} />
+            </li>
+          ))}
+        </ul>
+      )}
+    </TemplateSection>
   );
 }
 
@@ -277,11 +191,7 @@ function BindingForm(p: { model: ConfigModel; onDone: () => void; onCancel: () =
       form={form}
       id="binding-template-form"
       submitLabel={t('form.save')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       <div class="form-row">
         <TextField form={form} name="name" label={t('tpl.name')} />
@@ -295,11 +205,7 @@ function BindingForm(p: { model: ConfigModel; onDone: () => void; onCancel: () =
               setRows(new Map());
             }}
           >
-            {[...p.model.types.values()].map((x) => (
-              <option key={x.type} value={x.type}>
-                {x.typeName}
-              </option>
-            ))}
+            <Options items={[...p.model.types.values()]} value={(x) => x.type} label={(x) => x.typeName} />
           </select>
         </div>
       </div>

@@ -17,8 +17,9 @@ import { resolvePeriod } from '../../core/periodRule';
 import { href, navigate, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Confirm, ErrorNote, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { ErrorNote, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { identifierLabel, isPin, today, validity } from '../persons/Identifiers';
 import { PassStateBadge } from '../persons/PersonActivity';
@@ -57,8 +58,13 @@ function PassPage(p: { passId: number }): JSX.Element {
   const links = useResource((signal) => loadLinks(p.passId, signal), [p.passId, refresh]);
   const owner = useResource((signal) => personsById(pass.data ? [pass.data.personId, pass.data.escortHostPersonId ?? 0] : [], signal), [pass.data]);
   const [editing, setEditing] = useState(false);
-  const [deleting, setDeleting] = useState(false);
-  const act = useAction();
+  const removal = useConfirmed<passes.Pass>({
+    question: (x) => (x.state === 'request' ? t('pass.askReject') : t('pass.askDelete', { name: persons.personName(owner.data?.get(x.personId), x.personId) })),
+    run: async (x) => {
+      await passes.deletePass({ params: { passId: x.passId } });
+      navigate(href('person', { personId: x.personId }), { replace: true });
+    },
+  });
   return (
     <div class="page" id="page-pass">
       <Loaded r={pass}>
@@ -74,13 +80,13 @@ function PassPage(p: { passId: number }): JSX.Element {
                   </button>
                 ) : null}
                 {can('iam.passes.full') ? (
-                  <button type="button" class="danger" id="pass-delete" onClick={() => setDeleting(true)}>
+                  <button type="button" class="danger" id="pass-delete" onClick={() => removal.ask(x)}>
                     {x.state === 'request' ? t('pass.reject') : t('adm.delete')}
                   </button>
                 ) : null}
               </PageHead>
               <PassesTabs />
-              <Outcome note={act.note} block />
+              <Outcome note={removal.note} block />
               <div class="grid">
                 <Section title={t('pass.details')} id="pass-details">
                   {editing ? (
@@ -128,22 +134,7 @@ function PassPage(p: { passId: number }): JSX.Element {
                 <Loaded r={links}>{(l) => <PassLinks pass={x} links={l} onChanged={reload} />}</Loaded>
               </div>
               <Loaded r={links}>{(l) => <GrantsSection links={l} pass={x} />}</Loaded>
-              <Confirm
-                open={deleting}
-                title={t('confirm.title')}
-                busy={act.busy}
-                onCancel={() => setDeleting(false)}
-                onConfirm={() =>
-                  void act
-                    .run(async () => {
-                      await passes.deletePass({ params: { passId: x.passId } });
-                      navigate(href('person', { personId: x.personId }), { replace: true });
-                    })
-                    .finally(() => setDeleting(false))
-                }
-              >
-                <p>{x.state === 'request' ? t('pass.askReject') : t('pass.askDelete', { name: persons.personName(person, x.personId) })}</p>
-              </Confirm>
+              {removal.dialog}
             </>
           );
         }}
@@ -175,11 +166,7 @@ function PassChange(p: { pass: passes.Pass; onDone: () => void; onCancel: () => 
       form={form}
       id="pass-change"
       submitLabel={t('form.save')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       <p class="hint">{t('pass.documentNote')}</p>
       <SelectField form={form} name="state" label={t('pass.state')} options={states.map((s) => ({ value: s, label: t(`pass.state.${s}` as 'pass.state.active') }))} />

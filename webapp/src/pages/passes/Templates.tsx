@@ -8,9 +8,10 @@ import * as passes from '../../core/endpoints/passes';
 import { t, type TextKey } from '../../core/i18n';
 import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
-import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, Loaded, PageHead, Section } from '../../ui/common';
+import { CancelButton } from '../../ui/confirmed';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
+import { RowActions, TemplateSection, useTemplateList } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { loadConfig } from '../access/shared';
 import { CARD_KINDS } from '../persons/Identifiers';
@@ -28,113 +29,54 @@ export default function Templates(_p: PageProps): JSX.Element {
   );
 }
 
-function useRemoval<T extends { templateId: number; name: string }>(remove: (id: number) => Promise<unknown>, onDone: () => void) {
-  const [asking, setAsking] = useState<T | null>(null);
-  const act = useAction();
-  const dialog = (
-    <Confirm
-      open={asking !== null}
-      title={t('confirm.title')}
-      busy={act.busy}
-      onCancel={() => setAsking(null)}
-      onConfirm={() =>
-        asking &&
-        void act
-          .run(async () => {
-            await remove(asking.templateId);
-            onDone();
-            return t('tpl.deleted', { name: asking.name });
-          })
-          .finally(() => setAsking(null))
-      }
-    >
-      <p>{asking ? t('tpl.askDelete', { name: asking.name }) : ''}</p>
-    </Confirm>
-  );
-  return { ask: setAsking, dialog, note: act.note };
-}
-
 function PassTemplates(): JSX.Element {
-  const [refresh, setRefresh] = useState(0);
-  const list = useResource((signal) => passes.listPassTemplates({ signal }), [refresh]);
   const model = useResource((signal) => loadConfig(signal), [], { enabled: can('access.config.read') });
-  const [editing, setEditing] = useState<passes.PassTemplate | 'new' | null>(null);
-  const reload = () => setRefresh((r) => r + 1);
-  const removal = useRemoval<passes.PassTemplate>((templateId) => passes.deletePassTemplate({ params: { templateId } }), reload);
+  const templates = useTemplateList<passes.PassTemplate>(
+    (signal) => passes.listPassTemplates({ signal }),
+    (templateId) => passes.deletePassTemplate({ params: { templateId } }),
+  );
   const name = (id: number) => model.data?.objects.find((o) => o.accessObjectId === id)?.name ?? String(id);
   return (
-    <Section
+    <TemplateSection
       title={t('tpl.passTemplates')}
       id="pass-templates"
-      actions={
-        can('iam.templates.add') ? (
-          <button type="button" id="pass-template-new" onClick={() => setEditing('new')}>
-            {t('tpl.new')}
-          </button>
-        ) : null
-      }
+      newId="pass-template-new"
+      mayAdd={can('iam.templates.add')}
+      templates={templates}
+      form={(x, done, cancel) => <PassTemplateForm template={x} objects={model.data?.objects ?? []} onDone={done} onCancel={cancel} />}
     >
-      {editing ? (
-        <PassTemplateForm
-          key={editing === 'new' ? 'new' : editing.templateId}
-          template={editing === 'new' ? undefined : editing}
-          objects={model.data?.objects ?? []}
-          onDone={() => {
-            setEditing(null);
-            reload();
-          }}
-          onCancel={() => setEditing(null)}
-        />
-      ) : null}
-      <Outcome note={removal.note} block />
-      <Loaded r={list}>
-        {(l) =>
-          !l?.length ? (
-            <p class="muted">{t('tpl.none')}</p>
-          ) : (
-            <table class="data" id="pass-template-list">
-              <thead>
-                <tr>
-                  <th scope="col">{t('tpl.name')}</th>
-                  <th scope="col">{t('tpl.period')}</th>
-                  <th scope="col">{t('pass.timeMode')}</th>
-                  <th scope="col">{t('pass.objects')}</th>
-                  <th scope="col" />
-                </tr>
-              </thead>
-              <tbody>
-                {l.map((x) => (
-                  <tr key={x.templateId} data-template={x.templateId}>
-                    <td>
-                      {x.name} {x.limitedIssueAllowed ? <Badge tone="info">{t('tpl.limited')}</Badge> : null}
-                    </td>
-                    <td>
-                      {t(`period.${x.periodRule}` as TextKey)}
-                      {x.periodUntil ? ` ${x.periodUntil}` : ''}
-                    </td>
-                    <td>{x.ignoreTime ? t('pass.ignoreTime') : t(`pass.timeMode.${x.timeMode ?? 'normal'}` as 'pass.timeMode.normal')}</td>
-                    <td>{[...(x.accessObjects ?? []).map((o) => name(o.accessObjectId)), ...(x.tags ?? []).map((tag) => `#${tag}`)].join(', ')}</td>
-                    <td class="actions">
-                      {can('iam.templates.full') ? (
-                        <>
-                          <button type="button" onClick={() => setEditing(x)}>
-                            {t('adm.edit')}
-                          </button>
-                          <button type="button" class="danger" onClick={() => removal.ask(x)}>
-                            {t('adm.delete')}
-                          </button>
-                        </>
-                      ) : null}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )
-        }
-      </Loaded>
-      {removal.dialog}
-    </Section>
+      {(l) => (
+        <table class="data" id="pass-template-list">
+          <thead>
+            <tr>
+              <th scope="col">{t('tpl.name')}</th>
+              <th scope="col">{t('tpl.period')}</th>
+              <th scope="col">{t('pass.timeMode')}</th>
+              <th scope="col">{t('pass.objects')}</th>
+              <th scope="col" />
+            </tr>
+          </thead>
+          <tbody>
+            {l.map((x) => (
+              <tr key={x.templateId} data-template={x.templateId}>
+                <td>
+                  {x.name} {x.limitedIssueAllowed ? <Badge tone="info">{t('tpl.limited')}</Badge> : null}
+                </td>
+                <td>
+                  {t(`period.${x.periodRule}` as TextKey)}
+                  {x.periodUntil ? ` ${x.periodUntil}` : ''}
+                </td>
+                <td>{x.ignoreTime ? t('pass.ignoreTime') : t(`pass.timeMode.${x.timeMode ?? 'normal'}` as 'pass.timeMode.normal')}</td>
+                <td>{[...(x.accessObjects ?? []).map((o) => name(o.accessObjectId)), ...(x.tags ?? []).map((tag) => `#${tag}`)].join(', ')}</td>
+                <td class="actions">
+                  <RowActions may={can('iam.templates.full')} onEdit={() => templates.editing.edit(x)} onDelete={() => templates.removal.ask(x)} />
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </TemplateSection>
   );
 }
 
@@ -180,11 +122,7 @@ function PassTemplateForm(p: { template?: passes.PassTemplate; objects: { access
       form={form}
       id="pass-template-form"
       submitLabel={t('form.save')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       <div class="form-row">
         <TextField form={form} name="name" label={t('tpl.name')} />
@@ -224,63 +162,29 @@ function PassTemplateForm(p: { template?: passes.PassTemplate; objects: { access
 }
 
 function IdentifierTemplates(): JSX.Element {
-  const [refresh, setRefresh] = useState(0);
-  const list = useResource((signal) => passes.listIdentifierTemplates({ signal }), [refresh]);
-  const [editing, setEditing] = useState<passes.IdentifierTemplate | 'new' | null>(null);
-  const reload = () => setRefresh((r) => r + 1);
-  const removal = useRemoval<passes.IdentifierTemplate>((templateId) => passes.deleteIdentifierTemplate({ params: { templateId } }), reload);
+  const templates = useTemplateList<passes.IdentifierTemplate>(
+    (signal) => passes.listIdentifierTemplates({ signal }),
+    (templateId) => passes.deleteIdentifierTemplate({ params: { templateId } }),
+  );
   return (
-    <Section
+    <TemplateSection
       title={t('tpl.cardTemplates')}
       id="identifier-templates"
-      actions={
-        can('iam.templates.add') ? (
-          <button type="button" onClick={() => setEditing('new')}>
-            {t('tpl.new')}
-          </button>
-        ) : null
-      }
+      mayAdd={can('iam.templates.add')}
+      templates={templates}
+      form={(x, done, cancel) => <IdentifierTemplateForm template={x} onDone={done} onCancel={cancel} />}
     >
-      {editing ? (
-        <IdentifierTemplateForm
-          key={editing === 'new' ? 'new' : editing.templateId}
-          template={editing === 'new' ? undefined : editing}
-          onDone={() => {
-            setEditing(null);
-            reload();
-          }}
-          onCancel={() => setEditing(null)}
-        />
-      ) : null}
-      <Outcome note={removal.note} block />
-      <Loaded r={list}>
-        {(l) =>
-          !l?.length ? (
-            <p class="muted">{t('tpl.none')}</p>
-          ) : (
-            <ul class="plain">
-              {l.map((x) => (
-                <li key={x.templateId}>
-                  <strong>{x.name}</strong> <span class="muted">{t(`ident.kind.${x.cardKind ?? 'regular'}` as 'ident.kind.regular')}</span> · {t(`period.${x.validityRule ?? 'unlimited'}` as TextKey)}
-                  {x.validityUntil ? ` ${x.validityUntil}` : ''}{' '}
-                  {can('iam.templates.full') ? (
-                    <>
-                      <button type="button" class="link" onClick={() => setEditing(x)}>
-                        {t('adm.edit')}
-                      </button>{' '}
-                      <button type="button" class="link" onClick={() => removal.ask(x)}>
-                        {t('adm.delete')}
-                      </button>
-                    </>
-                  ) : null}
-                </li>
-              ))}
-            </ul>
-          )
-        }
-      </Loaded>
-      {removal.dialog}
-    </Section>
+      {(l) => (
+        <ul class="plain">
+          {l.map((x) => (
+            <li key={x.templateId}>
+              <strong>{x.name}</strong> <span class="muted">{t(`ident.kind.${x.cardKind ?? 'regular'}` as 'ident.kind.regular')}</span> · {t(`period.${x.validityRule ?? 'unlimited'}` as TextKey)}
+              {x.validityUntil ? ` ${x.validityUntil}` : ''} <RowActions link may={can('iam.templates.full')} onEdit={() => templates.editing.edit(x)} onDelete={() => templates.removal.ask(x)} />
+            </li>
+          ))}
+        </ul>
+      )}
+    </TemplateSection>
   );
 }
 
@@ -301,11 +205,7 @@ function IdentifierTemplateForm(p: { template?: passes.IdentifierTemplate; onDon
       form={form}
       id="identifier-template-form"
       submitLabel={t('form.save')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       <div class="form-row">
         <TextField form={form} name="name" label={t('tpl.name')} />

@@ -12,6 +12,7 @@ import { showFieldValue } from '../../core/personFields';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { Loaded, Section } from '../../ui/common';
+import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { FieldInput } from './shared';
 
@@ -141,12 +142,7 @@ function FieldsForm(p: { cf: persons.CustomFields; templates: persons.FieldTempl
       <div class="field" data-field="template">
         <label for="fields-template">{t('fields.template')}</label>
         <select id="fields-template" value={templateId ?? ''} onChange={(e) => setTemplateId(Number((e.target as HTMLSelectElement).value) || null)}>
-          <option value="">{t('fields.noTemplate')}</option>
-          {p.templates.map((x) => (
-            <option key={x.templateId} value={x.templateId}>
-              {x.name}
-            </option>
-          ))}
+          <Options items={p.templates} value={(x) => x.templateId} label={(x) => x.name} none={t('fields.noTemplate')} />
         </select>
         {!templateId ? <small class="hint">{t('fields.noTemplateNote')}</small> : null}
       </div>

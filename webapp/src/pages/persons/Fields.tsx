@@ -9,9 +9,10 @@ import { serverText, t } from '../../core/i18n';
 import { FIELD_CATEGORIES, FIELD_TYPES } from '../../core/personFields';
 import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
-import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, Loaded, PageHead } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm, type FormState } from '../../ui/Form';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
+import { EditorSection, RowActions, useEditing } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { invalidateDefinitions, loadDefinitions, PersonsTabs } from './shared';
 
@@ -48,33 +49,29 @@ function defErrors(message: string, text: string): Partial<Record<keyof DefValue
 }
 
 function Definitions(p: { defs: persons.FieldDefinition[]; onChanged: () => void }): JSX.Element {
-  const [editing, setEditing] = useState<persons.FieldDefinition | 'new' | null>(null);
-  const [deleting, setDeleting] = useState<persons.FieldDefinition | null>(null);
-  const act = useAction();
+  const ed = useEditing<persons.FieldDefinition>();
+  const removal = useConfirmed<persons.FieldDefinition>({
+    question: (x) => t('fields.askDelete', { name: x.name }),
+    detail: () => t('fields.deleteNote'),
+    run: async (x) => {
+      await persons.deleteFieldDefinition({ params: { fieldDefinitionId: x.fieldDefinitionId } });
+      p.onChanged();
+      return t('fields.deleted', { name: x.name });
+    },
+  });
   return (
-    <Section
+    <EditorSection
       title={t('fields.definitions')}
       id="field-definitions"
-      actions={
-        can('iam.templates.add') ? (
-          <button type="button" id="field-new" onClick={() => setEditing('new')}>
-            {t('fields.new')}
-          </button>
-        ) : null
-      }
+      newId="field-new"
+      newLabel={t('fields.new')}
+      mayAdd={can('iam.templates.add')}
+      editing={ed}
+      keyOf={(x) => x.fieldDefinitionId}
+      onSaved={p.onChanged}
+      note={removal.note}
+      form={(x, done, cancel) => <DefinitionForm def={x} onDone={done} onCancel={cancel} />}
     >
-      {editing ? (
-        <DefinitionForm
-          key={editing === 'new' ? 'new' : editing.fieldDefinitionId}
-          def={editing === 'new' ? undefined : editing}
-          onDone={() => {
-            setEditing(null);
-            p.onChanged();
-          }}
-          onCancel={() => setEditing(null)}
-        />
-      ) : null}
-      <Outcome note={act.note} block />
       {p.defs.length === 0 ? (
         <p class="muted">{t('fields.none')}</p>
       ) : (
@@ -101,42 +98,15 @@ function Definitions(p: { defs: persons.FieldDefinition[]; onChanged: () => void
                   {d.required ? <Badge tone="info">{t('fields.required')}</Badge> : null} {d.unique ? <Badge tone="info">{t('fields.unique')}</Badge> : null}
                 </td>
                 <td class="actions">
-                  {can('iam.templates.full') ? (
-                    <>
-                      <button type="button" data-action="edit" onClick={() => setEditing(d)}>
-                        {t('adm.edit')}
-                      </button>
-                      <button type="button" class="danger" data-action="delete" onClick={() => setDeleting(d)}>
-                        {t('adm.delete')}
-                      </button>
-                    </>
-                  ) : null}
+                  <RowActions may={can('iam.templates.full')} onEdit={() => ed.edit(d)} onDelete={() => removal.ask(d)} />
                 </td>
               </tr>
             ))}
           </tbody>
         </table>
       )}
-      <Confirm
-        open={deleting !== null}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setDeleting(null)}
-        onConfirm={() =>
-          deleting &&
-          void act
-            .run(async () => {
-              await persons.deleteFieldDefinition({ params: { fieldDefinitionId: deleting.fieldDefinitionId } });
-              p.onChanged();
-              return t('fields.deleted', { name: deleting.name });
-            })
-            .finally(() => setDeleting(null))
-        }
-      >
-        <p>{deleting ? t('fields.askDelete', { name: deleting.name }) : ''}</p>
-        <p class="muted">{t('fields.deleteNote')}</p>
-      </Confirm>
-    </Section>
+      {removal.dialog}
+    </EditorSection>
   );
 }
 
@@ -174,11 +144,7 @@ function DefinitionForm(p: { def?: persons.FieldDefinition; onDone: () => void; 
       form={form}
       id="field-form"
       submitLabel={d ? t('form.save') : t('fields.create')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       <div class="form-row">
         <TextField form={form} name="name" label={t('fields.name')} id="field-name" />
@@ -221,34 +187,28 @@ function OptionsField(p: { form: FormState<DefValues> }): JSX.Element {
 }
 
 function Templates(p: { defs: persons.FieldDefinition[]; templates: persons.FieldTemplate[]; onChanged: () => void }): JSX.Element {
-  const [editing, setEditing] = useState<persons.FieldTemplate | 'new' | null>(null);
-  const [deleting, setDeleting] = useState<persons.FieldTemplate | null>(null);
-  const act = useAction();
+  const ed = useEditing<persons.FieldTemplate>();
+  const removal = useConfirmed<persons.FieldTemplate>({
+    question: (x) => t('fields.askDeleteTemplate', { name: x.name }),
+    run: async (x) => {
+      await persons.deleteFieldTemplate({ params: { templateId: x.templateId } });
+      p.onChanged();
+      return t('fields.deleted', { name: x.name });
+    },
+  });
   return (
-    <Section
+    <EditorSection
       title={t('fields.templates')}
       id="field-templates"
-      actions={
-        can('iam.templates.add') ? (
-          <button type="button" id="field-template-new" onClick={() => setEditing('new')}>
-            {t('fields.newTemplate')}
-          </button>
-        ) : null
-      }
+      newId="field-template-new"
+      newLabel={t('fields.newTemplate')}
+      mayAdd={can('iam.templates.add')}
+      editing={ed}
+      keyOf={(x) => x.templateId}
+      onSaved={p.onChanged}
+      note={removal.note}
+      form={(x, done, cancel) => <TemplateForm defs={p.defs} template={x} onDone={done} onCancel={cancel} />}
     >
-      {editing ? (
-        <TemplateForm
-          key={editing === 'new' ? 'new' : editing.templateId}
-          defs={p.defs}
-          template={editing === 'new' ? undefined : editing}
-          onDone={() => {
-            setEditing(null);
-            p.onChanged();
-          }}
-          onCancel={() => setEditing(null)}
-        />
-      ) : null}
-      <Outcome note={act.note} block />
       {p.templates.length === 0 ? (
         <p class="muted">{t('fields.noTemplates')}</p>
       ) : (
@@ -256,39 +216,13 @@ function Templates(p: { defs: persons.FieldDefinition[]; templates: persons.Fiel
           {p.templates.map((x) => (
             <li key={x.templateId} data-template={x.templateId}>
               <strong>{x.name}</strong> <span class="muted">{(x.fields ?? []).map((f) => f.name + (f.required ? ' *' : '')).join(', ') || t('adm.none')}</span>{' '}
-              {can('iam.templates.full') ? (
-                <>
-                  <button type="button" class="link" onClick={() => setEditing(x)}>
-                    {t('adm.edit')}
-                  </button>{' '}
-                  <button type="button" class="link" onClick={() => setDeleting(x)}>
-                    {t('adm.delete')}
-                  </button>
-                </>
-              ) : null}
+              <RowActions link may={can('iam.templates.full')} onEdit={() => ed.edit(x)} onDelete={() => removal.ask(x)} />
             </li>
           ))}
         </ul>
       )}
-      <Confirm
-        open={deleting !== null}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setDeleting(null)}
-        onConfirm={() =>
-          deleting &&
-          void act
-            .run(async () => {
-              await persons.deleteFieldTemplate({ params: { templateId: deleting.templateId } });
-              p.onChanged();
-              return t('fields.deleted', { name: deleting.name });
-            })
-            .finally(() => setDeleting(null))
-        }
-      >
-        <p>{deleting ? t('fields.askDeleteTemplate', { name: deleting.name }) : ''}</p>
-      </Confirm>
-    </Section>
+      {removal.dialog}
+    </EditorSection>
   );
 }
 
@@ -317,11 +251,7 @@ function TemplateForm(p: { defs: persons.FieldDefinition[]; template?: persons.F
       form={form}
       id="field-template-form"
       submitLabel={p.template ? t('form.save') : t('fields.createTemplate')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       <div class="form-row">
         <TextField form={form} name="name" label={t('fields.templateName')} />

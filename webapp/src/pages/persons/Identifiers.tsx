@@ -17,6 +17,8 @@ import { PIN_RULE } from '../../core/endpoints/persons';
 import { Outcome, useAction } from '../../ui/action';
 import { Badge, Confirm, Loaded, Section, type Tone } from '../../ui/common';
 import { Form, SelectField, TextField, useForm } from '../../ui/Form';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
+import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { utc } from './PersonCard';
 
@@ -253,11 +255,7 @@ function CardForm(p: { personId: number; onDone: () => void; onCancel: () => voi
       form={form}
       id="card-form"
       submitLabel={t('ident.saveCard')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       <div class="form-row">
         <TextField form={form} name="code" label={t('ident.code')} id="card-code" autoComplete="off" />
@@ -275,12 +273,7 @@ function CardForm(p: { personId: number; onDone: () => void; onCancel: () => voi
         <div class="field" data-field="template">
           <label for="card-template">{t('ident.template')}</label>
           <select id="card-template" value={form.values.template} onChange={(e) => pickTemplate((e.target as HTMLSelectElement).value)}>
-            <option value="">{t('adm.none')}</option>
-            {templates.data.map((x) => (
-              <option key={x.templateId} value={x.templateId}>
-                {x.name}
-              </option>
-            ))}
+            <Options items={templates.data} value={(x) => x.templateId} label={(x) => x.name} none={t('adm.none')} />
           </select>
         </div>
       ) : null}
@@ -297,8 +290,14 @@ function PinFactor(p: { person: persons.Person }): JSX.Element {
   const [refresh, setRefresh] = useState(0);
   const status = useResource((signal) => persons.getPin({ params: { personId: p.person.personId }, signal }), [p.person.personId, refresh]);
   const [setting, setSetting] = useState(false);
-  const [removing, setRemoving] = useState(false);
-  const act = useAction();
+  const act = useConfirmed<persons.Person>({
+    question: (x) => t('pin.askRemove', { name: persons.personName(x) }),
+    run: async (x) => {
+      await persons.deletePin({ params: { personId: x.personId } });
+      setRefresh((r) => r + 1);
+      return t('pin.removed');
+    },
+  });
   const full = can('iam.persons.full');
   const form = useForm<{ pin: string; repeat: string }>({
     initial: { pin: '', repeat: '' },
@@ -324,7 +323,7 @@ function PinFactor(p: { person: persons.Person }): JSX.Element {
                   {s.hasPin ? t('pin.change') : t('pin.setNew')}
                 </button>
                 {s.hasPin ? (
-                  <button type="button" id="pin-remove" onClick={() => setRemoving(true)}>
+                  <button type="button" id="pin-remove" onClick={() => act.ask(p.person)}>
                     {t('pin.remove')}
                   </button>
                 ) : null}
@@ -339,34 +338,14 @@ function PinFactor(p: { person: persons.Person }): JSX.Element {
           id="pin-form"
           class="form inline"
           submitLabel={t('pin.save')}
-          extraButtons={
-            <button type="button" onClick={() => setSetting(false)}>
-              {t('form.cancel')}
-            </button>
-          }
+          extraButtons={<CancelButton onClick={() => setSetting(false)} />}
         >
           <TextField form={form} name="pin" label={t('pin.new')} type="password" autoComplete="new-password" />
           <TextField form={form} name="repeat" label={t('pin.repeat')} type="password" autoComplete="new-password" />
         </Form>
       ) : null}
       <Outcome note={act.note} />
-      <Confirm
-        open={removing}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setRemoving(false)}
-        onConfirm={() =>
-          void act
-            .run(async () => {
-              await persons.deletePin({ params: { personId: p.person.personId } });
-              setRefresh((r) => r + 1);
-              return t('pin.removed');
-            })
-            .finally(() => setRemoving(false))
-        }
-      >
-        <p>{t('pin.askRemove', { name: persons.personName(p.person) })}</p>
-      </Confirm>
+      {act.dialog}
     </div>
   );
 }

@@ -28,6 +28,7 @@ import { href, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { Badge, ErrorNote, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { invalidateDefinitions, invalidatePersons, loadDefinitions, PersonsTabs } from './shared';
 
@@ -116,12 +117,7 @@ function TemplatePicker(p: { settings: ImportSettings; onPick: (s: ImportSetting
             if (tpl?.settings) p.onPick(tpl.settings as unknown as ImportSettings);
           }}
         >
-          <option value="">{t('adm.none')}</option>
-          {(list.data ?? []).map((x) => (
-            <option key={x.templateId} value={x.templateId}>
-              {x.name}
-            </option>
-          ))}
+          <Options items={(list.data ?? [])} value={(x) => x.templateId} label={(x) => x.name} none={t('adm.none')} />
         </select>
       </label>
       {can('iam.templates.add') ? (
@@ -204,11 +200,7 @@ function Mapping(p: {
           <label>
             {t('imp.delimiter')}
             <select value={s.delimiter} onChange={(e) => set({ delimiter: (e.target as HTMLSelectElement).value as Delimiter })}>
-              {DELIMITERS.map((d) => (
-                <option key={d} value={d}>
-                  {d === '\t' ? t('imp.tab') : d}
-                </option>
-              ))}
+              <Options items={DELIMITERS} value={(d) => d} label={(d) => d === '\t' ? t('imp.tab') : d} />
             </select>
           </label>
           <label class="check-line">
@@ -282,12 +274,7 @@ function Mapping(p: {
             <label>
               {t('imp.personTemplate')}
               <select id="import-person-template" value={s.personFieldTemplateId ?? ''} onChange={(e) => set({ personFieldTemplateId: Number((e.target as HTMLSelectElement).value) || undefined })}>
-                <option value="">{t('adm.notSet')}</option>
-                {(fieldTemplates.data ?? []).map((x) => (
-                  <option key={x.templateId} value={x.templateId}>
-                    {x.name}
-                  </option>
-                ))}
+                <Options items={(fieldTemplates.data ?? [])} value={(x) => x.templateId} label={(x) => x.name} none={t('adm.notSet')} />
               </select>
             </label>
           ) : null}
@@ -295,24 +282,14 @@ function Mapping(p: {
             <label>
               {t('imp.externalId')}
               <select value={s.externalIdField ?? ''} onChange={(e) => set({ externalIdField: (e.target as HTMLSelectElement).value || undefined })}>
-                <option value="">{t('adm.none')}</option>
-                {fieldCols.map((c) => (
-                  <option key={c.name} value={c.name}>
-                    {c.name}
-                  </option>
-                ))}
+                <Options items={fieldCols} value={(c) => c.name} label={(c) => c.name} none={t('adm.none')} />
               </select>
             </label>
           ) : null}
           <label>
             {t('imp.identifierTemplate')}
             <select value={s.identifierTemplateId ?? ''} onChange={(e) => set({ identifierTemplateId: Number((e.target as HTMLSelectElement).value) || undefined })}>
-              <option value="">{t('imp.defaultCards')}</option>
-              {(idTemplates.data ?? []).map((x) => (
-                <option key={x.templateId} value={x.templateId}>
-                  {x.name}
-                </option>
-              ))}
+              <Options items={(idTemplates.data ?? [])} value={(x) => x.templateId} label={(x) => x.name} none={t('imp.defaultCards')} />
             </select>
           </label>
           <label class="check-line">

@@ -9,9 +9,10 @@ import { formatDateTime } from '../../core/format';
 import { t } from '../../core/i18n';
 import { href, navigate, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
-import { Outcome, useAction } from '../../ui/action';
-import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { Outcome } from '../../ui/action';
+import { Loaded, Note, PageHead, Section } from '../../ui/common';
 import { Form, SelectField, TextField, useForm } from '../../ui/Form';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { PersonState } from './Persons';
 import { CustomFieldsSection } from './CustomFields';
@@ -46,26 +47,24 @@ export default function PersonCard(p: PageProps): JSX.Element {
 function Card(p: { person: persons.Person; reload: () => void }): JSX.Element {
   const x = p.person;
   const [editing, setEditing] = useState(false);
-  const [asking, setAsking] = useState<'delete' | persons.PersonState | null>(null);
-  const act = useAction();
   const mayChange = can('iam.persons.full');
   const name = persons.personName(x);
-
-  const run = (what: 'delete' | persons.PersonState) =>
-    act
-      .run(async () => {
-        if (what === 'delete') {
-          await persons.deletePerson({ params: { personId: x.personId } });
-          invalidatePersons();
-          navigate(href('persons'), { replace: true });
-          return;
-        }
-        await persons.updatePerson({ params: { personId: x.personId }, body: { state: what } });
+  const act = useConfirmed<'delete' | persons.PersonState>({
+    question: (what) => (what === 'delete' ? t('person.askDelete', { name }) : t('person.askState', { name, state: t(`person.state.${what}` as 'person.state.active') })),
+    detail: (what) => (what === 'archived' ? t('person.archiveNote') : what === 'delete' ? t('person.deleteNote') : null),
+    run: async (what) => {
+      if (what === 'delete') {
+        await persons.deletePerson({ params: { personId: x.personId } });
         invalidatePersons();
-        p.reload();
-        return t('person.stateSet', { state: t(`person.state.${what}` as 'person.state.active') });
-      })
-      .finally(() => setAsking(null));
+        navigate(href('persons'), { replace: true });
+        return;
+      }
+      await persons.updatePerson({ params: { personId: x.personId }, body: { state: what } });
+      invalidatePersons();
+      p.reload();
+      return t('person.stateSet', { state: t(`person.state.${what}` as 'person.state.active') });
+    },
+  });
 
   return (
     <>
@@ -77,20 +76,20 @@ function Card(p: { person: persons.Person; reload: () => void }): JSX.Element {
               {t('adm.edit')}
             </button>
             {x.state !== 'active' ? (
-              <button type="button" id="person-activate" onClick={() => setAsking('active')}>
+              <button type="button" id="person-activate" onClick={() => act.ask('active')}>
                 {t('person.activate')}
               </button>
             ) : (
-              <button type="button" id="person-suspend" onClick={() => setAsking('suspended')}>
+              <button type="button" id="person-suspend" onClick={() => act.ask('suspended')}>
                 {t('person.suspend')}
               </button>
             )}
             {x.state !== 'archived' ? (
-              <button type="button" id="person-archive" onClick={() => setAsking('archived')}>
+              <button type="button" id="person-archive" onClick={() => act.ask('archived')}>
                 {t('person.archive')}
               </button>
             ) : null}
-            <button type="button" class="danger" id="person-delete" onClick={() => setAsking('delete')}>
+            <button type="button" class="danger" id="person-delete" onClick={() => act.ask('delete')}>
               {t('adm.delete')}
             </button>
           </>
@@ -139,24 +138,7 @@ function Card(p: { person: persons.Person; reload: () => void }): JSX.Element {
         <PassagesSection person={x} />
         <PresenceSection person={x} />
       </div>
-      <Confirm
-        open={asking !== null}
-        title={t('confirm.title')}
-        busy={act.busy}
-        confirmLabel={asking === 'delete' ? t('adm.delete') : undefined}
-        onCancel={() => setAsking(null)}
-        onConfirm={() => asking && void run(asking)}
-      >
-        <p>
-          {asking === 'delete'
-            ? t('person.askDelete', { name })
-            : asking
-              ? t('person.askState', { name, state: t(`person.state.${asking}` as 'person.state.active') })
-              : ''}
-        </p>
-        {asking === 'archived' ? <p class="muted">{t('person.archiveNote')}</p> : null}
-        {asking === 'delete' ? <p class="muted">{t('person.deleteNote')}</p> : null}
-      </Confirm>
+      {act.dialog}
     </>
   );
 }
@@ -199,11 +181,7 @@ function PersonForm(p: { person?: persons.Person; onDone: (x: persons.Person) =>
       form={form}
       id="person-form"
       submitLabel={x ? t('form.save') : t('persons.create')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       <TextField form={form} name="displayName" label={t('persons.name')} id="person-name-input" />
       <TextField form={form} name="kind" label={t('persons.kind')} hint={t('person.kindHint')} />

@@ -14,6 +14,7 @@ import { href, navigate, setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { Badge, ErrorNote, Loaded, PageHead } from '../../ui/common';
+import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { DataTable, type Column } from '../../ui/Table';
 import { loadPersonList, queryPersons } from '../../core/personsSource';
@@ -235,12 +236,7 @@ function SavedSearches(p: { list: persons.SearchTemplate[]; conds: Cond[]; onPic
             if (s) p.onPick(s.conditions);
           }}
         >
-          <option value="">{t('persons.savedSearches')}</option>
-          {p.list.map((s) => (
-            <option key={s.searchTemplateId} value={s.searchTemplateId}>
-              {s.name}
-            </option>
-          ))}
+          <Options items={p.list} value={(s) => s.searchTemplateId} label={(s) => s.name} none={t('persons.savedSearches')} />
         </select>
       ) : null}
       {usable.length && can('iam.templates.add') ? (

@@ -6,6 +6,7 @@ import * as persons from '../../core/endpoints/persons';
 import { t } from '../../core/i18n';
 import { inputKind } from '../../core/personFields';
 import { SectionTabs } from '../../ui/Tabs';
+import { Options } from '../../ui/Options';
 
 export function PersonsTabs(): JSX.Element {
   return (
@@ -73,12 +74,7 @@ export function FieldInput(p: {
     ];
     return (
       <select {...common} value={p.value} onChange={(e) => p.onInput((e.target as HTMLSelectElement).value)}>
-        <option value="">{t('adm.notSet')}</option>
-        {options.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
+        <Options items={options} value={(o) => o.value} label={(o) => o.label} none={t('adm.notSet')} />
       </select>
     );
   }

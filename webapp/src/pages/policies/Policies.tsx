@@ -10,9 +10,11 @@ import { t, type TextKey } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import type { Rule } from '../../core/validate';
-import { Outcome, useAction } from '../../ui/action';
-import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { Outcome } from '../../ui/action';
+import { Loaded, Note, PageHead, Section } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
+import { EditorSection, RowActions, useEditing } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { loadConfig, loadTags } from '../access/shared';
 import { personsById } from '../persons/shared';
@@ -42,12 +44,26 @@ interface KindDef {
 type PolicyRow = { name: string; label?: string; [k: string]: unknown };
 
 const sec = (name: string, label: TextKey): Setting => ({ name, label, kind: 'int' });
+const text = (name: string, label: TextKey): Setting => ({ name, label, kind: 'text' });
+const LABEL = text('label', 'pol.label');
+const DESCRIPTION = text('description', 'pol.description');
+
+/** The calls of one kind's routes: list, create, put by name, delete by name. */
+type Call = (args: { params?: { name: string }; body?: unknown; signal?: AbortSignal }) => Promise<unknown>;
+function routesOf(list: unknown, create: unknown, put: unknown, remove: unknown): Pick<KindDef, 'list' | 'create' | 'put' | 'remove'> {
+  const [l, c, u, r] = [list, create, put, remove] as Call[];
+  return {
+    list: (signal) => l!({ signal }) as Promise<PolicyRow[]>,
+    create: (v) => c!({ body: v }),
+    put: (name, v) => u!({ params: { name }, body: v }),
+    remove: (name) => r!({ params: { name } }),
+  };
+}
 
 const KINDS: Record<Kind, KindDef> = {
   perimeter: {
     title: 'pol.kind.perimeter',
     right: 'access.config',
-    list: (signal) => policies.listPerimeters({ signal }) as Promise<PolicyRow[]>,
     namedByOperator: true,
     settings: [
       { name: 'mode', label: 'pol.mode', kind: 'choice', options: ['hard', 'soft'] },
@@ -55,59 +71,45 @@ const KINDS: Record<Kind, KindDef> = {
       sec('autoClearAfterSec', 'pol.autoClearAfterSec'),
       { name: 'denyInternalExit', label: 'pol.denyInternalExit', kind: 'bool' },
     ],
-    create: (v) => policies.createPerimeter({ body: v as unknown as policies.Perimeter }),
-    put: (name, v) => policies.putPerimeter({ params: { name }, body: v }),
-    remove: (name) => policies.deletePerimeter({ params: { name } }),
+    ...routesOf(policies.listPerimeters, policies.createPerimeter, policies.putPerimeter, policies.deletePerimeter),
     tagKind: 'perimeter',
   },
   zone: {
     title: 'pol.kind.zone',
     right: 'iam.passes',
-    list: (signal) => policies.listZones({ signal }) as Promise<PolicyRow[]>,
     namedByOperator: false,
-    settings: [{ name: 'label', label: 'pol.label', kind: 'text' }, sec('timeoutSec', 'pol.timeoutSec'), { name: 'description', label: 'pol.description', kind: 'text' }],
-    create: (v) => policies.createZone({ body: v }),
-    put: (name, v) => policies.putZone({ params: { name }, body: v }),
-    remove: (name) => policies.deleteZone({ params: { name } }),
+    settings: [LABEL, sec('timeoutSec', 'pol.timeoutSec'), DESCRIPTION],
+    ...routesOf(policies.listZones, policies.createZone, policies.putZone, policies.deleteZone),
     tagKind: 'zone',
   },
   condition: {
     title: 'pol.kind.condition',
     right: 'access.config',
-    list: (signal) => policies.listConditions({ signal }) as Promise<PolicyRow[]>,
     namedByOperator: false,
     settings: [
-      { name: 'label', label: 'pol.label', kind: 'text' },
+      LABEL,
       sec('ttlSec', 'pol.ttlSec'),
       { name: 'setOn', label: 'pol.setOn', kind: 'choice', options: ['passage', 'in', 'out'] },
       { name: 'clearOn', label: 'pol.clearOn', kind: 'choice', options: ['never', 'passage', 'in', 'out'] },
-      { name: 'description', label: 'pol.description', kind: 'text' },
+      DESCRIPTION,
     ],
-    create: (v) => policies.createCondition({ body: v }),
-    put: (name, v) => policies.putCondition({ params: { name }, body: v }),
-    remove: (name) => policies.deleteCondition({ params: { name } }),
+    ...routesOf(policies.listConditions, policies.createCondition, policies.putCondition, policies.deleteCondition),
     tagKind: 'condition',
   },
   quota: {
     title: 'pol.kind.quota',
     right: 'iam.passes',
-    list: (signal) => policies.listQuotaRules({ signal }) as Promise<PolicyRow[]>,
     namedByOperator: false,
-    settings: [{ name: 'label', label: 'pol.label', kind: 'text' }, sec('graceSec', 'pol.graceSec'), { name: 'description', label: 'pol.description', kind: 'text' }],
-    create: (v) => policies.createQuotaRule({ body: v }),
-    put: (name, v) => policies.putQuotaRule({ params: { name }, body: v }),
-    remove: (name) => policies.deleteQuotaRule({ params: { name } }),
+    settings: [LABEL, sec('graceSec', 'pol.graceSec'), DESCRIPTION],
+    ...routesOf(policies.listQuotaRules, policies.createQuotaRule, policies.putQuotaRule, policies.deleteQuotaRule),
     tagKind: 'quota',
   },
   route: {
     title: 'pol.kind.route',
     right: 'iam.passes',
-    list: (signal) => policies.listRoutes({ signal }) as Promise<PolicyRow[]>,
     namedByOperator: false,
-    settings: [{ name: 'label', label: 'pol.label', kind: 'text' }, sec('maxDurationSec', 'pol.maxDurationSec'), { name: 'description', label: 'pol.description', kind: 'text' }],
-    create: (v) => policies.createRoute({ body: v }),
-    put: (name, v) => policies.putRoute({ params: { name }, body: v }),
-    remove: (name) => policies.deleteRoute({ params: { name } }),
+    settings: [LABEL, sec('maxDurationSec', 'pol.maxDurationSec'), DESCRIPTION],
+    ...routesOf(policies.listRoutes, policies.createRoute, policies.putRoute, policies.deleteRoute),
     tagKind: 'route',
   },
 };
@@ -149,37 +151,31 @@ function KindPage(p: { kind: Kind; focus?: string }): JSX.Element {
     }
     return out;
   }, [p.kind], { enabled: can('access.config.read') });
-  const [editing, setEditing] = useState<PolicyRow | 'new' | null>(null);
-  const [deleting, setDeleting] = useState<PolicyRow | null>(null);
-  const act = useAction();
+  const ed = useEditing<PolicyRow>();
+  const removal = useConfirmed<PolicyRow>({
+    question: (x) => t('pol.askDelete', { name: x.label || x.name }),
+    run: async (x) => {
+      await def.remove(x.name);
+      reload();
+      return t('pol.deleted', { name: x.name });
+    },
+  });
   const reload = () => setRefresh((r) => r + 1);
   return (
     <>
-      <Section
+      <EditorSection
         title={t(def.title)}
         id="policies"
-        actions={
-          can(`${def.right}.add`) ? (
-            <button type="button" id="policy-new" onClick={() => setEditing('new')}>
-              {t('pol.new')}
-            </button>
-          ) : null
-        }
+        newId="policy-new"
+        newLabel={t('pol.new')}
+        mayAdd={can(`${def.right}.add`)}
+        editing={ed}
+        keyOf={(x) => x.name}
+        onSaved={reload}
+        note={removal.note}
+        form={(x, done, cancel) => <PolicyForm def={def} row={x} onDone={done} onCancel={cancel} />}
       >
         <p class="hint">{t(`pol.about.${p.kind}` as TextKey)}</p>
-        {editing ? (
-          <PolicyForm
-            key={editing === 'new' ? 'new' : editing.name}
-            def={def}
-            row={editing === 'new' ? undefined : editing}
-            onDone={() => {
-              setEditing(null);
-              reload();
-            }}
-            onCancel={() => setEditing(null)}
-          />
-        ) : null}
-        <Outcome note={act.note} block />
         <Loaded r={list}>
           {(l) =>
             !l?.length ? (
@@ -217,16 +213,7 @@ function KindPage(p: { kind: Kind; focus?: string }): JSX.Element {
                         ))}
                       </td>
                       <td class="actions">
-                        {can(`${def.right}.full`) ? (
-                          <>
-                            <button type="button" onClick={() => setEditing(row)}>
-                              {t('adm.edit')}
-                            </button>
-                            <button type="button" class="danger" onClick={() => setDeleting(row)}>
-                              {t('adm.delete')}
-                            </button>
-                          </>
-                        ) : null}
+                        <RowActions may={can(`${def.right}.full`)} onEdit={() => ed.edit(row)} onDelete={() => removal.ask(row)} />
                       </td>
                     </tr>
                   ))}
@@ -236,26 +223,9 @@ function KindPage(p: { kind: Kind; focus?: string }): JSX.Element {
           }
         </Loaded>
         <p class="hint">{t('pol.tagsHint', { prefixes: policies.POLICY_TAGS[def.tagKind].join(', ') })}</p>
-      </Section>
+      </EditorSection>
       {p.focus && (p.kind === 'perimeter' || p.kind === 'zone') ? <Occupancy kind={p.kind} name={p.focus} /> : null}
-      <Confirm
-        open={deleting !== null}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setDeleting(null)}
-        onConfirm={() =>
-          deleting &&
-          void act
-            .run(async () => {
-              await def.remove(deleting.name);
-              reload();
-              return t('pol.deleted', { name: deleting.name });
-            })
-            .finally(() => setDeleting(null))
-        }
-      >
-        <p>{deleting ? t('pol.askDelete', { name: deleting.label || deleting.name }) : ''}</p>
-      </Confirm>
+      {removal.dialog}
     </>
   );
 }
@@ -300,11 +270,7 @@ function PolicyForm(p: { def: KindDef; row?: PolicyRow; onDone: () => void; onCa
       form={form}
       id="policy-form"
       submitLabel={p.row ? t('form.save') : t('pol.create')}
-      extraButtons={
-        <button type="button" onClick={p.onCancel}>
-          {t('form.cancel')}
-        </button>
-      }
+      extraButtons={<CancelButton onClick={p.onCancel} />}
     >
       {p.def.namedByOperator && !p.row ? <TextField form={form} name="name" label={t('pol.name')} id="policy-name" /> : null}
       {!p.def.namedByOperator && !p.row ? <p class="hint">{t('pol.nameFromLabel')}</p> : null}
@@ -338,25 +304,24 @@ function Occupancy(p: { kind: 'perimeter' | 'zone'; name: string }): JSX.Element
   const names = useResource((signal) => personsById((list.data?.items ?? []).map((x) => x.personId), signal), [list.data], {
     enabled: can('iam.persons.read') && !!list.data,
   });
-  const [asking, setAsking] = useState<{ personId?: number; label: string } | null>(null);
-  const act = useAction();
   const mayReset = can('access.runtime.full');
-  const reset = (personId?: number) =>
-    act
-      .run(async () => {
-        if (p.kind === 'perimeter') await policies.apbReset({ body: { perimeter: p.name, personId: personId ?? 0, reason: 'manual' } });
-        else await policies.presenceReset({ body: { zone: p.name, personId, reason: 'manual' } });
-        setRefresh((r) => r + 1);
-        return t('pol.resetDone');
-      })
-      .finally(() => setAsking(null));
+  const reset = useConfirmed<{ personId?: number; label: string }>({
+    question: (x) => t(p.kind === 'perimeter' ? 'pol.askResetApb' : 'pol.askResetZone', { who: x.label, name: p.name }),
+    detail: () => t('pol.resetNote'),
+    run: async ({ personId }) => {
+      if (p.kind === 'perimeter') await policies.apbReset({ body: { perimeter: p.name, personId: personId ?? 0, reason: 'manual' } });
+      else await policies.presenceReset({ body: { zone: p.name, personId, reason: 'manual' } });
+      setRefresh((r) => r + 1);
+      return t('pol.resetDone');
+    },
+  });
   return (
     <Section
       title={t(p.kind === 'perimeter' ? 'pol.apbState' : 'pol.presenceState', { name: p.name })}
       id="occupancy"
       actions={
         mayReset ? (
-          <button type="button" class="danger" id="occupancy-reset-all" onClick={() => setAsking({ label: t('pol.everyone') })}>
+          <button type="button" class="danger" id="occupancy-reset-all" onClick={() => reset.ask({ label: t('pol.everyone') })}>
             {t('pol.resetAll')}
           </button>
         ) : null
@@ -389,7 +354,7 @@ function Occupancy(p: { kind: 'perimeter' | 'zone'; name: string }): JSX.Element
                         <td>{formatDateTime(x.enteredAt)}</td>
                         <td>
                           {mayReset ? (
-                            <button type="button" data-action="reset" onClick={() => setAsking({ personId: x.personId, label: who })}>
+                            <button type="button" data-action="reset" onClick={() => reset.ask({ personId: x.personId, label: who })}>
                               {t('pol.reset')}
                             </button>
                           ) : null}
@@ -403,11 +368,8 @@ function Occupancy(p: { kind: 'perimeter' | 'zone'; name: string }): JSX.Element
           }
         </Loaded>
       )}
-      <Outcome note={act.note} />
-      <Confirm open={asking !== null} title={t('confirm.title')} busy={act.busy} onCancel={() => setAsking(null)} onConfirm={() => asking && void reset(asking.personId)}>
-        <p>{asking ? t(p.kind === 'perimeter' ? 'pol.askResetApb' : 'pol.askResetZone', { who: asking.label, name: p.name }) : ''}</p>
-        <p class="muted">{t('pol.resetNote')}</p>
-      </Confirm>
+      <Outcome note={reset.note} />
+      {reset.dialog}
     </Section>
   );
 }

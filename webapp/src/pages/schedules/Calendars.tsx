@@ -10,7 +10,8 @@ import type { PageProps } from '../../core/router';
 import { datesOf, weekday } from '../../core/schedule';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Loaded, PageHead, Section } from '../../ui/common';
+import { useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { today } from '../persons/Identifiers';
 import { calendarOf, ScheduleTabs } from './Schedules';
@@ -49,7 +50,13 @@ function YearEditor(p: { year: number; stored: cfg.ProductionCalendar | null; on
   const [draft, setDraft] = useState<cfg.ProductionCalendar | null>(p.stored);
   const [provider, setProvider] = useState<string>(p.stored?.provider ?? 'generated');
   const [keep, setKeep] = useState(true);
-  const [deleting, setDeleting] = useState(false);
+  const removal = useConfirmed<number>({
+    question: (year) => t('cal.askDelete', { year }),
+    run: async (year) => {
+      await cfg.deleteCalendar({ params: { year } });
+      p.onSaved();
+    },
+  });
   const act = useAction();
   const changed = draft !== p.stored;
   const mayAdd = can('access.config.add');
@@ -98,7 +105,7 @@ function YearEditor(p: { year: number; stored: cfg.ProductionCalendar | null; on
             </button>
           ) : null}
           {mayFull && p.stored ? (
-            <button type="button" class="danger" onClick={() => setDeleting(true)}>
+            <button type="button" class="danger" onClick={() => removal.ask(p.year)}>
               {t('adm.delete')}
             </button>
           ) : null}
@@ -106,6 +113,7 @@ function YearEditor(p: { year: number; stored: cfg.ProductionCalendar | null; on
       }
     >
       <Outcome note={act.note} block />
+      <Outcome note={removal.note} block />
       {!draft ? (
         <p class="muted">{t('cal.none', { year: p.year })}</p>
       ) : (
@@ -129,22 +137,7 @@ function YearEditor(p: { year: number; stored: cfg.ProductionCalendar | null; on
           />
         </>
       )}
-      <Confirm
-        open={deleting}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setDeleting(false)}
-        onConfirm={() =>
-          void act
-            .run(async () => {
-              await cfg.deleteCalendar({ params: { year: p.year } });
-              p.onSaved();
-            })
-            .finally(() => setDeleting(false))
-        }
-      >
-        <p>{t('cal.askDelete', { year: p.year })}</p>
-      </Confirm>
+      {removal.dialog}
     </Section>
   );
 }

@@ -11,8 +11,10 @@ import { href, type PageProps } from '../../core/router';
 import { ALWAYS_OPEN, hhmm, meaningOn, type Meaning } from '../../core/schedule';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Loaded, PageHead, Section } from '../../ui/common';
 import { DayProfile } from '../../ui/DayProfile';
+import { useConfirmed } from '../../ui/confirmed';
+import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { SectionTabs } from '../../ui/Tabs';
 import { loadConfig } from '../access/shared';
@@ -136,7 +138,13 @@ function TemplateEditor(p: { template?: cfg.TimeTemplate; onDone: () => void; on
   const [name, setName] = useState(p.template?.name ?? '');
   const [profiles, setProfiles] = useState<cfg.TimeProfiles>(p.template?.profiles ?? { normal: ALWAYS_OPEN, short: ALWAYS_OPEN, extended: ALWAYS_OPEN });
   const [calendar, setCalendar] = useState(p.template?.useProductionCalendar ?? false);
-  const [deleting, setDeleting] = useState(false);
+  const removal = useConfirmed<cfg.TimeTemplate>({
+    question: (x) => t('sched.askDelete', { name: x.name }),
+    run: async (x) => {
+      await cfg.deleteTimeTemplate({ params: { templateId: x.templateId } });
+      p.onDone();
+    },
+  });
   const act = useAction();
   const [nameError, setNameError] = useState<string | null>(null);
   const save = () =>
@@ -178,29 +186,15 @@ function TemplateEditor(p: { template?: cfg.TimeTemplate; onDone: () => void; on
             {t('form.cancel')}
           </button>
           {p.template && can('access.config.full') ? (
-            <button type="button" class="danger" onClick={() => setDeleting(true)}>
+            <button type="button" class="danger" onClick={() => removal.ask(p.template!)}>
               {t('adm.delete')}
             </button>
           ) : null}
           <Outcome note={act.note} />
+          <Outcome note={removal.note} />
         </div>
       </div>
-      <Confirm
-        open={deleting}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setDeleting(false)}
-        onConfirm={() =>
-          void act
-            .run(async () => {
-              await cfg.deleteTimeTemplate({ params: { templateId: p.template!.templateId } });
-              p.onDone();
-            })
-            .finally(() => setDeleting(false))
-        }
-      >
-        <p>{t('sched.askDelete', { name: p.template?.name ?? '' })}</p>
-      </Confirm>
+      {removal.dialog}
     </Section>
   );
 }
@@ -220,11 +214,7 @@ function MeaningPanel(p: { sources: Source[]; initial?: string }): JSX.Element {
         <label>
           {t('sched.source')}
           <select id="meaning-source" value={source?.key ?? ''} onChange={(e) => setKey((e.target as HTMLSelectElement).value)}>
-            {p.sources.map((s) => (
-              <option key={s.key} value={s.key}>
-                {s.name}
-              </option>
-            ))}
+            <Options items={p.sources} value={(s) => s.key} label={(s) => s.name} />
           </select>
         </label>
         <label>

@@ -11,8 +11,9 @@ import { t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can, principal, refreshRights, rights } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, Loaded, PageHead, Section } from '../../ui/common';
 import { Form, SelectField, TextField, useForm } from '../../ui/Form';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { RightsGrid } from '../../ui/RightsGrid';
 import { SecurityTabs } from './shared';
@@ -90,6 +91,13 @@ function roleOptions(roles: ops.Role[]): { value: string; label: string }[] {
   return [{ value: '0', label: t('ops.noRole') }, ...roles.map((r) => ({ value: String(r.id), label: r.name }))];
 }
 
+function statusOptions(): { value: string; label: string }[] {
+  return [
+    { value: 'active', label: t('ops.active') },
+    { value: 'disabled', label: t('ops.disabled') },
+  ];
+}
+
 type CreateValues = { login: string; displayName: string; password: string; roleId: string; status: string };
 
 function OperatorCreate(p: { roles: ops.Role[]; onDone: () => void; onCancel: () => void }): JSX.Element {
@@ -108,11 +116,7 @@ function OperatorCreate(p: { roles: ops.Role[]; onDone: () => void; onCancel: ()
         form={form}
         id="operator-form"
         submitLabel={t('ops.create')}
-        extraButtons={
-          <button type="button" onClick={p.onCancel}>
-            {t('form.cancel')}
-          </button>
-        }
+        extraButtons={<CancelButton onClick={p.onCancel} />}
       >
         <div class="form-row">
           <TextField form={form} name="login" label={t('ops.login')} id="operator-login" autoComplete="off" />
@@ -121,15 +125,7 @@ function OperatorCreate(p: { roles: ops.Role[]; onDone: () => void; onCancel: ()
         </div>
         <div class="form-row">
           <SelectField form={form} name="roleId" label={t('ops.role')} id="operator-role" options={roleOptions(p.roles)} />
-          <SelectField
-            form={form}
-            name="status"
-            label={t('ops.state')}
-            options={[
-              { value: 'active', label: t('ops.active') },
-              { value: 'disabled', label: t('ops.disabled') },
-            ]}
-          />
+          <SelectField form={form} name="status" label={t('ops.state')} options={statusOptions()} />
         </div>
       </Form>
     </Section>
@@ -144,7 +140,13 @@ function OperatorEditor(p: { op: Operator; roles: ops.Role[]; registry: ops.Regi
   const full = can('security.operators.full');
   const roleKeys = p.roles.find((r) => r.id === op.roleId)?.permissions ?? [];
   const [personal, setPersonal] = useState<string[] | null>(null);
-  const [deleting, setDeleting] = useState(false);
+  const removal = useConfirmed<Operator>({
+    question: (x) => t('ops.askDelete', { login: x.login }),
+    run: async (x) => {
+      await ops.deleteOperator({ params: { operatorId: x.id } });
+      p.onChanged();
+    },
+  });
   const act = useAction();
   const form = useForm<EditValues>({
     initial: { displayName: op.displayName ?? '', roleId: String(op.roleId ?? 0), status: op.status ?? 'active', password: '' },
@@ -168,7 +170,7 @@ function OperatorEditor(p: { op: Operator; roles: ops.Role[]; registry: ops.Regi
       id="operator-editor"
       actions={
         full && !self ? (
-          <button type="button" class="danger" id="operator-delete" onClick={() => setDeleting(true)}>
+          <button type="button" class="danger" id="operator-delete" onClick={() => removal.ask(op)}>
             {t('adm.delete')}
           </button>
         ) : null
@@ -179,15 +181,7 @@ function OperatorEditor(p: { op: Operator; roles: ops.Role[]; registry: ops.Regi
           <div class="form-row">
             <TextField form={form} name="displayName" label={t('ops.name')} />
             <SelectField form={form} name="roleId" label={t('ops.role')} id="operator-edit-role" options={roleOptions(p.roles)} />
-            <SelectField
-              form={form}
-              name="status"
-              label={t('ops.state')}
-              options={[
-                { value: 'active', label: t('ops.active') },
-                { value: 'disabled', label: t('ops.disabled') },
-              ]}
-            />
+            <SelectField form={form} name="status" label={t('ops.state')} options={statusOptions()} />
           </div>
           <TextField form={form} name="password" label={t('ops.newPassword')} type="password" autoComplete="new-password" hint={t('ops.passwordHint')} />
         </Form>
@@ -224,22 +218,8 @@ function OperatorEditor(p: { op: Operator; roles: ops.Role[]; registry: ops.Regi
         </div>
       ) : null}
       <Outcome note={act.note} block />
-      <Confirm
-        open={deleting}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setDeleting(false)}
-        onConfirm={() =>
-          void act
-            .run(async () => {
-              await ops.deleteOperator({ params: { operatorId: op.id } });
-              p.onChanged();
-            })
-            .finally(() => setDeleting(false))
-        }
-      >
-        <p>{t('ops.askDelete', { login: op.login })}</p>
-      </Confirm>
+      <Outcome note={removal.note} block />
+      {removal.dialog}
     </Section>
   );
 }

@@ -8,8 +8,9 @@ import { t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can, refreshRights, rights } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, Loaded, PageHead, Section } from '../../ui/common';
 import { Form, TextField, useForm } from '../../ui/Form';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { RightsGrid } from '../../ui/RightsGrid';
 import { SecurityTabs } from './shared';
@@ -82,11 +83,7 @@ function RoleCreate(p: { registry: ops.RegistryEntry[]; onDone: () => void; onCa
         form={form}
         id="role-form"
         submitLabel={t('roles.create')}
-        extraButtons={
-          <button type="button" onClick={p.onCancel}>
-            {t('form.cancel')}
-          </button>
-        }
+        extraButtons={<CancelButton onClick={p.onCancel} />}
       >
         <div class="form-row">
           <TextField form={form} name="name" label={t('roles.name')} id="role-name" />
@@ -102,7 +99,13 @@ function RoleCreate(p: { registry: ops.RegistryEntry[]; onDone: () => void; onCa
 function RoleEditor(p: { role: ops.Role; registry: ops.RegistryEntry[]; onChanged: () => void }): JSX.Element {
   const r = p.role;
   const [keys, setKeys] = useState<string[]>(r.permissions ?? []);
-  const [deleting, setDeleting] = useState(false);
+  const removal = useConfirmed<ops.Role>({
+    question: (x) => t('roles.askDelete', { name: x.name }),
+    run: async (x) => {
+      await ops.deleteRole({ params: { roleId: x.id } });
+      p.onChanged();
+    },
+  });
   const save = useAction();
   const mayChange = can('security.roles.full') && !(r.builtIn && r.code === 'admin');
   const changed = [...keys].sort().join() !== [...(r.permissions ?? [])].sort().join();
@@ -118,7 +121,7 @@ function RoleEditor(p: { role: ops.Role; registry: ops.RegistryEntry[]; onChange
       id="role-editor"
       actions={
         mayChange ? (
-          <button type="button" class="danger" id="role-delete" onClick={() => setDeleting(true)}>
+          <button type="button" class="danger" id="role-delete" onClick={() => removal.ask(r)}>
             {t('adm.delete')}
           </button>
         ) : null
@@ -152,24 +155,10 @@ function RoleEditor(p: { role: ops.Role; registry: ops.RegistryEntry[]; onChange
             {t('roles.saveRights')}
           </button>
           <Outcome note={save.note} />
+          <Outcome note={removal.note} />
         </div>
       ) : null}
-      <Confirm
-        open={deleting}
-        title={t('confirm.title')}
-        busy={save.busy}
-        onCancel={() => setDeleting(false)}
-        onConfirm={() =>
-          void save
-            .run(async () => {
-              await ops.deleteRole({ params: { roleId: r.id } });
-              p.onChanged();
-            })
-            .finally(() => setDeleting(false))
-        }
-      >
-        <p>{t('roles.askDelete', { name: r.name })}</p>
-      </Confirm>
+      {removal.dialog}
     </Section>
   );
 }

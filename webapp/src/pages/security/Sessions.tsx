@@ -7,16 +7,23 @@ import { formatDateTime } from '../../core/format';
 import { t } from '../../core/i18n';
 import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
-import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead } from '../../ui/common';
+import { Outcome } from '../../ui/action';
+import { Badge, Loaded, PageHead } from '../../ui/common';
+import { useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { SecurityTabs } from './shared';
 
 export default function Sessions(_p: PageProps): JSX.Element {
   const [refresh, setRefresh] = useState(0);
   const list = useResource((signal, background) => ops.listSessions({ signal, background }), [refresh], { pollMs: 30_000 });
-  const [ending, setEnding] = useState<ops.Session | null>(null);
-  const act = useAction();
+  const ending = useConfirmed<ops.Session>({
+    question: (s) => t('sessions.askEnd', { login: s.operatorDisplayName || s.operatorLogin || '' }),
+    run: async (s) => {
+      const r = await ops.endSession({ params: { sessionId: s.id } });
+      setRefresh((x) => x + 1);
+      return r.alreadyRevoked ? t('sessions.alreadyEnded') : t('sessions.ended', { login: s.operatorLogin ?? '' });
+    },
+  });
   return (
     <div class="page" id="page-sessions">
       <PageHead title={t('nav.sessions')}>
@@ -25,7 +32,7 @@ export default function Sessions(_p: PageProps): JSX.Element {
         </button>
       </PageHead>
       <SecurityTabs />
-      <Outcome note={act.note} block />
+      <Outcome note={ending.note} block />
       <Loaded r={list}>
         {(l) => (
           <table class="data" id="sessions">
@@ -53,7 +60,7 @@ export default function Sessions(_p: PageProps): JSX.Element {
                   <td title={s.userAgent}>{s.remoteAddr ?? ''}</td>
                   <td>
                     {can('security.operators.full') && !s.current ? (
-                      <button type="button" data-action="end" onClick={() => setEnding(s)}>
+                      <button type="button" data-action="end" onClick={() => ending.ask(s)}>
                         {t('sessions.end')}
                       </button>
                     ) : null}
@@ -64,24 +71,7 @@ export default function Sessions(_p: PageProps): JSX.Element {
           </table>
         )}
       </Loaded>
-      <Confirm
-        open={ending !== null}
-        title={t('confirm.title')}
-        busy={act.busy}
-        onCancel={() => setEnding(null)}
-        onConfirm={() =>
-          ending &&
-          void act
-            .run(async () => {
-              const r = await ops.endSession({ params: { sessionId: ending.id } });
-              setRefresh((x) => x + 1);
-              return r.alreadyRevoked ? t('sessions.alreadyEnded') : t('sessions.ended', { login: ending.operatorLogin ?? '' });
-            })
-            .finally(() => setEnding(null))
-        }
-      >
-        <p>{ending ? t('sessions.askEnd', { login: ending.operatorDisplayName || ending.operatorLogin || '' }) : ''}</p>
-      </Confirm>
+      {ending.dialog}
     </div>
   );
 }
