@@ -389,3 +389,26 @@ describe('the person index', () => {
     expect(ids({ offset: 0, limit: 10, sort: { key: 'state', dir: 'asc' } })).toEqual([2, 3, 4, 1]);
   });
 });
+
+describe('the person list source', () => {
+  it('reads the list once, searches it, and reads it afresh after a change made here', async () => {
+    const { ApiClient, setApiClient } = await import('../src/core/api');
+    const { invalidatePersonList, loadPersonList, queryPersons } = await import('../src/core/personsSource');
+    let reads = 0;
+    let list = [{ personId: 1, state: 'active', displayName: 'Иванова Мария' }];
+    setApiClient(
+      new ApiClient(async (url) => {
+        if (url.endsWith('/api/perm/api/v1/persons')) reads++;
+        return new Response(JSON.stringify(list), { status: 200 });
+      }),
+    );
+    expect(await loadPersonList()).toEqual({ total: 1 });
+    expect((await queryPersons({ name: 'мария', offset: 0, limit: 10 })).total).toBe(1);
+    expect(reads).toBe(1);
+    list = [...list, { personId: 2, state: 'active', displayName: 'Петрова Мария' }];
+    expect((await queryPersons({ name: 'мария', offset: 0, limit: 10 })).total).toBe(1);
+    invalidatePersonList();
+    expect((await queryPersons({ name: 'мария', offset: 0, limit: 10 })).total).toBe(2);
+    expect(reads).toBe(2);
+  });
+});

@@ -74,6 +74,7 @@ export async function loadPersonList(force = false, signal?: AbortSignal): Promi
 
 /** One page of the persons that `q` finds. */
 export async function queryPersons(q: PersonQuery, signal?: AbortSignal): Promise<PersonPage> {
+  if (stale) await loadPersonList(false, signal);
   const w = theWorker();
   if (!w) return (await inPage(false)).query(q);
   const r = await ask({ op: 'query', q }, w, signal);
