@@ -217,7 +217,7 @@ async function phaseSite(context) {
   await page.click('#import-start');
   await page.waitForSelector('#import-result', { timeout: T });
   await page.waitForSelector('#import-progress[data-done="5"][data-total="5"]', { state: 'attached', timeout: T });
-  const outcome = await page.$$eval('#import-rows tr[data-index]', (rows) => rows.map((r) => [r.getAttribute('data-status'), r.lastElementChild.textContent]));
+  const outcome = await page.$$eval('#import-rows tbody tr[data-row]', (rows) => rows.map((r) => [r.querySelector('[data-status]').getAttribute('data-status'), r.lastElementChild.textContent]));
   const want = [
     ['created', ''],
     ['error', 'Пустое ФИО'],

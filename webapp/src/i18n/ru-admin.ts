@@ -255,7 +255,6 @@ export const ruAdmin = {
   'imp.status.error': 'Отклонена',
   'imp.created': 'Создана',
   'imp.updated': 'Обновлена',
-  'imp.moreInFile': 'Ещё {n} строк — в файле итогов.',
 
   'pass.issue': 'Выдать пропуск',
   'pass.issueTitle': 'Новый пропуск',

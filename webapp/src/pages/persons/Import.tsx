@@ -30,6 +30,7 @@ import { Outcome, useAction } from '../../ui/action';
 import { Badge, ErrorNote, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
+import { DataTable, localPages, type Column } from '../../ui/Table';
 import { invalidateDefinitions, invalidatePersons, loadDefinitions, PersonsTabs } from './shared';
 
 const PREVIEW_ROWS = 20;
@@ -401,7 +402,25 @@ function resultFile(rows: persons.ImportRowResult[], source: Prepared, names: st
   ]);
 }
 
-/** A running or finished import: its progress and counts, then every row's outcome (drawn once, at the end). */
+function resultColumns(o: { source: Prepared; names: string[] }): Column<persons.ImportRowResult>[] {
+  return [
+    { id: 'line', title: t('imp.line'), width: '8em', className: 'num', cell: (r) => o.source.rows[r.index]?.line },
+    { id: 'name', title: t('persons.name'), cell: (r) => (r.personId ? <a href={href('person', { personId: r.personId })}>{o.names[r.index]}</a> : o.names[r.index]) },
+    {
+      id: 'status',
+      title: t('imp.status'),
+      width: '9em',
+      cell: (r) => (
+        <span data-status={r.status}>
+          <Badge tone={r.status === 'error' ? 'bad' : 'ok'}>{t(`imp.status.${r.status}` as 'imp.status.created')}</Badge>
+        </span>
+      ),
+    },
+    { id: 'message', title: t('imp.message'), fixed: true, cell: (r) => (r.status === 'error' ? outcomeText(r) : '') },
+  ];
+}
+
+/** A running or finished import: its progress and counts, then every row's outcome (drawn once, at the end, a page at a time). */
 function ImportJob(p: { job: Job }): JSX.Element {
   const j = p.job;
   const [onlyErrors, setOnlyErrors] = useState(false);
@@ -410,7 +429,7 @@ function ImportJob(p: { job: Job }): JSX.Element {
   const o = outcomes.get(j.id);
   const done = j.progress?.done ?? 0;
   const total = j.progress?.total ?? 0;
-  const shown = (o?.rows ?? []).filter((r) => !onlyErrors || r.status === 'error');
+  const shown = useMemo(() => (o?.rows ?? []).filter((r) => !onlyErrors || r.status === 'error'), [o, onlyErrors, j.state]);
   return (
     <Section title={j.title} id="import-job" class={`job-${j.state}`}>
       <div class="meter" data-state={j.state}>
@@ -443,29 +462,16 @@ function ImportJob(p: { job: Job }): JSX.Element {
           <label class="check-line">
             <input type="checkbox" checked={onlyErrors} onChange={(e) => setOnlyErrors((e.target as HTMLInputElement).checked)} /> {t('imp.onlyErrors')}
           </label>
-          <table class="data compact" id="import-rows">
-            <thead>
-              <tr>
-                <th scope="col">{t('imp.line')}</th>
-                <th scope="col">{t('persons.name')}</th>
-                <th scope="col">{t('imp.status')}</th>
-                <th scope="col">{t('imp.message')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {shown.slice(0, 500).map((r) => (
-                <tr key={r.index} data-index={r.index} data-status={r.status}>
-                  <td class="num">{o.source.rows[r.index]?.line}</td>
-                  <td>{r.personId ? <a href={href('person', { personId: r.personId })}>{o.names[r.index]}</a> : o.names[r.index]}</td>
-                  <td>
-                    <Badge tone={r.status === 'error' ? 'bad' : 'ok'}>{t(`imp.status.${r.status}` as 'imp.status.created')}</Badge>
-                  </td>
-                  <td>{r.status === 'error' ? outcomeText(r) : ''}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-          {shown.length > 500 ? <p class="muted">{t('imp.moreInFile', { n: formatNumber(shown.length - 500) })}</p> : null}
+          <DataTable
+            id="import-rows"
+            caption={t('imp.status')}
+            columns={resultColumns(o)}
+            rowKey={(r) => String(r.index)}
+            load={localPages(shown)}
+            deps={[shown]}
+            pageSize={50}
+            pageSizes={[50, 200]}
+          />
         </>
       ) : null}
     </Section>
