@@ -14,14 +14,14 @@
 //     and a journal search finds the event whose detail shows its references.
 // Other arguments: --url, --login, --password, --chromium, --playwright, --profile, --shots, and
 // for the site --door, --person, --card.
-import { ask, check, parseArgs, sleep, until, watch } from './lib/harness.mjs';
-import { pageHelpers, runPhase } from './lib/pages.mjs';
+import { ask, check, parseArgs, until, watch } from './lib/harness.mjs';
+import { pageTools, runPhase } from './lib/pages.mjs';
 
 const args = parseArgs();
 const base = args.url;
 const T = 15000;
 
-const { apiSession, shot, signIn, opened } = pageHelpers({ base, shots: args.shots, timeout: T });
+const { apiSession, shot, signIn, opened } = pageTools(args, T);
 
 async function phaseAuth(context) {
   const page = context.pages()[0] ?? (await context.newPage());

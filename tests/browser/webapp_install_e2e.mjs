@@ -23,12 +23,12 @@
 // adapters' configuration port), --tcp-port (a free port for the adopted adapter).
 import tls from 'node:tls';
 import { check, parseArgs, sleep, until, watch } from './lib/harness.mjs';
-import { pageHelpers, runPhase } from './lib/pages.mjs';
+import { pageTools, runPhase } from './lib/pages.mjs';
 
 const args = parseArgs();
 const base = args.url;
 const T = 20000;
-const { shot, signIn, opened } = pageHelpers({ base, shots: args.shots, timeout: T });
+const { shot, signIn, opened } = pageTools(args, T);
 
 /** Clicks `selector` and confirms the dialog it opens. */
 async function confirmed(page, selector) {

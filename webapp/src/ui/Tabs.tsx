@@ -1,14 +1,13 @@
-// The tabs of a section: a link to each page of it that the operator may open, the page shown
-// marked as current.
+// The tabs of a section: its pages by route name, each offered only to an operator who may open it.
 import type { JSX } from 'preact';
 import { t, type TextKey } from '../core/i18n';
 import { current, linkIf } from '../core/router';
 import { can } from '../core/session';
 
-export function Tabs(p: { label: string; tabs: readonly (readonly [string, TextKey])[] }): JSX.Element {
+export function SectionTabs(p: { label: TextKey; tabs: readonly (readonly [route: string, title: TextKey])[] }): JSX.Element {
   const here = current.value?.def.name;
   return (
-    <nav class="tabs" aria-label={p.label}>
+    <nav class="tabs" aria-label={t(p.label)}>
       {p.tabs.map(([name, title]) => {
         const link = linkIf(name, can);
         return link ? (

@@ -24,7 +24,7 @@ export default function Templates(_p: PageProps): JSX.Element {
       .run(async () => {
         await eq.deleteTemplate({ params: { templateId: x.templateId } });
         list.reload();
-        return t('tpl.deleted', { name: x.name });
+        return t('devtpl.deleted', { name: x.name });
       })
       .finally(() => setDeleting(null));
   return (
@@ -32,7 +32,7 @@ export default function Templates(_p: PageProps): JSX.Element {
       <PageHead title={t('nav.templates')}>
         {can(eq.RIGHTS.add) ? (
           <button type="button" id="template-new" onClick={() => setEditing('new')}>
-            {t('tpl.new')}
+            {t('devtpl.new')}
           </button>
         ) : null}
       </PageHead>
@@ -48,7 +48,7 @@ export default function Templates(_p: PageProps): JSX.Element {
       <Loaded r={list}>
         {(items) =>
           (items ?? []).length === 0 ? (
-            <p class="muted">{t('tpl.none')}</p>
+            <p class="muted">{t('devtpl.none')}</p>
           ) : (
             <div class="grid">
               {(items ?? []).map((x) => (
@@ -58,7 +58,7 @@ export default function Templates(_p: PageProps): JSX.Element {
                   id={`template-${x.templateId}`}
                   actions={
                     <>
-                      <Badge tone={x.kind === 'full' ? 'ok' : 'info'}>{t(x.kind === 'full' ? 'tpl.full' : 'tpl.partial')}</Badge>
+                      <Badge tone={x.kind === 'full' ? 'ok' : 'info'}>{t(x.kind === 'full' ? 'devtpl.full' : 'devtpl.partial')}</Badge>
                       {can(eq.RIGHTS.full) ? (
                         <>
                           <button type="button" class="link" onClick={() => setEditing(x)}>
@@ -72,8 +72,8 @@ export default function Templates(_p: PageProps): JSX.Element {
                     </>
                   }
                 >
-                  <p class="muted">{t('tpl.models', { models: x.models.map((m) => (m === 'all' ? t('tpl.allModels') : m)).join(', ') })}</p>
-                  <ValueList value={x.settings} empty={t('tpl.noSettings')} />
+                  <p class="muted">{t('devtpl.models', { models: x.models.map((m) => (m === 'all' ? t('devtpl.allModels') : m)).join(', ') })}</p>
+                  <ValueList value={x.settings} empty={t('devtpl.noSettings')} />
                 </Section>
               ))}
             </div>
@@ -81,7 +81,7 @@ export default function Templates(_p: PageProps): JSX.Element {
         }
       </Loaded>
       <Confirm open={deleting !== null} title={t('confirm.title')} busy={action.busy} onCancel={() => setDeleting(null)} onConfirm={() => deleting && void remove(deleting)}>
-        <p>{deleting ? t('tpl.askDelete', { name: deleting.name }) : ''}</p>
+        <p>{deleting ? t('devtpl.askDelete', { name: deleting.name }) : ''}</p>
       </Confirm>
     </div>
   );
@@ -101,9 +101,9 @@ function TemplateForm(p: { template?: eq.EquipmentTemplate; onDone: () => void; 
     check: (v) => {
       try {
         const s = JSON.parse(v.settings || '{}') as unknown;
-        if (!s || typeof s !== 'object' || Array.isArray(s)) return { settings: t('tpl.settingsObject') };
+        if (!s || typeof s !== 'object' || Array.isArray(s)) return { settings: t('devtpl.settingsObject') };
       } catch {
-        return { settings: t('tpl.settingsJson') };
+        return { settings: t('devtpl.settingsJson') };
       }
       return undefined;
     },
@@ -122,7 +122,7 @@ function TemplateForm(p: { template?: eq.EquipmentTemplate; onDone: () => void; 
     onDone: p.onDone,
   });
   return (
-    <Section title={x ? t('tpl.edit', { name: x.name }) : t('tpl.new')} id="template-form">
+    <Section title={x ? t('devtpl.edit', { name: x.name }) : t('devtpl.new')} id="template-form">
       <Form
         form={form}
         id="template"
@@ -133,12 +133,12 @@ function TemplateForm(p: { template?: eq.EquipmentTemplate; onDone: () => void; 
           </button>
         }
       >
-        <TextField form={form} name="name" label={t('tpl.name')} />
-        <TextField form={form} name="models" label={t('tpl.modelsField')} hint={t('tpl.modelsHint')} />
+        <TextField form={form} name="name" label={t('devtpl.name')} />
+        <TextField form={form} name="models" label={t('devtpl.modelsField')} hint={t('devtpl.modelsHint')} />
         <div class={`field${form.errors.settings ? ' invalid' : ''}`} data-field="settings">
-          <label for="f-settings">{t('tpl.settings')}</label>
-          <textarea id="f-settings" rows={12} spellcheck={false} value={form.values.settings} onInput={(e) => form.set('settings', (e.target as HTMLTextAreaElement).value)} />
-          <small class="hint">{t('tpl.settingsHint')}</small>
+          <label for="f-settings">{t('devtpl.settings')}</label>
+          <textarea class="code" id="f-settings" rows={12} spellcheck={false} value={form.values.settings} onInput={(e) => form.set('settings', (e.target as HTMLTextAreaElement).value)} />
+          <small class="hint">{t('devtpl.settingsHint')}</small>
           {form.errors.settings ? (
             <small class="field-error" role="alert">
               {form.errors.settings}

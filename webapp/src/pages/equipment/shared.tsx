@@ -3,7 +3,7 @@
 // with every key member masked.
 import type { JSX } from 'preact';
 import { useEffect } from 'preact/hooks';
-import { SECTION_TABS } from '../../app/installRoutes';
+import { SECTION_TABS } from '../../app/routesInstall';
 import { commState } from '../../app/states';
 import * as eq from '../../core/endpoints/equipment';
 import type { Device } from '../../core/endpoints/hw';
@@ -11,10 +11,10 @@ import { formatDateTime } from '../../core/format';
 import { t, tOr } from '../../core/i18n';
 import { deviceStates, lineStates, onHwChange, type LineState } from '../../core/live';
 import { Badge } from '../../ui/common';
-import { Tabs } from '../../ui/Tabs';
+import { SectionTabs } from '../../ui/Tabs';
 
 export function EquipmentTabs(): JSX.Element {
-  return <Tabs label={t('nav.equipment')} tabs={SECTION_TABS.equipment} />;
+  return <SectionTabs label="nav.equipment" tabs={SECTION_TABS.equipment} />;
 }
 
 let serialPromise: Promise<string> | null = null;

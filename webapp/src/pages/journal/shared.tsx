@@ -6,7 +6,7 @@ import { refLink } from '../../app/links';
 import * as journal from '../../core/endpoints/journal';
 import { t } from '../../core/i18n';
 import { href } from '../../core/router';
-import { Tabs } from '../../ui/Tabs';
+import { SectionTabs } from '../../ui/Tabs';
 
 const TABS = [
   ['journal', 'nav.journal'],
@@ -17,7 +17,7 @@ const TABS = [
 ] as const;
 
 export function JournalTabs(): JSX.Element {
-  return <Tabs label={t('nav.journal')} tabs={TABS} />;
+  return <SectionTabs label="nav.journal" tabs={TABS} />;
 }
 
 let metaPromise: Promise<journal.JournalMeta> | null = null;

@@ -369,7 +369,7 @@ function ReaderOps(p: { m: LinesModel; line: eq.LineRecord }): JSX.Element | nul
       try {
         parsed = JSON.parse(settings);
       } catch {
-        throw new Error(t('tpl.settingsJson'));
+        throw new Error(t('devtpl.settingsJson'));
       }
       const r = await maint.applyReaderSettings({ params, body: { settings: parsed as Record<string, unknown> } });
       setData({ kind: 'settings', value: r.data ?? null });
@@ -430,8 +430,8 @@ function ReaderOps(p: { m: LinesModel; line: eq.LineRecord }): JSX.Element | nul
               <div class="form">
                 <h3>{t('maint.settingsWrite')}</h3>
                 <div class="field">
-                  <label for="reader-settings">{t('tpl.settings')}</label>
-                  <textarea id="reader-settings" rows={8} spellcheck={false} value={settings} onInput={(e) => setSettings((e.target as HTMLTextAreaElement).value)} />
+                  <label for="reader-settings">{t('devtpl.settings')}</label>
+                  <textarea class="code" id="reader-settings" rows={8} spellcheck={false} value={settings} onInput={(e) => setSettings((e.target as HTMLTextAreaElement).value)} />
                   <small class="hint">{t('maint.settingsHint')}</small>
                 </div>
                 <div class="buttons">

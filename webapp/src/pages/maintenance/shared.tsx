@@ -2,17 +2,17 @@
 // serves each line, the outcome of every maintenance job as the service reported it, and a
 // progress bar.
 import type { JSX } from 'preact';
-import { SECTION_TABS } from '../../app/installRoutes';
+import { SECTION_TABS } from '../../app/routesInstall';
 import * as eq from '../../core/endpoints/equipment';
 import { formatTime } from '../../core/format';
 import { t } from '../../core/i18n';
 import { jobs } from '../../core/jobs';
 import { Badge } from '../../ui/common';
-import { Tabs } from '../../ui/Tabs';
+import { SectionTabs } from '../../ui/Tabs';
 import { controllerSerial } from '../equipment/shared';
 
 export function MaintenanceTabs(): JSX.Element {
-  return <Tabs label={t('nav.maintenance')} tabs={SECTION_TABS.maintenance} />;
+  return <SectionTabs label="nav.maintenance" tabs={SECTION_TABS.maintenance} />;
 }
 
 export interface LinesModel {

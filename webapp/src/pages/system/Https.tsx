@@ -195,7 +195,7 @@ function CustomPair(p: { st: pf.TlsStatus; onStatus: (s: pf.TlsStatus) => void }
   const area = (name: 'certPem' | 'keyPem', label: string) => (
     <div class={`field${form.errors[name] ? ' invalid' : ''}`} data-field={name}>
       <label for={`f-${name}`}>{label}</label>
-      <textarea id={`f-${name}`} rows={5} spellcheck={false} autoComplete="off" value={form.values[name]} onInput={(e) => form.set(name, (e.target as HTMLTextAreaElement).value)} onBlur={() => form.blur(name)} />
+      <textarea class="code" id={`f-${name}`} rows={5} spellcheck={false} autoComplete="off" value={form.values[name]} onInput={(e) => form.set(name, (e.target as HTMLTextAreaElement).value)} onBlur={() => form.blur(name)} />
       {form.errors[name] ? (
         <small class="field-error" role="alert">
           {form.errors[name]}

@@ -172,7 +172,7 @@ function SecretForm(p: { usage: string; onDone: () => void; onCancel: () => void
         {form.values.materialType === 'certificate_pair' || form.values.materialType === 'private_key' || form.values.materialType === 'certificate' ? (
           <div class={`field${form.errors.value ? ' invalid' : ''}`} data-field="value">
             <label for="f-value">{t('sec.value')}</label>
-            <textarea id="f-value" rows={6} spellcheck={false} autoComplete="off" value={form.values.value} onInput={(e) => form.set('value', (e.target as HTMLTextAreaElement).value)} onBlur={() => form.blur('value')} />
+            <textarea class="code" id="f-value" rows={6} spellcheck={false} autoComplete="off" value={form.values.value} onInput={(e) => form.set('value', (e.target as HTMLTextAreaElement).value)} onBlur={() => form.blur('value')} />
             <small class="hint">{t('sec.pemHint')}</small>
             {form.errors.value ? <small class="field-error">{form.errors.value}</small> : null}
           </div>

@@ -1,16 +1,16 @@
 // What the system pages share: their tabs and the secrets of one usage, for the choice of a
 // password or a certificate kept in the secret store (named, never shown).
 import type { JSX } from 'preact';
-import { SECTION_TABS } from '../../app/installRoutes';
+import { SECTION_TABS } from '../../app/routesInstall';
 import * as eq from '../../core/endpoints/equipment';
 import * as pf from '../../core/endpoints/platform';
 import { t } from '../../core/i18n';
 import { can } from '../../core/session';
-import { Tabs } from '../../ui/Tabs';
+import { SectionTabs } from '../../ui/Tabs';
 import { useResource, type Resource } from '../../ui/resource';
 
 export function SystemTabs(): JSX.Element {
-  return <Tabs label={t('nav.system')} tabs={SECTION_TABS.system} />;
+  return <SectionTabs label="nav.system" tabs={SECTION_TABS.system} />;
 }
 
 /** The secrets that carry `usage` (empty without the right to list them). */

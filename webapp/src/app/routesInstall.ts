@@ -4,18 +4,18 @@
 import { RIGHTS } from '../core/endpoints/equipment';
 import type { RouteDef } from '../core/router';
 
-export const INSTALL_ROUTES: readonly RouteDef[] = [
-  { name: 'equipment', path: '/equipment', title: 'nav.equipment', nav: 50, need: RIGHTS.read, load: () => import('../pages/equipment/Equipment') },
+export const installRoutes: readonly RouteDef[] = [
+  { name: 'equipment', path: '/equipment', title: 'nav.equipment', nav: 70, need: RIGHTS.read, load: () => import('../pages/equipment/Equipment') },
   { name: 'equipment.device', path: '/equipment/devices/:deviceId', title: 'nav.equipment', need: RIGHTS.read, load: () => import('../pages/equipment/DeviceRecord') },
   { name: 'equipment.templates', path: '/equipment/templates', title: 'nav.templates', need: RIGHTS.read, load: () => import('../pages/equipment/Templates') },
-  { name: 'maintenance', path: '/maintenance', title: 'nav.maintenance', nav: 51, need: RIGHTS.read, load: () => import('../pages/maintenance/Maintenance') },
+  { name: 'maintenance', path: '/maintenance', title: 'nav.maintenance', nav: 71, need: RIGHTS.read, load: () => import('../pages/maintenance/Maintenance') },
   { name: 'maintenance.firmware', path: '/maintenance/firmware', title: 'nav.firmware', need: RIGHTS.firmwareRead, load: () => import('../pages/maintenance/Firmware') },
   { name: 'maintenance.adapters', path: '/maintenance/adapters', title: 'nav.adapters', need: RIGHTS.read, load: () => import('../pages/maintenance/Adapters') },
   {
     name: 'system',
     path: '/system',
     title: 'nav.system',
-    nav: 60,
+    nav: 80,
     need: [RIGHTS.read, RIGHTS.backupRead, RIGHTS.tlsRead, RIGHTS.secretsRead],
     load: () => import('../pages/system/Services'),
   },
