@@ -14,8 +14,6 @@
 //     coming back after the restart with the restored configuration; a self-signed certificate
 //     made from the page and the page loaded over HTTPS; the video service's address with its user
 //     information masked, its camera and an access object's recording.
-//
-// Without chromium or Node.js the tests are skipped, except in CI, where that is a failure.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +23,7 @@
 #include "svc_back/internal/video/standin/standin.h"
 #include "tests/support/adapter_sim_process.h"
 #include "tests/support/browser_script.h"
+#include "tests/support/browser_test.h"
 #include "tests/support/main_road.h"
 
 namespace acs {
@@ -35,15 +34,7 @@ using testing::BrowserRun;
 using testing::BrowserScript;
 using testing::MainRoad;
 
-class WebappInstallBrowserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string missing = BrowserScript::Missing();
-    if (missing.empty()) return;
-    if (BrowserScript::InCI()) FAIL() << "the browser tests cannot run: " << missing;
-    GTEST_SKIP() << missing;
-  }
-};
+using WebappInstallBrowserTest = testing::BrowserTest;
 
 TEST_F(WebappInstallBrowserTest, LinesDevicesScanFirmwareAndServicesFromThePages) {
   testing::MainRoadOptions o;

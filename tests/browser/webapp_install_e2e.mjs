@@ -228,6 +228,24 @@ async function phaseEquipment(context) {
   await textOf(page, `${logs} [data-outcome=ok]`, /DEBUG/);
   await page.waitForSelector('#osdp-log-lines li', { timeout: T });
   await shot(page, 'osdp-log');
+  // The status thresholds: a warning level above the alarm level is refused beside the field, a
+  // sound pair is stored; the appearance settings likewise, and both hold after a reload.
+  await page.fill('#f-diskDbAmberPct', '95');
+  await page.fill('#f-diskDbRedPct', '90');
+  await page.click('#thresholds-form-submit');
+  await textOf(page, '#thresholds [data-field=diskDbAmberPct] .field-error', /ниже порога тревоги/);
+  await page.fill('#f-diskDbAmberPct', '70');
+  await page.click('#thresholds-form-submit');
+  await textOf(page, '#thresholds [role=status]', /Сохранено/);
+  await page.selectOption('#f-theme', 'dark');
+  await page.click('#ui-form-submit');
+  await textOf(page, '#ui-settings [role=status]', /Сохранено/);
+  await page.reload();
+  await opened(page, '#page-services');
+  await page.waitForSelector('#f-diskDbRedPct', { timeout: T });
+  check((await page.inputValue('#f-diskDbAmberPct')) === '70' && (await page.inputValue('#f-diskDbRedPct')) === '90', 'the stored thresholds are shown after a reload');
+  check((await page.inputValue('#f-theme')) === 'dark', 'the stored theme is shown after a reload');
+  await shot(page, 'thresholds');
   // The reader comes back with its service.
   await goto(page, `#/equipment/devices/${deviceId}`, '#page-device');
   await page.waitForSelector('#device-link [data-comm=online]', { timeout: 45000 });
