@@ -40,8 +40,8 @@ TEST_F(WebappInstallBrowserTest, LinesDevicesScanFirmwareAndServicesFromThePages
   testing::MainRoadOptions o;
   // The reader the operator adds (quick to restart after a firmware activation), one on address 2
   // that only the scan finds, and one on address 3 set to another speed than the line's.
-  o.sim_args = {"--pty", "--device", "0,restartms=1500", "--device", "2,serial=8194",
-                "--device", "3,serial=8195,baud=19200"};
+  o.sim_args = {"--pty",         "--device", "0,restartms=1500",        "--device",
+                "2,serial=8194", "--device", "3,serial=8195,baud=19200"};
   auto road = MainRoad::Start(o);
   ASSERT_TRUE(road.ok()) << road.status().message();
   MainRoad& r = **road;
@@ -65,7 +65,8 @@ TEST_F(WebappInstallBrowserTest, BackupRestoreHttpsAndVideoFromThePages) {
   // The door's video journal names the camera.
   auto feature =
       r.Hw("PUT", "/access-objects/" + std::to_string(r.door()) + "/features/videoJournal",
-           Json{{"enabled", true}, {"config", {{"cameras", Json::array({Json{{"cameraId", "cam1"}}})}}}});
+           Json{{"enabled", true},
+                {"config", {{"cameras", Json::array({Json{{"cameraId", "cam1"}}})}}}});
   ASSERT_EQ(feature.status, 200) << feature.text;
   auto https = testing::PickFreePort();
   ASSERT_TRUE(https.ok());
@@ -99,11 +100,11 @@ TEST_F(WebappInstallBrowserTest, AdapterDiscoveryAndALineOnTheAdoptedAdapterFrom
   auto tcp = testing::PickFreePort();
   ASSERT_TRUE(tcp.ok());
 
-  BrowserRun run = BrowserScript::Run(
-      {.script = "webapp_install_e2e.mjs",
-       .args = {"--phase", "adapters", "--url", r.ctrl().base_url(), "--login", "admin",
-                "--password", MainRoad::kOperatorPassword, "--at-port", at, "--tcp-port",
-                std::to_string(*tcp)}});
+  BrowserRun run =
+      BrowserScript::Run({.script = "webapp_install_e2e.mjs",
+                          .args = {"--phase", "adapters", "--url", r.ctrl().base_url(), "--login",
+                                   "admin", "--password", MainRoad::kOperatorPassword, "--at-port",
+                                   at, "--tcp-port", std::to_string(*tcp)}});
   EXPECT_EQ(run.status, 0) << run.transcript << "\n---- adapters ----\n"
                            << (*adapters)->Log() << "\n---- the installation ----\n"
                            << r.Logs();
