@@ -28,8 +28,6 @@ export interface JournalEvent {
   result: string;
   summary: string;
   alarmRelevant?: boolean;
-  /** The OpenAPI file names a nested `actor`; the server writes the three flat members. */
-  actor?: { type?: string; id?: string; label?: string };
   actorType?: string;
   actorId?: string;
   actorLabel?: string;
@@ -50,7 +48,7 @@ export interface JournalEvent {
 
 /** Who did it: the nested form or the flat members. */
 export function actorOf(e: JournalEvent): { type?: string; id?: string; label?: string } {
-  return e.actor ?? { type: e.actorType, id: e.actorId, label: e.actorLabel };
+  return { type: e.actorType, id: e.actorId, label: e.actorLabel };
 }
 
 export const CATEGORIES = ['access', 'audit', 'tech', 'live'] as const;
