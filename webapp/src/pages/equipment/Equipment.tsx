@@ -14,6 +14,7 @@ import { href, navigate, setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { useConfirmed } from '../../ui/confirmed';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { controllerSerial, DeviceLink, EquipmentTabs, LineLink, recordState, useHwChanges } from './shared';
@@ -89,19 +90,17 @@ export default function Equipment(p: PageProps): JSX.Element {
 
 function Lines(p: { m: Model; reload: () => void }): JSX.Element {
   const [editing, setEditing] = useState<number | null>(null);
-  const [deleting, setDeleting] = useState<eq.LineRecord | null>(null);
-  const action = useAction();
-  const remove = (l: eq.LineRecord) =>
-    action
-      .run(async () => {
-        await eq.deleteLine({ params: { controllerSerial: p.m.serial, lineNo: l.lineNo } });
-        p.reload();
-        return t('eq.lineDeleted', { n: l.lineNo });
-      })
-      .finally(() => setDeleting(null));
+  const removal = useConfirmed<eq.LineRecord>({
+    question: (l) => t('eq.askDeleteLine', { n: l.lineNo, devices: p.m.devices.filter((d) => d.lineNo === l.lineNo).length }),
+    run: async (l) => {
+      await eq.deleteLine({ params: { controllerSerial: p.m.serial, lineNo: l.lineNo } });
+      p.reload();
+      return t('eq.lineDeleted', { n: l.lineNo });
+    },
+  });
   return (
     <Section title={t('eq.lines')} id="lines">
-      <Outcome note={action.note} block />
+      <Outcome note={removal.note} block />
       {p.m.lines.length === 0 ? (
         <p class="muted">{t('eq.noLines')}</p>
       ) : (
@@ -138,7 +137,7 @@ function Lines(p: { m: Model; reload: () => void }): JSX.Element {
                       <button type="button" class="link" data-action="edit" onClick={() => setEditing(editing === l.lineNo ? null : l.lineNo)}>
                         {t('eq.edit')}
                       </button>{' '}
-                      <button type="button" class="link" data-action="delete" onClick={() => setDeleting(l)}>
+                      <button type="button" class="link" data-action="delete" onClick={() => removal.ask(l)}>
                         {t('eq.delete')}
                       </button>
                     </>
@@ -156,9 +155,7 @@ function Lines(p: { m: Model; reload: () => void }): JSX.Element {
           </tbody>
         </table>
       )}
-      <Confirm open={deleting !== null} title={t('confirm.title')} busy={action.busy} onCancel={() => setDeleting(null)} onConfirm={() => deleting && void remove(deleting)}>
-        <p>{deleting ? t('eq.askDeleteLine', { n: deleting.lineNo, devices: p.m.devices.filter((d) => d.lineNo === deleting.lineNo).length }) : ''}</p>
-      </Confirm>
+      {removal.dialog}
     </Section>
   );
 }

@@ -8,8 +8,9 @@ import * as eq from '../../core/endpoints/equipment';
 import { t } from '../../core/i18n';
 import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
-import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Outcome } from '../../ui/action';
+import { Badge, Loaded, PageHead, Section } from '../../ui/common';
+import { useConfirmed } from '../../ui/confirmed';
 import { Form, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { EquipmentTabs, ValueList } from './shared';
@@ -17,16 +18,14 @@ import { EquipmentTabs, ValueList } from './shared';
 export default function Templates(_p: PageProps): JSX.Element {
   const list = useResource((signal) => eq.listTemplates({ signal }), []);
   const [editing, setEditing] = useState<eq.EquipmentTemplate | 'new' | null>(null);
-  const [deleting, setDeleting] = useState<eq.EquipmentTemplate | null>(null);
-  const action = useAction();
-  const remove = (x: eq.EquipmentTemplate) =>
-    action
-      .run(async () => {
-        await eq.deleteTemplate({ params: { templateId: x.templateId } });
-        list.reload();
-        return t('devtpl.deleted', { name: x.name });
-      })
-      .finally(() => setDeleting(null));
+  const removal = useConfirmed<eq.EquipmentTemplate>({
+    question: (x) => t('devtpl.askDelete', { name: x.name }),
+    run: async (x) => {
+      await eq.deleteTemplate({ params: { templateId: x.templateId } });
+      list.reload();
+      return t('devtpl.deleted', { name: x.name });
+    },
+  });
   return (
     <div class="page" id="page-templates">
       <PageHead title={t('nav.templates')}>
@@ -37,7 +36,7 @@ export default function Templates(_p: PageProps): JSX.Element {
         ) : null}
       </PageHead>
       <EquipmentTabs />
-      <Outcome note={action.note} block />
+      <Outcome note={removal.note} block />
       {editing ? (
         <TemplateForm
           template={editing === 'new' ? undefined : editing}
@@ -64,7 +63,7 @@ export default function Templates(_p: PageProps): JSX.Element {
                           <button type="button" class="link" onClick={() => setEditing(x)}>
                             {t('eq.edit')}
                           </button>
-                          <button type="button" class="link" onClick={() => setDeleting(x)}>
+                          <button type="button" class="link" onClick={() => removal.ask(x)}>
                             {t('eq.delete')}
                           </button>
                         </>
@@ -80,9 +79,7 @@ export default function Templates(_p: PageProps): JSX.Element {
           )
         }
       </Loaded>
-      <Confirm open={deleting !== null} title={t('confirm.title')} busy={action.busy} onCancel={() => setDeleting(null)} onConfirm={() => deleting && void remove(deleting)}>
-        <p>{deleting ? t('devtpl.askDelete', { name: deleting.name }) : ''}</p>
-      </Confirm>
+      {removal.dialog}
     </div>
   );
 }

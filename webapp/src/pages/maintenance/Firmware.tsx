@@ -15,6 +15,7 @@ import { setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { DeviceLink, useHwChanges } from '../equipment/shared';
 import { firmwareVerdict, firmwareWrites, startFirmwareUpload, startFirmwareWrite } from './operations';
@@ -51,8 +52,6 @@ export default function Firmware(p: PageProps): JSX.Element {
 function Store(p: { items: maint.FirmwareEntry[]; reload: () => void }): JSX.Element {
   const [file, setFile] = useState<File | null>(null);
   const [name, setName] = useState('');
-  const [deleting, setDeleting] = useState<maint.FirmwareEntry | null>(null);
-  const action = useAction();
   const uploading = jobs.value.find((j) => j.kind === 'maint.upload' && j.state === 'running');
   const last = jobs.value.find((j) => j.kind === 'maint.upload');
   const effective = name.trim() || file?.name || '';
@@ -61,17 +60,17 @@ function Store(p: { items: maint.FirmwareEntry[]; reload: () => void }): JSX.Ele
     if (!file) return;
     void startFirmwareUpload(file, name.trim(), () => p.reload());
   };
-  const remove = (x: maint.FirmwareEntry) =>
-    action
-      .run(async () => {
-        await maint.deleteFirmware({ params: { name: x.name } });
-        p.reload();
-        return t('fw.deleted', { name: x.name });
-      })
-      .finally(() => setDeleting(null));
+  const removal = useConfirmed<maint.FirmwareEntry>({
+    question: (x) => t('fw.askDelete', { name: x.name }),
+    run: async (x) => {
+      await maint.deleteFirmware({ params: { name: x.name } });
+      p.reload();
+      return t('fw.deleted', { name: x.name });
+    },
+  });
   return (
     <Section title={t('fw.store')} id="fw-store">
-      <Outcome note={action.note} block />
+      <Outcome note={removal.note} block />
       {p.items.length === 0 ? (
         <p class="muted">{t('fw.none')}</p>
       ) : (
@@ -106,7 +105,7 @@ function Store(p: { items: maint.FirmwareEntry[]; reload: () => void }): JSX.Ele
                 </td>
                 <td>
                   {can(eq.RIGHTS.firmwareFull) ? (
-                    <button type="button" class="link" onClick={() => setDeleting(x)}>
+                    <button type="button" class="link" onClick={() => removal.ask(x)}>
                       {t('eq.delete')}
                     </button>
                   ) : null}
@@ -143,9 +142,7 @@ function Store(p: { items: maint.FirmwareEntry[]; reload: () => void }): JSX.Ele
           ) : null}
         </div>
       ) : null}
-      <Confirm open={deleting !== null} title={t('confirm.title')} busy={action.busy} onCancel={() => setDeleting(null)} onConfirm={() => deleting && void remove(deleting)}>
-        <p>{deleting ? t('fw.askDelete', { name: deleting.name }) : ''}</p>
-      </Confirm>
+      {removal.dialog}
     </Section>
   );
 }

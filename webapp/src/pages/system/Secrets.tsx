@@ -10,8 +10,9 @@ import { formatDateTime } from '../../core/format';
 import { t, tOr } from '../../core/i18n';
 import { setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
-import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Outcome } from '../../ui/action';
+import { Badge, Loaded, PageHead, Section } from '../../ui/common';
+import { useConfirmed } from '../../ui/confirmed';
 import { Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { SystemTabs } from './shared';
@@ -19,17 +20,16 @@ import { SystemTabs } from './shared';
 export default function Secrets(p: PageProps): JSX.Element {
   const usage = p.query.get('usage') ?? '';
   const list = useResource((signal) => pf.listSecrets({ signal, query: usage ? { usage } : {} }), [usage]);
-  const [deleting, setDeleting] = useState<pf.SecretMeta | null>(null);
   const [adding, setAdding] = useState(false);
-  const action = useAction();
-  const remove = (s: pf.SecretMeta) =>
-    action
-      .run(async () => {
-        await pf.deleteSecret({ params: { ref: s.ref } });
-        list.reload();
-        return t('sec.deleted', { name: s.name ?? s.ref });
-      })
-      .finally(() => setDeleting(null));
+  const removal = useConfirmed<pf.SecretMeta>({
+    question: (s) => t('sec.askDelete', { name: s.name ?? s.ref }),
+    detail: () => t('sec.deleteWarning'),
+    run: async (s) => {
+      await pf.deleteSecret({ params: { ref: s.ref } });
+      list.reload();
+      return t('sec.deleted', { name: s.name ?? s.ref });
+    },
+  });
   return (
     <div class="page" id="page-secrets">
       <PageHead title={t('nav.secrets')}>
@@ -52,7 +52,7 @@ export default function Secrets(p: PageProps): JSX.Element {
       </PageHead>
       <SystemTabs />
       {adding ? <SecretForm usage={usage} onDone={() => (setAdding(false), list.reload())} onCancel={() => setAdding(false)} /> : null}
-      <Outcome note={action.note} block />
+      <Outcome note={removal.note} block />
       <Section title={t('sec.list')} id="secrets">
         <Loaded r={list}>
           {(r) =>
@@ -94,7 +94,7 @@ export default function Secrets(p: PageProps): JSX.Element {
                       <td class="time">{formatDateTime((s.updatedAt ?? s.createdAt ?? '').replace(' ', 'T') + 'Z')}</td>
                       <td>
                         {can(eq.RIGHTS.secretsFull) ? (
-                          <button type="button" class="link" data-action="delete" onClick={() => setDeleting(s)}>
+                          <button type="button" class="link" data-action="delete" onClick={() => removal.ask(s)}>
                             {t('eq.delete')}
                           </button>
                         ) : null}
@@ -107,10 +107,7 @@ export default function Secrets(p: PageProps): JSX.Element {
           }
         </Loaded>
       </Section>
-      <Confirm open={deleting !== null} title={t('confirm.title')} busy={action.busy} onCancel={() => setDeleting(null)} onConfirm={() => deleting && void remove(deleting)}>
-        <p>{deleting ? t('sec.askDelete', { name: deleting.name ?? deleting.ref }) : ''}</p>
-        <p class="muted">{t('sec.deleteWarning')}</p>
-      </Confirm>
+      {removal.dialog}
     </div>
   );
 }
