@@ -2,7 +2,7 @@
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { describeError } from '../core/errors';
-import { t } from '../core/i18n';
+import { t, type TextKey } from '../core/i18n';
 import type { Resource } from './resource';
 
 /** A failure for the operator: the message and, when given, a retry button. */
@@ -107,5 +107,33 @@ export function PageHead(p: { title: string; children?: ComponentChildren }): JS
       <h1>{p.title}</h1>
       {p.children ? <div class="page-actions">{p.children}</div> : null}
     </div>
+  );
+}
+
+/** A column heading of a plain table: a catalogue text, one aligned as a number, or a fixed text. */
+export type ColumnHead = TextKey | readonly [TextKey, 'num'] | { text: string };
+
+/** The heading row of a plain table. */
+export function ColumnHeads(p: { cols: readonly ColumnHead[] }): JSX.Element {
+  return (
+    <thead>
+      <tr>
+        {p.cols.map((c, i) =>
+          typeof c === 'string' ? (
+            <th key={i} scope="col">
+              {t(c)}
+            </th>
+          ) : 'text' in c ? (
+            <th key={i} scope="col">
+              {c.text}
+            </th>
+          ) : (
+            <th key={i} scope="col" class="num">
+              {t(c[0])}
+            </th>
+          ),
+        )}
+      </tr>
+    </thead>
   );
 }

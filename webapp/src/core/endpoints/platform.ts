@@ -39,15 +39,8 @@ export interface BackupFile {
   passwordSecretRef?: string;
 }
 
-export interface BackupSettingsBody {
-  autoBackupEnabled?: boolean;
-  includeEvents?: boolean;
-  includeSecrets?: boolean;
-  backupDir?: string;
-  keepLast?: number;
-  startTime?: string;
-  passwordSecretRef?: string;
-}
+/** What an operator sets of the backup settings; the rest the server reports. */
+export type BackupSettingsBody = Pick<BackupSettings, 'autoBackupEnabled' | 'includeEvents' | 'includeSecrets' | 'backupDir' | 'keepLast' | 'startTime' | 'passwordSecretRef'>;
 
 export const BACKUP_RULES = {
   backupDir: { required: true },

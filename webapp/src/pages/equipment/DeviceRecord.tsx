@@ -15,7 +15,7 @@ import { deviceStates, useLiveState } from '../../core/live';
 import { href, navigate, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { ColumnHeads, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { useResource } from '../../ui/resource';
 import { DeviceLink, EquipmentTabs, recordState, useHwChanges, ValueList } from './shared';
 
@@ -229,13 +229,7 @@ function Components(p: { m: Model; reload: () => void }): JSX.Element {
         <p class="muted">{t('eq.noComponents')}</p>
       ) : (
         <table class="data">
-          <thead>
-            <tr>
-              <th scope="col">{t('eq.component')}</th>
-              <th scope="col">{t('eq.now')}</th>
-              <th scope="col">{t('eq.boundTo')}</th>
-            </tr>
-          </thead>
+          <ColumnHeads cols={['eq.component', 'eq.now', 'eq.boundTo']} />
           <tbody>
             {p.m.components.map((c) => {
               const bound = p.m.bindings.filter((b) => b.componentType === c.componentType && b.componentDevNo === c.componentDevNo);
@@ -334,13 +328,7 @@ function Revision(p: { m: Model; reload: () => void }): JSX.Element {
       <p>{t('eq.revisionAt', { time: formatDateTime(r.detectedAt.replace(' ', 'T') + 'Z') })}</p>
       {r.passport ? (
         <table class="data compact">
-          <thead>
-            <tr>
-              <th scope="col">{t('eq.passport')}</th>
-              <th scope="col">{t('eq.saved')}</th>
-              <th scope="col">{t('eq.reported')}</th>
-            </tr>
-          </thead>
+          <ColumnHeads cols={['eq.passport', 'eq.saved', 'eq.reported']} />
           <tbody>
             {keys.map((k) => (
               <tr key={k} data-passport={k} class={saved[k] !== r.passport![k] ? 'active' : undefined}>

@@ -13,8 +13,8 @@ import { useLiveState } from '../../core/live';
 import { href, navigate, setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
-import { useConfirmed } from '../../ui/confirmed';
+import { ColumnHeads, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { controllerSerial, DeviceLink, EquipmentTabs, LineLink, recordState, useHwChanges } from './shared';
@@ -105,18 +105,7 @@ function Lines(p: { m: Model; reload: () => void }): JSX.Element {
         <p class="muted">{t('eq.noLines')}</p>
       ) : (
         <table class="data">
-          <thead>
-            <tr>
-              <th scope="col">{t('eq.lineNo')}</th>
-              <th scope="col">{t('eq.lineType')}</th>
-              <th scope="col">{t('eq.port')}</th>
-              <th scope="col" class="num">{t('eq.baud')}</th>
-              <th scope="col">{t('eq.mode')}</th>
-              <th scope="col">{t('eq.link')}</th>
-              <th scope="col" class="num">{t('eq.devicesCount')}</th>
-              <th scope="col">{t('eq.actions')}</th>
-            </tr>
-          </thead>
+          <ColumnHeads cols={['eq.lineNo', 'eq.lineType', 'eq.port', ['eq.baud', 'num'], 'eq.mode', 'eq.link', ['eq.devicesCount', 'num'], 'eq.actions']} />
           <tbody>
             {p.m.lines.map((l) => [
               <tr key={`l${l.lineNo}`} data-line={l.lineNo}>
@@ -217,11 +206,7 @@ function LineForm(p: { m: Model; line?: eq.LineRecord; port?: string; onDone: ()
         form={form}
         id="line"
         submitLabel={l ? t('eq.save') : t('eq.create')}
-        extraButtons={
-          <button type="button" onClick={p.onCancel}>
-            {t('confirm.no')}
-          </button>
-        }
+        extraButtons={<CancelButton onClick={p.onCancel} />}
       >
         {!l ? <TextField form={form} name="lineNo" label={t('eq.lineNo')} type="number" /> : null}
         <SelectField form={form} name="lineType" label={t('eq.lineType')} options={eq.LINE_TYPES.map((x) => ({ value: x, label: t(`eq.type.${x}`) }))} />
@@ -301,11 +286,7 @@ function DeviceForm(p: { m: Model; onDone: (deviceId: number) => void; onCancel:
         form={form}
         id="device"
         submitLabel={t('eq.create')}
-        extraButtons={
-          <button type="button" onClick={p.onCancel}>
-            {t('confirm.no')}
-          </button>
-        }
+        extraButtons={<CancelButton onClick={p.onCancel} />}
       >
         <SelectField form={form} name="lineNo" label={t('eq.line')} options={p.m.lines.map((l) => ({ value: String(l.lineNo), label: `${hw.lineLabel(l.lineNo)} · ${l.port || t('eq.noPort')}` }))} />
         <TextField form={form} name="osdpAddr" label={t('eq.addr')} type="number" />
@@ -340,16 +321,7 @@ function Detected(p: { m: Model; reload: () => void }): JSX.Element | null {
       <p class="muted">{t('eq.detectedHint')}</p>
       <Outcome note={action.note} block />
       <table class="data">
-        <thead>
-          <tr>
-            <th scope="col">{t('eq.line')}</th>
-            <th scope="col" class="num">{t('eq.addr')}</th>
-            <th scope="col">{t('eq.model')}</th>
-            <th scope="col" class="num">{t('eq.serial')}</th>
-            <th scope="col">{t('eq.foundBy')}</th>
-            <th scope="col">{t('eq.actions')}</th>
-          </tr>
-        </thead>
+        <ColumnHeads cols={['eq.line', ['eq.addr', 'num'], 'eq.model', ['eq.serial', 'num'], 'eq.foundBy', 'eq.actions']} />
         <tbody>
           {found.map((d) => {
             const prov = (d.props?.provisional ?? {}) as { discoveryMode?: string; baudrate?: number };
@@ -358,7 +330,7 @@ function Detected(p: { m: Model; reload: () => void }): JSX.Element | null {
                 <td>{hw.lineLabel(d.lineNo)}</td>
                 <td class="num">{d.osdpAddr}</td>
                 <td>
-                  <a href={href('equipment.device', { deviceId: d.deviceId })}>{eq.makeOf(d, (vendor, model) => t('eq.modelOf', { vendor, model })) || t('hw.deviceNo', { id: d.deviceId })}</a>
+                  <DeviceMake d={d} />
                 </td>
                 <td class="num">{d.serialNumber ?? t('format.none')}</td>
                 <td>
@@ -414,18 +386,7 @@ function Devices(p: { m: Model }): JSX.Element {
         <p class="muted">{t('eq.noDevices')}</p>
       ) : (
         <table class="data">
-          <thead>
-            <tr>
-              <th scope="col" class="num">{t('eq.deviceId')}</th>
-              <th scope="col">{t('eq.line')}</th>
-              <th scope="col" class="num">{t('eq.addr')}</th>
-              <th scope="col">{t('eq.model')}</th>
-              <th scope="col" class="num">{t('eq.serial')}</th>
-              <th scope="col">{t('eq.fw')}</th>
-              <th scope="col">{t('eq.record')}</th>
-              <th scope="col">{t('eq.link')}</th>
-            </tr>
-          </thead>
+          <ColumnHeads cols={[['eq.deviceId', 'num'], 'eq.line', ['eq.addr', 'num'], 'eq.model', ['eq.serial', 'num'], 'eq.fw', 'eq.record', 'eq.link']} />
           <tbody>
             {shown.map((d) => (
               <tr key={d.deviceId} data-device={d.deviceId} data-addr={d.osdpAddr}>
@@ -433,7 +394,7 @@ function Devices(p: { m: Model }): JSX.Element {
                 <td>{hw.lineLabel(d.lineNo)}</td>
                 <td class="num">{d.osdpAddr}</td>
                 <td>
-                  <a href={href('equipment.device', { deviceId: d.deviceId })}>{eq.makeOf(d, (vendor, model) => t('eq.modelOf', { vendor, model })) || t('hw.deviceNo', { id: d.deviceId })}</a>
+                  <DeviceMake d={d} />
                 </td>
                 <td class="num">{d.serialNumber ?? t('format.none')}</td>
                 <td>{eq.fwVersionText(d.fwVersion) || t('format.none')}</td>
@@ -448,4 +409,9 @@ function Devices(p: { m: Model }): JSX.Element {
       )}
     </Section>
   );
+}
+
+/** The device's maker and model (its number when it named none), a link to its record. */
+function DeviceMake(p: { d: eq.DeviceRecord }): JSX.Element {
+  return <a href={href('equipment.device', { deviceId: p.d.deviceId })}>{eq.makeOf(p.d, (vendor, model) => t('eq.modelOf', { vendor, model })) || t('hw.deviceNo', { id: p.d.deviceId })}</a>;
 }

@@ -10,7 +10,7 @@ import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome } from '../../ui/action';
 import { Badge, Loaded, PageHead, Section } from '../../ui/common';
-import { useConfirmed } from '../../ui/confirmed';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { Form, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { EquipmentTabs, ValueList } from './shared';
@@ -124,11 +124,7 @@ function TemplateForm(p: { template?: eq.EquipmentTemplate; onDone: () => void; 
         form={form}
         id="template"
         submitLabel={x ? t('eq.save') : t('eq.create')}
-        extraButtons={
-          <button type="button" onClick={p.onCancel}>
-            {t('confirm.no')}
-          </button>
-        }
+        extraButtons={<CancelButton onClick={p.onCancel} />}
       >
         <TextField form={form} name="name" label={t('devtpl.name')} />
         <TextField form={form} name="models" label={t('devtpl.modelsField')} hint={t('devtpl.modelsHint')} />

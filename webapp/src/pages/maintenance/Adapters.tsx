@@ -11,7 +11,7 @@ import { describeError } from '../../core/errors';
 import { t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
-import { Badge, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, ColumnHeads, Loaded, PageHead, Section } from '../../ui/common';
 import { useResource } from '../../ui/resource';
 import { MaintenanceTabs } from './shared';
 
@@ -223,20 +223,7 @@ export default function Adapters(_p: PageProps): JSX.Element {
             </div>
           ) : null}
           <table class="data">
-            <thead>
-              <tr>
-                <th scope="col">{t('alarms.pick')}</th>
-                <th scope="col">{t('adapters.ip')}</th>
-                <th scope="col">MAC</th>
-                <th scope="col">{t('eq.serial')}</th>
-                <th scope="col">{t('eq.model')}</th>
-                <th scope="col">{t('adapters.reachable')}</th>
-                <th scope="col">{t('adapters.newIp')}</th>
-                <th scope="col">{t('adapters.tcpPort')}</th>
-                <th scope="col">{t('eq.actions')}</th>
-                <th scope="col">{t('adapters.result')}</th>
-              </tr>
-            </thead>
+            <ColumnHeads cols={['alarms.pick', 'adapters.ip', { text: 'MAC' }, 'eq.serial', 'eq.model', 'adapters.reachable', 'adapters.newIp', 'adapters.tcpPort', 'eq.actions', 'adapters.result']} />
             <tbody>
               {rows.map((row, i) => {
                 const k = key(row.c);

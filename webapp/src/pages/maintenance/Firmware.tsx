@@ -14,12 +14,12 @@ import { useLiveState } from '../../core/live';
 import { setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { ColumnHeads, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { DeviceLink, useHwChanges } from '../equipment/shared';
 import { firmwareVerdict, firmwareWrites, startFirmwareUpload, startFirmwareWrite } from './operations';
-import { JobOutcomes, MaintenanceTabs, Progress } from './shared';
+import { JobButtons, JobOutcomes, MaintenanceTabs, Progress } from './shared';
 
 export default function Firmware(p: PageProps): JSX.Element {
   useLiveState();
@@ -75,19 +75,7 @@ function Store(p: { items: maint.FirmwareEntry[]; reload: () => void }): JSX.Ele
         <p class="muted">{t('fw.none')}</p>
       ) : (
         <table class="data">
-          <thead>
-            <tr>
-              <th scope="col">{t('fw.name')}</th>
-              <th scope="col">{t('eq.vendor')}</th>
-              <th scope="col">{t('eq.model')}</th>
-              <th scope="col" class="num">{t('fw.deviceVersion')}</th>
-              <th scope="col">{t('eq.fw')}</th>
-              <th scope="col" class="num">{t('fw.size')}</th>
-              <th scope="col">{t('fw.stored')}</th>
-              <th scope="col">SHA-256</th>
-              <th scope="col">{t('eq.actions')}</th>
-            </tr>
-          </thead>
+          <ColumnHeads cols={['fw.name', 'eq.vendor', 'eq.model', ['fw.deviceVersion', 'num'], 'eq.fw', ['fw.size', 'num'], 'fw.stored', { text: 'SHA-256' }, 'eq.actions']} />
           <tbody>
             {p.items.map((x) => (
               <tr key={x.name} data-firmware={x.name}>
@@ -193,17 +181,7 @@ function Write(p: { items: maint.FirmwareEntry[]; devices: eq.DeviceRecord[]; ch
           ) : null}
           {d?.serialNumber === undefined ? <Note kind="warn">{t('fw.noSerial')}</Note> : null}
           {can(eq.RIGHTS.firmwareFull) ? (
-            <div class="buttons">
-              <button type="button" class="primary" id="fw-start" disabled={!d || running || !image} onClick={() => setAsking(true)}>
-                {t('fw.writeStart')}
-              </button>
-              {running ? (
-                <button type="button" id="fw-cancel" disabled={action.busy} onClick={() => void cancel()}>
-                  {t('maint.cancel')}
-                </button>
-              ) : null}
-              <Outcome note={action.note} />
-            </div>
+            <JobButtons id="fw" label={t('fw.writeStart')} disabled={!d || !image} running={running} onStart={() => setAsking(true)} cancel={action} onCancel={() => void cancel()} />
           ) : null}
           {w ? (
             <div id="fw-state" data-phase={w.phase} data-stage={w.stage ?? ''}>

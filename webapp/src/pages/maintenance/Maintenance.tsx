@@ -13,11 +13,11 @@ import { setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { checkAll } from '../../core/checks';
 import { Outcome, useAction } from '../../ui/action';
-import { Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { ColumnHeads, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { useResource } from '../../ui/resource';
 import { LineLink, useHwChanges, ValueList } from '../equipment/shared';
 import { fixBauds, fixBaudOutcome, scanOutcome, scans, startAddressChange, startFixBaud, startScan } from './operations';
-import { JobOutcomes, loadLines, MaintenanceTabs, Progress, type LinesModel } from './shared';
+import { JobButtons, JobOutcomes, type LinesModel, loadLines, MaintenanceTabs, Progress } from './shared';
 
 export default function Maintenance(p: PageProps): JSX.Element {
   useLiveState();
@@ -134,17 +134,7 @@ function Scan(p: { m: LinesModel; line: eq.LineRecord }): JSX.Element {
           )}
           <Probes value={probes} onChange={setProbes} id="scan-probes" />
           {rangeError ? <p class="error">{rangeError}</p> : null}
-          <div class="buttons">
-            <button type="button" class="primary" id="scan-start" disabled={running || probes.length === 0 || Object.values(errors).some(Boolean) || !!rangeError} onClick={() => setAsking(true)}>
-              {t('maint.scanStart')}
-            </button>
-            {running ? (
-              <button type="button" id="scan-cancel" disabled={action.busy} onClick={() => void cancel()}>
-                {t('maint.cancel')}
-              </button>
-            ) : null}
-            <Outcome note={action.note} />
-          </div>
+          <JobButtons id="scan" label={t('maint.scanStart')} disabled={probes.length === 0 || Object.values(errors).some(Boolean) || !!rangeError} running={running} onStart={() => setAsking(true)} cancel={action} onCancel={() => void cancel()} />
         </div>
       ) : null}
       {s ? (
@@ -189,17 +179,7 @@ function FoundDevices(p: { s: import('./operations').DetectedDevice[] }): JSX.El
   return (
     <table class="data compact" id="scan-found">
       <caption>{t('maint.found', { n: p.s.length })}</caption>
-      <thead>
-        <tr>
-          <th scope="col" class="num">{t('eq.addr')}</th>
-          <th scope="col" class="num">{t('eq.baud')}</th>
-          <th scope="col">{t('maint.via')}</th>
-          <th scope="col" class="num">{t('eq.serial')}</th>
-          <th scope="col">{t('eq.vendor')}</th>
-          <th scope="col">{t('eq.model')}</th>
-          <th scope="col">{t('eq.fw')}</th>
-        </tr>
-      </thead>
+      <ColumnHeads cols={[['eq.addr', 'num'], ['eq.baud', 'num'], 'maint.via', ['eq.serial', 'num'], 'eq.vendor', 'eq.model', 'eq.fw']} />
       <tbody>
         {p.s.map((d) => (
           <tr key={d.osdpAddr} data-found={d.osdpAddr}>
@@ -243,17 +223,7 @@ function FixBaud(p: { m: LinesModel; line: eq.LineRecord }): JSX.Element {
       {can(eq.RIGHTS.full) ? (
         <div class="form">
           <Probes value={probes} onChange={setProbes} id="fix-probes" />
-          <div class="buttons">
-            <button type="button" class="primary" id="fix-start" disabled={running || probes.length === 0} onClick={() => setAsking(true)}>
-              {t('maint.fixStart')}
-            </button>
-            {running ? (
-              <button type="button" id="fix-cancel" disabled={action.busy} onClick={() => void cancel()}>
-                {t('maint.cancel')}
-              </button>
-            ) : null}
-            <Outcome note={action.note} />
-          </div>
+          <JobButtons id="fix" label={t('maint.fixStart')} disabled={probes.length === 0} running={running} onStart={() => setAsking(true)} cancel={action} onCancel={() => void cancel()} />
         </div>
       ) : null}
       {s ? (

@@ -1,12 +1,13 @@
 // What the maintenance pages share: their tabs, the lines and devices with the OSDP instance that
-// serves each line, the outcome of every maintenance job as the service reported it, and a
-// progress bar.
+// serves each line, the outcome of every maintenance job as the service reported it, a job's
+// start and cancel buttons, and a progress bar.
 import type { JSX } from 'preact';
 import { SECTION_TABS } from '../../app/routesInstall';
 import * as eq from '../../core/endpoints/equipment';
 import { formatTime } from '../../core/format';
 import { t } from '../../core/i18n';
 import { jobs } from '../../core/jobs';
+import { Outcome, type Action } from '../../ui/action';
 import { Badge } from '../../ui/common';
 import { SectionTabs } from '../../ui/Tabs';
 import { controllerSerial } from '../equipment/shared';
@@ -41,6 +42,26 @@ export async function loadLines(signal: AbortSignal): Promise<LinesModel> {
     devices: (devices ?? []).sort((a, b) => a.lineNo - b.lineNo || a.osdpAddr - b.osdpAddr),
     instanceOf,
   };
+}
+
+/**
+ * The start of a job (`id`-start, asking first through `onStart`) and, while it runs, its cancel
+ * (`id`-cancel) with the cancel's outcome.
+ */
+export function JobButtons(p: { id: string; label: string; disabled: boolean; running: boolean; onStart: () => void; cancel: Action; onCancel: () => void }): JSX.Element {
+  return (
+    <div class="buttons">
+      <button type="button" class="primary" id={`${p.id}-start`} disabled={p.running || p.disabled} onClick={p.onStart}>
+        {p.label}
+      </button>
+      {p.running ? (
+        <button type="button" id={`${p.id}-cancel`} disabled={p.cancel.busy} onClick={p.onCancel}>
+          {t('maint.cancel')}
+        </button>
+      ) : null}
+      <Outcome note={p.cancel.note} />
+    </div>
+  );
 }
 
 /** A bar of `value` out of `max`, with its words beside it. */

@@ -16,10 +16,10 @@ import { t } from '../../core/i18n';
 import { jobs, pause, startJob, type Job } from '../../core/jobs';
 import { href, type PageProps } from '../../core/router';
 import { can, phase } from '../../core/session';
-import { Badge, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { Badge, ColumnHeads, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
-import { secretLabel, SystemTabs, useSecrets } from './shared';
+import { secretLabel, SecretOptions, SystemTabs, useSecrets } from './shared';
 
 const USAGE = 'backup_encryption';
 
@@ -223,11 +223,7 @@ function RunNow(p: { secrets: pf.SecretMeta[]; disabled: boolean; onDone: () => 
         {t('backup.runPassword')}{' '}
         <select value={ref} onChange={(e) => setRef((e.target as HTMLSelectElement).value)} id="backup-run-secret">
           <option value="">{t('backup.settingsPassword')}</option>
-          {p.secrets.map((s) => (
-            <option key={s.ref} value={s.ref}>
-              {secretLabel(s)}
-            </option>
-          ))}
+          <SecretOptions secrets={p.secrets} />
         </select>
       </label>
       <button type="button" class="primary" id="backup-run-now" disabled={p.disabled} onClick={run}>
@@ -315,16 +311,7 @@ function Files(p: { files: pf.BackupFile[]; dir: string; secrets: pf.SecretMeta[
         <p class="muted">{t('backup.noFiles', { dir: p.dir })}</p>
       ) : (
         <table class="data">
-          <thead>
-            <tr>
-              <th scope="col">{t('archives.file')}</th>
-              <th scope="col">{t('backup.created')}</th>
-              <th scope="col" class="num">{t('archives.size')}</th>
-              <th scope="col">{t('backup.holds')}</th>
-              <th scope="col">{t('backup.version')}</th>
-              <th scope="col">{t('eq.actions')}</th>
-            </tr>
-          </thead>
+          <ColumnHeads cols={['archives.file', 'backup.created', ['archives.size', 'num'], 'backup.holds', 'backup.version', 'eq.actions']} />
           <tbody>
             {p.files.map((f) => (
               <tr key={f.name} data-backup={f.name} class={chosen?.name === f.name ? 'active' : undefined}>
@@ -409,11 +396,7 @@ function RestoreForm(p: { f: pf.BackupFile; secrets: pf.SecretMeta[]; onClose: (
           <label>
             <input type="radio" name="restore-how" checked={how === 'secret'} onChange={() => setHow('secret')} /> {t('backup.useSecret')}{' '}
             <select value={ref} disabled={how !== 'secret'} onChange={(e) => setRef((e.target as HTMLSelectElement).value)}>
-              {p.secrets.map((s) => (
-                <option key={s.ref} value={s.ref}>
-                  {secretLabel(s)}
-                </option>
-              ))}
+              <SecretOptions secrets={p.secrets} />
             </select>
           </label>
           <label>

@@ -15,7 +15,7 @@ import { Outcome, useAction } from '../../ui/action';
 import { Badge, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { Form, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
-import { secretLabel, SystemTabs, useSecrets } from './shared';
+import { SecretOptions, SystemTabs, useSecrets } from './shared';
 
 export default function Https(_p: PageProps): JSX.Element {
   const status = useResource((signal, background) => pf.getTls({ signal, background }), [], { pollMs: 30_000 });
@@ -249,11 +249,7 @@ function FromSecret(p: { st: pf.TlsStatus; onStatus: (s: pf.TlsStatus) => void }
               <div class="field">
                 <label for="tls-secret-ref">{t('tls.secret')}</label>
                 <select id="tls-secret-ref" value={chosen} onChange={(e) => setRef((e.target as HTMLSelectElement).value)}>
-                  {list.map((s) => (
-                    <option key={s.ref} value={s.ref}>
-                      {secretLabel(s)}
-                    </option>
-                  ))}
+                  <SecretOptions secrets={list} />
                 </select>
               </div>
             )}

@@ -11,8 +11,8 @@ import { t, tOr } from '../../core/i18n';
 import { setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome } from '../../ui/action';
-import { Badge, Loaded, PageHead, Section } from '../../ui/common';
-import { useConfirmed } from '../../ui/confirmed';
+import { Badge, ColumnHeads, Loaded, PageHead, Section } from '../../ui/common';
+import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { SystemTabs } from './shared';
@@ -60,16 +60,7 @@ export default function Secrets(p: PageProps): JSX.Element {
               <p class="muted">{t('sec.none')}</p>
             ) : (
               <table class="data">
-                <thead>
-                  <tr>
-                    <th scope="col">{t('sec.name')}</th>
-                    <th scope="col">{t('sec.type')}</th>
-                    <th scope="col">{t('sec.usage')}</th>
-                    <th scope="col">{t('sec.meta')}</th>
-                    <th scope="col">{t('sec.changed')}</th>
-                    <th scope="col">{t('eq.actions')}</th>
-                  </tr>
-                </thead>
+                <ColumnHeads cols={['sec.name', 'sec.type', 'sec.usage', 'sec.meta', 'sec.changed', 'eq.actions']} />
                 <tbody>
                   {(r.items ?? []).map((s) => (
                     <tr key={s.ref} data-secret={s.ref}>
@@ -156,11 +147,7 @@ function SecretForm(p: { usage: string; onDone: () => void; onCancel: () => void
         form={form}
         id="secret"
         submitLabel={t('eq.create')}
-        extraButtons={
-          <button type="button" onClick={p.onCancel}>
-            {t('confirm.no')}
-          </button>
-        }
+        extraButtons={<CancelButton onClick={p.onCancel} />}
       >
         <TextField form={form} name="name" label={t('sec.name')} />
         <TextField form={form} name="description" label={t('sec.description')} />

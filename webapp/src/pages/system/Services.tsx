@@ -16,7 +16,7 @@ import { lineStates, liveStream, onHwChange, serviceStates, useLiveState, type S
 import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, ColumnHeads, Confirm, Loaded, PageHead, Section } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { controllerSerial } from '../equipment/shared';
@@ -123,18 +123,7 @@ function ServiceList(): JSX.Element {
         <p class="muted">{t('svc.none')}</p>
       ) : (
         <table class="data">
-          <thead>
-            <tr>
-              <th scope="col">{t('svc.service')}</th>
-              <th scope="col">{t('svc.state')}</th>
-              <th scope="col">{t('svc.desired')}</th>
-              <th scope="col" class="num">{t('svc.restarts')}</th>
-              <th scope="col">{t('svc.reason')}</th>
-              <th scope="col">{t('svc.since')}</th>
-              <th scope="col">{t('svc.lastError')}</th>
-              <th scope="col">{t('eq.actions')}</th>
-            </tr>
-          </thead>
+          <ColumnHeads cols={['svc.service', 'svc.state', 'svc.desired', ['svc.restarts', 'num'], 'svc.reason', 'svc.since', 'svc.lastError', 'eq.actions']} />
           <tbody>
             {ids.map((id) => {
               const s = known.get(id);

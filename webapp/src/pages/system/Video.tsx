@@ -16,7 +16,7 @@ import { EventList } from '../../app/EventList';
 import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Badge, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { Badge, ColumnHeads, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { Form, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { SystemTabs } from './shared';
@@ -131,13 +131,7 @@ function Cameras(p: { v: pf.VideoView; mayChange: boolean; onView: () => void })
         <p class="muted">{t('video.noCameras')}</p>
       ) : (
         <table class="data">
-          <thead>
-            <tr>
-              <th scope="col">{t('video.saved')}</th>
-              <th scope="col">{t('video.camera')}</th>
-              <th scope="col">{t('video.state')}</th>
-            </tr>
-          </thead>
+          <ColumnHeads cols={['video.saved', 'video.camera', 'video.state']} />
           <tbody>
             {all.map((id) => (
               <tr key={id} data-camera={id}>

@@ -26,3 +26,16 @@ export function secretLabel(s: pf.SecretMeta | undefined, ref?: string): string 
   if (!s) return ref ? t('sec.unknownRef', { ref }) : t('format.none');
   return `${s.name || t('sec.unnamed')} (${s.ref})`;
 }
+
+/** The secrets as the options of a choice, each by its label. */
+export function SecretOptions(p: { secrets: readonly pf.SecretMeta[] }): JSX.Element {
+  return (
+    <>
+      {p.secrets.map((s) => (
+        <option key={s.ref} value={s.ref}>
+          {secretLabel(s)}
+        </option>
+      ))}
+    </>
+  );
+}
