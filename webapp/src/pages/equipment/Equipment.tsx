@@ -306,7 +306,8 @@ function Detected(p: { m: Model; reload: () => void }): JSX.Element | null {
   const found = p.m.devices.filter((d) => d.state === 'new');
   const action = useAction();
   const [asking, setAsking] = useState<{ d: eq.DeviceRecord; accept: boolean } | null>(null);
-  if (found.length === 0) return null;
+  // The outcome of taking in the last one stays when the list is gone.
+  if (found.length === 0) return action.note ? <Outcome note={action.note} block /> : null;
   const run = (d: eq.DeviceRecord, accept: boolean) =>
     action
       .run(async () => {
