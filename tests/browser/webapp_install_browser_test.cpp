@@ -6,14 +6,16 @@
 //   - equipment: a line and a reader added from the pages come online; a bus scan finds the
 //     reader the configuration lacks and the page takes it in; a firmware image uploaded to the
 //     store is written to the reader with its progress and verdict; the OSDP service restarted
-//     from the page goes away and comes back.
+//     from the page goes away and comes back; the status thresholds and appearance settings are
+//     stored from the services page.
 //   - adapters: two simulated line adapters found by a scan from the page, one checked and adopted
 //     with a static address and TCP port, the other adopted in a batch, each with the address it
 //     answers at; a line on the adopted adapter brings its reader online.
 //   - system: a secret for the backup password, a backup run from the page and restored, the page
 //     coming back after the restart with the restored configuration; a self-signed certificate
-//     made from the page and the page loaded over HTTPS; the video service's address with its user
-//     information masked, its camera and an access object's recording.
+//     made from the page and the page loaded over HTTPS, a refused pair shown in the back end's
+//     words; the video service's address with its user information masked, its camera and an
+//     access object's recording.
 #include <string>
 
 #include <gtest/gtest.h>

@@ -7,13 +7,14 @@
 //     online; a bus scan of the line shows its progress and the reader it finds, which the page
 //     takes in; a firmware image with a name the store refuses, then one it takes, and its write
 //     into the reader with its progress and verdict; the OSDP service restarted from the page goes
-//     away and comes back.
+//     away and comes back; its log switch; the status thresholds and appearance settings stored.
 //   --phase system: a secret for the backup password, the backup settings, a backup made from the
 //     page, the configuration changed, the backup restored (what it holds, the stores it replaces),
 //     the page back after the restart with the restored configuration; a self-signed certificate
-//     made from the page, the page loaded over HTTPS with that certificate, HTTPS disabled; the
-//     video service's address with its user information masked, its camera's state and the door's
-//     recording.
+//     made from the page, the page loaded over HTTPS with that certificate, HTTPS disabled, a
+//     pair the back end refuses shown in its words; the video service's address with its user
+//     information masked, its camera's state, the door's recording and snapshot, and the archive
+//     player.
 //   --phase adapters: two simulated line adapters found by a scan, one checked and adopted with a
 //     static address and TCP port, the other adopted in a batch, each showing where it answers
 //     afterwards; a line on the adopted adapter's address brings the reader behind it online.
@@ -376,6 +377,14 @@ async function phaseSystem(context) {
   await secure.close();
   await confirmed(page, '#tls-disable');
   await page.waitForSelector('#tls-active[data-active=no]', { timeout: T });
+  // A pair that is no certificate and key: the back end's refusal on the form, the listener off.
+  w.allow(/status of 400/);
+  await page.fill('#f-certPem', '-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n');
+  await page.fill('#f-keyPem', '-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n');
+  await page.click('#tls-custom-form-submit');
+  const pairRefused = await textOf(page, '#tls-custom-form [role=alert]', /Сертификат и ключ не подходят/);
+  await shot(page, 'https-pair-refused');
+  check((await page.getAttribute('#tls-active', 'data-active')) === 'no', `a refused pair leaves the listener off: "${pairRefused}"`);
 
   // The video service: its address with the user information masked, its camera, the door's recording.
   await goto(page, '#/system/video', '#page-video');

@@ -602,3 +602,8 @@ export const ruInstall = {
   'video.mode': 'Режим',
   'video.viewHint': 'Изображение показывает видеосервис по адресу потоков.',
 } as const;
+
+/** Server error messages of these pages as the catalogue says them. */
+export const serverErrorsRuInstall: Record<string, string> = {
+  'invalid certificate/key pair': 'Сертификат и ключ не подходят друг к другу или повреждены',
+};

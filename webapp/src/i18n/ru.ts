@@ -3,7 +3,7 @@
 // own wording, used exactly as it stands. The administration pages keep their entries in a block of
 // their own (ru-admin.ts), part of this one catalogue.
 import { ruAdmin, serverErrorsRuAdmin } from './ru-admin';
-import { ruInstall } from './ru-install';
+import { ruInstall, serverErrorsRuInstall } from './ru-install';
 
 export const ru = {
   'app.title': 'Пульт оператора',
@@ -515,4 +515,5 @@ export const serverErrorsRu: Record<string, string> = {
   'invalid json': 'Некорректный запрос',
   EOF: 'Пустой запрос',
   ...serverErrorsRuAdmin,
+  ...serverErrorsRuInstall,
 };
