@@ -328,12 +328,7 @@ function Detected(p: { m: Model; reload: () => void }): JSX.Element | null {
             const prov = (d.props?.provisional ?? {}) as { discoveryMode?: string; baudrate?: number };
             return (
               <tr key={d.deviceId} data-detected={d.deviceId} data-addr={d.osdpAddr}>
-                <td>{hw.lineLabel(d.lineNo)}</td>
-                <td class="num">{d.osdpAddr}</td>
-                <td>
-                  <DeviceMake d={d} />
-                </td>
-                <td class="num">{d.serialNumber ?? t('format.none')}</td>
+                <DeviceCells d={d} />
                 <td>
                   {prov.discoveryMode ? t(prov.discoveryMode === 'dalv' ? 'maint.modeDalv' : 'maint.modeFree') : t('format.none')}
                   {prov.baudrate ? ` · ${prov.baudrate}` : ''}
@@ -392,12 +387,7 @@ function Devices(p: { m: Model }): JSX.Element {
             {shown.map((d) => (
               <tr key={d.deviceId} data-device={d.deviceId} data-addr={d.osdpAddr}>
                 <td class="num">{d.deviceId}</td>
-                <td>{hw.lineLabel(d.lineNo)}</td>
-                <td class="num">{d.osdpAddr}</td>
-                <td>
-                  <DeviceMake d={d} />
-                </td>
-                <td class="num">{d.serialNumber ?? t('format.none')}</td>
+                <DeviceCells d={d} />
                 <td>{eq.fwVersionText(d.fwVersion) || t('format.none')}</td>
                 <td>{recordState(d.state)}</td>
                 <td>
@@ -412,7 +402,20 @@ function Devices(p: { m: Model }): JSX.Element {
   );
 }
 
-/** The device's maker and model (its number when it named none), a link to its record. */
-function DeviceMake(p: { d: eq.DeviceRecord }): JSX.Element {
-  return <a href={href('equipment.device', { deviceId: p.d.deviceId })}>{eq.makeOf(p.d, (vendor, model) => t('eq.modelOf', { vendor, model })) || t('hw.deviceNo', { id: p.d.deviceId })}</a>;
+/**
+ * The cells of a device's row that say which it is: its line, its address, its maker and model
+ * (its number when it named none) as a link to its record, and its serial number.
+ */
+function DeviceCells(p: { d: eq.DeviceRecord }): JSX.Element {
+  const d = p.d;
+  return (
+    <>
+      <td>{hw.lineLabel(d.lineNo)}</td>
+      <td class="num">{d.osdpAddr}</td>
+      <td>
+        <a href={href('equipment.device', { deviceId: d.deviceId })}>{eq.makeOf(d, (vendor, model) => t('eq.modelOf', { vendor, model })) || t('hw.deviceNo', { id: d.deviceId })}</a>
+      </td>
+      <td class="num">{d.serialNumber ?? t('format.none')}</td>
+    </>
+  );
 }
