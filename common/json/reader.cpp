@@ -2,6 +2,7 @@
 #include <set>
 
 #include "common/json/json.h"
+#include "common/json/text_bounds.h"
 #include "common/text/text.h"
 
 namespace acs::json {
@@ -211,6 +212,39 @@ Status RefuseCaseTwins(const Json& value) {
     }
   }
   return Status::Ok();
+}
+
+namespace {
+
+Status CheckTextBoundsOf(const Json& v, const std::string& where, std::string_view key) {
+  if (v.is_string()) {
+    const size_t n = v.get_ref<const std::string&>().size();
+    const size_t limit = key == "cardCode" ? text::kMaxCardCodeBytes : text::kMaxTextBytes;
+    if (n > limit)
+      return InvalidArgumentError(where + ": text of " + std::to_string(n) + " bytes, at most " +
+                                  std::to_string(limit));
+    return Status::Ok();
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key().size() > text::kMaxTextBytes)
+        return InvalidArgumentError((where.empty() ? "" : where + ": ") + "member name of " +
+                                    std::to_string(it.key().size()) + " bytes, at most " +
+                                    std::to_string(text::kMaxTextBytes));
+      ACS_RETURN_IF_ERROR(CheckTextBoundsOf(
+          it.value(), where.empty() ? it.key() : where + "." + it.key(), it.key()));
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i)
+      ACS_RETURN_IF_ERROR(CheckTextBoundsOf(v[i], where + "[" + std::to_string(i) + "]", key));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status CheckTextBounds(const Json& value, const std::string& where) {
+  return CheckTextBoundsOf(value, where, "");
 }
 
 ObjectReader::ObjectReader(const Json& value, bool strict) : strict_(strict) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/json/json.h"
+#include "common/json/text_bounds.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/permapi/store.h"
@@ -100,6 +101,7 @@ Json PersonFieldDefinitionDTO::ToJson() const {
 }
 
 Status ReadPersonFieldDefinitionInput(const Json& body, PersonFieldDefinitionInput* out) {
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(body, ""));
   json::ObjectReader rd(body, json::kStrict);
   rd.Str("name", &out->name);
   rd.Str("dataType", &out->data_type);
@@ -369,6 +371,7 @@ Json PersonFieldTemplateDTO::ToJson(bool with_fields) const {
 }
 
 Status ReadPersonFieldTemplateInput(const Json& body, PersonFieldTemplateInput* out) {
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(body, ""));
   json::ObjectReader rd(body, json::kStrict);
   rd.Str("name", &out->name);
   rd.Str("description", &out->description);
@@ -561,6 +564,7 @@ Json PersonCustomFieldsDTO::ToJson() const {
 }
 
 Status ReadPersonCustomFieldsUpdate(const Json& body, PersonCustomFieldsUpdate* out) {
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(body, ""));
   json::ObjectReader rd(body, json::kStrict);
   Json tpl, values;
   bool has_tpl = false, has_values = false;
@@ -815,6 +819,7 @@ Json PersonFieldSearchTemplateDTO::ToJson() const {
 
 Status ReadPersonFieldSearchConditions(const Json& body, bool with_name, std::string* name,
                                        std::vector<PersonFieldSearchCondition>* out) {
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(body, ""));
   json::ObjectReader rd(body, json::kStrict);
   if (with_name) rd.Str("name", name);
   Json list;
@@ -1048,6 +1053,7 @@ Json PersonImportTemplateDTO::ToJson() const {
 
 Status ReadPersonImportTemplateInput(const Json& body, std::string* name,
                                      std::string* settings_json) {
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(body, ""));
   json::ObjectReader rd(body, json::kStrict);
   rd.Str("name", name);
   Json settings;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/json/json.h"
+#include "common/json/text_bounds.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/text/utf8.h"
@@ -21,6 +22,7 @@ Status ReadFieldDef(const Json& v, PersonImportFieldDef* out) {
   if (!v.is_object())
     return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) +
                                 " into field \"fieldDefinitions\" of type personImportFieldDefDTO");
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(v, "fieldDefinitions"));
   json::ObjectReader rd(v, json::kStrict);
   rd.Str("name", &out->name);
   rd.Str("dataType", &out->data_type);
@@ -610,10 +612,16 @@ PreparedRow PrepareRow(const PersonImportRow& row, const ImportFieldPlan& plan,
     out.failure = "Пустое ФИО";
     return out;
   }
+  if (Status st = text::CheckTextBytes("displayName", out.name); !st.ok()) {
+    out.failure = st.message();
+    return out;
+  }
   for (const std::string& raw : row.cards) {
     auto code = NormalizeImportCardCode(raw, options.card_format);
-    if (!code.ok()) {
-      out.failure = code.status().message();
+    Status st =
+        code.ok() ? text::CheckTextBytes("cards", *code, text::kMaxCardCodeBytes) : code.status();
+    if (!st.ok()) {
+      out.failure = st.message();
       return out;
     }
     if (std::find(out.cards.begin(), out.cards.end(), *code) == out.cards.end())
@@ -626,6 +634,10 @@ PreparedRow PrepareRow(const PersonImportRow& row, const ImportFieldPlan& plan,
       return out;
     }
     const PersonFieldDefinitionDTO& def = it->second;
+    if (Status st = text::CheckTextBytes("fields." + column, raw); !st.ok()) {
+      out.failure = st.message();
+      return out;
+    }
     auto canonical = CanonicalPersonFieldValue(raw, def);
     if (!canonical.ok()) {
       out.failure = def.data_type == "enum"

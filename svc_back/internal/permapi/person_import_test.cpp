@@ -572,6 +572,25 @@ TEST_F(PersonImportTest, TextThatIsNotUtf8FailsItsRowNamingTheColumn) {
 
 // Rows committed stay committed: a journal that cannot take the import's record changes nothing
 // in the reply (a client that retried on an error would import every person twice).
+// A text longer than the bound its readers take fails its own row, named, and the other rows are
+// taken: a name or field value over the text bound, a card code over what a reader reports.
+TEST_F(PersonImportTest, TextsOverTheirBoundsFailTheirRowsOnly) {
+  const std::string text(text::kMaxTextBytes + 1, 'x');
+  auto r = Import(Json{
+      {"rows",
+       {Row("Иванова", {"0x" + std::string(text::kMaxCardCodeBytes, 'f')}, {}), Row(text, {}, {}),
+        Row("Петров", {"0x" + std::string(300, 'f')}, {}), Row("Сидоров", {}, {{"Tab", text}})}},
+      {"options", Options()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Statuses(r.json()),
+            (std::vector<std::string>{"created", "error: displayName must be at most 1024 bytes",
+                                      "error: cards must be at most 256 bytes",
+                                      "error: fields.Tab must be at most 1024 bytes"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM identifiers;"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM person_field_values;"), 0);
+}
+
 TEST_F(PersonImportTest, FailedJournalAppendKeepsTheReply) {
   journal_.FailWith(UnavailableError("journal is full"));
   auto r = Import(Json{{"rows", {Row("A", {"1"}, {{"Dept", "Ops"}}), Row("B", {}, {})}},

@@ -278,6 +278,28 @@ TEST_F(PersonRoutesTest, NamesTextsAndCodesAreBoundedWhereWritten) {
        "format must be at most 1024 bytes"},
       {"POST", "/api/v1/identifiers", body({{"type", "card"}, {"code", "1"}, {"kind", text}}),
        "kind must be at most 1024 bytes"},
+      // Templates, field definitions and policies: every text of the body, named by its place.
+      {"POST", "/api/v1/pass-templates", body({{"name", text}}),
+       "name: text of 1025 bytes, at most 1024"},
+      {"POST", "/api/v1/identifier-templates", body({{"name", "T"}, {"cardKind", big}}),
+       "cardKind: text of 1048576 bytes, at most 1024"},
+      {"POST", "/api/v1/person-field-definitions", body({{"name", text}, {"dataType", "string"}}),
+       "name: text of 1025 bytes, at most 1024"},
+      {"POST", "/api/v1/person-field-definitions",
+       body({{"name", "Dept"}, {"dataType", "enum"}}, {{"enumOptions", {"a", text}}}),
+       "enumOptions[1]: text of 1025 bytes, at most 1024"},
+      {"POST", "/api/v1/person-field-templates", body({{"name", text}}),
+       "name: text of 1025 bytes, at most 1024"},
+      {"POST", "/api/v1/person-import-templates", body({{"name", text}}),
+       "name: text of 1025 bytes, at most 1024"},
+      {"PUT", "/api/v1/persons/1/custom-fields",
+       json::Write(Json{{"values", {{{"fieldDefinitionId", 1}, {"value", text}}}}}),
+       "values[0].value: text of 1025 bytes, at most 1024"},
+      {"POST", "/api/v1/perimeters", body({{"name", text}}), "name must be at most 1024 bytes"},
+      {"PUT", "/api/v1/conditions/c1", body({{"label", text}}),
+       "label: text of 1025 bytes, at most 1024"},
+      {"POST", "/api/v1/presence-zones", body({{"label", "Zone"}, {"description", big}}),
+       "description: text of 1048576 bytes, at most 1024"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.error);

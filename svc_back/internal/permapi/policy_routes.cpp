@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "common/http/mux.h"
+#include "common/json/json.h"
+#include "common/json/text_bounds.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -287,6 +289,9 @@ class PolicyRoutes {
   // created or updated.
   void WriteDecoded(http::ResponseWriter& w, http::Request& r, const std::string& name,
                     const Json& body, bool post) {
+    Status bounded = text::CheckTextBytes("name", name);
+    if (bounded.ok()) bounded = json::CheckTextBounds(body, "");
+    if (!bounded.ok()) return WriteError(w, 400, bounded.message());
     std::optional<Json> before;
     if (!name.empty()) {
       auto old = k_.get(db(), name);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/json/json.h"
+#include "common/json/text_bounds.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/permapi/server.h"
@@ -204,6 +206,7 @@ Json PassTemplateDTO::ToJson(bool with_links) const {
 }
 
 Status ReadPassTemplateInput(const Json& body, PassTemplateInput* out) {
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(body, ""));
   json::ObjectReader rd(body, json::kStrict);
   std::optional<std::string> mode;
   rd.Str("name", &out->name);
@@ -360,6 +363,7 @@ Json IdentifierTemplateDTO::ToJson() const {
 }
 
 Status ReadIdentifierTemplateInput(const Json& body, IdentifierTemplateInput* out) {
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(body, ""));
   json::ObjectReader rd(body, json::kStrict);
   std::optional<std::string> kind, rule;
   rd.Str("name", &out->name);

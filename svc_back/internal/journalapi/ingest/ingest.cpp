@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json/text_bounds.h"
 #include "common/log/log.h"
 #include "common/mqtt/mqtt.h"
 #include "common/mqtt/topics.h"
@@ -91,36 +92,6 @@ int64_t UnixNanos(std::chrono::system_clock::time_point tp) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
 }
 
-namespace {
-
-// Every text of a message that can reach the journal is bounded: a card code by
-// text::kMaxCardCodeBytes, every other text (names, labels, codes, member names) by
-// text::kMaxTextBytes. The first one too long refuses the whole message.
-Status CheckTextBounds(const Json& v, const std::string& where, std::string_view key) {
-  if (v.is_string()) {
-    const size_t n = v.get_ref<const std::string&>().size();
-    const size_t limit = key == "cardCode" ? text::kMaxCardCodeBytes : text::kMaxTextBytes;
-    if (n > limit)
-      return InvalidArgumentError(
-          Sprintf("%s: text of %zu bytes, at most %zu", where.c_str(), n, limit));
-    return Status::Ok();
-  }
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key().size() > text::kMaxTextBytes)
-        return InvalidArgumentError(Sprintf("%s: member name of %zu bytes, at most %zu",
-                                            where.c_str(), it.key().size(), text::kMaxTextBytes));
-      ACS_RETURN_IF_ERROR(CheckTextBounds(it.value(), where + "." + it.key(), it.key()));
-    }
-  } else if (v.is_array()) {
-    for (size_t i = 0; i < v.size(); ++i)
-      ACS_RETURN_IF_ERROR(CheckTextBounds(v[i], where + "[" + std::to_string(i) + "]", key));
-  }
-  return Status::Ok();
-}
-
-}  // namespace
-
 Result<Envelope> DecodeEnvelope(std::string_view bytes) {
   auto parsed = json::Parse(bytes);
   if (!parsed.ok()) return parsed.status();
@@ -142,7 +113,9 @@ Result<Envelope> DecodeEnvelope(std::string_view bytes) {
     if (t->size() > text::kMaxTextBytes)
       return InvalidArgumentError(
           Sprintf("envelope: text of %zu bytes, at most %zu", t->size(), text::kMaxTextBytes));
-  ACS_RETURN_IF_ERROR(CheckTextBounds(*payload, "payload", ""));
+  // Every text of a message that can reach the journal is bounded; the first one too long
+  // refuses the whole message.
+  ACS_RETURN_IF_ERROR(json::CheckTextBounds(*payload, "payload"));
   env.payload = *payload;
   return env;
 }
