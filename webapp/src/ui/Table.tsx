@@ -182,6 +182,9 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   const rowH = props.rowHeight;
   // Where the rows begin on the page (px from its top), as last measured.
   const bodyTop = useRef(0);
+  // A page turn is under way: the rows in view stay those of its start until the new page comes,
+  // so the scroll to its top does not draw the old page's other rows first.
+  const turning = useRef(false);
   // The rows drawn. The first frame of a page draws the upper half of the view, the next one the
   // rest (the window's measure widens it), so no single task lays out and paints the whole view.
   const halfView = () => (rowH ? Math.ceil(window.innerHeight / rowH / 2) : Number.MAX_SAFE_INTEGER);
@@ -206,12 +209,14 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     load({ ...paging, limit: pageSize }, abort.signal).then(
       (p) => {
         if (abort.signal.aborted) return;
+        turning.current = false;
         setPage(p);
         setLoading(false);
         setFocus((f) => Math.min(f, Math.max(0, p.rows.length - 1)));
       },
       (e) => {
         if (abort.signal.aborted) return;
+        turning.current = false;
         setError(e);
         setLoading(false);
       },
@@ -225,6 +230,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     props.onPaging?.(p);
     // A new page starts at its first row: bring the rows' top into view when it is above it.
     if (rowH) {
+      turning.current = true;
       const head = bodyTop.current - 2 * rowH;
       if (window.scrollY > head) window.scrollTo(0, Math.max(0, head));
       setWin([0, halfView()]);
@@ -291,6 +297,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     let frame = 0;
     const measure = () => {
       frame = 0;
+      if (turning.current) return;
       const top = body.current?.getBoundingClientRect().top ?? 0;
       bodyTop.current = top + window.scrollY;
       const from = Math.max(0, Math.floor(-top / rowH) - overscan);
