@@ -162,6 +162,47 @@ describe('DataTable', () => {
     expect(opened).toEqual([500]);
   });
 
+  it('draws a row again only when its data, its focus or the columns change', async () => {
+    const drawn: number[] = [];
+    const counted: Column<Row>[] = [{ id: 'id', title: 'Номер', cell: (r) => (drawn.push(r.id), r.id), fixed: true }];
+    // The same row objects on every load, as a page of rows the server did not change.
+    const all = Array.from({ length: 250 }, (_, i) => ({ id: i + 1, name: `r${i + 1}` }));
+    let asked = 0;
+    const load = async (q: PageQuery) => {
+      asked++;
+      const start = q.cursor ? Number(q.cursor) : 0;
+      const next = Math.min(250, start + q.limit);
+      return { rows: all.slice(start, next), total: 250, nextCursor: next < 250 ? String(next) : undefined };
+    };
+    const view = (refresh: number) => (
+      <DataTable id="t" caption="c" columns={counted} load={load} rowKey={(r) => String(r.id)} pageSize={100} rowHeight={30} refresh={refresh} />
+    );
+    render(view(0), root);
+    await flush();
+    const shown = rowsShown().length;
+    expect(shown).toBeGreaterThan(2);
+    await act(() => {
+      root.querySelector<HTMLElement>('[data-row]')!.focus();
+    });
+    drawn.length = 0;
+    await act(() => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+    });
+    await flush();
+    // The row the focus left and the row it reached.
+    expect(drawn.sort((a, b) => a - b)).toEqual([1, 2]);
+    // A reload of the same rows (loading, then loaded) draws none of them again.
+    drawn.length = 0;
+    render(view(1), root);
+    await flush();
+    expect(asked).toBe(2);
+    expect(drawn).toEqual([]);
+    // A new page draws each of its rows once (the old page's rows, whose focus moved, before it).
+    await click(root.querySelector('[data-pager=next]'));
+    expect(rowsShown()[0]).toBe('101');
+    expect(drawn.filter((id) => id > 100).map(String)).toEqual(rowsShown());
+  });
+
   it('lets the operator choose columns and remembers the choice', async () => {
     const s = cursorServer();
     const view = <DataTable id="cols" caption="c" columns={columns} load={s.load} rowKey={(r) => String(r.id)} />;

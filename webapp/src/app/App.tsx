@@ -2,7 +2,7 @@
 // pages; the route in the address survives a sign-in, so an expired session comes back to the
 // page it left.
 import type { JSX } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { ErrorNote } from '../ui/common';
 import { t } from '../core/i18n';
 import { resetLive } from '../core/live';
@@ -12,8 +12,14 @@ import { useResource } from '../ui/resource';
 import { Shell } from './Shell';
 import { PasswordChange, SignIn } from './SignIn';
 
-export function App(): JSX.Element {
-  const first = useResource(() => loadSession(), []);
+/** `session`: the question of who is signed in, when it was asked before the first frame. */
+export function App(props: { session?: Promise<void> }): JSX.Element {
+  const asked = useRef(props.session);
+  const first = useResource(() => {
+    const s = asked.current ?? loadSession();
+    asked.current = undefined;
+    return s;
+  }, []);
   const p = phase.value;
 
   useEffect(() => {

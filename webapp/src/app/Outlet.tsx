@@ -9,6 +9,21 @@ import { ErrorNote, Note } from '../ui/common';
 
 const loaded = new Map<string, ComponentType<PageProps>>();
 
+/**
+ * Starts loading the page of the address beside the question of who is signed in: once the
+ * answer comes, the page is drawn at once, without waiting for a frame to ask for its module.
+ */
+export function preloadPage(): void {
+  const def = current.value?.def;
+  if (!def || loaded.has(def.name)) return;
+  def.load().then(
+    (mod) => {
+      if (!loaded.has(def.name)) loaded.set(def.name, mod.default);
+    },
+    () => undefined,
+  );
+}
+
 export function Outlet(): JSX.Element {
   const m = current.value;
   const [, setTick] = useState(0);

@@ -12,9 +12,11 @@
 // last row, Enter opens a row, PageDown/PageUp turn pages. The chosen columns are remembered per
 // table in the browser (column names only). With `rowHeight` (pixels) every row is one line of
 // that height and only the rows in view (and a few around them) are drawn, so a page of hundreds
-// of rows turns and scrolls without long tasks.
-import type { ComponentChildren, JSX, Ref } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+// of rows turns and scrolls without long tasks. A row is drawn again only when its data, its place,
+// its focus or the columns change: scrolling draws just the rows that come into view, and a load
+// starting or ending draws none.
+import { Component, type ComponentChildren, type JSX, type Ref } from 'preact';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { describeError } from '../core/errors';
 import { formatNumber } from '../core/format';
 import { t } from '../core/i18n';
@@ -81,6 +83,66 @@ const storageKey = (id: string) => `acs.table.${id}.columns`;
 /** Rows drawn beyond the view on either side, in tables of long pages. */
 const OVERSCAN = 4;
 
+/** What every row of a table shares; the table keeps it current, so rows need not redraw for it. */
+interface RowContext<R> {
+  rowKey: (row: R) => string;
+  rowClass?: (row: R) => string | undefined;
+  onActivate?: (row: R) => void;
+  setFocus: (index: number) => void;
+  /** The height of one-line rows, for tables of long pages. */
+  rowH?: number;
+}
+
+interface RowProps<R> {
+  row: R;
+  index: number;
+  focused: boolean;
+  shown: Column<R>[];
+  context: RowContext<R>;
+}
+
+class Row<R> extends Component<RowProps<R>> {
+  override shouldComponentUpdate(next: RowProps<R>): boolean {
+    const p = this.props;
+    return next.row !== p.row || next.index !== p.index || next.focused !== p.focused || next.shown !== p.shown;
+  }
+
+  override render(): JSX.Element {
+    const { row, index: i, focused, shown, context: x } = this.props;
+    const attrs = {
+      'data-row': x.rowKey(row),
+      'data-index': i,
+      'aria-rowindex': i + 2,
+      tabIndex: focused ? 0 : -1,
+      class: [x.rowH ? 'vrow' : '', x.onActivate ? 'active' : '', x.rowClass?.(row) ?? ''].join(' ').trim() || undefined,
+      onClick: (e: MouseEvent) => {
+        x.setFocus(i);
+        if (x.onActivate && !(e.target as HTMLElement).closest('a,button,input,select,label')) x.onActivate(row);
+      },
+    };
+    if (x.rowH) {
+      return (
+        <div role="row" {...attrs} style={{ top: `${i * x.rowH}px` }}>
+          {shown.map((c) => (
+            <div key={c.id} role="cell" class={c.className}>
+              {c.cell(row)}
+            </div>
+          ))}
+        </div>
+      );
+    }
+    return (
+      <tr {...attrs}>
+        {shown.map((c) => (
+          <td key={c.id} class={c.className}>
+            {c.cell(row)}
+          </td>
+        ))}
+      </tr>
+    );
+  }
+}
+
 function loadChosen<R>(id: string, columns: Column<R>[]): Set<string> {
   try {
     const raw = localStorage.getItem(storageKey(id));
@@ -120,7 +182,13 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   const rowH = props.rowHeight;
   // Where the rows begin on the page (px from its top), as last measured.
   const bodyTop = useRef(0);
-  const [win, setWin] = useState<[number, number]>([0, rowH ? 40 : Number.MAX_SAFE_INTEGER]);
+  // A page turn is under way: the rows in view stay those of its start until the new page comes,
+  // so the scroll to its top does not draw the old page's other rows first.
+  const turning = useRef(false);
+  // The rows drawn. The first frame of a page draws the upper half of the view, the next one the
+  // rest (the window's measure widens it), so no single task lays out and paints the whole view.
+  const halfView = () => (rowH ? Math.ceil(window.innerHeight / rowH / 2) : Number.MAX_SAFE_INTEGER);
+  const [win, setWin] = useState<[number, number]>(() => [0, halfView()]);
 
   const deps = props.deps ?? [];
   // New filters: back to the first page.
@@ -133,19 +201,22 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     change({ offset: 0, sort: paging.sort });
   }, deps);
 
-  useEffect(() => {
+  // Asked for as soon as the table is drawn, not after the frame is painted.
+  useLayoutEffect(() => {
     const abort = new AbortController();
     setLoading(true);
     setError(null);
     load({ ...paging, limit: pageSize }, abort.signal).then(
       (p) => {
         if (abort.signal.aborted) return;
+        turning.current = false;
         setPage(p);
         setLoading(false);
         setFocus((f) => Math.min(f, Math.max(0, p.rows.length - 1)));
       },
       (e) => {
         if (abort.signal.aborted) return;
+        turning.current = false;
         setError(e);
         setLoading(false);
       },
@@ -158,12 +229,11 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     setFocus(0);
     props.onPaging?.(p);
     // A new page starts at its first row: bring the rows' top into view when it is above it.
-    // Its first frame draws the upper half of the view, the next one the rest (the window's
-    // measure widens it), so no single task lays out and paints the whole view.
     if (rowH) {
+      turning.current = true;
       const head = bodyTop.current - 2 * rowH;
       if (window.scrollY > head) window.scrollTo(0, Math.max(0, head));
-      setWin([0, Math.ceil(window.innerHeight / rowH / 2)]);
+      setWin([0, halfView()]);
     } else {
       const wrap = body.current?.closest('.table-wrap');
       if (wrap && wrap.getBoundingClientRect().top < 0) wrap.scrollIntoView({ block: 'start' });
@@ -227,6 +297,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     let frame = 0;
     const measure = () => {
       frame = 0;
+      if (turning.current) return;
       const top = body.current?.getBoundingClientRect().top ?? 0;
       bodyTop.current = top + window.scrollY;
       const from = Math.max(0, Math.floor(-top / rowH) - overscan);
@@ -295,17 +366,9 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
       if (to && !body.current?.contains(to)) inside.current = false;
     },
   };
-  const rowProps = (r: R, i: number) => ({
-    'data-row': rowKey(r),
-    'data-index': i,
-    'aria-rowindex': i + 2,
-    tabIndex: i === focus ? 0 : -1,
-    class: [rowH ? 'vrow' : '', props.onActivate ? 'active' : '', props.rowClass?.(r) ?? ''].join(' ').trim() || undefined,
-    onClick: (e: MouseEvent) => {
-      setFocus(i);
-      if (props.onActivate && !(e.target as HTMLElement).closest('a,button,input,select,label')) props.onActivate(r);
-    },
-  });
+  const context = useRef<RowContext<R>>({ rowKey, setFocus });
+  Object.assign(context.current, { rowKey, rowClass: props.rowClass, onActivate: props.onActivate, setFocus, rowH });
+  const row = (r: R, i: number) => <Row<R> key={i} row={r} index={i} focused={i === focus} shown={shown} context={context.current} />;
 
   const from = rows.length ? paging.offset + 1 : 0;
   const to = paging.offset + rows.length;
@@ -357,18 +420,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
             </div>
           </div>
           <div role="rowgroup" class="vbody" style={{ height: `${rows.length * rowH}px` }} ref={body as Ref<HTMLDivElement>} {...bodyEvents}>
-            {rows.slice(win[0], win[1]).map((r, j) => {
-              const i = j + win[0];
-              return (
-                <div key={i} role="row" {...rowProps(r, i)} style={{ top: `${i * rowH}px` }}>
-                  {shown.map((c) => (
-                    <div key={c.id} role="cell" class={c.className}>
-                      {c.cell(r)}
-                    </div>
-                  ))}
-                </div>
-              );
-            })}
+            {rows.slice(win[0], win[1]).map((r, j) => row(r, j + win[0]))}
           </div>
         </div>
       ) : (
@@ -391,15 +443,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
             </tr>
           </thead>
           <tbody ref={body as Ref<HTMLTableSectionElement>} {...bodyEvents}>
-            {rows.map((r, i) => (
-              <tr key={i} {...rowProps(r, i)}>
-                {shown.map((c) => (
-                  <td key={c.id} class={c.className}>
-                    {c.cell(r)}
-                  </td>
-                ))}
-              </tr>
-            ))}
+            {rows.map((r, i) => row(r, i))}
           </tbody>
         </table>
       )}
