@@ -4,10 +4,11 @@
 //
 //   bench/bench_perm_slice_bench [max_persons]   (default 100000)
 // Goal: the build (the reads included, the document streamed to a sink that drops it) within 2x
-// of the SELECTs, memory growing linearly with the persons. Times are wall times; build_ms is
-// BuildPermSlice (its reads run on three connections at once, the members written once and
-// hashed), write_ms the reply streamed out of it. Like is compared with like: par_selects_ms runs
-// the same SELECTs split over three connections at once as the build splits them, and ratio is
+// of the SELECTs, memory growing linearly with the persons. The SELECTs read every column of
+// every row through SQLite's C interface, as a C program does. Times are wall times; build_ms
+// is BuildPermSlice (its reads run on three connections at once, the hash form streamed into the
+// content hash), write_ms the reply streamed out of it. Like is compared with like: par_selects_ms
+// runs the same SELECTs split over three connections at once as the build splits them, and ratio is
 // slice_ms over it; serial_x is the slice's CPU time (every thread) over the serial SELECTs' CPU
 // time, the serial comparison that a busy machine does not distort. Each figure is the best of
 // five warm runs; first_ms is the first build, which also opens the connections its side reads
@@ -19,6 +20,8 @@
 #include <ctime>
 #include <string>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "bench/bench_conditions.h"
 #include "bench/perm_bench_stores.h"
@@ -88,40 +91,70 @@ constexpr const char* kPassIdentifiersSql =
 constexpr const char* kPassObjectsSql =
     "SELECT pass_id, access_object_id FROM pass_access_objects ORDER BY pass_id, access_object_id;";
 
-// Every row of `sql`, read and dropped.
-void ReadAll(const permapi::Store& s, const char* sql) {
-  int64_t rows = 0;
-  Check(s.db->Query(sql, {},
-                    [&](const db::Row&) {
-                      ++rows;
-                      return Status::Ok();
-                    }),
-        sql);
-}
+// The anchor: SQLite's C interface on the same store file, as a C program would read it: each
+// statement stepped through, every column of every row read by its type (the integer, or the
+// text's bytes), nothing kept. One connection per thread, opened once, without SQLite's own
+// locking (as the stores open theirs).
+class PlainReader {
+ public:
+  explicit PlainReader(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      std::fprintf(stderr, "open %s: %s\n", path.c_str(), sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+  }
+  ~PlainReader() { sqlite3_close(db_); }
+  PlainReader(const PlainReader&) = delete;
+  PlainReader& operator=(const PlainReader&) = delete;
+
+  void ReadAll(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db_));
+      std::exit(1);
+    }
+    const int columns = sqlite3_column_count(stmt);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < columns; ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_INTEGER) {
+          sink_ += static_cast<uint64_t>(sqlite3_column_int64(stmt, i));
+        } else if (const unsigned char* text = sqlite3_column_text(stmt, i)) {
+          sink_ += text[0] + static_cast<uint64_t>(sqlite3_column_bytes(stmt, i));
+        }
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  uint64_t sink_ = 0;  // what was read, so that nothing is optimised away
+};
 
 // The reads the build makes, one after another, without building anything.
-double PlainSelects(const permapi::Store& s) {
+double PlainSelects(PlainReader& r) {
   auto t = Clock::now();
   for (const char* sql : {kPersonsSql, kIdentifiersSql, kPassesSql, kPassIdentifiersSql,
                           kPassObjectsSql, kFactorsSql})
-    ReadAll(s, sql);
+    r.ReadAll(sql);
   return Ms(t);
 }
 
 // The same reads split as the build splits them: persons with their factors here, identifiers
 // and passes with their identifier links on two more threads at once, then the pass objects.
-double ParallelSelects(const permapi::Store& s) {
+double ParallelSelects(PlainReader (&r)[3]) {
   auto t = Clock::now();
-  std::thread identifiers([&] { ReadAll(s, kIdentifiersSql); });
+  std::thread identifiers([&] { r[1].ReadAll(kIdentifiersSql); });
   std::thread passes([&] {
-    ReadAll(s, kPassesSql);
-    ReadAll(s, kPassIdentifiersSql);
+    r[2].ReadAll(kPassesSql);
+    r[2].ReadAll(kPassIdentifiersSql);
   });
-  ReadAll(s, kPersonsSql);
-  ReadAll(s, kFactorsSql);
+  r[0].ReadAll(kPersonsSql);
+  r[0].ReadAll(kFactorsSql);
   identifiers.join();
   passes.join();
-  ReadAll(s, kPassObjectsSql);
+  r[0].ReadAll(kPassObjectsSql);
   return Ms(t);
 }
 
@@ -138,15 +171,18 @@ int main(int argc, char** argv) {
     if (n > max) break;
     db::testing::TempStores stores("perm_slice_bench");
     permapi::Store s = Fill(stores, n);
+    const std::string perm_path = stores.Path("permissions");
+    PlainReader readers[3] = {PlainReader(perm_path), PlainReader(perm_path),
+                              PlainReader(perm_path)};
     // Each figure is the best of five runs, so that both sides read from warm connections and a
     // warm page cache, as a running server does; the first build, which opens the pooled
     // connections its side reads run on, is shown apart.
     double selects = 1e300, selects_cpu = 1e300, par_selects = 1e300;
     for (int run = 0; run < 5; ++run) {
       const double cpu_start = CpuMs();
-      selects = std::min(selects, PlainSelects(s));
+      selects = std::min(selects, PlainSelects(readers[0]));
       selects_cpu = std::min(selects_cpu, CpuMs() - cpu_start);
-      par_selects = std::min(par_selects, ParallelSelects(s));
+      par_selects = std::min(par_selects, ParallelSelects(readers));
     }
     double first = 0, built = 1e300, build_only = 1e300, written = 1e300, cpu = 1e300;
     size_t bytes = 0;

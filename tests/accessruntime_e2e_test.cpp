@@ -148,6 +148,8 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
   EXPECT_EQ(RuntimeJSON("GET", "/pass-counter?passId=42")["effective"], 2);
   EXPECT_TRUE(WaitUntil(
       [&] { return PermInt("SELECT remaining_uses FROM passes WHERE pass_id=42;") == 2; }));
+  // Its journal record follows through the journal drain.
+  EXPECT_TRUE(WaitUntil([&] { return !Journal("access.quota_debited").empty(); }));
   EXPECT_EQ(Journal("access.quota_debited").size(), 1u);
 
   // A presence interval closed by the exit is journaled once.
@@ -157,6 +159,7 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
       R"({"sourceEventId":"acc-5","zone":"store","personId":7,"direction":"out"})";
   EXPECT_EQ(RuntimeJSON("POST", "/presence/passage", out)["inside"], false);
   RuntimeJSON("POST", "/presence/passage", out);
+  EXPECT_TRUE(WaitUntil([&] { return !Journal("presence.interval_closed").empty(); }));
   auto closed = Journal("presence.interval_closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].summary, "Закрыт интервал учёта присутствия: Склад");

@@ -192,11 +192,6 @@ class StreamWriter {
  public:
   using Sink = std::function<bool(std::string_view)>;
   explicit StreamWriter(Sink sink, size_t chunk = 64 * 1024);
-  // A sink that keeps the pieces (a document held in pieces): it may take the piece's string
-  // (swap it out), and the writer goes on in a fresh one, so no piece is copied.
-  struct TakePieces {};
-  using TakingSink = std::function<bool(std::string& piece)>;
-  StreamWriter(TakePieces, TakingSink sink, size_t chunk = 64 * 1024);
 
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
@@ -221,15 +216,26 @@ class StreamWriter {
   bool Finish();
 
  private:
-  void BeforeValue();
+  // Room for n more bytes after the chunk's text (the chunk grows when it has less); the caller
+  // writes there and moves len_ past what it wrote.
+  char* Room(size_t n);
+  // Writes the comma a value or key needs at `at` (room for one byte) and returns where it ends.
+  char* BeforeValue(char* at);
+  void Open(char bracket);
+  void Close(char bracket);
+  // A string value or key, then `after`.
+  void Text(std::string_view s, std::string_view after);
+  void Literal(std::string_view word);
   void MaybeFlush();
   void Hand();
 
   Sink sink_;
-  TakingSink taking_sink_;
   size_t chunk_;
+  // The chunk being written: its first len_ bytes. The string keeps its full size, so that the
+  // writer touches the same memory chunk after chunk.
   std::string buf_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  size_t len_ = 0;
+  std::vector<char> first_;  // per open container: no member written yet
   bool after_key_ = false;
   bool failed_ = false;
 };

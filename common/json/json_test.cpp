@@ -10,10 +10,12 @@
 namespace acs::json {
 namespace {
 
-TEST(Write, StringEscaping) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
+// Strings and what the wire writer makes of them.
+struct EscapeCase {
+  std::string in, want;
+};
+const std::vector<EscapeCase>& EscapeCases() {
+  static const std::vector<EscapeCase> cases = {
       {"", R"("")"},
       {"plain", R"("plain")"},
       {"<b>", R"("\u003cb\u003e")"},
@@ -35,6 +37,11 @@ TEST(Write, StringEscaping) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
   };
+  return cases;
+}
+
+TEST(Write, StringEscaping) {
+  const auto& cases = EscapeCases();
   for (const auto& c : cases) EXPECT_EQ(Write(Json(c.in)), c.want) << c.want;
   // Keys use the same escaping.
   Json obj = Json::object();
@@ -435,6 +442,50 @@ TEST(StreamWriter, SameBytesAsTheTreeWriter) {
   refused.BeginArray();
   refused.EndArray();
   EXPECT_FALSE(refused.Finish());
+}
+
+// Keys and strings come out as the tree writer writes them wherever the bytes that need escaping
+// stand: at every place of a sixteen-byte block and of the short end after it, and in strings long
+// enough to be written apart (over 4 KiB); the chunk grows past a value larger than itself.
+TEST(StreamWriter, StringsAsTheTreeWriterWritesThem) {
+  std::vector<std::string> texts;
+  for (const auto& c : EscapeCases()) {
+    for (size_t before : {0, 1, 7, 15, 16, 17, 31}) {
+      for (size_t after : {0, 1, 15, 16}) {
+        texts.push_back(std::string(before, 'a') + c.in + std::string(after, 'b'));
+      }
+    }
+    texts.push_back(std::string(5000, 'x') + c.in + std::string(3, 'y'));
+  }
+  for (size_t chunk : {size_t(1), size_t(64), size_t(1 << 16)}) {
+    SCOPED_TRACE(chunk);
+    std::string out;
+    StreamWriter w(
+        [&](std::string_view p) {
+          out.append(p);
+          return true;
+        },
+        chunk);
+    Json tree = Json::array();
+    w.BeginArray();
+    for (const std::string& t : texts) {
+      w.BeginObject();
+      w.Key(t);
+      w.String(t);
+      w.EndObject();
+      Json member = Json::object();
+      member[t] = t;
+      tree.push_back(std::move(member));
+    }
+    const Json big = Json::array({std::string(200000, 'z'), 1, true});
+    w.Value(big);
+    w.WireValue(Write(big));
+    tree.push_back(big);
+    tree.push_back(big);
+    w.EndArray();
+    EXPECT_TRUE(w.Finish());
+    EXPECT_EQ(out, Write(tree));
+  }
 }
 
 }  // namespace

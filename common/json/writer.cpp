@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json/json.h"
 #include "common/text/utf8.h"
 
@@ -24,7 +28,10 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
 constexpr std::array<uint8_t, 256> kClass = MakeClasses();
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscapedAscii(std::string& out, unsigned char c) {
+// The text being written: a std::string (Write, Append), room made in a StreamWriter (RawOut) or a
+// StreamWriter's chunk (ChunkOut). Each takes push_back and append(pointer, length).
+template <typename Out>
+void AppendEscapedAscii(Out& out, unsigned char c) {
   switch (c) {
     case '"': out.append("\\\"", 2); return;
     case '\\': out.append("\\\\", 2); return;
@@ -40,18 +47,59 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
   }
 }
 
-void AppendString(std::string& out, std::string_view s) {
+// Copies n bytes (n <= 16) as at most two overlapping fixed-size moves, which the compiler writes
+// inline; most pieces of a document are that short.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+}
+
+#if defined(__SSE2__)
+// The bytes of 16 that the string writer does not copy as they are, as a bit mask. A signed
+// comparison with the space finds the control characters and every byte from 0x80 up.
+inline int CareMask(__m128i v) {
+  __m128i care =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  care = _mm_or_si128(care, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_movemask_epi8(care);
+}
+#endif
+
+// The first byte at or after i that the string writer does not copy as it is (n when there is
+// none): sixteen bytes at a time where the processor has SSE2 (every x86-64 does), the last few
+// one by one.
+inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const int mask = CareMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && kClass[p[i]] == 0) ++i;
+  return i;
+}
+
+template <typename Out>
+void AppendString(Out& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    i = SkipPlain(p, i, n);
+    if (i == n) break;
     const uint8_t k = kClass[p[i]];
-    if (k == 0) {
-      ++i;
-      continue;
-    }
     if (k == 1) {
       out.append(s.data() + start, i - start);
       AppendEscapedAscii(out, p[i]);
@@ -79,17 +127,18 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-template <typename Int>
-void AppendInteger(std::string& out, Int v) {
+template <typename Out, typename Int>
+void AppendInteger(Out& out, Int v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 // Shortest round-trip digits, laid out as plain decimal for magnitudes in [1e-6, 1e21) and zero,
 // else as d[.ddd]e±x with the exponent in as few digits as it needs. Zero of either sign is "0":
 // "-0" would read back as the integer 0 and write differently the second time.
-bool AppendDouble(std::string& out, double f) {
+template <typename Out>
+bool AppendDouble(Out& out, double f) {
   if (!std::isfinite(f)) return false;
   if (f == 0) {
     out.push_back('0');
@@ -132,11 +181,11 @@ bool AppendDouble(std::string& out, double f) {
   const int point = exp + 1;  // digits before the decimal point
   if (point <= 0) {
     out.append("0.", 2);
-    out.append(size_t(-point), '0');
+    for (int z = 0; z < -point; ++z) out.push_back('0');
     out.append(digits, nd);
   } else if (point >= nd) {
     out.append(digits, nd);
-    out.append(size_t(point - nd), '0');
+    for (int z = 0; z < point - nd; ++z) out.push_back('0');
   } else {
     out.append(digits, point);
     out.push_back('.');
@@ -145,9 +194,10 @@ bool AppendDouble(std::string& out, double f) {
   return true;
 }
 
+template <typename Out>
 class Writer {
  public:
-  Writer(std::string& out, bool sort_keys) : out_(out), sort_keys_(sort_keys) {}
+  Writer(Out& out, bool sort_keys) : out_(out), sort_keys_(sort_keys) {}
 
   // Returns false and sets error_ on a value that cannot be written.
   bool Value(const Json& v) {
@@ -227,7 +277,7 @@ class Writer {
     return true;
   }
 
-  std::string& out_;
+  Out& out_;
   bool sort_keys_;
   const char* error_ = nullptr;
 };
@@ -236,14 +286,14 @@ class Writer {
 
 void Append(std::string& out, const Json& v, const WriteOptions& options) {
   const size_t mark = out.size();
-  Writer w(out, options.sort_keys);
+  Writer<std::string> w(out, options.sort_keys);
   if (!w.Value(v)) out.resize(mark);
 }
 
 Result<std::string> TryWrite(const Json& v, const WriteOptions& options) {
   std::string out;
   out.reserve(256);
-  Writer w(out, options.sort_keys);
+  Writer<std::string> w(out, options.sort_keys);
   if (!w.Value(v)) return InvalidArgumentError(w.error());
   return out;
 }
@@ -251,114 +301,161 @@ Result<std::string> TryWrite(const Json& v, const WriteOptions& options) {
 std::string Write(const Json& v, const WriteOptions& options) {
   std::string out;
   out.reserve(256);
-  Writer w(out, options.sort_keys);
+  Writer<std::string> w(out, options.sort_keys);
   if (!w.Value(v)) return std::string();
   return out;
 }
 
+// Text written straight into memory that the caller has made room for (StreamWriter::Room): no
+// bounds are checked per character. The room a value needs at the most: a string's bytes each
+// write at most six ("\\u00XX", "\\ufffd"; a three-byte U+2028 writes six), plus its quotes.
+struct RawOut {
+  char* at;
+  void push_back(char c) { *at++ = c; }
+  void append(const char* p, size_t n) {
+    if (n <= 16) {
+      CopyShort(at, p, n);
+    } else {
+      std::memcpy(at, p, n);
+    }
+    at += n;
+  }
+};
+constexpr size_t RoomForString(size_t n) { return 6 * n + 2; }
+// Longer strings, and whole trees, are written through ChunkOut instead, which checks the room at
+// every write, so that one large value does not grow the chunk to six times its size.
+constexpr size_t kLongString = 4096;
+
+// A StreamWriter's chunk written at its end (`len`) with the room checked at every write.
+class ChunkOut {
+ public:
+  ChunkOut(std::string& buf, size_t& len) : buf_(buf), len_(len) {}
+  void push_back(char c) { append(&c, 1); }
+  void append(const char* p, size_t n) {
+    if (n > buf_.size() - len_) buf_.resize(std::max(buf_.size() * 2, len_ + n));
+    std::memcpy(buf_.data() + len_, p, n);
+    len_ += n;
+  }
+
+ private:
+  std::string& buf_;
+  size_t& len_;
+};
+
 StreamWriter::StreamWriter(Sink sink, size_t chunk) : sink_(std::move(sink)), chunk_(chunk) {
-  buf_.reserve(chunk_ + 1024);
+  buf_.resize(chunk_ + 1024);
 }
 
-StreamWriter::StreamWriter(TakePieces, TakingSink sink, size_t chunk)
-    : taking_sink_(std::move(sink)), chunk_(chunk) {
-  buf_.reserve(chunk_ + 1024);
+inline char* StreamWriter::Room(size_t n) {
+  if (n > buf_.size() - len_) [[unlikely]]
+    buf_.resize(std::max(buf_.size() * 2, len_ + n));
+  return buf_.data() + len_;
 }
 
 void StreamWriter::Hand() {
-  if (!failed_ && !(taking_sink_ ? taking_sink_(buf_) : sink_(buf_))) failed_ = true;
-  buf_.clear();
-  if (buf_.capacity() < chunk_) buf_.reserve(chunk_ + 1024);
+  if (!failed_ && !sink_(std::string_view(buf_.data(), len_))) failed_ = true;
+  len_ = 0;
 }
 
-void StreamWriter::BeforeValue() {
+// The comma before a value or key that is not its container's first, into room made for it.
+inline char* StreamWriter::BeforeValue(char* at) {
   if (after_key_) {
     after_key_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (!first_.back()) buf_.push_back(',');
+  } else if (!first_.empty()) {
+    if (!first_.back()) *at++ = ',';
     first_.back() = false;
   }
+  return at;
 }
 
-void StreamWriter::MaybeFlush() {
-  if (buf_.size() >= chunk_) Hand();
+inline void StreamWriter::MaybeFlush() {
+  if (len_ >= chunk_) Hand();
 }
 
-void StreamWriter::BeginObject() {
-  BeforeValue();
-  buf_.push_back('{');
+void StreamWriter::Open(char bracket) {
+  char* at = BeforeValue(Room(2));
+  *at++ = bracket;
+  len_ = static_cast<size_t>(at - buf_.data());
   first_.push_back(true);
 }
 
-void StreamWriter::EndObject() {
-  buf_.push_back('}');
+void StreamWriter::Close(char bracket) {
+  *Room(1) = bracket;
+  ++len_;
   if (!first_.empty()) first_.pop_back();
   MaybeFlush();
 }
 
-void StreamWriter::BeginArray() {
-  BeforeValue();
-  buf_.push_back('[');
-  first_.push_back(true);
-}
+void StreamWriter::BeginObject() { Open('{'); }
+void StreamWriter::EndObject() { Close('}'); }
+void StreamWriter::BeginArray() { Open('['); }
+void StreamWriter::EndArray() { Close(']'); }
 
-void StreamWriter::EndArray() {
-  buf_.push_back(']');
-  if (!first_.empty()) first_.pop_back();
-  MaybeFlush();
+void StreamWriter::Text(std::string_view s, std::string_view after) {
+  if (s.size() > kLongString) {
+    len_ = static_cast<size_t>(BeforeValue(Room(1)) - buf_.data());
+    ChunkOut out(buf_, len_);
+    AppendString(out, s);
+    out.append(after.data(), after.size());
+    return;
+  }
+  RawOut out{BeforeValue(Room(1 + RoomForString(s.size()) + after.size()))};
+  AppendString(out, s);
+  out.append(after.data(), after.size());
+  len_ = static_cast<size_t>(out.at - buf_.data());
 }
 
 void StreamWriter::Key(std::string_view key) {
-  BeforeValue();
-  AppendString(buf_, key);
-  buf_.push_back(':');
+  Text(key, ":");
   after_key_ = true;
 }
 
 void StreamWriter::String(std::string_view s) {
-  BeforeValue();
-  AppendString(buf_, s);
+  Text(s, "");
   MaybeFlush();
 }
 
 void StreamWriter::Int(int64_t v) {
-  BeforeValue();
-  AppendInteger(buf_, v);
+  RawOut out{BeforeValue(Room(1 + 20))};
+  AppendInteger(out, v);
+  len_ = static_cast<size_t>(out.at - buf_.data());
 }
 
-void StreamWriter::Bool(bool v) {
-  BeforeValue();
-  buf_.append(v ? "true" : "false");
+void StreamWriter::Literal(std::string_view word) {
+  RawOut out{BeforeValue(Room(1 + word.size()))};
+  out.append(word.data(), word.size());
+  len_ = static_cast<size_t>(out.at - buf_.data());
 }
 
-void StreamWriter::Null() {
-  BeforeValue();
-  buf_.append("null", 4);
-}
+void StreamWriter::Bool(bool v) { Literal(v ? "true" : "false"); }
+void StreamWriter::Null() { Literal("null"); }
 
 void StreamWriter::Value(const Json& v) {
-  BeforeValue();
-  const size_t mark = buf_.size();
-  Writer w(buf_, false);
+  len_ = static_cast<size_t>(BeforeValue(Room(1)) - buf_.data());
+  const size_t mark = len_;
+  ChunkOut out(buf_, len_);
+  Writer<ChunkOut> w(out, false);
   if (!w.Value(v)) {
-    buf_.resize(mark);
-    buf_.append("null", 4);
+    len_ = mark;
+    out.append("null", 4);
   }
   MaybeFlush();
 }
 
 void StreamWriter::WireValue(std::string_view wire) {
-  BeforeValue();
-  buf_.append(wire);
+  char* at = BeforeValue(Room(1 + wire.size()));
+  std::memcpy(at, wire.data(), wire.size());
+  len_ = static_cast<size_t>(at + wire.size() - buf_.data());
   MaybeFlush();
 }
 
-void StreamWriter::Raw(std::string_view bytes) { buf_.append(bytes); }
+void StreamWriter::Raw(std::string_view bytes) {
+  std::memcpy(Room(bytes.size()), bytes.data(), bytes.size());
+  len_ += bytes.size();
+}
 
 bool StreamWriter::Finish() {
-  if (!buf_.empty()) Hand();
+  if (len_ != 0) Hand();
   return !failed_;
 }
 

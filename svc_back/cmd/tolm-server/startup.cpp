@@ -469,6 +469,9 @@ int RunCombinedServer(int argc, char** argv) {
   });
   journal->SetActorResolver(request_actor);
   runtime.SetJournalAppender(journal_appender);
+  runtime.SetJournalBatchAppender([j = journal.get()](std::vector<journal::EventInput> events) {
+    return j->AppendBatch(CancelToken(), std::move(events));
+  });
   runtime.SetActorResolver(request_actor);
   runtime.SetPermChangePublisher(
       [p = perm.get()](const std::string& type, const std::string& payload) {

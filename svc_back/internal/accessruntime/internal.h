@@ -25,5 +25,7 @@ inline constexpr const char* kInPresenceZoneSql =
 Status ApplyProjection(db::Tx& tx, const Event& ev);
 // Queues a debit or condition change for the permissions store (inside the append transaction).
 Status EnqueueOutbox(db::Tx& tx, const Event& ev);
+// Queues `note`, the journal record of `ev`, in the outbox under ev's op id with ":journal".
+Status EnqueueJournal(db::Tx& tx, const Event& ev, const JournalNote& note);
 
 }  // namespace acs::accessruntime

@@ -170,6 +170,27 @@ Status ApplyProjection(db::Tx& tx, const Event& ev) {
   return InvalidArgumentError("accessruntime: unknown event_type " + text::Quote(t));
 }
 
+Status EnqueueJournal(db::Tx& tx, const Event& ev, const JournalNote& note) {
+  json::Json payload = json::Json::object();
+  auto facts = json::Parse(note.facts_json);
+  if (!facts.ok() || !facts->is_object())
+    return InvalidArgumentError("accessruntime: journal facts of " + text::Quote(note.kind) +
+                                " are not a JSON object");
+  payload["facts"] = std::move(facts).value();
+  if (note.counter_pass_id > 0) {
+    ACS_ASSIGN_OR_RETURN(
+        auto counter,
+        tx.QueryRow("SELECT base_remaining - delta_applied FROM pass_counter_overlay WHERE "
+                    "pass_id=? AND counter_code=?;",
+                    {note.counter_pass_id, note.counter_code}));
+    if (counter) payload["counterEffective"] = counter->Int(0);
+  }
+  return tx.Exec(
+      "INSERT INTO runtime_outbox (op_id, target, kind, payload_json, status, attempts, "
+      "created_at) VALUES (?, 'journal', ?, ?, 'pending', 0, ?) ON CONFLICT (op_id) DO NOTHING;",
+      {ev.op_id + ":journal", note.kind, json::Write(payload), ev.created_at});
+}
+
 Status EnqueueOutbox(db::Tx& tx, const Event& ev) {
   return tx.Exec(
       "INSERT INTO runtime_outbox (op_id, target, kind, payload_json, status, attempts, "

@@ -167,10 +167,21 @@ Result<std::vector<OutboxEntry>> Store::ListPendingOutbox() {
       *db_,
       "SELECT op_id, target, kind, payload_json, status, attempts, last_error, created_at, "
       "delivered_at FROM "
-      "runtime_outbox WHERE status='pending' ORDER BY seq;",
+      "runtime_outbox WHERE status='pending' AND target='center' ORDER BY seq;",
       {}, +[](const db::Row& r) {
         return OutboxEntry{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4),
                            r.Int(5),  r.Text(6), r.Text(7), r.Text(8)};
+      });
+}
+
+Result<std::vector<QueuedJournal>> Store::ListPendingJournal(size_t limit) {
+  return List(
+      *db_,
+      "SELECT op_id, kind, json_extract(payload_json, '$.facts'), "
+      "json_extract(payload_json, '$.counterEffective'), attempts FROM runtime_outbox "
+      "WHERE status='pending' AND target='journal' ORDER BY seq LIMIT ?;",
+      {static_cast<int64_t>(limit)}, +[](const db::Row& r) {
+        return QueuedJournal{r.Text(0), r.Text(1), r.Text(2), r.OptInt(3), r.Int(4)};
       });
 }
 
@@ -344,6 +355,17 @@ Status Store::MarkOutboxDelivered(const std::string& op_id) {
   return Write([&](db::Tx& tx) {
     return tx.Exec("UPDATE runtime_outbox SET status='delivered', delivered_at=? WHERE op_id=?;",
                    {now, op_id});
+  });
+}
+
+Status Store::RemoveQueuedJournal(const std::vector<std::string>& op_ids) {
+  if (op_ids.empty()) return Status::Ok();
+  return Write([&](db::Tx& tx) -> Status {
+    for (const std::string& op_id : op_ids) {
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("DELETE FROM runtime_outbox WHERE op_id=? AND target='journal';", {op_id}));
+    }
+    return Status::Ok();
   });
 }
 

@@ -279,7 +279,8 @@ Result<bool> Store::PrepareEvent(Event& ev) {
   return local;
 }
 
-Result<AppendResult> Store::AppendPrepared(db::Tx& tx, Event ev, bool local) {
+Result<AppendResult> Store::AppendPrepared(db::Tx& tx, Event ev, bool local,
+                                           const JournalNote* journal) {
   const int state_class = IsOutboxKind(ev.event_type) ? 2 : 1;
   if (local && ev.origin_seq == 0) {
     ACS_ASSIGN_OR_RETURN(auto dup,
@@ -311,6 +312,7 @@ Result<AppendResult> Store::AppendPrepared(db::Tx& tx, Event ev, bool local) {
   if (added == 0) return AppendResult{false, ev.origin_seq};
   ACS_RETURN_IF_ERROR(ApplyProjection(tx, ev));
   if (state_class == 2) ACS_RETURN_IF_ERROR(EnqueueOutbox(tx, ev));
+  if (journal != nullptr) ACS_RETURN_IF_ERROR(EnqueueJournal(tx, ev, *journal));
   return AppendResult{true, ev.origin_seq};
 }
 
@@ -318,11 +320,12 @@ Result<AppendResult> Store::AppendEvent(Event ev) {
   return AppendEventThen(std::move(ev), nullptr);
 }
 
-Result<AppendResult> Store::AppendEventThen(Event ev, const AfterAppend& then) {
+Result<AppendResult> Store::AppendEventThen(Event ev, const AfterAppend& then,
+                                            const JournalNote* journal) {
   ACS_ASSIGN_OR_RETURN(const bool local, PrepareEvent(ev));
   AppendResult result;
   Status st = Write([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(result, AppendPrepared(tx, ev, local));
+    ACS_ASSIGN_OR_RETURN(result, AppendPrepared(tx, ev, local, journal));
     if (then) return then(tx);
     return Status::Ok();
   });
@@ -437,10 +440,10 @@ Event Store::MakeEvent(const std::string& serial, std::string op_id, const char*
 Result<AppendResult> Store::Append(const std::string& serial, std::string op_id, const char* type,
                                    const char* subject_type, std::string subject_ref,
                                    std::string payload, const std::string& source_event_id,
-                                   const AfterAppend& then) {
+                                   const AfterAppend& then, const JournalNote* journal) {
   return AppendEventThen(MakeEvent(serial, std::move(op_id), type, subject_type,
                                    std::move(subject_ref), std::move(payload), source_event_id),
-                         then);
+                         then, journal);
 }
 
 namespace {
@@ -496,10 +499,10 @@ Result<AppendResult> Store::AppendQuotaDebit(const std::string& serial,
 
 Result<AppendResult> Store::AppendQuotaDebitOp(const std::string& serial, const std::string& op_id,
                                                const std::string& source_event_id,
-                                               QuotaDebitPayload p) {
+                                               QuotaDebitPayload p, const JournalNote* journal) {
   if (p.amount == 0) p.amount = 1;
   return Append(serial, op_id, "quota.debit", "pass", std::to_string(p.pass_id), PayloadJSON(p),
-                source_event_id);
+                source_event_id, nullptr, journal);
 }
 
 Result<AppendResult> Store::AppendQuotaHoldSet(const std::string& serial,
@@ -525,7 +528,8 @@ Result<AppendResult> Store::AppendQuotaHoldClear(const std::string& serial,
 
 Result<Store::QuotaExitResult> Store::AppendQuotaExit(
     const std::string& serial, const std::string& source_event_id, const std::string& clear_op_id,
-    const QuotaHoldClearPayload& clear, const std::string& debit_op_id, QuotaDebitPayload debit) {
+    const QuotaHoldClearPayload& clear, const std::string& debit_op_id, QuotaDebitPayload debit,
+    const JournalNote* on_debit) {
   if (debit.amount == 0) debit.amount = 1;
   Event clear_ev = MakeEvent(serial, clear_op_id, "quota.hold_clear", "pass",
                              std::to_string(clear.pass_id), PayloadJSON(clear), source_event_id);
@@ -547,8 +551,9 @@ Result<Store::QuotaExitResult> Store::AppendQuotaExit(
         auto hold, tx.QueryRow("SELECT 1 FROM quota_spend_hold WHERE pass_id=? AND rule_name=?;",
                                {clear.pass_id, clear.rule_name}));
     out.hold_cleared = hold.has_value();
-    ACS_ASSIGN_OR_RETURN(out.append, out.hold_cleared ? AppendPrepared(tx, clear_ev, clear_local)
-                                                      : AppendPrepared(tx, debit_ev, debit_local));
+    ACS_ASSIGN_OR_RETURN(out.append, out.hold_cleared
+                                         ? AppendPrepared(tx, clear_ev, clear_local)
+                                         : AppendPrepared(tx, debit_ev, debit_local, on_debit));
     return Status::Ok();
   });
   if (!st.ok()) return st;
@@ -609,10 +614,11 @@ Result<AppendResult> Store::AppendPresenceEnter(const std::string& serial,
 
 Result<AppendResult> Store::AppendPresenceExit(const std::string& serial,
                                                const std::string& source_event_id,
-                                               const PresencePayload& p, bool* inside_after) {
+                                               const PresencePayload& p, bool* inside_after,
+                                               const JournalNote* journal) {
   return Append(serial, source_event_id + ":presence:out:" + p.zone_name, "presence.exit", "person",
                 std::to_string(p.person_id), PayloadJSON(p), source_event_id,
-                ReadInside(inside_after, kInPresenceZoneSql, p.zone_name, p.person_id));
+                ReadInside(inside_after, kInPresenceZoneSql, p.zone_name, p.person_id), journal);
 }
 
 Result<AppendResult> Store::AppendPresenceSessionOpen(const std::string& serial,

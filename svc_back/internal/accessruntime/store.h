@@ -5,8 +5,12 @@
 // Every change that comes from a passage, a session or an operator is appended as an event to
 // the append-only runtime_event_log under the operation id the caller builds; in the same
 // transaction the event is applied to the state tables (its projection) and, for "quota.debit",
-// "condition.set" and "condition.clear", queued in runtime_outbox for the permissions store. An
-// operation id is applied once: a repeated append answers applied=false and changes nothing.
+// "condition.set" and "condition.clear", queued in runtime_outbox for the permissions store
+// (target "center"). A passage's journal record (a quota debit, a presence interval closed) is
+// queued there too, in the transaction of the change it records (target "journal", JournalNote),
+// and the access-runtime API's journal drain appends it to the journal: the passage does not wait
+// for the journal, and its record reaches the journal however the process ends. An operation id is
+// applied once: a repeated append answers applied=false and changes nothing.
 //
 // Reads, the start-up seeds, the purges and the sweeps go to the state tables directly.
 //
@@ -204,6 +208,26 @@ struct OutboxEntry {
   std::string delivered_at;
 };
 
+// The journal record of a change, queued with it (see the file comment): `kind` says which record
+// it is, `facts` (a JSON object's text) what the record needs; with `counter_pass_id` set, the
+// effective count of that pass counter after the change, read in the change's transaction, is kept
+// beside the facts.
+struct JournalNote {
+  std::string kind;
+  std::string facts_json;
+  int64_t counter_pass_id = 0;
+  std::string counter_code;
+};
+// A journal record waiting in the outbox: its op id (the change's, with ":journal"), kind, facts
+// and the counter read with them (when one was asked for), and the failed attempts so far.
+struct QueuedJournal {
+  std::string op_id;
+  std::string kind;
+  std::string facts_json;
+  std::optional<int64_t> counter_effective;
+  int64_t attempts = 0;
+};
+
 // An access-object session (door or cabinet mode, service session), in the form both programs
 // share.
 using AOSessionRecord = aosession::AOSession;
@@ -249,8 +273,10 @@ class Store {
                                       const APBResetPayload& p);
   Result<AppendResult> AppendQuotaDebit(const std::string& serial,
                                         const std::string& source_event_id, QuotaDebitPayload p);
+  // `journal`, when given, is queued with the debit when it applies.
   Result<AppendResult> AppendQuotaDebitOp(const std::string& serial, const std::string& op_id,
-                                          const std::string& source_event_id, QuotaDebitPayload p);
+                                          const std::string& source_event_id, QuotaDebitPayload p,
+                                          const JournalNote* journal = nullptr);
   Result<AppendResult> AppendQuotaHoldSet(const std::string& serial,
                                           const std::string& source_event_id,
                                           const QuotaHoldSetPayload& p);
@@ -259,8 +285,9 @@ class Store {
                                             const QuotaHoldClearPayload& p);
   // The exit of a quota spend under one rule, decided and appended in one write transaction: the
   // hold of the pass under the rule is cleared (`clear_op_id`, "quota.hold_clear") when there is
-  // one, otherwise one use is spent (`debit_op_id`, "quota.debit"). An exit repeated once either
-  // operation is in the log appends nothing and is answered as the first was (applied=false).
+  // one, otherwise one use is spent (`debit_op_id`, "quota.debit"), with `on_debit` (when given)
+  // queued beside it. An exit repeated once either operation is in the log appends nothing and is
+  // answered as the first was (applied=false).
   struct QuotaExitResult {
     bool hold_cleared = false;  // false: the exit spent a use
     AppendResult append;
@@ -269,7 +296,8 @@ class Store {
                                           const std::string& source_event_id,
                                           const std::string& clear_op_id,
                                           const QuotaHoldClearPayload& clear,
-                                          const std::string& debit_op_id, QuotaDebitPayload debit);
+                                          const std::string& debit_op_id, QuotaDebitPayload debit,
+                                          const JournalNote* on_debit = nullptr);
   Result<AppendResult> AppendConditionSet(const std::string& serial,
                                           const std::string& source_event_id,
                                           const ConditionSetPayload& p);
@@ -285,9 +313,11 @@ class Store {
   Result<AppendResult> AppendPresenceEnter(const std::string& serial,
                                            const std::string& source_event_id, PresencePayload p,
                                            int64_t last_ao_id, bool* inside_after = nullptr);
+  // `journal`, when given, is queued with the exit when it applies.
   Result<AppendResult> AppendPresenceExit(const std::string& serial,
                                           const std::string& source_event_id,
-                                          const PresencePayload& p, bool* inside_after = nullptr);
+                                          const PresencePayload& p, bool* inside_after = nullptr,
+                                          const JournalNote* journal = nullptr);
   Result<AppendResult> AppendPresenceSessionOpen(const std::string& serial,
                                                  const std::string& session_key, PresencePayload p,
                                                  int64_t last_ao_id);
@@ -313,8 +343,10 @@ class Store {
   Result<std::vector<PresenceInterval>> ListPresence(const std::string& zone);
   Result<std::optional<QuotaSpendHold>> GetQuotaSpendHold(int64_t pass_id, const std::string& rule);
   Result<std::vector<QuotaSpendHold>> ListDueQuotaSpendHolds(const std::string& cutoff);
-  // Pending rows in the order they were appended.
+  // Pending rows for the permissions store in the order they were appended.
   Result<std::vector<OutboxEntry>> ListPendingOutbox();
+  // The first `limit` pending journal records, in the order they were queued.
+  Result<std::vector<QueuedJournal>> ListPendingJournal(size_t limit);
   // Sum of the amounts of the pending debits of one pass and counter.
   Result<int64_t> PendingDebitAmount(int64_t pass_id, const std::string& counter_code);
 
@@ -339,6 +371,10 @@ class Store {
   Result<int64_t> SweepStaleOccupancy(const std::string& perimeter, const std::string& cutoff);
   Result<int64_t> SweepExpiredConditions(const std::string& cutoff);
   Status MarkOutboxDelivered(const std::string& op_id);
+  // Removes queued journal records that the journal holds now, in one transaction. (The journal
+  // appends each under its op id as ingest id, so one appended again after a crash before this
+  // removal is not stored twice.)
+  Status RemoveQueuedJournal(const std::vector<std::string>& op_ids);
   Status MarkOutboxAttemptFailed(const std::string& op_id, const std::string& message);
   // Takes a row out of delivery for good (a payload that can never apply); keeps its last error.
   Status MarkOutboxParked(const std::string& op_id, const std::string& message);
@@ -366,7 +402,9 @@ class Store {
   // the event and fills the local node id and the time outside any transaction (it answers whether
   // the event takes a local sequence number); AppendPrepared appends it inside `tx`.
   Result<bool> PrepareEvent(Event& ev);
-  Result<AppendResult> AppendPrepared(db::Tx& tx, Event ev, bool local);
+  // `journal`, when given, is queued with the event when it applies.
+  Result<AppendResult> AppendPrepared(db::Tx& tx, Event ev, bool local,
+                                      const JournalNote* journal = nullptr);
   static Event MakeEvent(const std::string& serial, std::string op_id, const char* type,
                          const char* subject_type, std::string subject_ref, std::string payload,
                          const std::string& source_event_id);
@@ -379,8 +417,10 @@ class Store {
   Result<AppendResult> Append(const std::string& serial, std::string op_id, const char* type,
                               const char* subject_type, std::string subject_ref,
                               std::string payload, const std::string& source_event_id,
-                              const AfterAppend& then = nullptr);
-  Result<AppendResult> AppendEventThen(Event ev, const AfterAppend& then);
+                              const AfterAppend& then = nullptr,
+                              const JournalNote* journal = nullptr);
+  Result<AppendResult> AppendEventThen(Event ev, const AfterAppend& then,
+                                       const JournalNote* journal = nullptr);
 
   // Runs fn in a write transaction of the store, through the write queue: the writes waiting
   // together (at most kMaxBatch) run one after another in one transaction, which the writer at

@@ -153,6 +153,7 @@ void BackgroundLoops::Start() {
     server_->SweepStaleAPBOccupancy(now);
     server_->SweepExpiredConditionOverlays(now);
   });
+  Run(periods_.journal, [this](const CancelToken& ctx) { server_->DrainJournalOnce(ctx); });
 }
 
 void BackgroundLoops::Stop() {

@@ -1,5 +1,6 @@
 // The background work of the back end between the access runtime and the permissions store: the
-// reseeding of the overlays at start, the outbox drain, and the periodic sweeps.
+// reseeding of the overlays at start, the outbox drain, the periodic sweeps, and the drain of the
+// passages' journal records into the journal.
 //
 // Each loop is a thread of its own that runs once at start and then on its period until Stop (or
 // the parent token) ends it; runs of one loop never overlap. Stop cancels all loops and joins them
@@ -40,6 +41,8 @@ struct LoopPeriods {
   std::chrono::milliseconds outbox{5000};
   std::chrono::milliseconds quota{2000};
   std::chrono::milliseconds housekeeping{45000};
+  // The journal records that passages queue (Server::DrainJournalOnce).
+  std::chrono::milliseconds journal{100};
 };
 
 class BackgroundLoops {
@@ -52,7 +55,8 @@ class BackgroundLoops {
   BackgroundLoops(const BackgroundLoops&) = delete;
   BackgroundLoops& operator=(const BackgroundLoops&) = delete;
 
-  // Starts the outbox drain, the quota sweep and the housekeeping sweep, in this order.
+  // Starts the outbox drain, the quota sweep, the housekeeping sweep and the journal drain, in
+  // this order.
   void Start();
   // Cancels the loops and waits for each to end, in start order.
   void Stop();

@@ -21,6 +21,13 @@ bool BadRequest(http::ResponseWriter& w, bool failed, const char* message);
 // Trimmed and lower-cased.
 std::string Direction(const std::string& d);
 
+// The journal types of the records that passages queue.
+inline constexpr const char* kQuotaDebitedType = "access.quota_debited";
+inline constexpr const char* kIntervalClosedType = "presence.interval_closed";
+// Milliseconds since the epoch now, and the time point of such a count (the epoch for 0).
+int64_t NowUnixMs();
+text::TimePoint FromUnixMs(int64_t ms);
+
 }  // namespace acs::accessruntimeapi
 
 namespace acs::accessruntimeapi {

@@ -50,43 +50,71 @@ std::string Server::PresenceZoneLabel(const std::string& zone_in) {
   return label.empty() ? zone : label;
 }
 
-void Server::JournalPresenceIntervalClosed(const std::string& serial_in,
+json::Json Server::PresenceClosedFacts(const std::string& serial,
+                                       const accessruntime::PresenceInterval& iv,
+                                       text::TimePoint exit, const std::string& closed_by,
+                                       bool by_timeout) const {
+  json::Json facts = json::Json::object();
+  facts["atMs"] = NowUnixMs();
+  facts["serial"] = ResolveSerial(serial);
+  facts["zone"] = iv.zone_name;
+  facts["personId"] = iv.person_id;
+  facts["lastAoId"] = iv.last_ao_id;
+  facts["intervalKind"] = iv.interval_kind;
+  facts["enteredAt"] = iv.entered_at;
+  facts["exitedAt"] = UTCSeconds(exit);
+  facts["closedBy"] = closed_by;
+  facts["closedByTimeout"] = by_timeout;
+  facts["durationSec"] =
+      by_timeout ? json::Json(nullptr) : json::Json(PresenceDurationSec(iv.entered_at, exit));
+  return facts;
+}
+
+journal::EventInput Server::PresenceClosedEvent(const json::Json& facts) {
+  const std::string zone = facts.value("zone", std::string());
+  const int64_t person_id = facts.value("personId", int64_t{0});
+  const int64_t last_ao_id = facts.value("lastAoId", int64_t{0});
+  const std::string label = PresenceZoneLabel(zone);
+  std::string kind = text::TrimSpace(facts.value("intervalKind", std::string()));
+  if (kind.empty()) kind = "zone";
+  journal::EventInput ev;
+  ev.timestamp = FromUnixMs(facts.value("atMs", int64_t{0}));
+  ev.type_code = kIntervalClosedType;
+  ev.result = "observed";
+  ev.controller_serial = facts.value("serial", std::string());
+  ev.summary = "Закрыт интервал учёта присутствия: " + (label.empty() ? zone : label);
+  if (person_id > 0) {
+    ev.refs.push_back(
+        {"person", "person", std::to_string(person_id), LookupPersonLabel(person_id)});
+  }
+  if (last_ao_id > 0) {
+    ev.refs.push_back(
+        {"access_object", "access_object", std::to_string(last_ao_id), LookupAOLabel(last_ao_id)});
+  }
+  ev.refs.push_back({"presence_zone", "presence_zone", zone, label});
+  json::Json ctx = json::Json::object();
+  ctx["zone"] = zone;
+  ctx["personId"] = person_id;
+  ctx["enteredAt"] = facts.value("enteredAt", std::string());
+  ctx["exitedAt"] = facts.value("exitedAt", std::string());
+  ctx["closedBy"] = facts.value("closedBy", std::string());
+  ctx["closedByTimeout"] = facts.value("closedByTimeout", false);
+  ctx["intervalKind"] = kind;
+  ctx["durationSec"] = facts.contains("durationSec") ? facts["durationSec"] : json::Json(nullptr);
+  ev.context = std::move(ctx);
+  ev.source = journal::Source{"svc_back", "runtime", "access_runtime:presence"};
+  return ev;
+}
+
+void Server::JournalPresenceIntervalClosed(const std::string& serial,
                                            const accessruntime::PresenceInterval& iv,
                                            text::TimePoint exit, const std::string& closed_by,
                                            bool by_timeout) {
   if (journal_ == nullptr) return;
-  const std::string serial = ResolveSerial(serial_in);
-  const std::string label = PresenceZoneLabel(iv.zone_name);
-  std::string kind = text::TrimSpace(iv.interval_kind);
-  if (kind.empty()) kind = "zone";
-  journal::EventInput ev;
-  ev.type_code = "presence.interval_closed";
-  ev.result = "observed";
-  ev.controller_serial = serial;
-  ev.summary = "Закрыт интервал учёта присутствия: " + (label.empty() ? iv.zone_name : label);
-  if (iv.person_id > 0) {
-    ev.refs.push_back(
-        {"person", "person", std::to_string(iv.person_id), LookupPersonLabel(iv.person_id)});
-  }
-  if (iv.last_ao_id > 0) {
-    ev.refs.push_back({"access_object", "access_object", std::to_string(iv.last_ao_id),
-                       LookupAOLabel(iv.last_ao_id)});
-  }
-  ev.refs.push_back({"presence_zone", "presence_zone", iv.zone_name, label});
-  json::Json ctx = json::Json::object();
-  ctx["zone"] = iv.zone_name;
-  ctx["personId"] = iv.person_id;
-  ctx["enteredAt"] = iv.entered_at;
-  ctx["exitedAt"] = UTCSeconds(exit);
-  ctx["closedBy"] = closed_by;
-  ctx["closedByTimeout"] = by_timeout;
-  ctx["intervalKind"] = kind;
-  ctx["durationSec"] =
-      by_timeout ? json::Json(nullptr) : json::Json(PresenceDurationSec(iv.entered_at, exit));
-  ev.context = std::move(ctx);
-  ev.source = journal::Source{"svc_back", "runtime", "access_runtime:presence"};
   CancelToken background;
-  if (Status st = journal_->AppendEvent(background, std::move(ev)); !st.ok()) {
+  if (Status st = journal_->AppendEvent(background, PresenceClosedEvent(PresenceClosedFacts(
+                                                        serial, iv, exit, closed_by, by_timeout)));
+      !st.ok()) {
     Logf("access_runtime presence: journal interval_closed failed zone=%s person=%lld: %s",
          iv.zone_name.c_str(), static_cast<long long>(iv.person_id), st.message().c_str());
   }
@@ -146,12 +174,17 @@ void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
     if (direction == "in") {
       res = store_->AppendPresenceEnter(serial, source, p, last_ao, &inside);
     } else {
+      // The interval the exit closes (read under the person's lock) is journaled through the
+      // queue, in the exit's own transaction.
       auto open = store_->GetPresenceInterval(zone, person);
-      res = store_->AppendPresenceExit(serial, source, p, &inside);
-      if (res.ok() && res->applied && open.ok() && *open) {
-        JournalPresenceIntervalClosed(serial, **open, std::chrono::system_clock::now(), "passage",
-                                      false);
+      std::optional<accessruntime::JournalNote> note;
+      if (journal_ != nullptr && open.ok() && *open) {
+        note = accessruntime::JournalNote{
+            kIntervalClosedType,
+            json::Write(PresenceClosedFacts(serial, **open, std::chrono::system_clock::now(),
+                                            "passage", false))};
       }
+      res = store_->AppendPresenceExit(serial, source, p, &inside, note ? &*note : nullptr);
     }
   }
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());

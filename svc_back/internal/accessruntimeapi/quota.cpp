@@ -24,16 +24,30 @@ std::string Server::QuotaRuleLabel(const std::string& rule) {
   return text::TrimSpace((*row)->Text(0));
 }
 
-void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id, int64_t person_id,
-                                     int64_t ao_id, const std::string& rule,
-                                     const std::string& trigger,
-                                     const std::string& source_event_id) {
-  if (journal_ == nullptr) return;
+std::optional<accessruntime::JournalNote> Server::QuotaDebitNote(
+    const std::string& serial, int64_t pass_id, int64_t person_id, int64_t ao_id,
+    const std::string& rule, const std::string& trigger, const std::string& source_event_id) const {
+  if (journal_ == nullptr) return std::nullopt;
+  const json::Json facts = {{"atMs", NowUnixMs()}, {"serial", serial},
+                            {"passId", pass_id},   {"personId", person_id},
+                            {"aoId", ao_id},       {"rule", rule},
+                            {"trigger", trigger},  {"sourceEventId", source_event_id}};
+  return accessruntime::JournalNote{kQuotaDebitedType, json::Write(facts), pass_id, kRemainingUses};
+}
+
+journal::EventInput Server::QuotaDebitEvent(const json::Json& facts,
+                                            std::optional<int64_t> remaining) {
+  const int64_t pass_id = facts.value("passId", int64_t{0});
+  const int64_t person_id = facts.value("personId", int64_t{0});
+  const int64_t ao_id = facts.value("aoId", int64_t{0});
+  const std::string rule = facts.value("rule", std::string());
+  const std::string source_event_id = facts.value("sourceEventId", std::string());
   const std::string pass_label = LookupPassLabel(pass_id);
   journal::EventInput ev;
-  ev.type_code = "access.quota_debited";
+  ev.timestamp = FromUnixMs(facts.value("atMs", int64_t{0}));
+  ev.type_code = kQuotaDebitedType;
   ev.result = "observed";
-  ev.controller_serial = serial;
+  ev.controller_serial = facts.value("serial", std::string());
   ev.summary = "Списан проход по пропуску: " + pass_label;
   if (ao_id > 0)
     ev.refs.push_back(
@@ -45,20 +59,14 @@ void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id,
   ev.refs.push_back({"pass", "pass", std::to_string(pass_id), pass_label});
   json::Json ctx = json::Json::object();
   ctx["quotaRule"] = rule;
-  ctx["quotaTrigger"] = trigger;
+  ctx["quotaTrigger"] = facts.value("trigger", std::string());
   if (std::string label = QuotaRuleLabel(rule); !label.empty()) ctx["quotaRuleLabel"] = label;
-  if (auto c = store_->GetPassCounterEffective(pass_id, kRemainingUses); c.ok() && *c) {
-    ctx["quotaRemaining"] = std::max<int64_t>((*c)->effective, 0);
-  }
+  if (remaining) ctx["quotaRemaining"] = std::max<int64_t>(*remaining, 0);
   ev.context = std::move(ctx);
   ev.session_id = source_event_id;
   ev.correlation_id = source_event_id;
   ev.source = journal::Source{"svc_back", "runtime", "access_runtime:quota_spend"};
-  CancelToken background;
-  if (Status st = journal_->AppendEvent(background, std::move(ev)); !st.ok()) {
-    Logf("access_runtime quota-spend: journal append failed pass=%lld rule=%s: %s",
-         static_cast<long long>(pass_id), rule.c_str(), st.message().c_str());
-  }
+  return ev;
 }
 
 Result<Server::QuotaRuleResult> Server::ApplyQuotaSpendRule(const std::string& serial,
@@ -77,16 +85,16 @@ Result<Server::QuotaRuleResult> Server::ApplyQuotaSpendRule(const std::string& s
   if (req.direction != "out") return QuotaRuleResult{rule, "none"};
   // The hold is looked up in the exit's own transaction: a repeated exit is answered as the
   // first, and never spends a use that the first exit's clearing of the hold spared.
-  auto res = store_->AppendQuotaExit(
-      serial, req.source_event_id, req.source_event_id + ":quota:hold:clear:" + rule + ":" + pass,
-      {req.pass_id, rule, "exit_within_grace"},
-      req.source_event_id + ":quota:spend:" + rule + ":" + pass, {req.pass_id, kRemainingUses, 1});
+  // The debit's journal record is queued in the same transaction.
+  const auto note = QuotaDebitNote(serial, req.pass_id, req.person_id, req.access_object_id, rule,
+                                   "exit", req.source_event_id);
+  auto res = store_->AppendQuotaExit(serial, req.source_event_id,
+                                     req.source_event_id + ":quota:hold:clear:" + rule + ":" + pass,
+                                     {req.pass_id, rule, "exit_within_grace"},
+                                     req.source_event_id + ":quota:spend:" + rule + ":" + pass,
+                                     {req.pass_id, kRemainingUses, 1}, note ? &*note : nullptr);
   if (!res.ok()) return res.status();
   if (res->hold_cleared) return QuotaRuleResult{rule, "hold_cleared"};
-  if (res->append.applied) {
-    AppendQuotaDebitJournal(serial, req.pass_id, req.person_id, req.access_object_id, rule, "exit",
-                            req.source_event_id);
-  }
   return QuotaRuleResult{rule, "debited"};
 }
 
@@ -145,16 +153,15 @@ void Server::SweepQuotaSpendHolds(const CancelToken& ctx, text::TimePoint now) {
     std::string base = text::TrimSpace(h.source_event_id);
     if (base.empty()) base = "quota:hold:" + h.rule_name + ":" + pass + ":" + h.deadline;
     const std::string op_id = base + ":quota:spend:" + h.rule_name + ":" + pass;
-    auto debit = store_->AppendQuotaDebitOp(serial_, op_id, base, {h.pass_id, kRemainingUses, 1});
+    const auto note =
+        QuotaDebitNote(serial_, h.pass_id, h.person_id, h.source_ao_id, h.rule_name, "timer", base);
+    auto debit = store_->AppendQuotaDebitOp(serial_, op_id, base, {h.pass_id, kRemainingUses, 1},
+                                            note ? &*note : nullptr);
     if (!debit.ok()) {
       Logf("access_runtime quota-spend sweep: debit pass=%lld rule=%s failed: %s",
            static_cast<long long>(h.pass_id), h.rule_name.c_str(),
            debit.status().message().c_str());
       continue;
-    }
-    if (debit->applied) {
-      AppendQuotaDebitJournal(serial_, h.pass_id, h.person_id, h.source_ao_id, h.rule_name, "timer",
-                              base);
     }
     auto clear = store_->AppendQuotaHoldClear(serial_, op_id + ":clear", base,
                                               {h.pass_id, h.rule_name, "expired"});

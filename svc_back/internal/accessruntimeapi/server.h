@@ -44,6 +44,7 @@
 
 #include "common/http/request.h"
 #include "common/http/response.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
 #include "common/sync/keyed_mutex.h"
@@ -58,6 +59,9 @@ using ActorResolver = std::function<journal::Actor(const http::Request&)>;
 // Publishes a permission change (change type, JSON payload text) on the back end's topic.
 using PermChangeFn =
     std::function<void(const std::string& change_type, const std::string& payload_json)>;
+// Appends events in order, committed together where the journal can, and answers one status per
+// event (the journal server's AppendBatch).
+using JournalBatchFn = std::function<std::vector<Status>(std::vector<journal::EventInput>)>;
 
 struct StreamTimings {
   std::chrono::milliseconds check{1500};
@@ -75,6 +79,9 @@ class Server {
   // Setters, called before serving.
   void SetContextDBs(std::shared_ptr<db::Store> perm_db, std::shared_ptr<db::Store> hw_db);
   void SetJournalAppender(journal::EventAppender* journal) { journal_ = journal; }
+  // How the journal drain appends its batches; unset, it appends them one by one through the
+  // journal appender.
+  void SetJournalBatchAppender(JournalBatchFn fn) { journal_batch_ = std::move(fn); }
   void SetActorResolver(ActorResolver fn) { actor_ = std::move(fn); }
   void SetPermChangePublisher(PermChangeFn fn) { perm_change_ = std::move(fn); }
   void SetStreamTimings(StreamTimings t) { stream_timings_ = t; }
@@ -92,6 +99,13 @@ class Server {
   void SweepPresenceTimeouts(const CancelToken& ctx, text::TimePoint now);
   void SweepStaleAPBOccupancy(text::TimePoint now);
   void SweepExpiredConditionOverlays(text::TimePoint now);
+  // Appends the journal records that passages queued with their changes (a quota debit, a closed
+  // presence interval) to the journal, in their order, batches of kJournalDrainBatch in one
+  // append each, until none is left, `ctx` is cancelled or the journal fails (the rest waits for
+  // the next pass). An appended record leaves the queue; one that can never be built is parked.
+  // Answers how many were appended. Without a journal or a store it does nothing.
+  static constexpr size_t kJournalDrainBatch = 256;
+  size_t DrainJournalOnce(const CancelToken& ctx);
 
   accessruntime::Store* store() const { return store_; }
   const std::string& serial() const { return serial_; }
@@ -138,9 +152,13 @@ class Server {
   };
   Result<QuotaRuleResult> ApplyQuotaSpendRule(const std::string& serial, const std::string& rule,
                                               text::TimePoint now, const QuotaSpendRequest& req);
-  void AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id, int64_t person_id,
-                               int64_t ao_id, const std::string& rule, const std::string& trigger,
-                               const std::string& source_event_id);
+  // The journal record of a debit, queued with it (null without a journal), and the event that
+  // the drain builds from its facts and the remaining uses read with them.
+  std::optional<accessruntime::JournalNote> QuotaDebitNote(
+      const std::string& serial, int64_t pass_id, int64_t person_id, int64_t ao_id,
+      const std::string& rule, const std::string& trigger,
+      const std::string& source_event_id) const;
+  journal::EventInput QuotaDebitEvent(const json::Json& facts, std::optional<int64_t> remaining);
   int64_t QuotaRuleGraceSec(const std::string& rule);
   std::string QuotaRuleLabel(const std::string& rule);
   // The counter a decision reads. The "remaining_uses" overlay first follows the permissions
@@ -149,10 +167,19 @@ class Server {
                                                                     const std::string& code);
 
   // Presence helpers.
+  // The facts of a closed interval's record and its event; JournalPresenceIntervalClosed appends
+  // it at once (the closes that are not passages), a passage's exit queues the facts.
+  json::Json PresenceClosedFacts(const std::string& serial,
+                                 const accessruntime::PresenceInterval& iv, text::TimePoint exit,
+                                 const std::string& closed_by, bool by_timeout) const;
+  journal::EventInput PresenceClosedEvent(const json::Json& facts);
   void JournalPresenceIntervalClosed(const std::string& serial,
                                      const accessruntime::PresenceInterval& iv,
                                      text::TimePoint exit, const std::string& closed_by,
                                      bool by_timeout);
+  // The event of a queued journal record, by its kind; an error for a record that can never be
+  // built (unknown kind, facts that are not an object).
+  Result<journal::EventInput> QueuedJournalEvent(const accessruntime::QueuedJournal& q);
   std::string PresenceZoneLabel(const std::string& zone);
 
   // Label lookups (never fail; defaults on any problem).
@@ -165,6 +192,7 @@ class Server {
   std::shared_ptr<db::Store> perm_db_;
   std::shared_ptr<db::Store> hw_db_;
   journal::EventAppender* journal_ = nullptr;
+  JournalBatchFn journal_batch_;
   ActorResolver actor_;
   PermChangeFn perm_change_;
   StreamTimings stream_timings_;

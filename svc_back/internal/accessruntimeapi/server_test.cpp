@@ -323,6 +323,7 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
   // An exit without a hold spends one use once, however often it is repeated.
   EXPECT_EQ(spend("e3", "OUT", R"(["lunch"])").body["results"][0]["action"], "debited");
   EXPECT_EQ(spend("e3", "out", R"(["lunch"])").body["results"][0]["action"], "debited");
+  EXPECT_EQ(server_->DrainJournalOnce(CancelToken()), 1u);
   auto debits = journal_.Of("access.quota_debited");
   ASSERT_EQ(debits.size(), 1u);
   EXPECT_EQ(debits[0].summary, "Списан проход по пропуску: A-42");
@@ -351,6 +352,7 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
   server_->SweepQuotaSpendHolds(CancelToken(), later);
   server_->SweepQuotaSpendHolds(CancelToken(), later);
   EXPECT_FALSE(*store_->GetQuotaSpendHold(42, "gate"));
+  EXPECT_EQ(server_->DrainJournalOnce(CancelToken()), 1u);
   debits = journal_.Of("access.quota_debited");
   ASSERT_EQ(debits.size(), 2u);
   EXPECT_EQ((*debits[1].context)["quotaTrigger"], "timer");
@@ -444,6 +446,81 @@ TEST_F(ServerTest, PassCountersFollowThePermissionsStoreDownAndAcrossRestarts) {
   EXPECT_EQ(effective(), 4);
 }
 
+// A passage's journal record is queued in the passage's own transaction and reaches the journal
+// through the drain: while the journal fails it waits, across a restart too, and is appended once
+// the journal takes it, under its op id, with the time and counter of the passage. A record that
+// can never be built is parked and holds up no other.
+TEST_F(ServerTest, PassageJournalRecordsWaitForTheJournal) {
+  Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Ann');");
+  Exec(
+      "INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 5);");
+  Exec("INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 0);");
+  ASSERT_EQ(Do("GET", "/api/v1/pass-counter?passId=42").body["effective"], 5);
+  {
+    MutexLock lock(journal_.mu);
+    journal_.fail_with = UnavailableError("database or disk is full");
+  }
+  const auto before = std::chrono::system_clock::now() - std::chrono::milliseconds(1);
+  ASSERT_EQ(Do("POST", "/api/v1/quota-spend/passage",
+               R"({"sourceEventId":"q1","passId":42,"personId":7,"direction":"out","rules":["r"]})")
+                .status,
+            200);
+  for (const char* dir : {"in", "out"}) {
+    ASSERT_EQ(Do("POST", "/api/v1/presence/passage",
+                 std::string(R"({"sourceEventId":"z-)") + dir +
+                     R"(","zone":"Z","personId":7,"direction":")" + dir + R"("})")
+                  .status,
+              200);
+  }
+  EXPECT_EQ(server_->DrainJournalOnce(CancelToken()), 0u);
+  auto queued = store_->ListPendingJournal(10);
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->size(), 2u);
+  EXPECT_EQ((*queued)[0].attempts, 1);
+  // A record of a kind no drain knows, queued between them.
+  ASSERT_TRUE(runtime_db_
+                  ->Exec("INSERT INTO runtime_outbox (op_id, target, kind, payload_json, status, "
+                         "attempts, created_at) VALUES ('odd:journal', 'journal', 'odd.kind', "
+                         "'{\"facts\":{}}', 'pending', 0, '2026-01-01T00:00:00Z');")
+                  .ok());
+
+  // A restart over the same store, the journal well again.
+  server_ = std::make_unique<Server>(store_.get(), "3905");
+  server_->SetContextDBs(perm_db_, hw_db_);
+  {
+    MutexLock lock(journal_.mu);
+    journal_.fail_with = Status::Ok();
+  }
+  server_->SetJournalAppender(&journal_);
+  EXPECT_EQ(server_->DrainJournalOnce(CancelToken()), 2u);
+  EXPECT_TRUE(store_->ListPendingJournal(10)->empty());
+  EXPECT_EQ(RuntimeCount("SELECT COUNT(*) FROM runtime_outbox WHERE status='parked' AND "
+                         "op_id='odd:journal';"),
+            1);
+  EXPECT_EQ(server_->DrainJournalOnce(CancelToken()), 0u);
+  auto debits = journal_.Of("access.quota_debited");
+  ASSERT_EQ(debits.size(), 1u);
+  EXPECT_EQ(debits[0].ingest_id, "q1:quota:spend:r:42:journal");
+  EXPECT_EQ((*debits[0].context)["quotaRemaining"], 4);
+  EXPECT_EQ(debits[0].summary, "Списан проход по пропуску: A-42");
+  EXPECT_GE(debits[0].timestamp, before);
+  EXPECT_LE(debits[0].timestamp, std::chrono::system_clock::now());
+  auto closed = journal_.Of("presence.interval_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].ingest_id, "z-out:presence:out:Z:journal");
+  EXPECT_EQ((*closed[0].context)["closedBy"], "passage");
+
+  // Without a journal nothing is queued.
+  server_ = std::make_unique<Server>(store_.get(), "3905");
+  server_->SetContextDBs(perm_db_, hw_db_);
+  handler_ = server_->Handler();
+  ASSERT_EQ(Do("POST", "/api/v1/quota-spend/passage",
+               R"({"sourceEventId":"q2","passId":42,"personId":7,"direction":"out","rules":["r"]})")
+                .status,
+            200);
+  EXPECT_TRUE(store_->ListPendingJournal(10)->empty());
+}
+
 TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   Exec(
       "INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 600), ('Blank', "
@@ -458,6 +535,7 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   EXPECT_EQ(exit.body["opId"], "a2:presence:out:Z");
   EXPECT_FALSE(passage("a2", 7, "out").body["applied"]);
   EXPECT_FALSE(passage("a3", 7, "out").body["inside"]);  // nothing open: applied, no journal
+  EXPECT_EQ(server_->DrainJournalOnce(CancelToken()), 1u);
   auto closed = journal_.Of("presence.interval_closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].summary, "Закрыт интервал учёта присутствия: Склад");

@@ -9,7 +9,6 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/accessrules/rules.h"
-#include "svc_back/internal/permapi/slice_writer.h"
 
 namespace acs::permapi {
 namespace {
@@ -252,10 +251,11 @@ Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(db::Store* hw,
 namespace {
 
 // The verification flags column: a JSON list of texts; anything else gives no flags.
-std::vector<std::string> SliceFlags(const db::Row& r, size_t at) {
+std::vector<std::string> SliceFlags(const db::RowView& r, size_t at) {
   std::vector<std::string> out;
   if (r.IsNull(at)) return out;
-  const std::string text = r.Text(at);
+  std::string scratch;
+  const std::string_view text = r.TextView(at, &scratch);
   if (text.empty() || text == "[]") return out;
   auto j = json::Parse(text);
   if (!j.ok() || !j->is_array()) return out;
@@ -263,6 +263,17 @@ std::vector<std::string> SliceFlags(const db::Row& r, size_t at) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+// The slice's rows are read in place (RowView): each text is copied once, into the model.
+void ReadOptText(const db::RowView& r, size_t at, std::optional<std::string>* out) {
+  if (r.IsNull(at)) return;
+  r.AssignText(at, &out->emplace());
+}
+
+std::optional<int64_t> ReadOptInt(const db::RowView& r, size_t at) {
+  if (r.IsNull(at)) return std::nullopt;
+  return r.Int(at);
 }
 
 // Room for the rows of a table read whole, so that the list grows without moving its rows (a
@@ -275,16 +286,15 @@ void ReserveRows(db::Store& db, const char* table, std::vector<T>* out) {
 
 Status ReadSlicePersons(db::Store& db, std::vector<SlicePerson>* out) {
   ReserveRows(db, "persons", out);
-  return db.Query(
+  return db.QueryEach(
       "SELECT person_id, state, display_name, kind, requires_escort, can_escort FROM persons ORDER "
-      "BY "
-      "person_id;",
-      {}, [&](const db::Row& r) {
+      "BY person_id;",
+      {}, [&](const db::RowView& r) {
         SlicePerson& p = out->emplace_back();
         p.person_id = r.Int(0);
-        p.state = r.Text(1);
-        p.display_name = r.Text(2);
-        p.kind = r.Text(3);
+        r.AssignText(1, &p.state);
+        r.AssignText(2, &p.display_name);
+        r.AssignText(3, &p.kind);
         p.requires_escort = r.Int(4) != 0;
         p.can_escort = r.Int(5) != 0;
         return Status::Ok();
@@ -293,44 +303,42 @@ Status ReadSlicePersons(db::Store& db, std::vector<SlicePerson>* out) {
 
 Status ReadSliceIdentifiers(db::Store& db, std::vector<SliceIdentifier>* out) {
   ReserveRows(db, "identifiers", out);
-  return db.Query(
+  return db.QueryEach(
       "SELECT identifier_id, person_id, state, type, code, kind, verification_flags_json, "
-      "valid_from, "
-      "valid_to FROM identifiers ORDER BY identifier_id;",
-      {}, [&](const db::Row& r) {
+      "valid_from, valid_to FROM identifiers ORDER BY identifier_id;",
+      {}, [&](const db::RowView& r) {
         SliceIdentifier& d = out->emplace_back();
         d.identifier_id = r.Int(0);
-        d.person_id = r.OptInt(1);
-        d.state = r.Text(2);
-        d.type = r.Text(3);
-        d.code = r.Text(4);
-        d.kind = r.Text(5);
+        d.person_id = ReadOptInt(r, 1);
+        r.AssignText(2, &d.state);
+        r.AssignText(3, &d.type);
+        r.AssignText(4, &d.code);
+        r.AssignText(5, &d.kind);
         d.verification_flags = SliceFlags(r, 6);
-        d.valid_from = r.OptText(7);
-        d.valid_to = r.OptText(8);
+        ReadOptText(r, 7, &d.valid_from);
+        ReadOptText(r, 8, &d.valid_to);
         return Status::Ok();
       });
 }
 
 Status ReadSlicePasses(db::Store& db, std::vector<SlicePass>* out) {
   ReserveRows(db, "passes", out);
-  return db.Query(
+  return db.QueryEach(
       "SELECT pass_id, person_id, state, number, valid_from, valid_to, time_mode, ignore_time, "
-      "quota, "
-      "remaining_uses, escort_host_person_id FROM passes ORDER BY pass_id;",
-      {}, [&](const db::Row& r) {
+      "quota, remaining_uses, escort_host_person_id FROM passes ORDER BY pass_id;",
+      {}, [&](const db::RowView& r) {
         SlicePass& p = out->emplace_back();
         p.pass_id = r.Int(0);
         p.person_id = r.Int(1);
-        p.state = r.Text(2);
-        p.number = r.OptText(3);
-        p.valid_from = r.OptText(4);
-        p.valid_to = r.OptText(5);
-        p.time_mode = r.Text(6);
+        r.AssignText(2, &p.state);
+        ReadOptText(r, 3, &p.number);
+        ReadOptText(r, 4, &p.valid_from);
+        ReadOptText(r, 5, &p.valid_to);
+        r.AssignText(6, &p.time_mode);
         p.ignore_time = r.Int(7) != 0;
-        p.quota = r.OptInt(8);
-        p.remaining_uses = r.OptInt(9);
-        p.escort_host_person_id = r.OptInt(10);
+        p.quota = ReadOptInt(r, 8);
+        p.remaining_uses = ReadOptInt(r, 9);
+        p.escort_host_person_id = ReadOptInt(r, 10);
         return Status::Ok();
       });
 }
@@ -356,18 +364,18 @@ class IdCursor {
 // Factors of persons outside the list are never handed out: only listed persons get them.
 Status ReadSliceAuthFactors(db::Store& db, std::vector<SlicePerson>& persons) {
   IdCursor<SlicePerson> cursor(persons, &SlicePerson::person_id);
-  return db.Query(
+  return db.QueryEach(
       "SELECT person_id, factor_type, algorithm, verifier, salt, status, pin_length FROM "
       "person_auth_factors ORDER BY person_id, factor_type;",
-      {}, [&](const db::Row& r) {
+      {}, [&](const db::RowView& r) {
         SlicePerson* p = cursor.Find(r.Int(0));
         if (p == nullptr) return Status::Ok();
         AuthFactorRow& f = p->auth_factors.emplace_back();
-        f.factor_type = r.Text(1);
-        f.algorithm = r.Text(2);
-        f.verifier = r.Text(3);
-        f.salt = r.Text(4);
-        f.status = r.Text(5);
+        r.AssignText(1, &f.factor_type);
+        r.AssignText(2, &f.algorithm);
+        r.AssignText(3, &f.verifier);
+        r.AssignText(4, &f.salt);
+        r.AssignText(5, &f.status);
         f.pin_length = r.Int(6);
         return Status::Ok();
       });
@@ -378,9 +386,9 @@ Status ReadSlicePassIdentifiers(db::Store& db, std::vector<SlicePass>& passes,
                                 std::vector<PassGrants>* grants) {
   grants->resize(passes.size());
   IdCursor<SlicePass> cursor(passes, &SlicePass::pass_id);
-  return db.Query(
+  return db.QueryEach(
       "SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;", {},
-      [&](const db::Row& r) {
+      [&](const db::RowView& r) {
         if (SlicePass* p = cursor.Find(r.Int(0)))
           (*grants)[cursor.Index(p)].identifier_ids.push_back(r.Int(1));
         return Status::Ok();
@@ -488,23 +496,24 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
     // A blacklisted owner is granted nothing, whatever the pass says.
     IdCursor<SlicePass> cursor(out.passes, &SlicePass::pass_id);
     ACS_RETURN_IF_ERROR(
-        db.Query("SELECT pass_id, access_object_id, components_json FROM pass_access_objects ORDER "
-                 "BY pass_id, "
-                 "access_object_id;",
-                 {}, [&](const db::Row& r) {
-                   SlicePass* p = cursor.Find(r.Int(0));
-                   if (p == nullptr) return Status::Ok();
-                   const size_t i = cursor.Index(p);
-                   const int64_t ao = r.Int(1);
-                   if (pass_archived[i] || !valid_aos.count(ao)) return Status::Ok();
-                   PassGrants& g = out.grants[i];
-                   g.access_object_ids.push_back(ao);
-                   if (!r.IsNull(2)) {
-                     auto scope = ParseComponentScope(r.OptText(2));
-                     if (!scope.empty()) g.components.emplace_back(ao, std::move(scope));
-                   }
-                   return Status::Ok();
-                 }));
+        db.QueryEach("SELECT pass_id, access_object_id, components_json FROM pass_access_objects "
+                     "ORDER BY pass_id, access_object_id;",
+                     {}, [&](const db::RowView& r) {
+                       SlicePass* p = cursor.Find(r.Int(0));
+                       if (p == nullptr) return Status::Ok();
+                       const size_t i = cursor.Index(p);
+                       const int64_t ao = r.Int(1);
+                       if (pass_archived[i] || !valid_aos.count(ao)) return Status::Ok();
+                       PassGrants& g = out.grants[i];
+                       g.access_object_ids.push_back(ao);
+                       if (!r.IsNull(2)) {
+                         std::optional<std::string> column;
+                         ReadOptText(r, 2, &column);
+                         auto scope = ParseComponentScope(column);
+                         if (!scope.empty()) g.components.emplace_back(ao, std::move(scope));
+                       }
+                       return Status::Ok();
+                     }));
   }
   for (size_t i = 0; i < out.passes.size(); ++i) {
     const int64_t pass_id = out.passes[i].pass_id;
@@ -559,20 +568,7 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   ACS_ASSIGN_OR_RETURN(out.presence_zones, LoadPresenceZonePolicies(&db));
   ACS_ASSIGN_OR_RETURN(out.person_presence, LoadAllPersonPresenceZones(&db, &person_ids));
 
-  // The members after the header are the same in the document and in its hash form: written once
-  // here, they serve both.
-  // The writer hands over pieces of about its chunk size: they are kept as they come.
-  json::StreamWriter w(json::StreamWriter::TakePieces{}, [&](std::string& piece) {
-    out.body_pieces.push_back(std::move(piece));
-    return true;
-  });
-  w.BeginObject();
-  w.Key("schema");  // a first member, so that the body's first member carries its comma
-  w.Null();
-  w.Finish();
-  out.body_pieces.clear();
-  WriteSliceBody(out, w);
-  w.Finish();
+  OrderForWriting(out);
   out.content_hash = ComputePermSliceContentHash(out);
   return out;
 }

@@ -1,9 +1,10 @@
 // The permission slice "permSlice.v2": the one document from which the behaviour service takes
 // every access decision of a controller. BuildPermSlice reads the stores into a typed in-memory
-// model (nothing is cached between builds, no transaction is held) and writes its members once,
-// through the wire JSON writer, into the pieces that both the content hash and the reply use;
-// WritePermSlice streams the document out of them. Memory grows with the data (the rows and one
-// copy of the document text), never with a document tree.
+// model (nothing is cached between builds, no transaction is held) and streams its hash form
+// through the wire JSON writer into the content hash; WritePermSlice streams the document out of
+// the model again. Memory grows with the rows, never with the document: the text is only ever one
+// chunk of the writer, whose buffer each pass reuses, so a large slice touches no fresh memory for
+// its tens of megabytes of text.
 //
 // Member order, map key order (ascending bytes, so decimal ids sort as text) and the omission rules
 // are those of the document format. The content hash is the SHA-256 of the document written with
@@ -131,11 +132,10 @@ struct PermSlice {
   std::map<std::string, PresenceZoneDTO> presence_zones;
   NameAOs ao_presence;
   AONames person_presence;
-  // The members after generatedAt as the build wrote them (from the comma before
-  // identifiersByCode, without the closing brace), in the writer's pieces: the same in the
-  // document and in its hash form, so they are written once. Empty: the writer writes them from
-  // the fields above.
-  std::vector<std::string> body_pieces;
+  // The persons and the passes in the text order of their ids (the order of the document's maps),
+  // worked out once by the build (OrderForWriting) for both writes of the slice, its hash form and
+  // the reply. A slice made field by field leaves them empty, and the writer works them out.
+  std::vector<size_t> person_text_order, pass_text_order;
 };
 
 // Builds the slice of `serial`; `now` sets generatedAt and the calendar window (local time).
@@ -143,6 +143,8 @@ Result<PermSlice> BuildPermSlice(
     const Store& s, const std::string& serial,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// Fills the slice's text orders from its persons and passes.
+void OrderForWriting(PermSlice& slice);
 // Writes the document (`for_hash`: the hash form) into `w`.
 void WritePermSlice(const PermSlice& slice, json::StreamWriter& w, bool for_hash);
 // The document as one text (tests and small slices); the HTTP route streams instead.

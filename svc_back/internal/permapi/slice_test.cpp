@@ -186,11 +186,7 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(slice->content_hash,
             "40b8953cf43e2f74149ceb5bc397b6040e1a53c5c0d0c4f9cc20d08fdff8af0a");
-  // The members the build wrote once are the ones the writer writes from the rows.
-  PermSlice direct = *slice;
-  direct.body_pieces.clear();
-  EXPECT_EQ(PermSliceText(direct), got);
-  EXPECT_EQ(ComputePermSliceContentHash(direct), slice->content_hash);
+  EXPECT_EQ(ComputePermSliceContentHash(*slice), slice->content_hash);
   (void)turn;
   (void)cab;
 }

@@ -1,6 +1,5 @@
 // Writing the permission slice: the document's wire form, in the key order its readers expect,
 // and its content hash. Building it is in slice.cpp.
-#include "svc_back/internal/permapi/slice_writer.h"
 #include "svc_back/internal/permapi/slice.h"
 
 #include <openssl/evp.h>
@@ -67,6 +66,14 @@ std::vector<size_t> TextOrder(const std::vector<T>& items, IdOf id_of) {
   return out;
 }
 
+std::vector<size_t> PersonTextOrder(const PermSlice& s) {
+  return TextOrder(s.persons, [](const SlicePerson& p) { return p.person_id; });
+}
+
+std::vector<size_t> PassTextOrder(const PermSlice& s) {
+  return TextOrder(s.passes, [](const SlicePass& p) { return p.pass_id; });
+}
+
 // The keys of an id-keyed map in text order.
 template <typename V>
 std::vector<std::pair<std::string, const V*>> TextKeyed(const std::map<int64_t, V>& m) {
@@ -84,6 +91,34 @@ void IdKey(json::StreamWriter& w, int64_t id) {
   w.Key(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
 }
 
+// One member each: the key, then the value. (Separate names: a text literal would take a bool
+// overload.)
+void PutText(json::StreamWriter& w, std::string_view key, std::string_view v) {
+  w.Key(key);
+  w.String(v);
+}
+void PutInt(json::StreamWriter& w, std::string_view key, int64_t v) {
+  w.Key(key);
+  w.Int(v);
+}
+void PutBool(json::StreamWriter& w, std::string_view key, bool v) {
+  w.Key(key);
+  w.Bool(v);
+}
+// The members the document leaves out when they carry nothing.
+void PutOptText(json::StreamWriter& w, std::string_view key, const std::optional<std::string>& v) {
+  if (v) PutText(w, key, *v);
+}
+void PutOptInt(json::StreamWriter& w, std::string_view key, const std::optional<int64_t>& v) {
+  if (v) PutInt(w, key, *v);
+}
+void PutNonEmpty(json::StreamWriter& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) PutText(w, key, v);
+}
+void PutFlag(json::StreamWriter& w, std::string_view key, bool v) {
+  if (v) PutBool(w, key, true);
+}
+
 void WriteIntList(json::StreamWriter& w, const std::vector<int64_t>& v) {
   w.BeginArray();
   for (int64_t x : v) w.Int(x);
@@ -96,97 +131,66 @@ void WriteStringList(json::StreamWriter& w, const std::vector<std::string>& v) {
   w.EndArray();
 }
 
-void WriteNameMap(json::StreamWriter& w, std::string_view key, const AONames& m) {
+// Member `key`: an object of the entries of `entries` (pairs of a text key and a value, in the
+// order given), each value written by `write_value`.
+template <typename Entries, typename WriteValue>
+void WriteMap(json::StreamWriter& w, std::string_view key, const Entries& entries,
+              WriteValue write_value) {
   w.Key(key);
   w.BeginObject();
-  for (const auto& [k, names] : m) {
+  for (const auto& [k, v] : entries) {
     w.Key(k);
-    WriteStringList(w, names);
+    write_value(v);
   }
   w.EndObject();
 }
 
-void WriteIdMap(json::StreamWriter& w, std::string_view key,
-                const std::map<std::string, std::vector<int64_t>>& m) {
-  w.Key(key);
-  w.BeginObject();
-  for (const auto& [k, ids] : m) {
-    w.Key(k);
-    WriteIntList(w, ids);
-  }
-  w.EndObject();
-}
-
-void WriteClasses(json::StreamWriter& w, const AccessClasses& c) {
-  w.BeginObject();
-  for (const auto& [type, cls] : c) {
-    w.Key(type);
-    w.String(cls);
-  }
-  w.EndObject();
+// WriteMap whose values are objects, their members written by `members`.
+template <typename Entries, typename Members>
+void WriteObjectMap(json::StreamWriter& w, std::string_view key, const Entries& entries,
+                    Members members) {
+  WriteMap(w, key, entries, [&](const auto& v) {
+    w.BeginObject();
+    members(v);
+    w.EndObject();
+  });
 }
 
 void WriteIdentifier(json::StreamWriter& w, const SliceIdentifier& d) {
   w.BeginObject();
-  w.Key("identifierId");
-  w.Int(d.identifier_id);
-  if (d.person_id) {
-    w.Key("personId");
-    w.Int(*d.person_id);
-  }
-  w.Key("state");
-  w.String(d.state);
-  w.Key("kind");
-  w.String(d.kind);
+  PutInt(w, "identifierId", d.identifier_id);
+  PutOptInt(w, "personId", d.person_id);
+  PutText(w, "state", d.state);
+  PutText(w, "kind", d.kind);
   if (!d.verification_flags.empty()) {
     w.Key("verificationFlags");
     WriteStringList(w, d.verification_flags);
   }
-  if (d.valid_from) {
-    w.Key("validFrom");
-    w.String(*d.valid_from);
-  }
-  if (d.valid_to) {
-    w.Key("validTo");
-    w.String(*d.valid_to);
-  }
+  PutOptText(w, "validFrom", d.valid_from);
+  PutOptText(w, "validTo", d.valid_to);
   w.EndObject();
 }
 
 void WritePerson(json::StreamWriter& w, const SlicePerson& p) {
   w.BeginObject();
-  w.Key("personId");
-  w.Int(p.person_id);
-  w.Key("state");
-  w.String(p.state);
-  w.Key("displayName");
-  w.String(p.display_name);
-  w.Key("kind");
-  w.String(p.kind);
-  w.Key("requiresEscort");
-  w.Bool(p.requires_escort);
-  w.Key("canEscort");
-  w.Bool(p.can_escort);
+  PutInt(w, "personId", p.person_id);
+  PutText(w, "state", p.state);
+  PutText(w, "displayName", p.display_name);
+  PutText(w, "kind", p.kind);
+  PutBool(w, "requiresEscort", p.requires_escort);
+  PutBool(w, "canEscort", p.can_escort);
   if (!p.auth_factors.empty()) {
     w.Key("authFactors");
     w.BeginObject();
     for (const auto& f : p.auth_factors) {
       w.Key(f.factor_type);
       w.BeginObject();
-      w.Key("factorType");
-      w.String(f.factor_type);
-      w.Key("algorithm");
-      w.String(f.algorithm);
-      w.Key("verifier");
-      w.String(f.verifier);
-      w.Key("salt");
-      w.String(f.salt);
-      w.Key("status");
-      w.String(f.status);
-      if (f.pin_length != 0) {
-        w.Key("pinLength");
-        w.Int(f.pin_length);
-      }
+      PutText(w, "factorType", f.factor_type);
+      PutText(w, "algorithm", f.algorithm);
+      PutText(w, "verifier", f.verifier);
+      PutText(w, "salt", f.salt);
+      PutText(w, "status", f.status);
+      if (f.pin_length != 0) PutInt(w, "pinLength", f.pin_length);
       w.EndObject();
     }
     w.EndObject();
@@ -194,74 +198,43 @@ void WritePerson(json::StreamWriter& w, const SlicePerson& p) {
   w.EndObject();
 }
 
-void WriteOptText(json::StreamWriter& w, std::string_view key,
-                  const std::optional<std::string>& v) {
-  if (!v) return;
-  w.Key(key);
-  w.String(*v);
-}
-
-void WriteOptInt(json::StreamWriter& w, std::string_view key, const std::optional<int64_t>& v) {
-  if (!v) return;
-  w.Key(key);
-  w.Int(*v);
-}
-
 void WritePass(json::StreamWriter& w, const SlicePass& p) {
   w.BeginObject();
-  w.Key("passId");
-  w.Int(p.pass_id);
-  w.Key("personId");
-  w.Int(p.person_id);
-  w.Key("state");
-  w.String(p.state);
-  WriteOptText(w, "number", p.number);
-  WriteOptText(w, "validFrom", p.valid_from);
-  WriteOptText(w, "validTo", p.valid_to);
-  w.Key("timeMode");
-  w.String(p.time_mode);
-  w.Key("ignoreTime");
-  w.Bool(p.ignore_time);
-  WriteOptInt(w, "quota", p.quota);
-  WriteOptInt(w, "remainingUses", p.remaining_uses);
-  WriteOptInt(w, "escortHostPersonId", p.escort_host_person_id);
+  PutInt(w, "passId", p.pass_id);
+  PutInt(w, "personId", p.person_id);
+  PutText(w, "state", p.state);
+  PutOptText(w, "number", p.number);
+  PutOptText(w, "validFrom", p.valid_from);
+  PutOptText(w, "validTo", p.valid_to);
+  PutText(w, "timeMode", p.time_mode);
+  PutBool(w, "ignoreTime", p.ignore_time);
+  PutOptInt(w, "quota", p.quota);
+  PutOptInt(w, "remainingUses", p.remaining_uses);
+  PutOptInt(w, "escortHostPersonId", p.escort_host_person_id);
   w.EndObject();
-}
-
-void WriteFlag(json::StreamWriter& w, std::string_view key, bool v) {
-  if (!v) return;
-  w.Key(key);
-  w.Bool(true);
-}
-
-void WriteNonEmpty(json::StreamWriter& w, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  w.Key(key);
-  w.String(v);
 }
 
 void WriteMeta(json::StreamWriter& w, const AOMeta& m) {
   w.BeginObject();
-  w.Key("identificationMode");
-  w.String(m.identification_mode);
-  WriteFlag(w, "denyUnderDuress", m.deny_under_duress);
-  WriteFlag(w, "useProductionCalendar", m.use_production_calendar);
-  WriteNonEmpty(w, "semantic", m.semantic);
-  WriteNonEmpty(w, "passageSides", m.passage_sides);
-  WriteFlag(w, "confirmedPassage", m.confirmed_passage);
-  WriteNonEmpty(w, "modeModel", m.mode_model);
-  WriteNonEmpty(w, "runtimeHandler", m.runtime_handler);
+  PutText(w, "identificationMode", m.identification_mode);
+  PutFlag(w, "denyUnderDuress", m.deny_under_duress);
+  PutFlag(w, "useProductionCalendar", m.use_production_calendar);
+  PutNonEmpty(w, "semantic", m.semantic);
+  PutNonEmpty(w, "passageSides", m.passage_sides);
+  PutFlag(w, "confirmedPassage", m.confirmed_passage);
+  PutNonEmpty(w, "modeModel", m.mode_model);
+  PutNonEmpty(w, "runtimeHandler", m.runtime_handler);
   if (m.features.Any()) {
     const AOFeatures& f = m.features;
     w.Key("features");
     w.BeginObject();
-    WriteFlag(w, "accessSchedule", f.access_schedule);
-    WriteFlag(w, "productionCalendar", f.production_calendar);
-    WriteFlag(w, "antiPassback", f.anti_passback);
-    WriteFlag(w, "conditionalAccess", f.conditional_access);
-    WriteFlag(w, "componentScopedGrants", f.component_scoped_grants);
-    WriteFlag(w, "videoJournal", f.video_journal);
-    WriteFlag(w, "operatorSessions", f.operator_sessions);
+    PutFlag(w, "accessSchedule", f.access_schedule);
+    PutFlag(w, "productionCalendar", f.production_calendar);
+    PutFlag(w, "antiPassback", f.anti_passback);
+    PutFlag(w, "conditionalAccess", f.conditional_access);
+    PutFlag(w, "componentScopedGrants", f.component_scoped_grants);
+    PutFlag(w, "videoJournal", f.video_journal);
+    PutFlag(w, "operatorSessions", f.operator_sessions);
     w.EndObject();
   }
   w.EndObject();
@@ -283,29 +256,21 @@ void WriteTimeProfiles(json::StreamWriter& w, const std::map<int64_t, TimeProfil
   w.BeginArray();
   for (const TimeProfiles* tp : pool) {
     w.BeginObject();
-    w.Key("normal");
-    w.String(tp->normal);
-    w.Key("short");
-    w.String(tp->short_profile);
-    w.Key("extended");
-    w.String(tp->extended);
+    PutText(w, "normal", tp->normal);
+    PutText(w, "short", tp->short_profile);
+    PutText(w, "extended", tp->extended);
     w.EndObject();
   }
   w.EndArray();
-  w.Key("idx");
-  w.BeginObject();
-  for (const auto& [key, at] : idx) {
-    w.Key(key);
-    w.Int(static_cast<int64_t>(at));
-  }
-  w.EndObject();
+  WriteMap(w, "idx", idx, [&](size_t at) { w.Int(static_cast<int64_t>(at)); });
   w.EndObject();
 }
 
-}  // namespace
-
 // Every member after generatedAt, the writer standing inside the document object.
 void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
+  auto write_ids = [&](const std::vector<int64_t>& ids) { WriteIntList(w, ids); };
+  auto write_names = [&](const std::vector<std::string>& names) { WriteStringList(w, names); };
+
   w.Key("identifiersByCode");
   w.BeginObject();
   for (const auto& [key, i] : s.identifiers_by_code) {
@@ -314,50 +279,46 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
   }
   w.EndObject();
 
-  const auto person_order = TextOrder(s.persons, [](const SlicePerson& p) { return p.person_id; });
-  w.Key("personsById");
-  w.BeginObject();
-  for (size_t i : person_order) {
-    IdKey(w, s.persons[i].person_id);
-    WritePerson(w, s.persons[i]);
-  }
-  w.EndObject();
+  std::vector<size_t> persons_worked_out, passes_worked_out;
+  const std::vector<size_t>& person_order = s.person_text_order.size() == s.persons.size()
+                                                ? s.person_text_order
+                                                : (persons_worked_out = PersonTextOrder(s));
+  const std::vector<size_t>& pass_order = s.pass_text_order.size() == s.passes.size()
+                                              ? s.pass_text_order
+                                              : (passes_worked_out = PassTextOrder(s));
+  // Member `key`: an object keyed by the ids of `items` in the text order `order`.
+  auto by_id = [&](std::string_view key, const auto& items, const std::vector<size_t>& order,
+                   auto id_of, auto write_value) {
+    w.Key(key);
+    w.BeginObject();
+    for (size_t i : order) {
+      IdKey(w, id_of(items[i]));
+      write_value(i);
+    }
+    w.EndObject();
+  };
+  auto person_id = [](const auto& p) { return p.person_id; };
+  auto pass_id = [](const SlicePass& p) { return p.pass_id; };
+  by_id("personsById", s.persons, person_order, person_id,
+        [&](size_t i) { WritePerson(w, s.persons[i]); });
+  by_id("passesById", s.passes, pass_order, pass_id, [&](size_t i) { WritePass(w, s.passes[i]); });
 
-  const auto pass_order = TextOrder(s.passes, [](const SlicePass& p) { return p.pass_id; });
-  w.Key("passesById");
-  w.BeginObject();
-  for (size_t i : pass_order) {
-    IdKey(w, s.passes[i].pass_id);
-    WritePass(w, s.passes[i]);
-  }
-  w.EndObject();
-
-  w.Key("personToPassIds");
-  w.BeginObject();
   // Built slices key this map by the persons (in the same id order) unless a pass lost its owner.
   const bool same_keys =
       s.person_to_pass.size() == s.persons.size() &&
       std::equal(s.persons.begin(), s.persons.end(), s.person_to_pass.begin(),
                  [](const SlicePerson& p, const auto& e) { return p.person_id == e.first; });
-  for (size_t i : same_keys ? person_order
-                            : TextOrder(s.person_to_pass, [](const auto& e) { return e.first; })) {
-    IdKey(w, s.person_to_pass[i].first);
-    WriteIntList(w, s.person_to_pass[i].second);
-  }
-  w.EndObject();
+  auto owner_of = [](const auto& e) { return e.first; };
+  by_id("personToPassIds", s.person_to_pass,
+        same_keys ? person_order : TextOrder(s.person_to_pass, owner_of), owner_of,
+        [&](size_t i) { WriteIntList(w, s.person_to_pass[i].second); });
 
+  // Member `key`: an object keyed by every pass, its value written from the pass's grants.
   auto per_pass = [&](std::string_view key, auto write_value) {
-    w.Key(key);
-    w.BeginObject();
-    for (size_t i : pass_order) {
-      IdKey(w, s.passes[i].pass_id);
-      write_value(s.grants[i]);
-    }
-    w.EndObject();
+    by_id(key, s.passes, pass_order, pass_id, [&](size_t i) { write_value(s.grants[i]); });
   };
-  per_pass("passToIdentifierIds", [&](const PassGrants& g) { WriteIntList(w, g.identifier_ids); });
-  per_pass("passToAccessObjectIds",
-           [&](const PassGrants& g) { WriteIntList(w, g.access_object_ids); });
+  per_pass("passToIdentifierIds", [&](const PassGrants& g) { write_ids(g.identifier_ids); });
+  per_pass("passToAccessObjectIds", [&](const PassGrants& g) { write_ids(g.access_object_ids); });
 
   std::vector<std::pair<std::string, const std::vector<int64_t>*>> scoped;
   for (size_t i = 0; i < s.passes.size(); ++i) {
@@ -367,15 +328,10 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
   }
   std::sort(scoped.begin(), scoped.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  w.Key("passToAccessObjectComponents");
-  w.BeginObject();
-  for (const auto& [key, comps] : scoped) {
-    w.Key(key);
-    WriteIntList(w, *comps);
-  }
-  w.EndObject();
+  WriteMap(w, "passToAccessObjectComponents", scoped,
+           [&](const std::vector<int64_t>* comps) { write_ids(*comps); });
 
-  per_pass("passToTagIds", [&](const PassGrants& g) { WriteStringList(w, g.tags); });
+  per_pass("passToTagIds", [&](const PassGrants& g) { write_names(g.tags); });
   bool any_classes = false;
   for (const auto& g : s.grants) any_classes |= !g.tag_classes.empty();
   if (any_classes) {
@@ -387,132 +343,74 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
       IdKey(w, s.passes[i].pass_id);
       w.BeginObject();
       for (const auto& [tag, classes] : g.tag_classes) {
-        w.Key(tag);
-        WriteClasses(w, classes);
+        WriteMap(w, tag, classes, [&](const std::string& cls) { w.String(cls); });
       }
       w.EndObject();
     }
     w.EndObject();
   }
 
-  WriteIdMap(w, "tagToAccessObjectIds", s.tag_to_aos);
+  WriteMap(w, "tagToAccessObjectIds", s.tag_to_aos, write_ids);
   w.Key("accessObjectTimeProfiles");
   WriteTimeProfiles(w, s.time_profiles);
-  w.Key("aoMeta");
-  w.BeginObject();
-  for (const auto& [key, meta] : TextKeyed(s.ao_meta)) {
-    w.Key(key);
-    WriteMeta(w, *meta);
-  }
-  w.EndObject();
+  WriteMap(w, "aoMeta", TextKeyed(s.ao_meta), [&](const AOMeta* meta) { WriteMeta(w, *meta); });
   w.Key("productionCalendarWindow");
   w.BeginArray();
   for (const auto& d : s.calendar) {
     w.BeginObject();
-    w.Key("date");
-    w.String(d.date);
-    w.Key("type");
-    w.String(d.type);
+    PutText(w, "date", d.date);
+    PutText(w, "type", d.type);
     w.EndObject();
   }
   w.EndArray();
 
-  WriteNameMap(w, "aoPerimeters", s.ao_perimeters);
-  w.Key("perimeters");
-  w.BeginObject();
-  for (const auto& [name, p] : s.perimeters) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("mode");
-    w.String(p.mode);
-    w.Key("repeatEntryCooldownSec");
-    w.Int(p.repeat_entry_cooldown_sec);
-    w.Key("autoClearAfterSec");
-    w.Int(p.auto_clear_after_sec);
-    w.Key("denyInternalExit");
-    w.Bool(p.deny_internal_exit);
-    w.EndObject();
-  }
-  w.EndObject();
-  w.Key("conditions");
-  w.BeginObject();
-  for (const auto& [name, c] : s.conditions) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("label");
-    w.String(c.label);
-    w.Key("ttlSec");
-    w.Int(c.ttl_sec);
-    WriteNonEmpty(w, "setOn", c.set_on);
-    WriteNonEmpty(w, "clearOn", c.clear_on);
-    w.EndObject();
-  }
-  w.EndObject();
-  WriteNameMap(w, "aoConditionSets", s.condition_badges.sets);
-  WriteNameMap(w, "aoConditionRequiresAbsent", s.condition_badges.requires_absent);
-  WriteNameMap(w, "aoConditionRequiresPresent", s.condition_badges.requires_present);
-  w.Key("quotaRules");
-  w.BeginObject();
-  for (const auto& [name, q] : s.quota_rules) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("label");
-    w.String(q.label);
-    w.Key("graceSec");
-    w.Int(q.grace_sec);
-    w.EndObject();
-  }
-  w.EndObject();
-  WriteNameMap(w, "aoQuotaSpend", s.ao_quota_spend);
-  w.Key("routes");
-  w.BeginObject();
-  for (const auto& [name, r] : s.routes) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("label");
-    w.String(r.label);
-    w.EndObject();
-  }
-  w.EndObject();
-  WriteIdMap(w, "aoRoutes", s.ao_routes);
-  per_pass("passRoutes", [&](const PassGrants& g) { WriteStringList(w, g.routes); });
-  w.Key("presenceZones");
-  w.BeginObject();
-  for (const auto& [name, z] : s.presence_zones) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("label");
-    w.String(z.label);
-    w.Key("timeoutSec");
-    w.Int(z.timeout_sec);
-    w.EndObject();
-  }
-  w.EndObject();
-  WriteIdMap(w, "aoPresence", s.ao_presence);
-  WriteNameMap(w, "personPresence", s.person_presence);
+  WriteMap(w, "aoPerimeters", s.ao_perimeters, write_names);
+  WriteObjectMap(w, "perimeters", s.perimeters, [&](const PerimeterDTO& p) {
+    PutText(w, "mode", p.mode);
+    PutInt(w, "repeatEntryCooldownSec", p.repeat_entry_cooldown_sec);
+    PutInt(w, "autoClearAfterSec", p.auto_clear_after_sec);
+    PutBool(w, "denyInternalExit", p.deny_internal_exit);
+  });
+  WriteObjectMap(w, "conditions", s.conditions, [&](const SliceCondition& c) {
+    PutText(w, "label", c.label);
+    PutInt(w, "ttlSec", c.ttl_sec);
+    PutNonEmpty(w, "setOn", c.set_on);
+    PutNonEmpty(w, "clearOn", c.clear_on);
+  });
+  WriteMap(w, "aoConditionSets", s.condition_badges.sets, write_names);
+  WriteMap(w, "aoConditionRequiresAbsent", s.condition_badges.requires_absent, write_names);
+  WriteMap(w, "aoConditionRequiresPresent", s.condition_badges.requires_present, write_names);
+  WriteObjectMap(w, "quotaRules", s.quota_rules, [&](const QuotaRuleDTO& q) {
+    PutText(w, "label", q.label);
+    PutInt(w, "graceSec", q.grace_sec);
+  });
+  WriteMap(w, "aoQuotaSpend", s.ao_quota_spend, write_names);
+  WriteObjectMap(w, "routes", s.routes, [&](const RouteDTO& r) { PutText(w, "label", r.label); });
+  WriteMap(w, "aoRoutes", s.ao_routes, write_ids);
+  per_pass("passRoutes", [&](const PassGrants& g) { write_names(g.routes); });
+  WriteObjectMap(w, "presenceZones", s.presence_zones, [&](const PresenceZoneDTO& z) {
+    PutText(w, "label", z.label);
+    PutInt(w, "timeoutSec", z.timeout_sec);
+  });
+  WriteMap(w, "aoPresence", s.ao_presence, write_ids);
+  WriteMap(w, "personPresence", s.person_presence, write_names);
+}
+
+}  // namespace
+
+void OrderForWriting(PermSlice& s) {
+  s.person_text_order = PersonTextOrder(s);
+  s.pass_text_order = PassTextOrder(s);
 }
 
 void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
   w.BeginObject();
-  w.Key("schema");
-  w.String(kPermSliceSchema);
-  w.Key("controllerSerial");
-  w.String(s.controller_serial);
-  w.Key("version");
-  w.Int(for_hash ? 0 : s.version);
-  w.Key("contentHash");
-  w.String(for_hash ? "" : s.content_hash);
-  w.Key("generatedAt");
-  w.String(for_hash ? "" : s.generated_at);
-  if (s.body_pieces.empty()) {
-    WriteSliceBody(s, w);
-  } else {
-    w.Finish();
-    for (const auto& piece : s.body_pieces) {
-      w.Raw(piece);
-      w.Finish();
-    }
-  }
+  PutText(w, "schema", kPermSliceSchema);
+  PutText(w, "controllerSerial", s.controller_serial);
+  PutInt(w, "version", for_hash ? 0 : s.version);
+  PutText(w, "contentHash", for_hash ? "" : s.content_hash);
+  PutText(w, "generatedAt", for_hash ? "" : s.generated_at);
+  WriteSliceBody(s, w);
   w.EndObject();
 }
 

@@ -3,6 +3,7 @@
 #   DST        <build>/Docs
 #   NPM_DIR    the folder with package.json and package-lock.json that pin swagger-ui-dist
 #   NPM_PREFIX where swagger-ui-dist is installed from npm when missing or not the pinned version
+#   NPM_CI     scripts/npm-ci of the source tree (npm ci, the installed tree cached by the lock file)
 # The scripts come with `npm ci` from the lock file (exact versions, integrity checked) and with
 # --ignore-scripts: no install script of a package runs. Without npm or without the registry the
 # interactive documentation's scripts are left out (the page then links the OpenAPI file), and
@@ -23,12 +24,10 @@ if(NOT installed STREQUAL pinned OR NOT EXISTS "${dist}/swagger-ui-bundle.js")
   if(NPM_EXE)
     message(STATUS "docs: installing swagger-ui-dist ${pinned} into ${NPM_PREFIX}")
     file(MAKE_DIRECTORY "${NPM_PREFIX}")
-    file(COPY "${NPM_DIR}/package.json" "${NPM_DIR}/package-lock.json" DESTINATION "${NPM_PREFIX}")
-    # Short network time-outs so that a machine without the registry is told so quickly; the
-    # cache stays in the build tree so that a fresh machine needs no writable home directory.
+    # Short network time-outs so that a machine without the registry is told so quickly. A fresh
+    # checkout of the same lock file copies the tree an earlier install left in the cache.
     execute_process(
-      COMMAND "${NPM_EXE}" ci --prefix "${NPM_PREFIX}" --cache "${NPM_PREFIX}/.npm-cache"
-              --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error
+      COMMAND bash "${NPM_CI}" "${NPM_DIR}" "${NPM_PREFIX}" -- --ignore-scripts
               --fetch-timeout=20000 --fetch-retries=1
       WORKING_DIRECTORY "${NPM_PREFIX}"
       RESULT_VARIABLE npm_rc OUTPUT_QUIET ERROR_VARIABLE npm_err TIMEOUT 180)
