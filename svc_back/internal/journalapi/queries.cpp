@@ -725,46 +725,12 @@ std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::
 }
 
 // A list of the events that refer to given objects, with no other condition: counted from the
-// reference index, and paged by the time of each event kept beside its reference types, so only the
-// page's own events are read. The rows and their order are those of the plain conditions.
+// reference index alone (and paged from the objects' rows, as below).
 CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
   CountStatement out;
   out.first = "(SELECT COUNT(DISTINCT r.event_id) FROM journal_event_refs r WHERE " +
               RefAlternatives(refs, &out.second) + ")";
   return out;
-}
-
-// Objects of one type that many events refer to are found soonest by walking that type's events
-// newest first and keeping those in the (index-only) set of the list's events; fewer are looked up
-// one by one and sorted.
-constexpr int64_t kWalkTypeFrom = 2000;
-
-// The page of a list of the events that refer to given objects, with no other condition.
-std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, const std::string& columns,
-                               std::vector<db::Value>* args) {
-  std::vector<std::string> types;
-  for (const auto& r : q.filter.refs) types.push_back(r.type);
-  std::sort(types.begin(), types.end());
-  types.erase(std::unique(types.begin(), types.end()), types.end());
-  args->insert(args->end(), types.begin(), types.end());
-  // The unary plus keeps the planner from driving the walk by the set.
-  const bool walk = types.size() == 1 && total >= kWalkTypeFrom;
-  std::string sql = "SELECT " + columns +
-                    " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT "
-                    "DISTINCT t.event_id, t.ts_ms FROM journal_event_ref_types t WHERE t.ref_type "
-                    "IN (" +
-                    SqlInPlaceholders(types.size()) + ") AND " + (walk ? "+" : "") +
-                    "t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
-                    RefAlternatives(q.filter.refs, args) + ")";
-  if (q.cursor_ts_ms > 0 && q.cursor_event_id > 0) {
-    sql += " AND t.ts_ms <= ? AND (t.ts_ms < ? OR (t.ts_ms = ? AND t.event_id < ?))";
-    args->insert(args->end(), {q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_event_id});
-  }
-  sql +=
-      " ORDER BY t.ts_ms DESC, t.event_id DESC LIMIT ?)) ORDER BY e.ts_ms DESC, e.event_id DESC "
-      "LIMIT ?";
-  args->push_back(q.limit + 1);
-  return sql;
 }
 
 // The distinct reference types of a list, sorted.
@@ -775,22 +741,26 @@ std::vector<std::string> DistinctRefTypes(const std::vector<std::string>& list) 
   return types;
 }
 
-// A list of the events that refer to given objects with other conditions besides (on the event's
-// columns, its time, its reference types or marks) is answered from the objects' rows in
+// A list of the events that refer to given objects is answered from the objects' rows in
 // journal_object_events, which carry the event's time, id and filterable columns under the names
-// the conditions use: one object's events are one range of that table in time order, so the count
-// reads that range alone and the page walks it newest first up to the page's end, and only the
-// page's own events are read from the wide event rows. `distinct` is whether several objects are
-// named (an event may refer to more than one of them).
-std::string ObjectEventsWhere(const ListEventsQuery& q, bool include_cursor, bool* distinct,
-                              std::vector<db::Value>* args) {
+// the list's conditions use: one object's events are one range of that table in time order, so the
+// count reads that range alone and the page walks it newest first up to the page's end, and only
+// the page's own events are read from the wide event rows.
+
+// The objects a list names, each once.
+std::vector<RefFilter> DistinctRefs(const std::vector<RefFilter>& list) {
   std::vector<RefFilter> refs;
-  for (const auto& r : q.filter.refs) {
+  for (const auto& r : list) {
     if (std::none_of(refs.begin(), refs.end(),
                      [&](const RefFilter& o) { return o.type == r.type && o.id == r.id; }))
       refs.push_back(r);
   }
-  *distinct = refs.size() > 1;
+  return refs;
+}
+
+// The conditions of the list on the rows of `refs` (alias e), and their arguments.
+std::string ObjectEventsWhere(const ListEventsQuery& q, const std::vector<RefFilter>& refs,
+                              bool include_cursor, std::vector<db::Value>* args) {
   ListEventsQuery others = q;
   others.filter.refs.clear();
   others.filter.has_ref_types.clear();
@@ -810,26 +780,32 @@ std::string ObjectEventsWhere(const ListEventsQuery& q, bool include_cursor, boo
   return where;
 }
 
+// An event may refer to several of the objects: it is counted once.
 CountStatement ObjectEventsCount(const ListEventsQuery& q) {
+  const std::vector<RefFilter> refs = DistinctRefs(q.filter.refs);
   CountStatement out;
-  bool distinct = false;
-  const std::string where = ObjectEventsWhere(q, false, &distinct, &out.second);
-  out.first = std::string("(SELECT ") + (distinct ? "COUNT(DISTINCT e.event_id)" : "COUNT(*)") +
+  const std::string where = ObjectEventsWhere(q, refs, false, &out.second);
+  out.first = std::string("(SELECT ") +
+              (refs.size() > 1 ? "COUNT(DISTINCT e.event_id)" : "COUNT(*)") +
               " FROM journal_object_events e WHERE " + where + ")";
   return out;
 }
 
+// Each object's rows are walked newest first up to the page's end, and the pages of several
+// objects merged (UNION drops an event found twice).
 std::string ObjectEventsPageSelect(const ListEventsQuery& q, const std::string& columns,
                                    std::vector<db::Value>* args) {
-  bool distinct = false;
-  const std::string where = ObjectEventsWhere(q, true, &distinct, args);
-  args->push_back(q.limit + 1);
+  std::string parts;
+  for (const auto& ref : DistinctRefs(q.filter.refs)) {
+    if (!parts.empty()) parts += " UNION ";
+    parts += "SELECT * FROM (SELECT e.event_id, e.ts_ms FROM journal_object_events e WHERE " +
+             ObjectEventsWhere(q, {ref}, true, args) +
+             " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?)";
+    args->push_back(q.limit + 1);
+  }
   return "SELECT " + columns +
-         " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT " +
-         (distinct ? "DISTINCT " : "") + "e.event_id, e.ts_ms FROM journal_object_events e WHERE " +
-         where +
-         " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?)) ORDER BY e.ts_ms DESC, e.event_id "
-         "DESC LIMIT ?";
+         " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (" + parts +
+         ")) ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
 }
 
 // Whether the list filters on two or more of the event's own columns, or on several scopes, and on
@@ -1110,7 +1086,7 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   // The objects' rows carry every condition but a text search (and a reference to an event by its
   // number, which also matches the event itself).
   const bool object_events = live && extra.empty() && !candidates && q.filter.search.empty() &&
-                             !refs_only && !q.filter.refs.empty() && RefsOnly(q.filter.refs);
+                             !q.filter.refs.empty() && RefsOnly(q.filter.refs);
   if (candidates) {
     full_count = from_candidates("SELECT COUNT(*)", count_where, count_args);
     full_count->first = "(" + full_count->first + ")";
@@ -1162,8 +1138,6 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
     auto page = from_candidates("SELECT " + columns, where, where_args);
     sql = page.first + " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     args = std::move(page.second);
-  } else if (refs_only) {
-    sql = RefsOnlyPageSelect(q, total_count, columns, &args);
   } else if (!rare_types) {
     bool from_facets = false, walk_time = false;
     if (live && extra.empty()) {
