@@ -497,8 +497,17 @@ int main(int argc, char** argv) {
   for (const auto& m : measured) order.push_back(&m);
   std::sort(order.begin(), order.end(),
             [](const Measured* a, const Measured* b) { return a->first.median > b->first.median; });
-  std::printf("  the 25 slowest:\n");
-  for (size_t i = 0; i < order.size() && i < 25; ++i) line(*order[i]);
+  // Filters and searches apart: their goals differ.
+  for (const bool search : {false, true}) {
+    std::printf("  the %s slowest %s:\n", search ? "10" : "25",
+                search ? "with a search" : "filter combinations");
+    size_t shown = 0;
+    for (const Measured* m : order) {
+      if (m->filter.search != search) continue;
+      if (shown++ == (search ? 10u : 25u)) break;
+      line(*m);
+    }
+  }
   std::printf("  the filters alone and the named cases:\n");
   for (const auto& m : measured)
     if (std::string(m.filter.name) != "") line(m);

@@ -711,11 +711,13 @@ bool RefsOnly(const std::vector<RefFilter>& refs) {
   });
 }
 
-std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::Value>* args) {
+// The condition that a row of `table` (with columns ref_type and ref_id) names one of `refs`.
+std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::Value>* args,
+                            const std::string& table = "r") {
   std::string alt;
   for (const auto& r : refs) {
     if (!alt.empty()) alt += " OR ";
-    alt += "(r.ref_type = ? AND r.ref_id = ?)";
+    alt += "(" + table + ".ref_type = ? AND " + table + ".ref_id = ?)";
     args->push_back(r.type);
     args->push_back(r.id);
   }
@@ -723,8 +725,7 @@ std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::
 }
 
 // A list of the events that refer to given objects, with no other condition: counted from the
-// reference index, and paged by the time of each event kept beside its reference types, so only the
-// page's own events are read. The rows and their order are those of the plain conditions.
+// reference index alone (and paged from the objects' rows, as below).
 CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
   CountStatement out;
   out.first = "(SELECT COUNT(DISTINCT r.event_id) FROM journal_event_refs r WHERE " +
@@ -732,45 +733,79 @@ CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
   return out;
 }
 
-// Objects of one type that many events refer to are found soonest by walking that type's events
-// newest first and keeping those in the (index-only) set of the list's events; fewer are looked up
-// one by one and sorted.
-constexpr int64_t kWalkTypeFrom = 2000;
-
-// With `rest` (conditions on the events e, and their arguments), a list of the events that refer to
-// given objects and meet those conditions besides: the walk in time order then looks up each event
-// it passes, and stops at the page's end.
-std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, const std::string& columns,
-                               std::vector<db::Value>* args, const CountStatement* rest = nullptr) {
-  std::vector<std::string> types;
-  for (const auto& r : q.filter.refs) types.push_back(r.type);
+// The distinct reference types of a list, sorted.
+std::vector<std::string> DistinctRefTypes(const std::vector<std::string>& list) {
+  std::vector<std::string> types = list;
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
-  args->insert(args->end(), types.begin(), types.end());
-  // The unary plus keeps the planner from driving the walk by the set.
-  const bool walk = types.size() == 1 && total >= kWalkTypeFrom;
-  std::string sql = "SELECT " + columns +
-                    " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT "
-                    "DISTINCT t.event_id, "
-                    "t.ts_ms FROM journal_event_ref_types t " +
-                    (rest ? "CROSS JOIN journal_events e ON e.event_id = t.event_id " : "") +
-                    "WHERE t.ref_type IN (" + SqlInPlaceholders(types.size()) + ") AND " +
-                    (walk ? "+" : "") +
-                    "t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
-                    RefAlternatives(q.filter.refs, args) + ")";
-  if (rest) {
-    sql += " AND " + rest->first;
-    args->insert(args->end(), rest->second.begin(), rest->second.end());
+  return types;
+}
+
+// A list of the events that refer to given objects is answered from the objects' rows in
+// journal_object_events, which carry the event's time, id and filterable columns under the names
+// the list's conditions use: one object's events are one range of that table in time order, so the
+// count reads that range alone and the page walks it newest first up to the page's end, and only
+// the page's own events are read from the wide event rows.
+
+// The objects a list names, each once.
+std::vector<RefFilter> DistinctRefs(const std::vector<RefFilter>& list) {
+  std::vector<RefFilter> refs;
+  for (const auto& r : list) {
+    if (std::none_of(refs.begin(), refs.end(),
+                     [&](const RefFilter& o) { return o.type == r.type && o.id == r.id; }))
+      refs.push_back(r);
   }
-  if (q.cursor_ts_ms > 0 && q.cursor_event_id > 0) {
-    sql += " AND t.ts_ms <= ? AND (t.ts_ms < ? OR (t.ts_ms = ? AND t.event_id < ?))";
-    args->insert(args->end(), {q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_event_id});
+  return refs;
+}
+
+// The conditions of the list on the rows of `refs` (alias e), and their arguments.
+std::string ObjectEventsWhere(const ListEventsQuery& q, const std::vector<RefFilter>& refs,
+                              bool include_cursor, std::vector<db::Value>* args) {
+  ListEventsQuery others = q;
+  others.filter.refs.clear();
+  others.filter.has_ref_types.clear();
+  // Apart: the arguments go in the order of the conditions.
+  std::string where = "(" + RefAlternatives(refs, args, "e") + ")";
+  where += " AND " + BuildListEventsWhere(include_cursor, others, args);
+  // A reference type is looked up by the event's time and id in the reference-type rows, which
+  // the walk in time order reads in their own order.
+  const std::vector<std::string> types = DistinctRefTypes(q.filter.has_ref_types);
+  if (!types.empty()) {
+    where +=
+        " AND (e.category = 'audit' OR EXISTS (SELECT 1 FROM journal_event_ref_types t WHERE "
+        "t.ref_type IN (" +
+        SqlInPlaceholders(types.size()) + ") AND t.ts_ms = e.ts_ms AND t.event_id = e.event_id))";
+    args->insert(args->end(), types.begin(), types.end());
   }
-  sql +=
-      " ORDER BY t.ts_ms DESC, t.event_id DESC LIMIT ?)) ORDER BY e.ts_ms DESC, e.event_id DESC "
-      "LIMIT ?";
-  args->push_back(q.limit + 1);
-  return sql;
+  return where;
+}
+
+// An event may refer to several of the objects: it is counted once.
+CountStatement ObjectEventsCount(const ListEventsQuery& q) {
+  const std::vector<RefFilter> refs = DistinctRefs(q.filter.refs);
+  CountStatement out;
+  const std::string where = ObjectEventsWhere(q, refs, false, &out.second);
+  out.first = std::string("(SELECT ") +
+              (refs.size() > 1 ? "COUNT(DISTINCT e.event_id)" : "COUNT(*)") +
+              " FROM journal_object_events e WHERE " + where + ")";
+  return out;
+}
+
+// Each object's rows are walked newest first up to the page's end, and the pages of several
+// objects merged (UNION drops an event found twice).
+std::string ObjectEventsPageSelect(const ListEventsQuery& q, const std::string& columns,
+                                   std::vector<db::Value>* args) {
+  std::string parts;
+  for (const auto& ref : DistinctRefs(q.filter.refs)) {
+    if (!parts.empty()) parts += " UNION ";
+    parts += "SELECT * FROM (SELECT e.event_id, e.ts_ms FROM journal_object_events e WHERE " +
+             ObjectEventsWhere(q, {ref}, true, args) +
+             " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?)";
+    args->push_back(q.limit + 1);
+  }
+  return "SELECT " + columns +
+         " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (" + parts +
+         ")) ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
 }
 
 // Whether the list filters on two or more of the event's own columns, or on several scopes, and on
@@ -950,14 +985,6 @@ CountStatement HasRefTypeColumnsInWindowCount(const ListEventsQuery& q, const st
   return out;
 }
 
-// The distinct reference types of a list, sorted.
-std::vector<std::string> DistinctRefTypes(const std::vector<std::string>& list) {
-  std::vector<std::string> types = list;
-  std::sort(types.begin(), types.end());
-  types.erase(std::unique(types.begin(), types.end()), types.end());
-  return types;
-}
-
 // A page walked in time order reads about (page size) x (events) / (matches) rows; past this many,
 // the page of a list that FacetsOnly accepts is picked from the index of the event columns instead:
 // its few matching events are read by id and sorted.
@@ -1056,6 +1083,10 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   other_than_refs.filter.refs.clear();
   const bool refs_only = live && extra.empty() && !q.filter.refs.empty() &&
                          RefsOnly(q.filter.refs) && NoOtherConditions(other_than_refs);
+  // The objects' rows carry every condition but a text search (and a reference to an event by its
+  // number, which also matches the event itself).
+  const bool object_events = live && extra.empty() && !candidates && q.filter.search.empty() &&
+                             !q.filter.refs.empty() && RefsOnly(q.filter.refs);
   if (candidates) {
     full_count = from_candidates("SELECT COUNT(*)", count_where, count_args);
     full_count->first = "(" + full_count->first + ")";
@@ -1065,6 +1096,8 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
         count_args};
   } else if (refs_only) {
     full_count = RefsOnlyCount(q.filter.refs);
+  } else if (object_events) {
+    full_count = ObjectEventsCount(q);
   } else if (live && extra.empty() && !q.filter.has_ref_types.empty() &&
              NoOtherConditions(other_than_categories)) {
     full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories, column_counts_);
@@ -1097,25 +1130,14 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   if (total_count == 0) return total_count;
   std::vector<db::Value> args;
   std::string sql;
-  // Many events that refer to the list's object and meet its other conditions: walked through the
-  // type's events in time order; few: looked up from the references and sorted (the plain form).
-  const bool refs_walk = live && extra.empty() && !refs_only && !q.filter.refs.empty() &&
-                         RefsOnly(q.filter.refs) && q.marks.empty() && total_count >= kWalkTypeFrom;
-  if (refs_walk) {
-    ListEventsQuery others = other_than_refs;
-    others.cursor_ts_ms = 0;
-    others.cursor_event_id = 0;
-    CountStatement rest;
-    rest.first = BuildListEventsWhere(false, others, &rest.second);
-    sql = RefsOnlyPageSelect(q, total_count, columns, &args, &rest);
+  if (object_events) {
+    sql = ObjectEventsPageSelect(q, columns, &args);
   } else if (candidates) {
     std::vector<db::Value> where_args;
     const std::string where = with_extra(BuildListEventsWhere(true, q, &where_args), where_args);
     auto page = from_candidates("SELECT " + columns, where, where_args);
     sql = page.first + " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     args = std::move(page.second);
-  } else if (refs_only) {
-    sql = RefsOnlyPageSelect(q, total_count, columns, &args);
   } else if (!rare_types) {
     bool from_facets = false, walk_time = false;
     if (live && extra.empty()) {

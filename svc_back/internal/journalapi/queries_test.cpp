@@ -401,6 +401,74 @@ TEST_F(QueryTest, ManyReferencesKeepTheRows) {
                           "ref=person:1&fromTsMs=10300&severity=info"});
 }
 
+// A list of the events of given objects with other conditions besides is counted and paged from
+// the objects' own rows: those cover the events stored before the rows were kept, follow events
+// stored before or after their references, an object named in two roles, edits of a filtered
+// column, and references that go with their event or before it (as pruning removes them).
+TEST_F(QueryTest, ObjectRowsCoverEventsStoredBeforeAndFollowTheRows) {
+  std::vector<EventInput> before;
+  int64_t ts = 1000;
+  for (const char* type : {"access.granted", "person.updated", "access.denied", "access.granted"}) {
+    before.push_back(Simple(type, ts += 10));
+    before.back().refs = {{"person", "person", "1", ""}, {"device", "device", "2", ""}};
+  }
+  before.back().refs.push_back({"holder", "person", "1", ""});
+  AppendToJournalBefore("0017", before);
+  EventInput later = Simple("access.granted", 1005);
+  later.refs = {{"person", "person", "1", ""}, {"holder", "person", "1", ""}};
+  Append(later);
+  // An event stored before its references, and one with a reference in the past of another.
+  Status st = store_->WithTx([&](db::Tx& tx) {
+    for (int64_t at : {1025, 1015}) {
+      auto id = tx.ExecReturningId(
+          "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, "
+          "severity, result, summary) VALUES (?, 'C', 'tech', 'equipment', 'device.comm_status', "
+          "'warning', 'failed', 'x')",
+          {at});
+      if (!id.ok()) return id.status();
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, "
+                  "'d', 'device', '2'), (?, 'p', 'person', '1')",
+                  {*id, *id}));
+    }
+    return Status::Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  const std::vector<std::string> queries = {
+      "ref=person:1&result=granted",
+      "ref=person:1&category=access,tech&severity=warning,info",
+      "ref=person:1,device:2&category=tech",
+      "ref=person:1&ref=person:1&typeCode=access.granted",
+      "refType=device&refId=2&ref=person:1&scope=access&scope=tech:equipment",
+      "ref=device:2&hasRefType=person&fromTsMs=1012&toTsMs=1030",
+      "ref=person:1&hasRefType=device&domain=access_objects",
+      "ref=person:1&mark=x&category=access",
+      "ref=person:1&severity=info&cursor=1030:4",
+      "ref=person:9&result=granted"};
+  ExpectIndexedLikePlain(queries);
+  // Counts kept by a running server follow new events only: each change below is checked on a
+  // server just started.
+  auto change = [&](const std::string& sql) {
+    ASSERT_TRUE(store_->Exec(sql).ok()) << sql;
+    server_.reset();
+    store_->Close();
+    Open();
+    SCOPED_TRACE(sql);
+    ExpectIndexedLikePlain(queries);
+  };
+  change("UPDATE journal_events SET result = 'denied', category = 'tech' WHERE event_id IN (1, 5)");
+  // A reference gone before its event (the event keeps its other reference to the same object),
+  // then events gone with their references.
+  change("DELETE FROM journal_event_refs WHERE event_id = 4 AND role = 'holder'");
+  change("DELETE FROM journal_event_refs WHERE event_id = 3");
+  change("DELETE FROM journal_events WHERE event_id IN (1, 3, 6)");
+  auto left = store_->QueryRow(
+      "SELECT (SELECT COUNT(*) FROM journal_object_events), (SELECT COUNT(*) FROM (SELECT DISTINCT "
+      "event_id, ref_type, ref_id FROM journal_event_refs))");
+  ASSERT_TRUE(left.ok() && left->has_value());
+  EXPECT_EQ((*left)->Int(0), (*left)->Int(1));
+}
+
 // A combination of the event's columns that few events match is paged from the index of those
 // columns; the rows, their order (ties in time included) and the counts stay those of the plain
 // conditions.
