@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   {
     auto store = OpenJournal(stores, "direct");
     auto server = std::move(journal::Server::New(store, "", "", kSerial)).value();
-    journal::ingest::Ingest ingest(*server, nullptr, nullptr, nullptr);
+    journal::ingest::Ingest ingest(*server, nullptr, nullptr);
     const std::string topic = std::string("FEMO/access_events/") + kSerial;
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -105,10 +105,13 @@ int main(int argc, char** argv) {
     if (!c.ok()) Die("dial", c.status());
     return *c;
   };
-  auto sub = dial("bench-ingest");
   auto pub = dial("bench-publisher");
-  journal::ingest::Ingest ingest(*server, nullptr, nullptr, sub);
+  acs::mqtt::AckingSubscriberOptions intake;
+  intake.address = (*broker)->address();
+  intake.client_id = "bench-ingest-" + std::to_string(::getpid());
+  journal::ingest::Ingest ingest(*server, nullptr, nullptr, intake);
   ingest.StartMQTT();
+  ingest.WaitIntakeSubscribed(std::chrono::seconds(10));
   const std::string topic = std::string("FEMO/access_events/") + kSerial;
 
   // 2. Throughput: publish as fast as the client sends, until every event is stored.
@@ -172,7 +175,6 @@ int main(int argc, char** argv) {
               pct(0.99), lags_ms.empty() ? 0.0 : lags_ms.back());
 
   ingest.Stop();
-  sub->Disconnect();
   pub->Disconnect();
   store->Close();
   acs::bench::PrintLoad("at the end");
