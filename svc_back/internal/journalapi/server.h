@@ -161,6 +161,8 @@ class Server : public EventAppender {
   // once its transaction has committed. An event the store refuses fails alone: when the common
   // transaction fails, its events are stored again one transaction each.
   static constexpr size_t kMaxBatch = 256;
+  // From how many events on a transaction stores its events' references before the events.
+  static constexpr size_t kRefsFirstBatch = 16;
   std::vector<Status> AppendBatch(const CancelToken& ctx, std::vector<EventInput> events);
 
   // The insert of one row of journal_events as the append writes it (under the row's event id,
@@ -228,8 +230,8 @@ class Server : public EventAppender {
   // Stores the batch in one transaction (each alone when that fails), publishes what was stored.
   void WriteBatchLocked(const std::vector<PendingAppend*>& batch) REQUIRES(write_mu_);
   Status WriteChainedLocked(const std::vector<PendingAppend*>& batch) REQUIRES(write_mu_);
-  Status InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p)
-      REQUIRES(write_mu_);
+  Status InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p,
+                             bool refs_first) REQUIRES(write_mu_);
 
   Result<std::string> ChainPrevHashLocked(db::Tx& tx) REQUIRES(write_mu_);
   Status GatherStatisticsLocked() REQUIRES(write_mu_);

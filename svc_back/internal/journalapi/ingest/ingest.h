@@ -182,7 +182,7 @@ std::vector<DeviceBindingGroup> GroupDeviceBindings(const std::vector<DeviceBind
 class Ingest {
  public:
   // Messages a builder takes at once, and builder threads.
-  static constexpr size_t kGroupMost = 16;
+  static constexpr size_t kGroupMost = 64;
   static constexpr int kBuilders = 4;
 
   // `hw_db` and `perm_db` may be null (labels then take their defaults); `intake` names the

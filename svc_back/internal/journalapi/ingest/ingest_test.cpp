@@ -196,6 +196,15 @@ class IngestTest : public ::testing::Test {
     return out;
   }
 
+  // While it stands, the journal's store refuses every event, as a full disk does.
+  void RefuseWrites(bool refuse) {
+    ASSERT_TRUE(journal_db_
+                    ->Exec(refuse ? "CREATE TRIGGER test_full BEFORE INSERT ON journal_events "
+                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                                  : "DROP TRIGGER test_full")
+                    .ok());
+  }
+
   std::vector<std::string> TakeLog() {
     MutexLock lock(log_mu_);
     return std::exchange(log_, {});
@@ -1057,15 +1066,6 @@ class IngestIntakeTest : public IngestTest {
     auto r = journal_db_->QueryRow("SELECT COUNT(*) FROM journal_ingest_ids");
     return r.ok() && r->has_value() ? (*r)->Int(0) : -1;
   }
-  // While it stands, the journal's store refuses every event, as a full disk does.
-  void RefuseWrites(bool refuse) {
-    ASSERT_TRUE(journal_db_
-                    ->Exec(refuse ? "CREATE TRIGGER test_full BEFORE INSERT ON journal_events "
-                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
-                                  : "DROP TRIGGER test_full")
-                    .ok());
-  }
-
   std::unique_ptr<testing::MosquittoBroker> broker_;
   std::shared_ptr<mqtt::Client> pub_;
 };
@@ -1212,15 +1212,15 @@ TEST_F(IngestTest, TheBrokersDropCountsBecomeGapsOnceEach) {
   int64_t seen = MaxEventID();
   for (const Report& r : reports) {
     SCOPED_TRACE(r.at_s);
-    if (r.refuse)
-      ASSERT_TRUE(journal_db_
-                      ->Exec("CREATE TRIGGER test_full BEFORE INSERT ON journal_events "
-                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
-                      .ok());
+    if (r.refuse) {
+      ASSERT_NO_FATAL_FAILURE(RefuseWrites(true));
+    }
     const Clock::time_point now = t0 + std::chrono::seconds(r.at_s);
     if (!r.uptime.empty()) drops->OnUptime(r.uptime, now);
     if (!r.dropped.empty()) drops->OnDropped(r.dropped, now);
-    if (r.refuse) ASSERT_TRUE(journal_db_->Exec("DROP TRIGGER test_full").ok());
+    if (r.refuse) {
+      ASSERT_NO_FATAL_FAILURE(RefuseWrites(false));
+    }
     std::vector<int64_t> gaps;
     for (const JournalEvent& e : StoredSince(seen)) {
       EXPECT_EQ(e.type_code, "journal.ingest_gap");
