@@ -2,9 +2,10 @@
 // is acknowledged (whatever ends the connection before), PUBACKs follow the arrival order, the
 // session keeps what is published while the subscriber is away, reading pauses at the bound of
 // unacknowledged messages, the subscriber comes back after the broker's restart, and it speaks
-// over WebSocket as over TCP.
+// over WebSocket and TLS as over TCP.
 #include "common/mqtt/acking_subscriber.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 
 #include "common/mqtt/mqtt.h"
 #include "common/sync/mutex.h"
+#include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/mosquitto_broker.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 
 namespace acs::mqtt {
@@ -196,6 +199,47 @@ TEST_F(AckingSubscriberTest, SpeaksOverWebSocketAsOverTcp) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(second.WaitCount(1));
   EXPECT_EQ(second.At(0)->payload(), "over websocket");
+}
+
+// Over TLS the broker's certificate is checked against the trust store (here one certificate the
+// test makes, named by SSL_CERT_FILE) and the host name: an untrusted broker, or a trusted one
+// under another name, gets no connection.
+TEST_F(AckingSubscriberTest, SpeaksOverTlsToATrustedBrokerOnly) {
+  testing::TempDir dir("acking-tls");
+  ASSERT_TRUE(dir.ok());
+  const std::string cert = dir.File("cert.pem"), key = dir.File("key.pem");
+  testing::ProgramRun made = testing::RunProgram(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+       "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.stderr_text;
+  auto port = testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  StartBroker("listener " + std::to_string(*port) + " 127.0.0.1\ncertfile " + cert + "\nkeyfile " +
+              key + "\n");
+  const std::string address = "ssl://127.0.0.1:" + std::to_string(*port);
+
+  Inbox untrusted;
+  auto refused = AckingSubscriber::Start(Options(address), untrusted.Handler());
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE((*refused)->WaitSubscribed(1500ms)) << "connected to a broker it cannot trust";
+  (*refused)->Close();
+
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  // Trusted, but not for that name.
+  Inbox misnamed;
+  auto wrong_name = AckingSubscriber::Start(Options("ssl://localhost:" + std::to_string(*port)),
+                                            misnamed.Handler());
+  ASSERT_TRUE(wrong_name.ok());
+  EXPECT_FALSE((*wrong_name)->WaitSubscribed(1500ms)) << "connected to a broker of another name";
+  (*wrong_name)->Close();
+  Inbox trusted;
+  auto sub = Subscribed(trusted, Options(address));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(sub);
+  Send("over tls");
+  ASSERT_TRUE(trusted.WaitCount(1));
+  EXPECT_EQ(trusted.At(0)->payload(), "over tls");
 }
 
 TEST(AckingSubscriberStart, RefusesOptionsItCannotUse) {
