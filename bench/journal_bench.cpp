@@ -124,6 +124,31 @@ int main(int argc, char** argv) {
     });
     if (!r.ok()) fail("insert batch", r);
   };
+  // One comparison: the chained side against the plain one on a store with the schema's triggers
+  // and on one without, in turns of `step` events; the seconds each side spent.
+  using ChainSide = std::function<void(journal::Server&, std::vector<journal::EventInput>)>;
+  using PlainSide = std::function<void(db::Store&, int from, int to)>;
+  auto compare = [&](int step, const ChainSide& chain, const PlainSide& plain, double spent[3]) {
+    auto chain_store = fresh_store(true);
+    auto plain_store = fresh_store(true);
+    auto bare_store = fresh_store(false);
+    auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
+    take_turns(step, [&](int side, int from, int to) {
+      std::vector<journal::EventInput> events;
+      if (side == 0)
+        for (int k = from; k < to; ++k) events.push_back(bench::SampleJournalEvent(k));
+      auto t0 = Clock::now();
+      if (side == 0) {
+        chain(*server, std::move(events));
+      } else {
+        plain(side == 1 ? *plain_store : *bare_store, from, to);
+      }
+      spent[side] += Seconds(t0, Clock::now());
+    });
+    chain_store->Close();
+    plain_store->Close();
+    bare_store->Close();
+  };
   constexpr int kTurn = 50;
   constexpr int kBatch = 64;
   constexpr int kIngestThreads = 32;
@@ -135,55 +160,25 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     // One event per transaction: AppendEvent, and plain INSERTs with and without the triggers.
     double single[3] = {0, 0, 0};
-    {
-      auto chain_store = fresh_store(true);
-      auto plain_store = fresh_store(true);
-      auto bare_store = fresh_store(false);
-      auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
-      take_turns(kTurn, [&](int side, int from, int to) {
-        std::vector<journal::EventInput> events;
-        if (side == 0)
-          for (int k = from; k < to; ++k) events.push_back(bench::SampleJournalEvent(k));
-        auto t0 = Clock::now();
-        if (side == 0) {
+    compare(
+        kTurn,
+        [&](journal::Server& server, std::vector<journal::EventInput> events) {
           for (auto& e : events) {
-            Status r = server->AppendEvent(CancelToken(), std::move(e));
+            Status r = server.AppendEvent(CancelToken(), std::move(e));
             if (!r.ok()) fail("append", r);
           }
-        } else {
-          plain_one(side == 1 ? *plain_store : *bare_store, from, to);
-        }
-        single[side] += Seconds(t0, Clock::now());
-      });
-      chain_store->Close();
-      plain_store->Close();
-      bare_store->Close();
-    }
+        },
+        plain_one, single);
     // Batches of events that arrive together: AppendBatch, and the same batch in one transaction
     // of plain INSERTs with and without the triggers.
     double batch[3] = {0, 0, 0};
-    {
-      auto chain_store = fresh_store(true);
-      auto plain_store = fresh_store(true);
-      auto bare_store = fresh_store(false);
-      auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
-      take_turns(kBatch, [&](int side, int from, int to) {
-        std::vector<journal::EventInput> events;
-        if (side == 0)
-          for (int k = from; k < to; ++k) events.push_back(bench::SampleJournalEvent(k));
-        auto t0 = Clock::now();
-        if (side == 0) {
-          for (const auto& r : server->AppendBatch(CancelToken(), std::move(events)))
+    compare(
+        kBatch,
+        [&](journal::Server& server, std::vector<journal::EventInput> events) {
+          for (const auto& r : server.AppendBatch(CancelToken(), std::move(events)))
             if (!r.ok()) fail("append batch", r);
-        } else {
-          plain_batch(side == 1 ? *plain_store : *bare_store, from, to);
-        }
-        batch[side] += Seconds(t0, Clock::now());
-      });
-      chain_store->Close();
-      plain_store->Close();
-      bare_store->Close();
-    }
+        },
+        plain_batch, batch);
     // Sustained ingest: concurrent callers of AppendEvent, as the MQTT handlers are, each waiting
     // for its own commit; the appends that wait together commit together.
     double concurrent = 0;

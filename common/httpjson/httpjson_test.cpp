@@ -75,7 +75,9 @@ TEST(WriteErrorTest, AServerErrorOverAFullDiskIs507WithTheSystemsText) {
     ASSERT_TRUE(body.ok());
     EXPECT_EQ((*body)["error"], c.want_error);
     EXPECT_EQ(body->contains("code"), c.want_status == 507);
-    if (c.want_status == 507) EXPECT_EQ((*body)["code"], "insufficient_storage");
+    if (c.want_status == 507) {
+      EXPECT_EQ((*body)["code"], "insufficient_storage");
+    }
   }
 }
 
