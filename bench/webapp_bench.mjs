@@ -3,29 +3,12 @@
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { ask, launch, log, parseArgs, sleep, until } from '../tests/browser/lib/harness.mjs';
+import { figure, ms, spread } from './webapp_figures.mjs';
 
 const args = parseArgs();
 const base = args.url;
 const samples = Number(args.samples ?? 200);
 const T = 30000;
-
-function quantile(xs, q) {
-  if (!xs.length) return NaN;
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
-}
-const ms = (v) => `${Math.round(v)} ms`;
-function figure(name, value, goal, ok) {
-  log(`figure: ${name.padEnd(58)} ${String(value).padStart(28)}   goal ${goal}: ${ok ? 'met' : 'MISSED'}`);
-}
-function spread(name, xs, goalMs, pick = 0.99) {
-  const p50 = quantile(xs, 0.5);
-  const p95 = quantile(xs, 0.95);
-  const p99 = quantile(xs, 0.99);
-  const max = Math.max(...xs);
-  const at = pick === 1 ? max : quantile(xs, pick);
-  figure(name, `p50 ${ms(p50)} p95 ${ms(p95)} p99 ${ms(p99)} max ${ms(max)} (n=${xs.length})`, `${pick === 1 ? 'max' : `p${Math.round(pick * 100)}`} < ${goalMs} ms`, at < goalMs);
-}
 
 // Marks in the page, recorded as things happen (installed before the page's own scripts):
 // the first time a selector matches, every text marker of the feed, every link state of the

@@ -13,6 +13,7 @@
 
 #include "common/testing/mosquitto_broker.h"
 #include "tests/support/browser_script.h"
+#include "tests/support/browser_test.h"
 #include "tests/support/main_road.h"
 #include "tests/support/server_process.h"
 
@@ -22,15 +23,7 @@ namespace {
 using testing::BrowserRun;
 using testing::BrowserScript;
 
-class WebappBrowserTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string missing = BrowserScript::Missing();
-    if (missing.empty()) return;
-    if (BrowserScript::InCI()) FAIL() << "the browser tests cannot run: " << missing;
-    GTEST_SKIP() << missing;
-  }
-};
+using WebappBrowserTest = testing::BrowserTest;
 
 TEST_F(WebappBrowserTest, SignInPasswordChangeExpiredSessionAndRights) {
   auto broker = testing::MosquittoBroker::Start();

@@ -16,54 +16,13 @@
 // for the site --door, --person, --card.
 import path from 'node:path';
 import { ask, check, Failure, launch, log, parseArgs, sleep, until, watch } from './lib/harness.mjs';
+import { pageTools } from './lib/pages.mjs';
 
 const args = parseArgs();
 const base = args.url;
 const T = 15000;
 
-/** A signed-in API session of its own (cookie), for what the test arranges through the API. */
-async function apiSession(login, password) {
-  const r = await fetch(`${base}/api/auth/api/v1/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ login, password }),
-  });
-  check(r.status === 200, `API sign-in of ${login}: ${r.status} ${await r.text()}`);
-  const cookie = (r.headers.get('set-cookie') ?? '').split(';')[0];
-  return async (method, p, body) => {
-    const res = await fetch(base + p, {
-      method,
-      headers: { Cookie: cookie, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const text = await res.text();
-    let json = null;
-    try {
-      json = JSON.parse(text);
-    } catch {
-      /* not JSON */
-    }
-    return { status: res.status, json, text };
-  };
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(args.shots, `webapp-${name}.png`), fullPage: true });
-}
-
-async function signIn(page, login, password) {
-  await page.waitForSelector('#login-form', { state: 'visible', timeout: T });
-  await page.fill('#login', login);
-  await page.fill('#password', password);
-  await page.click('#login-form-submit');
-}
-
-/** The page's root element and the end of its loading. */
-async function opened(page, root) {
-  await page.waitForSelector(root, { state: 'visible', timeout: T });
-  await until(async () => (await page.locator('.table-state.loading, p.muted:text-is("Загрузка…")').count()) === 0, 5000);
-  await sleep(300);
-}
+const { apiSession, shot, signIn, opened } = pageTools(args, T);
 
 async function phaseAuth(context) {
   const page = context.pages()[0] ?? (await context.newPage());

@@ -9,6 +9,11 @@ import '../src/core/endpoints/hw';
 import '../src/core/endpoints/journal';
 import '../src/core/endpoints/perm';
 import '../src/core/endpoints/system';
+import '../src/core/endpoints/accessConfig';
+import '../src/core/endpoints/operators';
+import '../src/core/endpoints/passes';
+import '../src/core/endpoints/persons';
+import '../src/core/endpoints/policies';
 
 const docs = process.env.ACS_DOCS_SITE ?? path.resolve(__dirname, '../../docs_site');
 
@@ -28,7 +33,7 @@ function described(): Map<string, Set<string>> {
       if (!inPaths) continue;
       const p = /^ {2}(\/\S*):\s*$/.exec(l);
       if (p) current = p[1]!;
-      const m = /^ {4}(get|put|post|delete|head):/.exec(l);
+      const m = /^ {4}(get|put|patch|post|delete|head):/.exec(l);
       if (m && current) ops.add(`${m[1]!.toUpperCase()} ${current}`);
     }
     out.set(base, ops);

@@ -56,8 +56,8 @@ int RunStandalone(int argc, char** argv) {
   if (Status st = accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok())
     return standalone::Fatal(st.message());
 
-  std::shared_ptr<mqtt::Client> mqtt_client =
-      standalone::DialBroker(cfg, "svc_back_" + *serial, "MQTT disabled: ");
+  std::shared_ptr<mqtt::Client> mqtt_client = standalone::DialBroker(
+      cfg, opts.config_path, "tolm-server-hw-bin", "svc_back_" + *serial, "MQTT disabled: ");
 
   const buildinfo::Info build = buildinfo::Current();
   auto hw =
@@ -76,11 +76,8 @@ int RunStandalone(int argc, char** argv) {
   video_service->StartPoller();
   hw->StartMQTT();
 
-  http::Handler handler =
-      standalone::Guard(cfg, opts.addr, standalone::TopLevel("/api/hw", hw->Handler()));
-  const int rc =
-      standalone::Serve({opts.addr, "HW config server", *serial}, std::move(handler), signals);
-  if (mqtt_client) mqtt_client->Disconnect();
+  const int rc = standalone::ServeModule(*begun, "/api/hw", hw->Handler(), "HW config server",
+                                         *serial, mqtt_client, signals);
   video_service.reset();
   hw.reset();
   hw_db->Close();

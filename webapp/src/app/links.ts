@@ -31,6 +31,10 @@ export function refLink(r: Ref): string | undefined {
   switch (r.type) {
     case 'access_object':
       return objectLink(r.id) ?? journalOfRef(r.type, r.id);
+    case 'person':
+      return linkIf('person', can, { personId: r.id }) ?? journalOfRef(r.type, r.id);
+    case 'pass':
+      return linkIf('pass', can, { passId: r.id }) ?? journalOfRef(r.type, r.id);
     case 'device':
       return equipmentLink('device', r.id);
     case 'line':

@@ -3,6 +3,7 @@
 // navigation (when `nav` is set) to operators who hold its right; a direct link without the right
 // gets a clear refusal instead of the page.
 import type { RouteDef } from '../core/router';
+import { adminRoutes } from './routesAdmin';
 
 export const JOURNAL_RIGHT = 'journal.events.read';
 /** The rights with which the server answers one event (each opens the events of its domain). */
@@ -34,4 +35,5 @@ export const routes: readonly RouteDef[] = [
   { name: 'reports', path: '/journal/reports', title: 'nav.reports', nav: 42, need: JOURNAL_RIGHT, load: () => import('../pages/journal/Reports') },
   { name: 'integrity', path: '/journal/integrity', title: 'nav.integrity', nav: 43, need: 'journal.integrity.read', load: () => import('../pages/journal/Integrity') },
   { name: 'archives', path: '/journal/archives', title: 'nav.archives', nav: 44, need: 'journal.archive.read', load: () => import('../pages/journal/Archives') },
+  ...adminRoutes,
 ];

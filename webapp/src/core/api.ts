@@ -10,7 +10,7 @@
 // The routes themselves are declared once each with `route()` in core/endpoints/*.ts, by method,
 // module and the path exactly as the module's OpenAPI file in docs_site/ writes it; a unit test
 // checks every declared route against those files.
-export type Method = 'GET' | 'POST' | 'PUT' | 'DELETE' | 'HEAD';
+export type Method = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE' | 'HEAD';
 
 /** The module APIs and where the back end mounts them. */
 export const MODULES = {
@@ -117,6 +117,8 @@ export interface ClientHooks {
   onUnauthorized?: (e: ApiError) => void;
   /** The server holds the account until its password is changed. */
   onPasswordChangeRequired?: (e: ApiError) => void;
+  /** The server refused a right the operator was thought to hold: the rights may have changed. */
+  onForbidden?: (e: ApiError) => void;
 }
 
 type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
@@ -210,6 +212,7 @@ export class ApiClient {
     const err = await errorOf(res);
     if (err.unauthorized) this.hooks.onUnauthorized?.(err);
     else if (err.passwordChangeRequired) this.hooks.onPasswordChangeRequired?.(err);
+    else if (err.forbidden) this.hooks.onForbidden?.(err);
     throw err;
   }
 }

@@ -58,14 +58,44 @@ export function tOr(key: string, fallback: string, params?: Params): string {
   return hasText(key) ? t(key, params) : fallback;
 }
 
+let patterns: { of: Catalogue; list: { re: RegExp; names: string[]; text: string }[] } | null = null;
+
+/** The catalogue's server messages with `{name}` placeholders, as patterns that capture them. */
+function messagePatterns(): { re: RegExp; names: string[]; text: string }[] {
+  if (patterns?.of !== current) {
+    const list = Object.entries(current.serverErrors)
+      .filter(([k]) => /\{\w+\}/.test(k))
+      .map(([k, text]) => {
+        const names: string[] = [];
+        const body = k
+          .split(/(\{\w+\})/)
+          .map((part) => {
+            const ph = /^\{(\w+)\}$/.exec(part);
+            if (!ph) return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+            names.push(ph[1]!);
+            return '(.+?)';
+          })
+          .join('');
+        return { re: new RegExp(`^${body}$`, 's'), names, text };
+      });
+    patterns = { of: current, list };
+  }
+  return patterns.list;
+}
+
 /**
  * A server error message in the catalogue's language where the catalogue knows it (messages are
- * matched whole, then by their beginning up to a colon); otherwise the server's own text.
+ * matched whole, then against the catalogue's messages with `{name}` placeholders, then by their
+ * beginning up to a colon); otherwise the server's own text.
  */
 export function serverText(message: string): string {
   const m = message.trim();
   const known = current.serverErrors[m];
   if (known) return known;
+  for (const p of messagePatterns()) {
+    const hit = p.re.exec(m);
+    if (hit) return fill(p.text, Object.fromEntries(p.names.map((n, i) => [n, hit[i + 1]!])));
+  }
   const colon = m.indexOf(':');
   if (colon > 0) {
     const head = current.serverErrors[m.slice(0, colon)];

@@ -79,6 +79,33 @@ export function sessionExpired(): void {
   }
 }
 
+let refreshing: Promise<void> | null = null;
+
+/**
+ * Reads the signed-in operator's rights again, as a background request: an administrator may have
+ * changed the operator's role or rights, and the server checks every request against the rights of
+ * now. Concurrent calls share one request; a failure leaves the rights as they were (a 401 still
+ * ends the session through the client's hook).
+ */
+export function refreshRights(): Promise<void> {
+  if (phase.value !== 'signedIn') return Promise.resolve();
+  if (!refreshing) {
+    refreshing = auth
+      .me({ background: true })
+      .then(
+        (p) => {
+          if (phase.value === 'signedIn') apply(p);
+        },
+        () => undefined,
+      )
+      .finally(() => (refreshing = null));
+  }
+  return refreshing;
+}
+
+/** How often the rights are read again while nothing else asks for them. */
+export const RIGHTS_POLL_MS = 60_000;
+
 /** Wires the API client's hooks to the session (called once at start). */
 export function connectSession(): void {
   apiClient().hooks = {
@@ -86,5 +113,8 @@ export function connectSession(): void {
     onPasswordChangeRequired: () => {
       if (phase.value === 'signedIn') phase.value = 'passwordChange';
     },
+    // A refused right: the rights shown may be stale, so what is offered follows the server's.
+    onForbidden: () => void refreshRights(),
   };
+  setInterval(() => void refreshRights(), RIGHTS_POLL_MS);
 }

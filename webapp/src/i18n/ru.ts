@@ -1,6 +1,9 @@
 // The Russian catalogue: every operator-facing text of the application (see core/i18n.ts).
 // Keys are grouped by the part of the application that shows them; a key's text is the system's
-// own wording, used exactly as it stands.
+// own wording, used exactly as it stands. The administration pages keep their entries in a block of
+// their own (ru-admin.ts), part of this one catalogue.
+import { ruAdmin, serverErrorsRuAdmin } from './ru-admin';
+
 export const ru = {
   'app.title': 'Пульт оператора',
   'app.apiDocs': 'Документация API',
@@ -470,6 +473,7 @@ export const ru = {
   'hw.deviceNo': 'Устройство №{id}',
   'hw.deviceAt': '{name} (линия {line}, адрес {addr})',
   'hw.lineNo': 'Линия {n}',
+  ...ruAdmin,
 } as const;
 
 /** Server error messages as the catalogue says them (exact messages, or their text before ":"). */
@@ -508,4 +512,5 @@ export const serverErrorsRu: Record<string, string> = {
   'report file is missing': 'Файл отчёта отсутствует',
   'invalid json': 'Некорректный запрос',
   EOF: 'Пустой запрос',
+  ...serverErrorsRuAdmin,
 };

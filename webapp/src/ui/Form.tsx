@@ -12,7 +12,7 @@
 // message does not name one (the password change's "invalid_current_password").
 import type { ComponentChildren, JSX } from 'preact';
 import { useRef, useState } from 'preact/hooks';
-import { isApiError } from '../core/api';
+import { isApiError, type ApiError } from '../core/api';
 import { describeError } from '../core/errors';
 import { t } from '../core/i18n';
 import { checkValue, fieldOfMessage, type Rules } from '../core/validate';
@@ -26,6 +26,11 @@ export interface FormOptions<V extends Values> {
   check?: (values: V) => Partial<Record<keyof V & string, string>> | undefined;
   submit: (values: V) => Promise<unknown>;
   fieldCodes?: Record<string, keyof V & string>;
+  /**
+   * The fields a refusal names where neither its message nor its code says it plainly (a label
+   * in «», a list of issues per field): each with its message.
+   */
+  serverErrors?: (e: ApiError) => Partial<Record<keyof V & string, string>> | undefined;
   onDone?: (result: unknown) => void;
 }
 
@@ -95,6 +100,12 @@ export function useForm<V extends Values>(o: FormOptions<V>): FormState<V> {
       opts.current.onDone?.(result);
     } catch (err) {
       const message = describeError(err);
+      const named = isApiError(err) && !err.network && !err.forbidden ? opts.current.serverErrors?.(err) : undefined;
+      if (named && Object.values(named).some(Boolean)) {
+        setErrors((x) => ({ ...x, ...named }));
+        setFormError(t('form.fixErrors'));
+        return;
+      }
       let field: (keyof V & string) | undefined;
       if (isApiError(err) && !err.network && !err.forbidden) {
         field = (err.code && opts.current.fieldCodes?.[err.code]) || (fieldOfMessage(err.serverMessage, Object.keys(values)) as keyof V & string | undefined);
@@ -162,7 +173,7 @@ function FieldFrame<V extends Values>(p: FieldProps<V> & { children: ComponentCh
 }
 
 export function TextField<V extends Values>(
-  p: FieldProps<V> & { type?: 'text' | 'password' | 'number' | 'datetime-local' | 'time'; autoComplete?: string; placeholder?: string },
+  p: FieldProps<V> & { type?: 'text' | 'password' | 'number' | 'date' | 'datetime-local' | 'time'; autoComplete?: string; placeholder?: string },
 ): JSX.Element {
   const id = p.id ?? `f-${p.name}`;
   const err = p.form.errors[p.name];
