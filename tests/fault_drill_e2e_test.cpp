@@ -153,10 +153,23 @@ class FaultDrillTest : public ::testing::Test {
   void Burst(int reads) {
     for (int i = 0; i < reads; ++i) Read(1500ms);
   }
-  // Reads cards until one opens the door; how long that took from `since`.
+  // Cards presented every 200 ms (while the relay is off) until the door opens for one: the
+  // relay, off, comes on. How long that took from `since`. A card that a program away holds and
+  // decides once it is back counts when its door opens.
   Millis NextOpening(Clock::time_point since, Millis limit = 90s) {
+    bool was_off = false;
+    Clock::time_point presented{};
     while (Since(since) < limit) {
-      if (Read(1s)) return Since(since);
+      const bool on = road_->RelayOn();
+      if (on && was_off) break;
+      if (!on) {
+        was_off = true;
+        if (Clock::now() - presented >= 200ms) {
+          road_->PresentCard(MainRoad::kCard).IgnoreError();
+          presented = Clock::now();
+        }
+      }
+      std::this_thread::sleep_for(10ms);
     }
     return Since(since);
   }
@@ -164,8 +177,8 @@ class FaultDrillTest : public ::testing::Test {
   void Goal(const std::string& goal, Millis took, Millis bound) {
     std::cerr << "goal " << goal << " under " << bound.count() << " ms: " << took.count()
               << " ms\n";
-    EXPECT_LT(took, bound) << "missed goal: " << goal << " under " << bound.count() / 1000.0
-                           << " s; it took " << took.count() / 1000.0 << " s";
+    EXPECT_LT(took, bound) << "missed goal: " << goal << " under " << bound.count()
+                           << " ms; it took " << took.count() << " ms";
   }
 
   // Every grant the observer saw is in the journal (the ingest may still be catching up), and the
@@ -226,9 +239,11 @@ class FaultDrillTest : public ::testing::Test {
     ASSERT_EQ(::kill(pid, SIGKILL), 0) << program;
   }
 
-  // A program killed amid reads; the time to the next opened door from the kill.
+  // A program killed amid reads, once the door has closed after the last; the time to the next
+  // opened door from the kill.
   Millis KillAmidReads(const std::string& program) {
     Burst(4);
+    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s)) << "the relay stayed on";
     Kill(program);
     const auto killed = Clock::now();
     const Millis next = NextOpening(killed);
