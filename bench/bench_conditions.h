@@ -1,13 +1,15 @@
 // The conditions a benchmark ran under, printed beside its figures: the machine's load (the first
 // line of /proc/loadavg: 1, 5 and 15 minute load, runnable/all tasks, last pid), the cores online,
-// and the sizes the run was given.
+// and the sizes the run was given; and the spread of figures over rounds.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace acs::bench {
 
@@ -30,6 +32,16 @@ inline void PrintConditions(const std::string& sizes) {
 inline void PrintLoad(const char* what) {
   std::printf("load average %s: %s\n", what, LoadAverage().c_str());
   std::fflush(stdout);
+}
+
+// The least, middle and greatest of a benchmark's rounds.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+inline Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace acs::bench

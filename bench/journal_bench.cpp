@@ -1,9 +1,11 @@
 // Journal benchmarks: append throughput (one event per transaction, batches of events arriving
 // together, concurrent appenders; hash chain included) beside the same rows written by plain
 // prepared INSERTs with and without the schema's triggers, and query latency over a journal of one
-// million events. Prints the figures side by side with the machine's load.
+// million events. Prints the figures side by side with the machine's load. The append part runs
+// `rounds` times, the sides of each comparison taking turns in it, and gives every ratio as
+// min / median / max of the rounds.
 //
-//   bench_journal_bench [append_events=5000] [query_events=1000000] [kept_journal_file]
+//   bench_journal_bench [append_events=5000] [query_events=1000000] [kept_journal_file] [rounds=3]
 // The query part runs every filter of the event list (and combinations of them) over the large
 // journal and prints the slowest first request, repeat and next page. Filling a million events
 // takes minutes: with a kept_journal_file the filled journal is kept there and used again by later
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
   int append_n = argc > 1 ? std::atoi(argv[1]) : 5000;
   int query_n = argc > 2 ? std::atoi(argv[2]) : 1000000;
   const std::string kept = argc > 3 ? argv[3] : "";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   db::testing::TempStores stores("journal_bench");
   bench::PrintConditions(std::to_string(append_n) + " events appended per side, " +
                          std::to_string(query_n) + " events queried" +
@@ -96,113 +100,120 @@ int main(int argc, char** argv) {
     return s;
   };
   auto rate = [&](double seconds) { return append_n / seconds; };
-  // One event per transaction.
-  double single_chain, single_plain, single_bare;
-  {
-    auto st = fresh_store(true);
-    auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
-    auto t0 = Clock::now();
-    for (int i = 0; i < append_n; ++i) {
-      Status r = server->AppendEvent(CancelToken(), bench::SampleJournalEvent(i));
-      if (!r.ok()) fail("append", r);
+  // The sides take turns, kTurn events or one batch at a time, each into a store of its own, the
+  // side that goes first rotating: a change of the machine's load falls on all sides alike instead
+  // of on whichever side ran during it. The chained side's events are built before its clock
+  // starts, as the plain side's values are written in its code.
+  auto take_turns = [&](int step, const std::function<void(int side, int from, int to)>& run) {
+    int turn_no = 0;
+    for (int i = 0; i < append_n; i += step, ++turn_no) {
+      const int to = std::min(append_n, i + step);
+      for (int turn = 0; turn < 3; ++turn) run((turn_no + turn) % 3, i, to);
     }
-    single_chain = rate(Seconds(t0, Clock::now()));
-    st->Close();
-  }
-  for (bool triggers : {true, false}) {
-    auto st = fresh_store(triggers);
-    auto t0 = Clock::now();
-    for (int i = 0; i < append_n; ++i) {
-      Status r = st->WithTx([&](db::Tx& tx) { return PlainInsert(tx, i); });
+  };
+  auto plain_one = [&](db::Store& st, int from, int to) {
+    for (int k = from; k < to; ++k) {
+      Status r = st.WithTx([&](db::Tx& tx) { return PlainInsert(tx, k); });
       if (!r.ok()) fail("insert", r);
     }
-    (triggers ? single_plain : single_bare) = rate(Seconds(t0, Clock::now()));
-    st->Close();
-  }
-  // Batches of events that arrive together: AppendBatch, and the same batch in one transaction of
-  // plain INSERTs with and without the triggers. The three sides take turns batch by batch, each
-  // into a store of its own, the side that goes first rotating: a change of the machine's load
-  // falls on all three alike instead of on whichever side ran during it. The chained side's events
-  // are built before its clock starts, as the plain side's values are written in its code.
-  constexpr int kBatch = 64;
-  double batch_chain, batch_plain, batch_bare;
-  {
+  };
+  auto plain_batch = [&](db::Store& st, int from, int to) {
+    Status r = st.WithTx([&](db::Tx& tx) {
+      for (int k = from; k < to; ++k) ACS_RETURN_IF_ERROR(PlainInsert(tx, k));
+      return Status::Ok();
+    });
+    if (!r.ok()) fail("insert batch", r);
+  };
+  // One comparison: the chained side against the plain one on a store with the schema's triggers
+  // and on one without, in turns of `step` events; the seconds each side spent.
+  using ChainSide = std::function<void(journal::Server&, std::vector<journal::EventInput>)>;
+  using PlainSide = std::function<void(db::Store&, int from, int to)>;
+  auto compare = [&](int step, const ChainSide& chain, const PlainSide& plain, double spent[3]) {
     auto chain_store = fresh_store(true);
     auto plain_store = fresh_store(true);
     auto bare_store = fresh_store(false);
     auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
-    auto plain_batch = [&](db::Store& st, int from, int to) {
-      Status r = st.WithTx([&](db::Tx& tx) {
-        for (int k = from; k < to; ++k) ACS_RETURN_IF_ERROR(PlainInsert(tx, k));
-        return Status::Ok();
-      });
-      if (!r.ok()) fail("insert batch", r);
-    };
-    double spent[3] = {0, 0, 0};
-    int round = 0;
-    for (int i = 0; i < append_n; i += kBatch, ++round) {
-      const int to = std::min(append_n, i + kBatch);
-      for (int turn = 0; turn < 3; ++turn) {
-        const int side = (round + turn) % 3;
-        std::vector<journal::EventInput> batch;
-        if (side == 0)
-          for (int k = i; k < to; ++k) batch.push_back(bench::SampleJournalEvent(k));
-        auto t0 = Clock::now();
-        if (side == 0) {
-          for (const auto& r : server->AppendBatch(CancelToken(), std::move(batch)))
-            if (!r.ok()) fail("append batch", r);
-        } else {
-          plain_batch(side == 1 ? *plain_store : *bare_store, i, to);
-        }
-        spent[side] += Seconds(t0, Clock::now());
+    take_turns(step, [&](int side, int from, int to) {
+      std::vector<journal::EventInput> events;
+      if (side == 0)
+        for (int k = from; k < to; ++k) events.push_back(bench::SampleJournalEvent(k));
+      auto t0 = Clock::now();
+      if (side == 0) {
+        chain(*server, std::move(events));
+      } else {
+        plain(side == 1 ? *plain_store : *bare_store, from, to);
       }
-    }
-    batch_chain = rate(spent[0]);
-    batch_plain = rate(spent[1]);
-    batch_bare = rate(spent[2]);
+      spent[side] += Seconds(t0, Clock::now());
+    });
     chain_store->Close();
     plain_store->Close();
     bare_store->Close();
-  }
-  // Sustained ingest: concurrent callers of AppendEvent, as the MQTT handlers are, each waiting for
-  // its own commit; the appends that wait together commit together.
+  };
+  constexpr int kTurn = 50;
+  constexpr int kBatch = 64;
   constexpr int kIngestThreads = 32;
-  double ingest_chain;
-  {
-    auto st = fresh_store(true);
-    auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
-    std::vector<std::thread> threads;
-    auto t0 = Clock::now();
-    for (int t = 0; t < kIngestThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = t; i < append_n; i += kIngestThreads) {
-          Status r = server->AppendEvent(CancelToken(), bench::SampleJournalEvent(i));
-          if (!r.ok()) fail("append", r);
-        }
-      });
+  std::vector<double> single_ratio, batch_ratio, concurrent_ratio;
+  std::printf("append, %d events (+2 refs each) per side, %d rounds, events/s:\n", append_n,
+              rounds);
+  std::printf("  round %10s %10s %10s | %10s %10s %10s | %10s   load\n", "one/chain", "one/plain",
+              "one/bare", "64/chain", "64/plain", "64/bare", "32 threads");
+  for (int round = 1; round <= rounds; ++round) {
+    // One event per transaction: AppendEvent, and plain INSERTs with and without the triggers.
+    double single[3] = {0, 0, 0};
+    compare(
+        kTurn,
+        [&](journal::Server& server, std::vector<journal::EventInput> events) {
+          for (auto& e : events) {
+            Status r = server.AppendEvent(CancelToken(), std::move(e));
+            if (!r.ok()) fail("append", r);
+          }
+        },
+        plain_one, single);
+    // Batches of events that arrive together: AppendBatch, and the same batch in one transaction
+    // of plain INSERTs with and without the triggers.
+    double batch[3] = {0, 0, 0};
+    compare(
+        kBatch,
+        [&](journal::Server& server, std::vector<journal::EventInput> events) {
+          for (const auto& r : server.AppendBatch(CancelToken(), std::move(events)))
+            if (!r.ok()) fail("append batch", r);
+        },
+        plain_batch, batch);
+    // Sustained ingest: concurrent callers of AppendEvent, as the MQTT handlers are, each waiting
+    // for its own commit; the appends that wait together commit together.
+    double concurrent = 0;
+    {
+      auto st = fresh_store(true);
+      auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
+      std::vector<std::thread> threads;
+      auto t0 = Clock::now();
+      for (int t = 0; t < kIngestThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = t; i < append_n; i += kIngestThreads) {
+            Status r = server->AppendEvent(CancelToken(), bench::SampleJournalEvent(i));
+            if (!r.ok()) fail("append", r);
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      concurrent = rate(Seconds(t0, Clock::now()));
+      st->Close();
     }
-    for (auto& th : threads) th.join();
-    ingest_chain = rate(Seconds(t0, Clock::now()));
-    st->Close();
+    std::printf("  %5d %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %10.0f   %s\n", round,
+                rate(single[0]), rate(single[1]), rate(single[2]), rate(batch[0]), rate(batch[1]),
+                rate(batch[2]), concurrent, bench::LoadAverage().c_str());
+    single_ratio.push_back(single[1] / single[0]);
+    batch_ratio.push_back(batch[1] / batch[0]);
+    concurrent_ratio.push_back(concurrent / rate(single[0]));
   }
-  std::printf("append, %d events (+2 refs each), events/s:\n", append_n);
-  std::printf("  %-58s %10.0f\n", "AppendEvent, one at a time (one per transaction)", single_chain);
-  std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, with triggers", single_plain);
-  std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, without triggers",
-              single_bare);
-  std::printf("  %-58s %10.0f\n", "AppendBatch, 64 per call (sides taking turns)", batch_chain);
-  std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, with triggers (turns)",
-              batch_plain);
-  std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, no triggers (turns)",
-              batch_bare);
-  std::printf("  %-58s %10.0f\n", "AppendEvent from 32 threads at once (sustained ingest)",
-              ingest_chain);
-  std::printf("  ratio one at a time / plain (with triggers)        %10.2f\n",
-              single_chain / single_plain);
-  std::printf("  ratio AppendBatch / plain batch (with triggers)    %10.2f   (goal >= 0.9)\n",
-              batch_chain / batch_plain);
-  std::printf("  ratio 32 threads / one at a time                   %10.2f   (goal >= 3)\n",
-              ingest_chain / single_chain);
+  auto print_spread = [](const char* what, const std::vector<double>& v, const char* goal) {
+    const bench::Spread s = bench::SpreadOf(v);
+    std::printf("  %-52s %5.2f / %5.2f / %5.2f   (goal %s)\n", what, s.min, s.median, s.max, goal);
+  };
+  std::printf("  ratios, min / median / max:\n");
+  print_spread("one at a time / plain, with triggers", single_ratio, ">= 0.9");
+  print_spread("AppendBatch / plain batch of 64, with triggers", batch_ratio, ">= 0.9");
+  print_spread("32 threads / one at a time", concurrent_ratio, ">= 3");
   bench::PrintLoad("after the append part");
   Clock::time_point t0;
 

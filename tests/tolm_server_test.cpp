@@ -17,6 +17,7 @@
 #include "common/testing/build_paths.h"
 #include "common/testing/free_port.h"
 #include "common/testing/mosquitto_broker.h"
+#include "common/testing/small_disk.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "svc_back/internal/db/db.h"
@@ -304,18 +305,22 @@ TEST(TolmServerTest, BrokerDownAtStartIsJoinedLater) {
   EXPECT_EQ(s->Stop(SIGTERM), 0);
 }
 
-// While the journal's store refuses every write (as a full disk does), "/health" says so and an
-// access event that arrives meanwhile is kept; once the store writes again it is journaled (once)
-// and "/health" is "ok" again.
+// While the journal's store refuses every write (as a full disk does), "/health" answers 503 and
+// says so, and an access event that arrives meanwhile is not acknowledged to the broker: killed
+// then (kill -9) and started again, the server still gets it, and once the store writes again it is
+// journaled (once) and "/health" is 200 "ok" again.
 TEST(TolmServerTest, AJournalThatCannotAppendShowsInHealthAndItsEventsLandLater) {
   auto broker = MosquittoBroker::Start();
   ASSERT_TRUE(broker.ok()) << broker.status().message();
   ServerProcessOptions o;
   o.mqtt_location = (*broker)->host_port();
+  auto port = testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  o.port = *port;  // the same session after the restart
   auto s = MustStart(o);
   ASSERT_TRUE(s);
   const std::string serial = Serial(*s);
-  const std::string client_id = "svc_back_" + serial + "_127.0.0.1_0";
+  const std::string client_id = "svc_back_" + serial + "_127.0.0.1_" + std::to_string(*port);
   ASSERT_TRUE(WaitUntil([&] {
     return (*broker)->ReadLog().find("Received SUBSCRIBE from " + client_id) != std::string::npos;
   }));
@@ -341,25 +346,115 @@ TEST(TolmServerTest, AJournalThatCannotAppendShowsInHealthAndItsEventsLandLater)
           .ok());
   auto health = [&] {
     auto r = s->Request("GET", "/health");
-    return r.ok() && r->status == 200 ? r->body : std::string("no answer");
+    return r.ok() ? std::to_string(r->status) + " " + r->body : std::string("no answer");
   };
   EXPECT_TRUE(WaitUntil([&] {
-    return health().starts_with("degraded: journal cannot append since ");
+    return health().starts_with("503 degraded: journal cannot append since ");
   })) << health();
   EXPECT_NE(health().find("database or disk is full"), std::string::npos) << health();
+  EXPECT_TRUE(WaitUntil([&] {
+    return s->ReadLog().find("(kept, tried again)") != std::string::npos;
+  })) << s->ReadLog();
   auto granted = [&] {
     const auto types = JournalTypesAt(journal);
     return std::count(types.begin(), types.end(), "access.granted");
   };
   EXPECT_EQ(granted(), 0);
 
+  // Killed while it holds the event, and started again: the broker delivers the event again.
+  EXPECT_EQ(s->Stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(s->Restart().ok()) << s->ReadLog();
+  EXPECT_TRUE(WaitUntil([&] { return health().starts_with("503 degraded: "); })) << health();
+
   ASSERT_TRUE((*store)->Exec("DROP TRIGGER test_journal_full").ok());
   (*store)->Close();
   EXPECT_TRUE(WaitUntil([&] { return granted() == 1; }, 60s)) << s->ReadLog();
-  EXPECT_EQ(health(), "ok\n");
+  EXPECT_TRUE(WaitUntil([&] { return health() == "200 ok\n"; })) << health();
   mqtt::Close(*pub);
   EXPECT_EQ(s->Stop(SIGTERM), 0);
   EXPECT_EQ(granted(), 1);
+}
+
+// With its data directory on a file system that is full, the server answers writes and sign-in
+// with 507 and a text of its own (never SQLite's), "/health" answers 503 while the journal cannot
+// append, and all is well again once there is room. The file system is a small one of the test's
+// own (a tmpfs, which needs root to mount).
+TEST(TolmServerTest, OnAFullDiskWritesAndSignInAnswer507AndHealth503) {
+  auto disk = testing::SmallDisk::Mount(64 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.status().message();
+  auto broker = MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  ServerProcessOptions o;
+  o.mqtt_location = (*broker)->host_port();
+  o.data_dir = (*disk)->path() + "/data";
+  auto s = MustStart(o);
+  ASSERT_TRUE(s);
+  auto health = [&] {
+    auto r = s->Request("GET", "/health");
+    return r.ok() ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+  ASSERT_EQ(health(), "200 ok\n");
+  // The stores' write-ahead logs give back the room they hold, so that the next write needs new
+  // room on the disk; then the disk is filled.
+  for (const char* name : {"journals", "operators", "config"}) {
+    auto st = db::Store::Open(o.data_dir + "/db/" + name + ".sqlite");
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    ASSERT_TRUE((*st)->Exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+    (*st)->Close();
+  }
+  ASSERT_TRUE((*disk)->Fill().ok());
+
+  struct Case {
+    std::string name, method, path, body;
+  };
+  const Case writes[] = {
+      {"sign-in", "POST", "/api/auth/api/v1/login", R"({"login":"admin","password":"908172"})"},
+      {"a vendor", "POST", "/api/hw/api/v1/vendors",
+       R"({"vendorCode":77,"vendorName":"Full disk vendor"})"},
+  };
+  for (const Case& c : writes) {
+    SCOPED_TRACE(c.name);
+    auto r = c.path.starts_with("/api/auth")
+                 ? s->Request(c.method, c.path, c.body, {"Content-Type: application/json"})
+                 : s->ServiceRequest(c.method, c.path, c.body);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, 507) << r->body;
+    EXPECT_NE(r->body.find("Недостаточно места на диске контроллера"), std::string::npos)
+        << r->body;
+    EXPECT_NE(r->body.find("\"code\":\"insufficient_storage\""), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("database or disk is full"), std::string::npos) << r->body;
+  }
+  // An access event that arrives now cannot be journaled.
+  mqtt::DialOptions d;
+  d.address = (*broker)->host_port();
+  d.client_id = "tolm-server-full-disk-pub";
+  auto pub = mqtt::Dial(d);
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  const std::string serial = Serial(*s);
+  ASSERT_TRUE(mqtt::Publish(*pub, "FEMO/access_events/" + serial,
+                            "{\"schema\":\"v1\",\"ts\":\"2026-12-15T10:00:00Z\",\"source\":"
+                            "\"svc_behavior\",\"payload\":{\"accessObjectId\":3,\"result\":"
+                            "\"granted\",\"eventId\":\"full-1\"}}",
+                            false, mqtt::QoS::kAtLeastOnce)
+                  .ok());
+  EXPECT_TRUE(WaitUntil([&] {
+    return health().starts_with("503 degraded: journal cannot append");
+  })) << health();
+  EXPECT_NE(health().find(std::string(kStorageFullMessage)), std::string::npos) << health();
+
+  ASSERT_TRUE((*disk)->Free().ok());
+  auto granted = [&] {
+    const auto types = JournalTypesAt(o.data_dir + "/db/journals.sqlite");
+    return std::count(types.begin(), types.end(), "access.granted");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return granted() == 1; }, 60s)) << s->ReadLog();
+  mqtt::Close(*pub);
+  auto vendor = s->ServiceRequest("POST", "/api/hw/api/v1/vendors",
+                                  R"({"vendorCode":78,"vendorName":"Room again"})");
+  ASSERT_TRUE(vendor.ok());
+  EXPECT_LT(vendor->status, 300) << vendor->body;
+  EXPECT_TRUE(WaitUntil([&] { return health() == "200 ok\n"; })) << health();
+  EXPECT_EQ(s->Stop(SIGTERM), 0);
 }
 
 }  // namespace

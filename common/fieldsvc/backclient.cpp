@@ -69,10 +69,9 @@ Status BackClient::Health(const CancelToken& cancel, std::chrono::milliseconds t
   req.cancel = cancel;
   req.timeout = timeout;
   ACS_ASSIGN_OR_RETURN(httpclient::ClientResponse resp, Do(std::move(req)));
-  if (resp.status != 200) {
-    return UnavailableError("gateway health status=" + std::to_string(resp.status));
-  }
-  return Status::Ok();
+  if (resp.status == 200) return Status::Ok();
+  if (resp.status == 503 && resp.body.starts_with("degraded: ")) return Status::Ok();
+  return UnavailableError("gateway health status=" + std::to_string(resp.status));
 }
 
 Result<RuntimeIdentity> BackClient::FetchRuntimeIdentity(const CancelToken& cancel) const {

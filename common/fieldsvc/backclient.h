@@ -66,7 +66,9 @@ class BackClient {
   Result<httpclient::ClientResponse> PostJSON(const std::string& path, std::string body,
                                               const CancelToken& cancel = {}) const;
 
-  // GET "/health": OK on 200 (the body is not judged); "gateway health status=<code>" otherwise.
+  // GET "/health": OK on 200 (the body is not judged) and on 503 whose body begins "degraded: "
+  // (the back end answers but cannot do all its work, such as a journal that cannot append on a
+  // full disk: a restart would not mend that); "gateway health status=<code>" otherwise.
   // `timeout` (when positive and shorter than the client's) bounds this one request.
   Status Health(const CancelToken& cancel = {},
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;

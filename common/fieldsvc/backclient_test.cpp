@@ -63,7 +63,10 @@ TEST(BackClientTest, HealthStatusAndSigning) {
   const std::vector<Case> cases = {{200, "ok\n", ""},
                                    {200, "anything", ""},
                                    {204, "", "gateway health status=204"},
-                                   {503, "down", "gateway health status=503"}};
+                                   {503, "down", "gateway health status=503"},
+                                   // Serving, but the journal cannot append: alive all the same.
+                                   {503, "degraded: journal cannot append since ...\n", ""},
+                                   {500, "degraded: x", "gateway health status=500"}};
   BackClient client(" " + back.url() + "// ", " tok ");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

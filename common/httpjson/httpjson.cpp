@@ -17,6 +17,12 @@ void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value) {
 
 void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   json::Json body = json::Json::object();
+  if (status >= 500 && IsStorageFull(message)) {
+    body["error"] = std::string(kStorageFullText);
+    body["code"] = std::string(kStorageFullCode);
+    WriteJSON(w, 507, body);
+    return;
+  }
   body["error"] = std::string(message);
   WriteJSON(w, status, body);
 }

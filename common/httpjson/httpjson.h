@@ -19,8 +19,14 @@ namespace acs::httpjson {
 // status with an empty body.
 void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value);
 
-// Answers `status` with {"error": message}.
+// Answers `status` with {"error": message}. A server error (5xx) over a full disk (IsStorageFull,
+// common/status) answers 507 {"error": kStorageFullText, "code": "insufficient_storage"} instead.
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);
+
+// The operator's text of a write refused for want of space on the controller's disk.
+inline constexpr std::string_view kStorageFullText =
+    "Недостаточно места на диске контроллера: данные не сохранены";
+inline constexpr std::string_view kStorageFullCode = "insufficient_storage";
 
 // Reads the first JSON value of the request body (at most `limit` bytes) into `out`; text after it
 // is neither read nor checked. An empty body fails with "EOF"; a larger body with

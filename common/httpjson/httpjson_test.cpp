@@ -47,6 +47,40 @@ TEST(WriteErrorTest, OneMemberObject) {
   EXPECT_EQ(w.body(), "{\"error\":\"method not allowed\"}\n");
 }
 
+// A server error over a full disk answers 507 with the system's own text, whatever words the
+// store or the system used; other errors keep their status and text.
+TEST(WriteErrorTest, AServerErrorOverAFullDiskIs507WithTheSystemsText) {
+  struct Case {
+    int status;
+    std::string message;
+    int want_status;
+    std::string want_error;
+  };
+  const std::string full = std::string(kStorageFullText);
+  const Case cases[] = {
+      {500, std::string(kStorageFullMessage), 507, full},
+      {500, "login: " + std::string(kStorageFullMessage), 507, full},
+      {500, "write /data/fw.bin: No space left on device", 507, full},
+      {503, std::string(kStorageFullMessage), 507, full},
+      {400, std::string(kStorageFullMessage), 400, std::string(kStorageFullMessage)},
+      {500, "database or disk is full", 500, "database or disk is full"},
+      {500, "sql: database is closed", 500, "sql: database is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::ResponseRecorder w;
+    WriteError(w, c.status, c.message);
+    EXPECT_EQ(w.code(), c.want_status);
+    auto body = json::Parse(w.body());
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ((*body)["error"], c.want_error);
+    EXPECT_EQ(body->contains("code"), c.want_status == 507);
+    if (c.want_status == 507) {
+      EXPECT_EQ((*body)["code"], "insufficient_storage");
+    }
+  }
+}
+
 TEST(DecodeJSONTest, StrictReaderRejectsUnknownMember) {
   auto req = testing::NewRequest("POST", "/x", R"({"name":"a","extra":1})");
   json::Json v;

@@ -32,6 +32,11 @@ Status Status::WithContext(std::string_view context) const {
   return Status(code_, std::move(m));
 }
 
+bool IsStorageFull(std::string_view message) {
+  return message.find(kStorageFullMessage) != std::string_view::npos ||
+         message.find(std::strerror(ENOSPC)) != std::string_view::npos;
+}
+
 Status ErrnoError(std::string_view context, int error_number) {
   StatusCode code = StatusCode::kUnavailable;
   if (error_number == ENOENT) code = StatusCode::kNotFound;

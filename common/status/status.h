@@ -88,6 +88,13 @@ inline Status ResourceExhaustedError(std::string m) {
 inline Status DataLossError(std::string m) { return {StatusCode::kDataLoss, std::move(m)}; }
 inline Status InternalError(std::string m) { return {StatusCode::kInternal, std::move(m)}; }
 
+// The message of a store write refused for want of space (SQLite's SQLITE_FULL; the code stays
+// kUnavailable: the same write may succeed once space is back).
+inline constexpr std::string_view kStorageFullMessage = "storage full: no space left for the write";
+// Whether `message` tells of a full disk: it holds kStorageFullMessage or the system's text for
+// ENOSPC. HTTP answers turn such a failure into 507 (common/httpjson).
+bool IsStorageFull(std::string_view message);
+
 // A Status for a failed system call: "<context>: <strerror(errno)>"; ENOENT maps to kNotFound,
 // EACCES/EPERM to kPermissionDenied, everything else to kUnavailable.
 Status ErrnoError(std::string_view context, int error_number);

@@ -36,19 +36,20 @@ bool PortAccepts(int port) {
 
 MosquittoBroker::~MosquittoBroker() = default;
 
-Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() {
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(const std::string& extra_config) {
   // Another process may take the picked port before the broker binds it; try a few ports.
   Status last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     ACS_ASSIGN_OR_RETURN(int port, PickFreePort());
-    auto broker = StartOnPort(port);
+    auto broker = StartOnPort(port, extra_config);
     if (broker.ok()) return broker;
     last = broker.status();
   }
   return last;
 }
 
-Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnPort(int port) {
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnPort(
+    int port, const std::string& extra_config) {
   std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker(port));
   const std::string dir = broker->dir_.path();
   if (!broker->dir_.ok()) return InternalError("cannot make the broker's directory");
@@ -64,7 +65,8 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnPort(int port) 
          // No cap on the messages kept for an absent persistent session (mosquitto keeps 1,000 by
          // default and drops the rest): a test of what a client loses must not see the broker's
          // own limit, which a slow run reaches while a close is under way.
-         << "max_queued_messages 0\n";
+         << "max_queued_messages 0\n"
+         << extra_config;
     // Run as root, mosquitto would switch to its own user; keep the current one.
     if (::geteuid() == 0) conf << "user root\n";
     if (!conf) return InternalError("write mosquitto.conf in " + dir);

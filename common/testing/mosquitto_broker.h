@@ -30,10 +30,12 @@ namespace acs::testing {
 
 class MosquittoBroker {
  public:
-  // Starts a broker on a free loopback port.
-  static Result<std::unique_ptr<MosquittoBroker>> Start();
+  // Starts a broker on a free loopback port; `extra_config` (whole lines) is added to its
+  // configuration (a second listener, a queue bound).
+  static Result<std::unique_ptr<MosquittoBroker>> Start(const std::string& extra_config = "");
   // Starts a broker on the given loopback port (for tests that must know the port in advance).
-  static Result<std::unique_ptr<MosquittoBroker>> StartOnPort(int port);
+  static Result<std::unique_ptr<MosquittoBroker>> StartOnPort(int port,
+                                                              const std::string& extra_config = "");
 
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;

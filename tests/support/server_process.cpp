@@ -32,11 +32,13 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
   yaml << "MQTT:\n  location: \"" << p->options_.mqtt_location << "\"\n"
        << "  connectWaitMs: " << p->options_.mqtt_connect_wait_ms << "\n"
        << "  connectRetryMs: " << p->options_.mqtt_connect_retry_ms << "\n"
-       << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n"
+       << "SVC_BACK:\n  dataDir: \""
+       << (p->options_.data_dir.empty() ? "data" : p->options_.data_dir)
+       << "\"\n  serviceTokenFile: service_token\n"
        << p->options_.security_yaml << p->options_.back_yaml << p->options_.extra_yaml;
   ACS_RETURN_IF_ERROR(WriteTextFile(p->config_path(), yaml.str()));
   ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/service_token", p->options_.token + "\n"));
-  ACS_RETURN_IF_ERROR(p->Launch(0));
+  ACS_RETURN_IF_ERROR(p->Launch(p->options_.port));
   return p;
 }
 
@@ -87,7 +89,10 @@ Status ServerProcess::WaitHealthy(std::chrono::milliseconds limit) {
         exited = !Running();
         if (exited) return true;
         Result<HttpReply> r = Request("GET", "/health");
-        return r.ok() && r->status == 200;
+        // A journal that cannot append (a full disk) answers 503 "degraded: ...": the program
+        // serves all the same, as its supervisor sees it.
+        return r.ok() &&
+               (r->status == 200 || (r->status == 503 && r->body.starts_with("degraded: ")));
       },
       limit);
   if (exited) return UnavailableError(options_.binary + " exited during start:\n" + ReadLog());

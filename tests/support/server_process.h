@@ -30,6 +30,10 @@ struct ServerProcessOptions {
   int64_t mqtt_connect_wait_ms = 0;
   int64_t mqtt_connect_retry_ms = 100;
   std::string token = "e2e-service-token";
+  std::string data_dir;  // SVC_BACK.dataDir, absolute; empty: "data" in the server's directory
+  // The listen port of the first start (0: the system's choice). The back end's MQTT session is
+  // named after its listen address, so a restart keeps its session only on a port given here.
+  int port = 0;
   std::string back_yaml;  // lines of the SVC_BACK section, indented by two spaces
   // Lines of SVC_BACK.security: a low Argon2id cost (hashing_cost.h); empty: the program's default.
   std::string security_yaml = kLowHashingCostYaml;
@@ -75,7 +79,9 @@ class ServerProcess {
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& dir() const { return dir_; }
-  std::string data_dir() const { return dir_ + "/data"; }
+  std::string data_dir() const {
+    return options_.data_dir.empty() ? dir_ + "/data" : options_.data_dir;
+  }
   std::string config_path() const { return dir_ + "/quorvalen_acs.yaml"; }
   const std::string& token() const { return options_.token; }
   std::string ReadLog() const;

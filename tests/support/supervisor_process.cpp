@@ -60,8 +60,8 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
        << "  connectWaitMs: " << o.mqtt_connect_wait_ms
        << "\n  connectRetryMs: " << o.mqtt_connect_retry_ms << "\n"
        << (o.gateway_base_url ? "GATEWAY:\n  baseUrl: http://" + http + "/\n" : std::string())
-       << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n  combined:\n    addr: "
-       << http << "\n"
+       << "SVC_BACK:\n  dataDir: \"" << (o.data_dir.empty() ? "data" : o.data_dir)
+       << "\"\n  serviceTokenFile: service_token\n  combined:\n    addr: " << http << "\n"
        << o.security_yaml << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
        << "\n  startTimeoutMs: " << o.start_timeout_ms << "\n  stopTimeoutMs: " << o.stop_timeout_ms
        << "\n  restartBackoffMs: " << o.restart_backoff_ms

@@ -32,6 +32,7 @@ struct SupervisorOptions {
   std::vector<std::string> real_programs;  // links to <build root>/bin/<program>
   bool back_stand_in = false;              // bin/tolm-server is the stand-in too (no real back end)
   std::string extra_yaml;                  // further sections of quorvalen_acs.yaml
+  std::string data_dir;  // SVC_BACK.dataDir, absolute; empty: "data" in the installation
   // Lines of SVC_BACK.security: a low Argon2id cost (hashing_cost.h); empty: the program's default.
   std::string security_yaml = kLowHashingCostYaml;
   bool embedded_broker = true;   // false: the test runs the broker on mqtt_port() itself
@@ -60,6 +61,9 @@ class SupervisorProcess {
 
   const std::string& dir() const { return dir_; }
   std::string config_path() const { return dir_ + "/quorvalen_acs.yaml"; }
+  std::string data_dir() const {
+    return options_.data_dir.empty() ? dir_ + "/data" : options_.data_dir;
+  }
   std::string mqtt_address() const { return "127.0.0.1:" + std::to_string(mqtt_port_); }
   int mqtt_port() const { return mqtt_port_; }
   const std::string& token() const { return token_; }

@@ -12,7 +12,7 @@ void WriteHealth(http::ResponseWriter& w, const std::optional<std::string>& prob
   if (!info.build_version.empty()) w.headers().Set("X-VLX-Build-Version", info.build_version);
   if (!info.git_sha.empty()) w.headers().Set("X-VLX-Git-Sha", info.git_sha);
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(200);
+  w.WriteHeader(problem ? 503 : 200);
   (void)w.Write(problem ? "degraded: " + *problem + "\n"
                         : std::string("ok\n"));  // fails only when the client is gone
 }

@@ -21,9 +21,9 @@ void HealthHandler(http::ResponseWriter& w, http::Request& r);
 // nullopt when nothing does.
 using HealthProblem = std::function<std::optional<std::string>()>;
 
-// HealthHandler, except that while `problem` names one the text is "degraded: <problem>\n". The
-// status stays 200: the process serves and must not be restarted for it (what it could not journal
-// waits in its memory).
+// HealthHandler, except that while `problem` names one the answer is 503 "degraded: <problem>\n".
+// The supervisor takes that answer as alive (a restart would not mend a full disk, and what could
+// not be journaled waits at the broker), a monitor as not healthy.
 http::Handler HealthHandlerWith(HealthProblem problem);
 
 // While `closed()` is true (the stores are closed for the restart after a restore) every request

@@ -46,6 +46,7 @@
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/journalapi/archive/archive.h"
+#include "svc_back/internal/journalapi/ingest/broker_drops.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 #include "svc_back/internal/journalapi/integrity/integrity.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
@@ -339,6 +340,10 @@ int RunCombinedServer(int argc, char** argv) {
   // The MQTT client, when a broker is configured: it keeps dialling in the background while the
   // broker is down; a client that cannot be made leaves the server without MQTT (logged).
   std::shared_ptr<mqtt::Client> mqtt_client;
+  // The journal ingest's own connection: the persistent session under the fixed client id, where
+  // the broker keeps the events that arrive while the back end is away, and a message is
+  // acknowledged only once the journal has committed it.
+  std::optional<mqtt::AckingSubscriberOptions> intake;
   if (!cfg.mqtt_location.empty()) {
     mqtt::DialOptions dial;
     dial.address = cfg.mqtt_location;
@@ -346,12 +351,18 @@ int RunCombinedServer(int argc, char** argv) {
     dial.keep_alive = std::chrono::seconds(30);
     fieldsvc::ApplyMqttTiming(cfg.mqtt_timing, &dial);
     fieldsvc::ApplyMqttLogin(cfg.mqtt_login, &dial);
+    intake.emplace();
+    intake->address = dial.address;
+    intake->client_id = dial.client_id;
+    intake->username = dial.username;
+    intake->password = dial.password;
+    intake->keep_alive = dial.keep_alive;
+    intake->retry_interval = dial.retry_interval;
+    // Everything else on a clean session of its own.
+    dial.client_id += "_main";
     // A broker that is not up yet must not leave the back end without MQTT for its whole life:
     // the client keeps connecting in the background and restores its subscriptions on connect.
     dial.keep_trying = true;
-    // The journal's ingest subscribes at QoS 1 under this fixed client id: the broker keeps the
-    // events that arrive while the back end is away and delivers them when it is back.
-    dial.persistent_session = true;
     Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(dial);
     if (!c.ok()) {
       Logf("MQTT disabled: %s", c.status().message().c_str());
@@ -552,8 +563,10 @@ int RunCombinedServer(int argc, char** argv) {
 
   // Journal ingest of the field services' events (stopped before the journal and the stores).
   auto journal_ingest =
-      std::make_unique<journal::ingest::Ingest>(*journal, hw_db, perm_db, mqtt_client);
+      std::make_unique<journal::ingest::Ingest>(*journal, hw_db, perm_db, std::move(intake));
   journal_ingest->StartMQTT();
+  // What the broker dropped for want of room in the back end's queue is journaled as a gap.
+  std::make_shared<journal::ingest::BrokerDrops>(*journal)->Watch(mqtt_client);
 
   // The HTTPS listener manager: a second listener over the same root handler (set below, before
   // anything serves), with certificate pairs from the secret store resolved with the actor "tls".

@@ -187,6 +187,9 @@ Status SqliteError(int rc, const char* message) {
     case SQLITE_RANGE: code = StatusCode::kInvalidArgument; break;
     default: break;
   }
+  // A full disk (or a database at its page limit) is told in the system's own words, which the
+  // HTTP answers recognise (507).
+  if ((rc & 0xff) == SQLITE_FULL) return Status(code, std::string(kStorageFullMessage));
   return Status(code, message ? message : sqlite3_errstr(rc));
 }
 

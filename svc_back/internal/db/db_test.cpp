@@ -66,6 +66,25 @@ TEST(StoreTest, OpenInMissingDirectoryFails) {
   EXPECT_FALSE(fs::exists(dir.File("nope")));
 }
 
+// A write refused for want of room (SQLite's "database or disk is full", here a database held at
+// its page count) is told in the system's own words, as a passing failure.
+TEST(StoreTest, AWriteWithoutRoomFailsWithTheStorageFullMessage) {
+  TempDir dir;
+  auto store = MustOpen(dir.File("full.sqlite"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Exec("CREATE TABLE t (v BLOB)").ok());
+  Status st = store->WithTx([](Tx& tx) {
+    ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA max_page_count = 3"));
+    for (int i = 0; i < 100; ++i)
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO t VALUES (randomblob(2000))"));
+    return Status::Ok();
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), StatusCode::kUnavailable);
+  EXPECT_EQ(st.message(), kStorageFullMessage);
+  EXPECT_TRUE(IsStorageFull(st.message()));
+}
+
 TEST(StoreTest, InMemoryStoreSharesOneDatabase) {
   auto store = MustOpen(":memory:");
   ASSERT_TRUE(store);

@@ -2,9 +2,17 @@
 
 #include <cstdlib>
 
+#include "common/json/json.h"
+
 namespace acs::httpx {
 
 void WriteAuditFailure(http::ResponseWriter& w, const Status& st) {
+  if (IsStorageFull(st.message())) {
+    WriteJSON(w, 507,
+              json::Json{{"error", std::string(kAuditStorageFullText)},
+                         {"code", std::string(httpjson::kStorageFullCode)}});
+    return;
+  }
   WriteError(w, 500, "change stored, but its journal record failed: " + st.message());
 }
 

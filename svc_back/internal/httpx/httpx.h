@@ -18,8 +18,12 @@ using httpjson::WriteError;
 using httpjson::WriteJSON;
 
 // Answers 500 {"error": "change stored, but its journal record failed: ..."}: the answer of a write
-// whose audit record could not be appended (a full disk, a closed journal), never a success.
+// whose audit record could not be appended (a closed journal), never a success; over a full disk
+// 507 {"error": kAuditStorageFullText, "code": "insufficient_storage"}.
 void WriteAuditFailure(http::ResponseWriter& w, const Status& st);
+inline constexpr std::string_view kAuditStorageFullText =
+    "Изменение сохранено, но его запись в журнал не сохранена: недостаточно места на диске "
+    "контроллера";
 
 // A handler that removes `prefix` from the front of the request path (when the path starts with
 // it) and calls `next` with a copy of the request carrying the rest, or "/" when nothing is left.

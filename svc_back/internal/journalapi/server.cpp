@@ -467,14 +467,14 @@ Result<int64_t> Server::InsertEventRow(db::Tx& tx, const journalintegrity::Row& 
 }
 
 Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id,
-                                   PreparedEvent& p) {
+                                   PreparedEvent& p, bool refs_first) {
   journalintegrity::Row& row = p.row;
   row.event_id = event_id;
   auto hash = journalintegrity::RowHash(*prev, row);
   if (!hash.ok()) return hash.status().WithContext("journal: " + p.code + ": row hash");
-  // The references first where the schema's triggers take them so: the event's insert then writes
-  // its text row whole, once.
-  if (refs_first_) {
+  // The references first where the batch takes them so: the event's insert then writes its text
+  // row whole, once.
+  if (refs_first) {
     for (const auto& r : p.refs)
       ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
   }
@@ -483,7 +483,7 @@ Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_
   if (*id != event_id)
     return InternalError("journal: event stored under id " + std::to_string(*id) + ", not " +
                          std::to_string(event_id));
-  if (!refs_first_) {
+  if (!refs_first) {
     for (const auto& r : p.refs)
       ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
   }
@@ -505,9 +505,13 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch,
         "coalesce((SELECT MAX(event_id) FROM journal_events), 0)) + 1");
     if (!next.ok()) return next.status();
     int64_t event_id = next->has_value() ? (*next)->Int(0) : 1;
-    // References are stored before their event; their foreign keys are checked at the commit
-    // (the setting ends with the transaction).
-    ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
+    // In a large batch the references are stored before their event (where the schema's triggers
+    // take them so), their foreign keys checked at the commit (the setting ends with the
+    // transaction). Setting it makes SQLite prepare every statement of the connection again, the
+    // event's insert with its triggers among them, which a batch of a few events does not win back:
+    // those store each event before its references.
+    const bool refs_first = refs_first_ && batch.size() >= kRefsFirstBatch;
+    if (refs_first) ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
     std::string prev = head->hash;
     int64_t last = 0;
     if (chain_head_) {
@@ -519,7 +523,7 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch,
         if (!p.ok()) return p.status();
         *alarm = std::move(p).value();
         last = event_id++;
-        ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &prev, last, **alarm));
+        ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &prev, last, **alarm, refs_first));
       }
     }
     for (auto* p : batch) {
@@ -527,23 +531,21 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch,
       // A field service's event delivered again (the broker keeps it until the back end has taken
       // it) is journaled once: its ingest id is recorded with the row.
       ev.duplicate = false;
+      const int64_t id = event_id;
       if (!ev.ingest_id.empty()) {
-        auto seen = tx.QueryRow("SELECT event_id FROM journal_ingest_ids WHERE ingest_id = ?",
-                                {ev.ingest_id});
-        if (!seen.ok()) return seen.status().WithContext("journal: ingest id");
-        if (seen->has_value()) {
+        // The id is recorded first: one that is there already names an event journaled before.
+        auto added = tx.ExecChanges(
+            "INSERT OR IGNORE INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)",
+            {ev.ingest_id, id});
+        if (!added.ok()) return added.status().WithContext("journal: ingest id");
+        if (*added == 0) {
           ev.duplicate = true;
           continue;
         }
       }
-      const int64_t id = event_id++;
-      ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &prev, id, ev));
+      ++event_id;
+      ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &prev, id, ev, refs_first));
       last = id;
-      if (!ev.ingest_id.empty()) {
-        ACS_RETURN_IF_ERROR(
-            tx.Exec("INSERT INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)",
-                    {ev.ingest_id, id}));
-      }
     }
     if (chain_head_ && last > 0) ACS_RETURN_IF_ERROR(RecordChainHead(tx, last, prev));
     return Status::Ok();

@@ -169,6 +169,8 @@ class Server : public EventAppender {
   // once its transaction has committed. An event the store refuses fails alone: when the common
   // transaction fails, its events are stored again one transaction each.
   static constexpr size_t kMaxBatch = 256;
+  // From how many events on a transaction stores its events' references before the events.
+  static constexpr size_t kRefsFirstBatch = 16;
   std::vector<Status> AppendBatch(const CancelToken& ctx, std::vector<EventInput> events);
 
   // The insert of one row of journal_events as the append writes it (under the row's event id,
@@ -250,8 +252,8 @@ class Server : public EventAppender {
   // `trigger`), then the batch, then the head recorded.
   Status WriteChainedLocked(const std::vector<PendingAppend*>& batch, const std::string& trigger,
                             std::optional<PreparedEvent>* alarm) REQUIRES(write_mu_);
-  Status InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p)
-      REQUIRES(write_mu_);
+  Status InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p,
+                             bool refs_first) REQUIRES(write_mu_);
   void PublishPreparedLocked(PreparedEvent& ev) REQUIRES(write_mu_);
 
   // The head the next row chains on: the newest row; with none, the end of the newest segment

@@ -182,8 +182,9 @@ Status Service::StartBroker() {
     RecordBrokerFailedStart(err);
     return UnavailableError(err);
   }
-  if (Status st =
-          WriteBrokerFiles(broker_files_, cfg_.mqtt_embedded_config, broker_logins_, LoginDir());
+  if (Status st = WriteBrokerFiles(
+          broker_files_, cfg_.mqtt_embedded_config, broker_logins_, LoginDir(),
+          BrokerQueueFor(cfg_.start_timeout_ms, cfg_.stop_timeout_ms, cfg_.max_restart_backoff_ms));
       !st.ok()) {
     std::string err = "embedded mqtt broker sign-in: " + st.message();
     RecordBrokerFailedStart(err);

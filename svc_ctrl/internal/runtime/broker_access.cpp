@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -258,6 +259,9 @@ std::string ProgramAccessList() {
   std::string out = "# Written by svc_ctrl at every start; edits are lost.\n";
   for (const auto& [name, topics] : ProgramTopics()) {
     out += "\nuser " + name + "\ntopic read FEMO/#\n";
+    // The back end journals a gap when the broker reports dropped messages.
+    if (name == "svc_back")
+      out += "topic read $SYS/broker/publish/messages/dropped\ntopic read $SYS/broker/uptime\n";
     for (const std::string& t : topics) out += "topic write " + t + "\n";
   }
   return out;
@@ -275,18 +279,30 @@ BrokerFiles BrokerFilesFor(const std::string& login_dir) {
   return f;
 }
 
+BrokerQueue BrokerQueueFor(int64_t start_timeout_ms, int64_t stop_timeout_ms,
+                           int64_t max_restart_backoff_ms) {
+  const int64_t absence_ms = 2 * start_timeout_ms + stop_timeout_ms + max_restart_backoff_ms;
+  BrokerQueue q;
+  q.messages = std::max<int64_t>(10000, 2 * absence_ms * kPeakEventsPerSecond / 1000);
+  q.bytes = 256 * 1024 * 1024;
+  return q;
+}
+
 Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config,
                         const std::map<std::string, std::string>& logins,
-                        const std::string& site_dir) {
+                        const std::string& site_dir, const BrokerQueue& queue) {
   ACS_ASSIGN_OR_RETURN(std::string site, files::ReadWholeFile(site_config));
   std::string conf =
       "# Written by svc_ctrl at every start from " + site_config + "; edits are lost.\n";
   std::istringstream in(site);
   std::string line;
+  bool queue_messages = false, queue_bytes = false;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string key, value;
     words >> key >> value;
+    queue_messages = queue_messages || key == "max_queued_messages";
+    queue_bytes = queue_bytes || key == "max_queued_bytes";
     if (key == "per_listener_settings" && value == "true") {
       return FailedPreconditionError(
           site_config +
@@ -300,6 +316,11 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
     }
     conf += line + "\n";
   }
+  // The back end's queue while it is away, unless the site's file sizes it.
+  if (!queue_messages || !queue_bytes)
+    conf += "# The journal's events kept for an absent back end (sized by svc_ctrl).\n";
+  if (!queue_messages) conf += "max_queued_messages " + std::to_string(queue.messages) + "\n";
+  if (!queue_bytes) conf += "max_queued_bytes " + std::to_string(queue.bytes) + "\n";
   // The back end's persistent session holds the journal's QoS 1 events while it is away; they
   // outlive the broker's own restart (the supervisor's, or one after a crash) only on disk. The
   // broker saves them at every orderly stop and every few seconds.

@@ -14,6 +14,7 @@
 // Not thread-safe: the supervisor calls these at start, from its run loop.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,17 +45,34 @@ struct BrokerFiles {
       config_path;  // the file the broker is started with (read before it drops to its user)
 };
 
+// How many of the journal's events the broker keeps for the back end's persistent session while
+// the back end is away, and in how many bytes at most (the memory bound).
+struct BrokerQueue {
+  int64_t messages = 0;
+  int64_t bytes = 0;
+};
+
+// The longest absence the supervisor allows a back end (hung until the start time-out, stopped
+// within the stop time-out, started again after the longest restart delay, then its start time-out
+// again) at the site's peak event rate (kPeakEventsPerSecond), twice over, at least 10,000; at most
+// 256 MiB.
+inline constexpr int64_t kPeakEventsPerSecond = 500;
+BrokerQueue BrokerQueueFor(int64_t start_timeout_ms, int64_t stop_timeout_ms,
+                           int64_t max_restart_backoff_ms);
+
 // Writes the password file and the access list into `files.dir` and the configuration to
 // `files.config_path` (directories made mode 0700, files 0600), from the site's configuration
 // `site_config`, the programs' `logins` and the site's clients in `site_dir`. When the supervisor
 // runs as root and the broker's user exists, the directory and the files belong to that user, which
 // the broker drops to before it reads them. The broker keeps its state (sessions, their queued
 // messages, retained messages) in `files.dir`, saved at every orderly stop and every 5 s; the
-// site's own persistence lines are replaced. Errors: the file system's, "<site_config>:
-// per_listener_settings is not supported by the embedded broker's sign-in".
+// site's own persistence lines are replaced. A site file that sets no max_queued_messages or
+// max_queued_bytes gets `queue`'s (the broker's own default keeps only 1,000 messages). Errors: the
+// file system's, "<site_config>: per_listener_settings is not supported by the embedded broker's
+// sign-in".
 Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config,
                         const std::map<std::string, std::string>& logins,
-                        const std::string& site_dir);
+                        const std::string& site_dir, const BrokerQueue& queue);
 
 // Where the broker's files go for an installation whose logins live in `login_dir`: the
 // configuration in <login_dir>/mqtt_broker, and so the password file and the access list, unless

@@ -1,6 +1,7 @@
 // The embedded broker's sign-in files: the programs' logins made once and kept private, the
 // broker's hashed passwords, and a site's clients taken in without widening a program's rights;
-// and, on a real broker, the back end's queued events kept across the broker's restart.
+// the back end's queue sized for the supervisor's longest absence; and, on a real broker, the back
+// end's queued events kept, beyond the broker's own default bound, across the broker's restart.
 #include "svc_ctrl/internal/runtime/broker_access.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "common/files/files.h"
@@ -28,6 +30,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The example configuration's start, stop and longest restart delay.
+const BrokerQueue kQueue = BrokerQueueFor(15000, 15000, 30000);
 
 std::string Read(const std::string& path) {
   auto r = files::ReadWholeFile(path);
@@ -103,11 +108,14 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
   BrokerFiles files{dir.path() + "/broker", dir.path() + "/broker/mosquitto.conf"};
   const std::map<std::string, std::string> logins = {{"svc_osdp", "pw-osdp"},
                                                      {"svc_back", "pw-back"}};
-  ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path()).ok());
+  ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path(), kQueue).ok());
 
   const std::string conf = Read(files.config_path);
   EXPECT_THAT(conf, HasSubstr("listener 1884 127.0.0.1\n"));
+  // The site's queue bound stands; the memory bound it left out is the supervisor's.
   EXPECT_THAT(conf, HasSubstr("max_queued_messages 5000\n"));
+  EXPECT_THAT(conf, Not(HasSubstr("max_queued_messages 75000")));
+  EXPECT_THAT(conf, HasSubstr("max_queued_bytes 268435456\n"));
   // The broker's own state is kept in its directory, whatever the site said.
   EXPECT_THAT(conf, HasSubstr("persistence true\npersistence_location " + files.dir + "/\n"));
   EXPECT_THAT(conf, Not(HasSubstr("persistence false")));
@@ -128,6 +136,10 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
       acl,
       HasSubstr("user svc_osdp\ntopic read FEMO/#\ntopic write FEMO/state/+/line/effective/#\n"));
   EXPECT_THAT(acl, HasSubstr("user remote\ntopic write FEMO/direct_control/+\n"));
+  // The back end reads the broker's report of dropped messages.
+  EXPECT_THAT(acl,
+              HasSubstr("user svc_back\ntopic read FEMO/#\ntopic read "
+                        "$SYS/broker/publish/messages/dropped\ntopic read $SYS/broker/uptime\n"));
   EXPECT_THAT(acl, Not(HasSubstr("topic write FEMO/#\n")));
   EXPECT_THAT(acl, Not(HasSubstr("direct_control/+\nuser")));
   for (const std::string& p : {files.dir + "/passwd", files.dir + "/acl", files.config_path}) {
@@ -136,14 +148,23 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
 
+  // Absence: 15 s hung, 15 s to stop, 30 s restart delay, 15 s to start; 500 events a second,
+  // twice over.
+  EXPECT_EQ(kQueue.messages, 75000);
+  EXPECT_EQ(BrokerQueueFor(1000, 1000, 1000).messages, 10000);
+  Write(site_conf, "listener 1884 127.0.0.1\n");
+  ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path(), kQueue).ok());
+  EXPECT_THAT(Read(files.config_path),
+              HasSubstr("max_queued_messages 75000\nmax_queued_bytes 268435456\n"));
+
   Write(site_conf, "per_listener_settings true\nlistener 1884\n");
-  EXPECT_THAT(WriteBrokerFiles(files, site_conf, logins, dir.path()).message(),
+  EXPECT_THAT(WriteBrokerFiles(files, site_conf, logins, dir.path(), kQueue).message(),
               HasSubstr("per_listener_settings is not supported"));
 }
 
-// The journal's events queued at the broker for an absent back end (its persistent session) are
-// still delivered after the broker was stopped and started again, as the supervisor does when it
-// restarts or replaces it.
+// The journal's events queued at the broker for an absent back end (its persistent session), more
+// than the broker's own default bound of 1,000, are all still delivered after the broker was
+// stopped and started again, as the supervisor does when it restarts or replaces it.
 TEST(BrokerFilesTest, EventsQueuedForAnAbsentBackEndOutliveTheBrokersRestart) {
   testing::TempDir dir("broker-restart");
   ASSERT_TRUE(dir.ok());
@@ -159,7 +180,7 @@ TEST(BrokerFilesTest, EventsQueuedForAnAbsentBackEndOutliveTheBrokersRestart) {
                        "\nlog_type all\nconnection_messages true\n");
   const std::map<std::string, std::string> logins = {{"svc_back", "pw-back"},
                                                      {"svc_behavior", "pw-behavior"}};
-  ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path()).ok());
+  ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path(), kQueue).ok());
   auto start = [&] {
     testing::SpawnOptions o;
     o.argv = {"/usr/sbin/mosquitto", "-c", files.config_path};
@@ -178,6 +199,7 @@ TEST(BrokerFilesTest, EventsQueuedForAnAbsentBackEndOutliveTheBrokersRestart) {
     return mqtt::Dial(o);
   };
   const std::string topic = "FEMO/access_events/C1";
+  constexpr int kAway = 1500;
   auto broker = start();
   ASSERT_TRUE(broker.ok()) << broker.status().message();
   {
@@ -201,7 +223,10 @@ TEST(BrokerFilesTest, EventsQueuedForAnAbsentBackEndOutliveTheBrokersRestart) {
   {
     auto behavior = dial("svc_behavior", "svc_behavior_C1");
     ASSERT_TRUE(behavior.ok()) << behavior.status().message();
-    ASSERT_TRUE(mqtt::Publish(*behavior, topic, "grant-1", false, mqtt::QoS::kAtLeastOnce).ok());
+    for (int i = 0; i < kAway; ++i)
+      ASSERT_TRUE(mqtt::Publish(*behavior, topic, "grant-" + std::to_string(i), false,
+                                mqtt::QoS::kAtLeastOnce)
+                      .ok());
     mqtt::Close(*behavior);
   }
   EXPECT_EQ(broker->Stop(SIGTERM, std::chrono::seconds(10)), 0) << Read(log);
@@ -223,13 +248,17 @@ TEST(BrokerFilesTest, EventsQueuedForAnAbsentBackEndOutliveTheBrokersRestart) {
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
         MutexLock l(mu);
-        return !got.empty();
+        return got.size() >= kAway;
       },
-      std::chrono::seconds(10)))
+      std::chrono::seconds(20)))
       << Read(log);
   mqtt::Close(*back);
   MutexLock l(mu);
-  EXPECT_EQ(got, std::vector<std::string>{"grant-1"});
+  // Every one of them (the client hands messages to handlers in no set order).
+  const std::set<std::string> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), size_t{kAway});
+  EXPECT_EQ(distinct.count("grant-0"), 1u);
+  EXPECT_EQ(distinct.count("grant-" + std::to_string(kAway - 1)), 1u);
 }
 
 }  // namespace

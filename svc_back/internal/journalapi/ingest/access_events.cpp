@@ -171,7 +171,7 @@ std::string Ingest::LookupAccessObjectTypeSideLabelGroup(std::string_view type) 
   return group.is_string() ? text::TrimSpace(group.get<std::string>()) : "";
 }
 
-Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::string& bytes) {
+Status Ingest::BuildAccessEvents(const std::string& topic, const std::string& bytes, Events* out) {
   auto env = DecodeEnvelope(bytes);
   if (!env.ok()) return env.status();
   auto payload_r = PayloadObject(env->payload);
@@ -253,7 +253,8 @@ Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::st
   in.session_id = session_id;
   in.correlation_id = session_id;
   StampIngestID(in, "access", payload);
-  return journal_.AppendEvent(CancelToken(), std::move(in));
+  out->push_back(std::move(in));
+  return Status::Ok();
 }
 
 }  // namespace acs::journal::ingest

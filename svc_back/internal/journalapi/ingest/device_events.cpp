@@ -195,15 +195,15 @@ std::vector<DeviceBinding> Ingest::LookupAccessObjectsByDevice(int64_t device_id
   return out;
 }
 
-Status Ingest::AppendDerivedAccessObjectDeviceEvents(const std::string& topic, const Envelope& env,
-                                                     int64_t device_id, const DeviceInfo& dev,
-                                                     const std::string& event_type,
-                                                     const Json& data) {
+void Ingest::BuildDerivedAccessObjectDeviceEvents(const std::string& topic, const Envelope& env,
+                                                  int64_t device_id, const DeviceInfo& dev,
+                                                  const std::string& event_type, const Json& data,
+                                                  Events* out) {
   std::vector<DeviceBindingGroup> groups =
       GroupDeviceBindings(LookupAccessObjectsByDevice(device_id));
-  if (groups.empty()) return Status::Ok();
+  if (groups.empty()) return;
   std::vector<DerivedDeviceEvent> derived = DeriveAccessObjectDeviceEvents(event_type, data);
-  if (derived.empty()) return Status::Ok();
+  if (derived.empty()) return;
   const std::string device_ref_id = std::to_string(device_id);
   const std::string context_text = JoinNonEmpty(
       " / ", {dev.line_no > 0 ? "линия " + std::to_string(dev.line_no) : "",
@@ -240,13 +240,13 @@ Status Ingest::AppendDerivedAccessObjectDeviceEvents(const std::string& topic, c
       in.context = std::move(ctx);
       StampIngestID(in, "device", env.payload,
                     std::to_string(g.access_object_id) + ":" + d.type_code);
-      ACS_RETURN_IF_ERROR(journal_.AppendEvent(CancelToken(), std::move(in)));
+      out->push_back(std::move(in));
     }
   }
-  return Status::Ok();
 }
 
-Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std::string& bytes) {
+Status Ingest::BuildOSDPDeviceEvents(const std::string& topic, const std::string& bytes,
+                                     Events* out) {
   auto env = DecodeEnvelope(bytes);
   if (!env.ok()) return env.status();
   auto payload_r = PayloadObject(env->payload);
@@ -298,8 +298,9 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
     }
     in.context = std::move(ctx);
     StampIngestID(in, "device", payload);
-    ACS_RETURN_IF_ERROR(journal_.AppendEvent(CancelToken(), std::move(in)));
-    return AppendDerivedAccessObjectDeviceEvents(topic, *env, device_id, dev, event_type, data);
+    out->push_back(std::move(in));
+    BuildDerivedAccessObjectDeviceEvents(topic, *env, device_id, dev, event_type, data, out);
+    return Status::Ok();
   }
 
   // Live only.

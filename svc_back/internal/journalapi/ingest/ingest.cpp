@@ -5,6 +5,7 @@
 
 #include "common/json/text_bounds.h"
 #include "common/log/log.h"
+#include "common/mqtt/acking_subscriber.h"
 #include "common/mqtt/mqtt.h"
 #include "common/mqtt/topics.h"
 #include "common/sync/mutex.h"
@@ -14,30 +15,6 @@
 namespace acs::journal::ingest {
 
 using json::Json;
-
-// Counts the handlers that are running so Stop() can wait for them; once stopped, Enter fails.
-struct Ingest::Gate {
-  Mutex mu;
-  CondVar cv;
-  bool stopped GUARDED_BY(mu) = false;
-  int running GUARDED_BY(mu) = 0;
-
-  bool Enter() {
-    MutexLock lock(mu);
-    if (stopped) return false;
-    ++running;
-    return true;
-  }
-  void Leave() {
-    MutexLock lock(mu);
-    if (--running == 0) cv.NotifyAll();
-  }
-  void Close() {
-    MutexLock lock(mu);
-    stopped = true;
-    while (running != 0) cv.Wait(mu);
-  }
-};
 
 // ---- Envelope -------------------------------------------------------------------------------
 
@@ -288,28 +265,64 @@ std::string FormatJournalDeviceLabel(const std::optional<std::string>& vendor_na
 
 // ---- The server part ------------------------------------------------------------------------
 
+namespace {
+
+// The status of a message from its events': a store write that failed first (the message is kept
+// and tried again), then any other failure.
+Status Worse(const Status& a, const Status& b) {
+  if (a.code() == StatusCode::kUnavailable) return a;
+  if (b.code() == StatusCode::kUnavailable) return b;
+  return a.ok() ? b : a;
+}
+
+}  // namespace
+
 Ingest::Ingest(Server& journal, std::shared_ptr<db::Store> hw_db,
-               std::shared_ptr<db::Store> perm_db, std::shared_ptr<mqtt::Client> client)
+               std::shared_ptr<db::Store> perm_db,
+               std::optional<mqtt::AckingSubscriberOptions> intake)
     : journal_(journal),
       hw_db_(std::move(hw_db)),
       perm_db_(std::move(perm_db)),
-      client_(std::move(client)),
-      gate_(std::make_shared<Gate>()),
-      retry_thread_([this] { RetryLoop(); }) {}
+      intake_options_(intake ? std::make_unique<mqtt::AckingSubscriberOptions>(std::move(*intake))
+                             : nullptr) {}
 
 Ingest::~Ingest() { Stop(); }
 
 void Ingest::Stop() {
-  gate_->Close();
+  // First no new deliveries; then the groups being appended finish and are acknowledged.
+  if (subscriber_) subscriber_->StopDelivering();
+  {
+    MutexLock lock(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.NotifyAll();
+  for (std::thread& t : builders_) t.join();
+  builders_.clear();
   {
     MutexLock lock(retry_mu_);
     retry_stop_ = true;
   }
   retry_cv_.NotifyAll();
   if (retry_thread_.joinable()) retry_thread_.join();
-  MutexLock lock(retry_mu_);
-  if (!retry_.empty())
-    Logf("journalapi: mqtt ingest stopped with %zu message(s) not journaled", retry_.size());
+  size_t left = 0;
+  {
+    MutexLock lock(queue_mu_);
+    left += queue_.size();
+    queue_.clear();
+  }
+  {
+    MutexLock lock(retry_mu_);
+    left += retry_.size();
+    retry_.clear();
+  }
+  // The acknowledgements given go out before the connection ends.
+  if (subscriber_) {
+    subscriber_->Close();
+    subscriber_.reset();
+  }
+  if (left > 0)
+    Logf("journalapi: mqtt ingest stopped with %zu message(s) not journaled, left with the broker",
+         left);
 }
 
 size_t Ingest::RetryKept() {
@@ -317,23 +330,107 @@ size_t Ingest::RetryKept() {
   return retry_.size();
 }
 
-void Ingest::Deliver(Handler handler, const std::string& topic, const std::string& payload) {
-  Status err = (this->*handler)(topic, payload);
-  if (err.ok()) return;
-  if (err.code() != StatusCode::kUnavailable) {
-    Logf("journalapi: mqtt ingest failed topic=%s err=%s", topic.c_str(), err.message().c_str());
+bool Ingest::WaitIntakeSubscribed(std::chrono::milliseconds limit) const {
+  return subscriber_ && subscriber_->WaitSubscribed(limit);
+}
+
+Status Ingest::BuildAndAppend(Builder builder, const std::string& topic,
+                              const std::string& payload) {
+  Events events;
+  ACS_RETURN_IF_ERROR((this->*builder)(topic, payload, &events));
+  Status worst;
+  if (events.empty()) return worst;
+  for (const Status& st : journal_.AppendBatch(CancelToken(), std::move(events)))
+    worst = Worse(worst, st);
+  return worst;
+}
+
+Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::string& payload) {
+  return BuildAndAppend(&Ingest::BuildAccessEvents, topic, payload);
+}
+Status Ingest::IngestBehaviorEventEnvelope(const std::string& topic, const std::string& payload) {
+  return BuildAndAppend(&Ingest::BuildBehaviorEvents, topic, payload);
+}
+Status Ingest::IngestOSDPInstanceEventEnvelope(const std::string& topic,
+                                               const std::string& payload) {
+  return BuildAndAppend(&Ingest::BuildOSDPInstanceEvents, topic, payload);
+}
+Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std::string& payload) {
+  return BuildAndAppend(&Ingest::BuildOSDPDeviceEvents, topic, payload);
+}
+Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::string& payload) {
+  return BuildAndAppend(&Ingest::BuildDiscoverEvents, topic, payload);
+}
+
+Ingest::Builder Ingest::BuilderFor(const std::string& topic) const {
+  for (const auto& [filter, builder] : filters_)
+    if (mqtt::TopicMatchesFilter(filter, topic)) return builder;
+  return nullptr;
+}
+
+void Ingest::Receive(std::shared_ptr<mqtt::Delivery> d) {
+  const Builder builder = BuilderFor(d->topic());
+  if (builder == nullptr) {
+    // A topic of none of the filters (a subscription the session kept from an earlier use).
+    d->Acknowledge();
+    return;
+  }
+  MutexLock lock(queue_mu_);
+  if (stopping_) return;  // unacknowledged: the broker delivers it again
+  queue_.push_back({builder, std::move(d)});
+  queue_cv_.NotifyOne();
+}
+
+void Ingest::BuildLoop() {
+  for (;;) {
+    std::vector<Item> group;
+    {
+      MutexLock lock(queue_mu_);
+      while (!stopping_ && queue_.empty()) queue_cv_.Wait(queue_mu_);
+      if (stopping_) return;
+      while (!queue_.empty() && group.size() < kGroupMost) {
+        group.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    AppendGroup(std::move(group));
+  }
+}
+
+void Ingest::AppendGroup(std::vector<Item> group) {
+  Events events;
+  std::vector<Status> built(group.size());
+  std::vector<size_t> ends(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    const size_t before = events.size();
+    built[i] = (this->*group[i].builder)(group[i].delivery->topic(), group[i].delivery->payload(),
+                                         &events);
+    if (!built[i].ok()) events.resize(before);
+    ends[i] = events.size();
+  }
+  std::vector<Status> appended;
+  if (!events.empty()) appended = journal_.AppendBatch(CancelToken(), std::move(events));
+  size_t at = 0;
+  for (size_t i = 0; i < group.size(); ++i) {
+    Status st = built[i];
+    for (; at < ends[i]; ++at) st = Worse(st, appended[at]);
+    Settle(std::move(group[i]), st);
+  }
+}
+
+void Ingest::Settle(Item item, const Status& st) {
+  const std::string& topic = item.delivery->topic();
+  if (st.code() != StatusCode::kUnavailable) {
+    if (!st.ok())
+      Logf("journalapi: mqtt ingest failed topic=%s err=%s", topic.c_str(), st.message().c_str());
+    item.delivery->Acknowledge();
     return;
   }
   Logf("journalapi: mqtt ingest failed topic=%s err=%s (kept, tried again)", topic.c_str(),
-       err.message().c_str());
+       st.message().c_str());
   {
     MutexLock lock(retry_mu_);
-    if (retry_.size() >= kRetryKept) {
-      Logf("journalapi: mqtt ingest retry queue full, dropped topic=%s",
-           retry_.front().topic.c_str());
-      retry_.pop_front();
-    }
-    retry_.push_back({handler, topic, payload});
+    retry_.push_back(std::move(item));
   }
   retry_cv_.NotifyAll();
 }
@@ -350,27 +447,27 @@ void Ingest::RetryLoop() {
     while (!retry_stop_ && retry_cv_.WaitUntil(retry_mu_, until)) {
     }
     if (retry_stop_) return;
-    // Oldest first; the first one the journal still cannot take ends the round.
+    // Oldest first; the first one the journal still cannot take ends the round. Only this thread
+    // removes from the front (Settle adds at the back), so the front is still the one tried.
     while (!retry_.empty() && !retry_stop_) {
-      Kept k = retry_.front();
-      lock.Unlock();
-      Status err = InternalError("stopped");
-      if (gate_->Enter()) {
-        err = (this->*k.handler)(k.topic, k.payload);
-        gate_->Leave();
+      Item k = retry_.front();
+      if (!k.delivery->Current()) {
+        // Its connection is gone: the broker delivers it again on the next one.
+        retry_.pop_front();
+        continue;
       }
+      lock.Unlock();
+      Status err = BuildAndAppend(k.builder, k.delivery->topic(), k.delivery->payload());
       lock.Lock();
-      if (!err.ok() && err.code() == StatusCode::kUnavailable) {
+      if (err.code() == StatusCode::kUnavailable) {
         wait = std::min<std::chrono::milliseconds>(wait * 2, kLongest);
         break;
       }
       if (!err.ok())
-        Logf("journalapi: mqtt ingest failed topic=%s err=%s", k.topic.c_str(),
+        Logf("journalapi: mqtt ingest failed topic=%s err=%s", k.delivery->topic().c_str(),
              err.message().c_str());
-      // The front is still the message just tried: only this thread removes from the front, and
-      // Deliver drops the oldest only when the queue is full.
-      if (!retry_.empty() && retry_.front().topic == k.topic && retry_.front().payload == k.payload)
-        retry_.pop_front();
+      retry_.pop_front();
+      k.delivery->Acknowledge();
       wait = kFirst;
     }
   }
@@ -378,32 +475,33 @@ void Ingest::RetryLoop() {
 
 void Ingest::StartMQTT() {
   const std::string serial = journal_.serial();
-  if (!client_ || text::TrimSpace(serial).empty()) return;
-  const std::pair<std::string, Handler> filters[] = {
-      {mqtt::topics::AccessEvents(serial), &Ingest::IngestAccessEventEnvelope},
-      {mqtt::topics::EventFilter(serial, "behavior"), &Ingest::IngestBehaviorEventEnvelope},
-      {mqtt::topics::EventFilter(serial, "osdp"), &Ingest::IngestOSDPInstanceEventEnvelope},
-      {mqtt::topics::EventFilter(serial, "dev"), &Ingest::IngestOSDPDeviceEventEnvelope},
-      {mqtt::topics::EventFilter(serial, "discover"), &Ingest::IngestDiscoverEventEnvelope},
+  if (!intake_options_ || text::TrimSpace(serial).empty() || subscriber_) return;
+  filters_ = {
+      {mqtt::topics::AccessEvents(serial), &Ingest::BuildAccessEvents},
+      {mqtt::topics::EventFilter(serial, "behavior"), &Ingest::BuildBehaviorEvents},
+      {mqtt::topics::EventFilter(serial, "osdp"), &Ingest::BuildOSDPInstanceEvents},
+      {mqtt::topics::EventFilter(serial, "dev"), &Ingest::BuildOSDPDeviceEvents},
+      {mqtt::topics::EventFilter(serial, "discover"), &Ingest::BuildDiscoverEvents},
   };
-  for (const auto& [filter, handler] : filters) {
-    // The gate, not `this`, decides whether a late delivery may touch the ingest.
-    std::shared_ptr<Gate> gate = gate_;
-    Status st = mqtt::Subscribe(
-        client_, filter,
-        [this, gate, handler = handler](const std::string& topic, const std::string& payload) {
-          if (!gate->Enter()) return;
-          Deliver(handler, topic, payload);
-          gate->Leave();
-        },
-        mqtt::QoS::kAtLeastOnce);
-    if (st.ok()) {
-      Logf("journalapi: mqtt ingest enabled filter=%s", filter.c_str());
-    } else {
-      Logf("journalapi: mqtt subscribe failed filter=%s err=%s", filter.c_str(),
-           st.message().c_str());
-    }
+  mqtt::AckingSubscriberOptions o = *intake_options_;
+  o.filters.clear();
+  for (const auto& f : filters_) o.filters.push_back(f.first);
+  {
+    MutexLock lock(queue_mu_);
+    stopping_ = false;
   }
+  for (int i = 0; i < kBuilders; ++i) builders_.emplace_back([this] { BuildLoop(); });
+  retry_thread_ = std::thread([this] { RetryLoop(); });
+  auto sub = mqtt::AckingSubscriber::Start(
+      o, [this](std::shared_ptr<mqtt::Delivery> d) { Receive(std::move(d)); });
+  if (!sub.ok()) {
+    for (const auto& f : filters_)
+      Logf("journalapi: mqtt subscribe failed filter=%s err=%s", f.first.c_str(),
+           sub.status().message().c_str());
+    return;
+  }
+  subscriber_ = std::move(*sub);
+  for (const auto& f : filters_) Logf("journalapi: mqtt ingest enabled filter=%s", f.first.c_str());
 }
 
 bool Ingest::SkipUnregisteredIngestType(const std::string& topic,

@@ -1,5 +1,5 @@
 // The journal's MQTT ingest: the events the field services publish for this controller become
-// journal events (through the journal server's AppendEvent) or, for kinds that are never stored,
+// journal events (through the journal server's AppendBatch) or, for kinds that are never stored,
 // records of the live journal stream only (PublishEvent).
 //
 //   "FEMO/access_events/<serial>"        access decisions and lifecycle steps  (access_events.cpp)
@@ -11,26 +11,35 @@
 //
 // The broker is the trust boundary: what a message says of its sender, actor and time is journaled
 // as it stands. A message only ever adds events: it never changes a stored one or the chain other
-// than by appending. A message that cannot be journaled (undecodable, a required member missing, an
-// refused event) is dropped with one log line "journalapi: mqtt ingest failed topic=%s err=%v". One
-// the journal could not store (its store write failed: a full disk) is kept in memory, at most
-// kRetryKept of them, oldest first, and handled again on the ingest's retry thread, after 1 s and
-// then at growing intervals up to 30 s, until the journal takes it ("... (kept, tried again)"); the
-// client library has already acknowledged it to the broker, so what is kept is lost only when the
-// process ends before the journal can write again.
-// The filters are subscribed at QoS 1 on the back end's persistent session, so the broker keeps
-// the events published while the back end is away; an event of any journaled family (access,
-// service, line and device events) that carries its own payload "eventId" is journaled once however
-// often it is delivered. Labels come from fresh single-row
-// reads of the hardware-configuration and permissions stores, with Russian defaults when a row
-// cannot be read.
+// than by appending.
+//
+// Nothing is acknowledged to the broker before it is committed. The ingest has a connection of its
+// own (common/mqtt AckingSubscriber) on the back end's persistent session: the filters are
+// subscribed at QoS 1, the broker keeps the events published while the back end is away, and a
+// message is acknowledged only once its events are committed, or once it is known that it can
+// never be journaled (undecodable, a required member missing, a refused event: dropped with one log
+// line "journalapi: mqtt ingest failed topic=%s err=%v"). One the journal could not store (its
+// store write failed: a full disk) stays unacknowledged and is tried again on the ingest's retry
+// thread, after 1 s and then at growing intervals up to 30 s, until the journal takes it ("...
+// (kept, tried again)"); should the process end first, however it ends, the broker delivers it
+// again. An event of any journaled family (access, service, line and device events) that carries
+// its own payload "eventId" is journaled once however often it is delivered. Labels come from fresh
+// single-row reads of the hardware-configuration and permissions stores, with Russian defaults
+// when a row cannot be read.
+//
+// Group commit: the messages that wait when a builder thread is free are taken together (up to
+// kGroupMost each), their events built and appended in one AppendBatch, which the journal commits
+// with whatever else waits for it; so a burst costs a few transactions while a lone message is
+// committed at once.
 //
 // Wiring (start-up): construct after the journal server and the stores, call StartMQTT() once; at
 // shutdown call Stop() before the journal server and the stores go away.
 //
-// Threads: handlers run on the MQTT client's delivery tasks, concurrently and unordered; they share
-// only read-only state, and appends serialise on the journal write lock. Stop() waits for handlers
-// that are running and makes later deliveries return at once.
+// Threads: the subscriber's I/O thread only queues deliveries; kBuilders builder threads decode,
+// look up labels and append; the retry thread tries again what the journal could not store. They
+// share the queues (one mutex each) and read-only state; appends serialise on the journal write
+// lock. Stop() stops the deliveries, lets the groups being appended finish (and be acknowledged)
+// and ends the threads; what is left unacknowledged stays with the broker.
 #pragma once
 
 #include <chrono>
@@ -44,16 +53,13 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/mqtt/acking_subscriber.h"
 #include "common/mqtt/envelope.h"
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalevent/event_input.h"
-
-namespace acs::mqtt {
-class Client;
-}  // namespace acs::mqtt
 
 namespace acs::journal::ingest {
 
@@ -175,27 +181,34 @@ std::vector<DeviceBindingGroup> GroupDeviceBindings(const std::vector<DeviceBind
 
 class Ingest {
  public:
-  static constexpr size_t kRetryKept = 10000;
+  // Messages a builder takes at once, and builder threads.
+  static constexpr size_t kGroupMost = 64;
+  static constexpr int kBuilders = 4;
 
-  // `hw_db` and `perm_db` may be null (labels then take their defaults); `client` may be null (no
-  // subscription is made). The journal server must outlive the Ingest or Stop() must run first.
+  // `hw_db` and `perm_db` may be null (labels then take their defaults); `intake` names the
+  // broker, the session's client id and the sign-in (the filters are the ingest's own); without it
+  // no subscription is made. The journal server must outlive the Ingest or Stop() must run first.
   Ingest(Server& journal, std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db,
-         std::shared_ptr<mqtt::Client> client);
+         std::optional<mqtt::AckingSubscriberOptions> intake = std::nullopt);
   ~Ingest();
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;
 
-  // Subscribes the five filters (nothing without a client or a controller serial); logs
-  // "journalapi: mqtt ingest enabled filter=%s" or "journalapi: mqtt subscribe failed filter=%s
-  // err=%v".
+  // Opens the intake connection and subscribes the five filters (nothing without intake options
+  // or a controller serial); logs "journalapi: mqtt ingest enabled filter=%s" for each, or
+  // "journalapi: mqtt subscribe failed filter=%s err=%v".
   void StartMQTT();
-  // Waits for running handlers and stops the retry thread; afterwards deliveries are ignored.
-  // Idempotent.
-  void Stop() EXCLUDES(retry_mu_);
+  // Stops the intake (see the threads above). Idempotent.
+  void Stop() EXCLUDES(queue_mu_, retry_mu_);
   // The messages kept for another try.
   size_t RetryKept() EXCLUDES(retry_mu_);
+  // Waits until the intake connection's filters are subscribed; false after `limit` or without
+  // one.
+  bool WaitIntakeSubscribed(std::chrono::milliseconds limit) const;
 
-  // The handlers; each returns the error that makes a message fail (nothing for skipped messages).
+  // The handlers, each called directly (tests, benchmarks): they build the message's events and
+  // append them at once. Each returns the error that makes a message fail (nothing for skipped
+  // messages); a store write that failed is kUnavailable.
   Status IngestAccessEventEnvelope(const std::string& topic, const std::string& payload);
   Status IngestBehaviorEventEnvelope(const std::string& topic, const std::string& payload);
   Status IngestOSDPInstanceEventEnvelope(const std::string& topic, const std::string& payload);
@@ -212,15 +225,34 @@ class Ingest {
   std::vector<DeviceBinding> LookupAccessObjectsByDevice(int64_t device_id) const;
 
  private:
-  struct Gate;
-  using Handler = Status (Ingest::*)(const std::string& topic, const std::string& payload);
-  struct Kept {
-    Handler handler;
-    std::string topic, payload;
+  using Events = std::vector<EventInput>;
+  // Builds the events of one message into `out` (live-only records go to the stream at once);
+  // returns the error that makes the message fail.
+  using Builder = Status (Ingest::*)(const std::string& topic, const std::string& payload,
+                                     Events* out);
+  struct Item {
+    Builder builder;
+    std::shared_ptr<mqtt::Delivery> delivery;
   };
 
-  // Handles one delivered message; keeps it for another try when the journal could not store it.
-  void Deliver(Handler handler, const std::string& topic, const std::string& payload);
+  Status BuildAccessEvents(const std::string& topic, const std::string& payload, Events* out);
+  Status BuildBehaviorEvents(const std::string& topic, const std::string& payload, Events* out);
+  Status BuildOSDPInstanceEvents(const std::string& topic, const std::string& payload, Events* out);
+  Status BuildOSDPDeviceEvents(const std::string& topic, const std::string& payload, Events* out);
+  Status BuildDiscoverEvents(const std::string& topic, const std::string& payload, Events* out);
+  // Builds and appends one message's events; the message's status.
+  Status BuildAndAppend(Builder builder, const std::string& topic, const std::string& payload);
+  // The builder of the filter `topic` falls under; null for none.
+  Builder BuilderFor(const std::string& topic) const;
+
+  // The subscriber's handler: queues the delivery (or acknowledges one of no filter of ours).
+  void Receive(std::shared_ptr<mqtt::Delivery> d) EXCLUDES(queue_mu_);
+  void BuildLoop() EXCLUDES(queue_mu_);
+  // Builds and appends a group of messages in one AppendBatch; acknowledges what is done with and
+  // keeps for the retry thread what the journal could not store.
+  void AppendGroup(std::vector<Item> group) EXCLUDES(retry_mu_);
+  // A message's outcome: acknowledged, or kept for another try.
+  void Settle(Item item, const Status& st) EXCLUDES(retry_mu_);
   void RetryLoop() EXCLUDES(retry_mu_);
 
   // True when the type is unknown to the registry (logged once per message).
@@ -234,23 +266,30 @@ class Ingest {
   // A live-only record with the common fields; false when the context cannot be made canonical.
   bool BuildLiveOnly(const Envelope& env, const std::string& topic, json::Json context,
                      JournalEvent* out) const;
-  Status AppendDerivedAccessObjectDeviceEvents(const std::string& topic, const Envelope& env,
-                                               int64_t device_id, const DeviceInfo& dev,
-                                               const std::string& event_type,
-                                               const json::Json& data);
+  void BuildDerivedAccessObjectDeviceEvents(const std::string& topic, const Envelope& env,
+                                            int64_t device_id, const DeviceInfo& dev,
+                                            const std::string& event_type, const json::Json& data,
+                                            Events* out);
   std::string LookupLabel(const char* sql, int64_t id, const char* fallback) const;
 
   Server& journal_;
   std::shared_ptr<db::Store> hw_db_;
   std::shared_ptr<db::Store> perm_db_;
-  std::shared_ptr<mqtt::Client> client_;
-  std::shared_ptr<Gate> gate_;
+  std::unique_ptr<mqtt::AckingSubscriberOptions> intake_options_;
+  std::vector<std::pair<std::string, Builder>> filters_;  // set by StartMQTT
+  std::unique_ptr<mqtt::AckingSubscriber> subscriber_;
+
+  Mutex queue_mu_;
+  CondVar queue_cv_;
+  std::deque<Item> queue_ GUARDED_BY(queue_mu_);
+  bool stopping_ GUARDED_BY(queue_mu_) = false;
+  std::vector<std::thread> builders_;
 
   Mutex retry_mu_;
   CondVar retry_cv_;
-  std::deque<Kept> retry_ GUARDED_BY(retry_mu_);
+  std::deque<Item> retry_ GUARDED_BY(retry_mu_);
   bool retry_stop_ GUARDED_BY(retry_mu_) = false;
-  std::thread retry_thread_;  // the last member: started once the rest is built
+  std::thread retry_thread_;
 };
 
 }  // namespace acs::journal::ingest

@@ -11,7 +11,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "common/testing/wait.h"
 #include "common/text/text.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
+#include "svc_back/internal/journalapi/ingest/broker_drops.h"
 
 namespace acs::journal::ingest {
 namespace {
@@ -119,7 +122,7 @@ class IngestTest : public ::testing::Test {
     auto s = Server::New(journal_db_, "", "", kSerial);
     ASSERT_TRUE(s.ok());
     server_ = std::move(s).value();
-    ingest_ = std::make_unique<Ingest>(*server_, hw_db_, perm_db_, nullptr);
+    ingest_ = std::make_unique<Ingest>(*server_, hw_db_, perm_db_);
     live_ = server_->hub().Subscribe();
     SetLogSink([this](std::string_view line) {
       MutexLock lock(log_mu_);
@@ -191,6 +194,15 @@ class IngestTest : public ::testing::Test {
     while (auto m = live_->TryPop())
       if (m->value.event->live_only) out.push_back(*m->value.event);
     return out;
+  }
+
+  // While it stands, the journal's store refuses every event, as a full disk does.
+  void RefuseWrites(bool refuse) {
+    ASSERT_TRUE(journal_db_
+                    ->Exec(refuse ? "CREATE TRIGGER test_full BEFORE INSERT ON journal_events "
+                                    "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                                  : "DROP TRIGGER test_full")
+                    .ok());
   }
 
   std::vector<std::string> TakeLog() {
@@ -1008,61 +1020,89 @@ TEST_F(IngestTest, ADuplicateOfEachJournaledFamilyIsJournaledOnce) {
   }
 }
 
-// The ingest as the back end runs it, on a real broker: subscribed at QoS 1 under a persistent
-// session, it gets the access events published while it was away (closed, then started again under
-// the same client id) once it is back, and a message the broker delivers twice is stored once.
-TEST_F(IngestTest, EventsSentWhileTheIngestIsAwayAreJournaledOnceWhenItIsBack) {
-  auto broker = testing::MosquittoBroker::Start();
-  ASSERT_TRUE(broker.ok()) << broker.status().message();
-  auto dial = [&](const std::string& id, bool persistent) {
+// Over a real broker: the ingest's intake on a persistent session.
+class IngestIntakeTest : public IngestTest {
+ protected:
+  void SetUp() override {
+    IngestTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartBroker("");
+  }
+  void TearDown() override {
+    if (pub_) mqtt::Close(pub_);
+    IngestTest::TearDown();
+  }
+  void StartBroker(const std::string& extra) {
+    if (pub_) mqtt::Close(pub_);
+    auto b = testing::MosquittoBroker::Start(extra);
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    broker_ = std::move(*b);
+    pub_ = Dial("svc_behavior_ingest_test_" + std::to_string(::getpid()), false);
+    ASSERT_TRUE(pub_);
+  }
+  std::shared_ptr<mqtt::Client> Dial(const std::string& id, bool persistent) {
     mqtt::DialOptions o;
-    o.address = (*broker)->host_port();
+    o.address = broker_->host_port();
     o.client_id = id;
     o.persistent_session = persistent;
     o.retry_interval = std::chrono::milliseconds(100);
     auto c = mqtt::Dial(o);
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? *c : nullptr;
-  };
-  const std::string id = "svc_back_ingest_test_" + std::to_string(::getpid());
-  auto pub = dial(id + "_pub", false);
-  ASSERT_TRUE(pub);
-  const std::string topic = "FEMO/access_events/" + std::string(kSerial);
-  auto event = [&](const std::string& event_id, int64_t person) {
+  }
+  // The intake's session: the same client id every time.
+  mqtt::AckingSubscriberOptions Intake() {
+    mqtt::AckingSubscriberOptions o;
+    o.address = broker_->host_port();
+    o.client_id = "svc_back_ingest_test_" + std::to_string(::getpid());
+    o.retry_interval = std::chrono::milliseconds(100);
+    return o;
+  }
+  std::unique_ptr<Ingest> Running() {
+    auto ingest = std::make_unique<Ingest>(*server_, hw_db_, perm_db_, Intake());
+    ingest->StartMQTT();
+    EXPECT_TRUE(ingest->WaitIntakeSubscribed(std::chrono::seconds(10)));
+    return ingest;
+  }
+  Status Publish(const std::string& event_id, int64_t person = 5) {
     Json env = Access("granted", {{"personId", person}});
     env["payload"]["eventId"] = event_id;
-    return json::Write(env);
-  };
-  auto granted = [&] {
+    return mqtt::Publish(pub_, "FEMO/access_events/" + std::string(kSerial), json::Write(env),
+                         false, mqtt::QoS::kAtLeastOnce);
+  }
+  int64_t Granted() {
     auto r = journal_db_->QueryRow(
         "SELECT COUNT(*) FROM journal_events WHERE type_code = 'access.granted'");
     return r.ok() && r->has_value() ? (*r)->Int(0) : -1;
-  };
+  }
+  int64_t IngestIds() {
+    auto r = journal_db_->QueryRow("SELECT COUNT(*) FROM journal_ingest_ids");
+    return r.ok() && r->has_value() ? (*r)->Int(0) : -1;
+  }
+  std::unique_ptr<testing::MosquittoBroker> broker_;
+  std::shared_ptr<mqtt::Client> pub_;
+};
 
+// Events published while the ingest is away reach the journal (the broker keeps them for the
+// session) once it is back, and a message the broker delivers twice is stored once.
+TEST_F(IngestIntakeTest, EventsSentWhileTheIngestIsAwayAreJournaledOnceWhenItIsBack) {
   {
-    auto client = dial(id, true);
-    ASSERT_TRUE(client);
-    Ingest first(*server_, hw_db_, perm_db_, client);
-    first.StartMQTT();
-    ASSERT_TRUE(mqtt::Publish(pub, topic, event("e-0", 5), false, mqtt::QoS::kAtLeastOnce).ok());
-    ASSERT_TRUE(testing::WaitUntil([&] { return granted() == 1; }));
-    first.Stop();
-    mqtt::Close(client);
+    auto first = Running();
+    ASSERT_TRUE(Publish("e-0").ok());
+    ASSERT_TRUE(testing::WaitUntil([&] { return Granted() == 1; }));
+    first->Stop();
   }
   // Away: three events, the second one delivered twice.
   for (const auto& [eid, person] : std::vector<std::pair<std::string, int64_t>>{
            {"e-1", 5}, {"e-2", 12}, {"e-2", 12}, {"e-3", 14}})
-    ASSERT_TRUE(mqtt::Publish(pub, topic, event(eid, person), false, mqtt::QoS::kAtLeastOnce).ok());
+    ASSERT_TRUE(Publish(eid, person).ok());
 
-  auto client = dial(id, true);
-  ASSERT_TRUE(client);
-  Ingest back(*server_, hw_db_, perm_db_, client);
-  back.StartMQTT();
-  EXPECT_TRUE(testing::WaitUntil([&] { return granted() >= 4; })) << "kept events were lost";
+  auto back = Running();
+  EXPECT_TRUE(testing::WaitUntil([&] { return Granted() >= 4; })) << "kept events were lost";
   // One more, delivered twice while the ingest is there: the last one to arrive.
-  ASSERT_TRUE(mqtt::Publish(pub, topic, event("e-4", 5), false, mqtt::QoS::kAtLeastOnce).ok());
-  ASSERT_TRUE(mqtt::Publish(pub, topic, event("e-4", 5), false, mqtt::QoS::kAtLeastOnce).ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return granted() >= 5; }));
+  ASSERT_TRUE(Publish("e-4").ok());
+  ASSERT_TRUE(Publish("e-4").ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Granted() >= 5; }));
   auto skipped = [&] {
     MutexLock lock(log_mu_);
     return std::count_if(log_.begin(), log_.end(), [](const std::string& l) {
@@ -1070,13 +1110,148 @@ TEST_F(IngestTest, EventsSentWhileTheIngestIsAwayAreJournaledOnceWhenItIsBack) {
     });
   };
   ASSERT_TRUE(testing::WaitUntil([&] { return skipped() >= 2; }));
-  back.Stop();
-  mqtt::Close(client);
-  mqtt::Close(pub);
-  EXPECT_EQ(granted(), 5);
-  auto ids = journal_db_->QueryRow("SELECT COUNT(*) FROM journal_ingest_ids");
-  ASSERT_TRUE(ids.ok() && ids->has_value());
-  EXPECT_EQ((*ids)->Int(0), 5);
+  back->Stop();
+  EXPECT_EQ(Granted(), 5);
+  EXPECT_EQ(IngestIds(), 5);
+}
+
+// An event the journal cannot store (its store refuses writes, as on a full disk) is not
+// acknowledged: when the ingest ends before the store takes writes again, the broker keeps it,
+// and the next ingest journals it once the store takes writes.
+TEST_F(IngestIntakeTest, AnEventTheJournalCannotStoreStaysWithTheBrokerWhenTheIngestEnds) {
+  RefuseWrites(true);
+  {
+    auto first = Running();
+    ASSERT_TRUE(Publish("full-1").ok());
+    ASSERT_TRUE(Publish("full-2", 12).ok());
+    ASSERT_TRUE(testing::WaitUntil([&] { return first->RetryKept() == 2; }))
+        << "the events were not kept for another try";
+    first->Stop();
+  }
+  EXPECT_EQ(Granted(), 0);
+  RefuseWrites(false);
+  auto back = Running();
+  EXPECT_TRUE(testing::WaitUntil([&] { return Granted() == 2; })) << "the kept events were lost";
+  back->Stop();
+  EXPECT_EQ(Granted(), 2);
+}
+
+// The ingest stopped while events stream in (a SIGTERM, a restart command, a replacement after a
+// hang): every event is journaled, once, by this ingest or the next one.
+TEST_F(IngestIntakeTest, EveryEventPublishedWhileTheIngestStopsIsJournaledOnce) {
+  constexpr int kEvents = 600;
+  auto first = Running();
+  std::atomic<int> published{0};
+  Status publish_error;
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      Status st = Publish("stream-" + std::to_string(i));
+      if (!st.ok()) {
+        publish_error = st;
+        return;
+      }
+      ++published;
+    }
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return Granted() >= 100; }));
+  first->Stop();
+  const int64_t by_first = Granted();
+  publisher.join();
+  ASSERT_TRUE(publish_error.ok()) << publish_error.message();
+  auto back = Running();
+  EXPECT_TRUE(testing::WaitUntil([&] { return Granted() >= kEvents; }, std::chrono::seconds(60)))
+      << Granted() << " of " << kEvents << " journaled, " << by_first << " before the stop";
+  back->Stop();
+  EXPECT_EQ(Granted(), kEvents);
+  EXPECT_EQ(IngestIds(), kEvents);
+  EXPECT_LT(by_first, kEvents) << "the stop came after the stream: nothing was tested";
+}
+
+// The broker's count of dropped messages (its queue bound reached for the absent back end) is
+// journaled as a gap, an alarm, once per drop.
+TEST_F(IngestIntakeTest, MessagesTheBrokerDropsAreJournaledAsAGap) {
+  StartBroker("max_queued_messages 2\nsys_interval 1\n");
+  Running()->Stop();  // the session and its subscriptions exist; the back end is away
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Publish("dropped-" + std::to_string(i)).ok());
+  auto watcher = Dial("svc_back_ingest_test_main_" + std::to_string(::getpid()), false);
+  ASSERT_TRUE(watcher);
+  std::make_shared<BrokerDrops>(*server_)->Watch(watcher);
+  auto gap = [&]() -> Json {
+    auto r = journal_db_->QueryRow(
+        "SELECT context_json, alarm_relevant FROM journal_events WHERE type_code = "
+        "'journal.ingest_gap'");
+    if (!r.ok() || !r->has_value()) return nullptr;
+    Json ctx = json::Parse((*r)->Text(0)).value();
+    ctx["alarm"] = (*r)->Int(1) == 1;
+    return ctx;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return !gap().is_null(); }, std::chrono::seconds(20)))
+      << broker_->ReadLog();
+  EXPECT_EQ(gap()["droppedCount"], 3);
+  EXPECT_EQ(gap()["droppedTotal"], 3);
+  EXPECT_EQ(gap()["alarm"], true);
+  mqtt::Close(watcher);
+  // The two the broker kept reach the journal when the ingest is back.
+  auto back = Running();
+  EXPECT_TRUE(testing::WaitUntil([&] { return Granted() == 2; }));
+  back->Stop();
+}
+
+// The gap arithmetic over a run of reports: what the journal recorded for the same broker run is
+// not journaled again, a broker restart begins the count anew, and a gap the journal could not
+// store is journaled at a later report.
+TEST_F(IngestTest, TheBrokersDropCountsBecomeGapsOnceEach) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point t0 = Clock::now();
+  struct Report {
+    int at_s;                   // seconds after t0
+    std::string uptime;         // "" : none
+    std::string dropped;        // "" : none
+    bool refuse = false;        // the store refuses the append
+    std::vector<int64_t> gaps;  // droppedCount of the gap events journaled by this report
+  };
+  const Report reports[] = {
+      {0, "100 seconds", "0", false, {}},
+      {10, "", "4", false, {4}},
+      {20, "120 seconds", "", false, {}},   // the same run: nothing new
+      {30, "", "7", true, {}},              // could not be stored
+      {40, "140 seconds", "", false, {3}},  // the next report journals it
+      {50, "", "not a number", false, {}},
+      {60, "5 seconds", "2", false, {2}},  // the broker started again: its own count
+      {70, "15 seconds", "2", false, {}},
+      {80, "25 seconds", "1", false, {1}},  // below the record in the same run: begun anew
+  };
+  auto drops = std::make_shared<BrokerDrops>(*server_);
+  int64_t seen = MaxEventID();
+  for (const Report& r : reports) {
+    SCOPED_TRACE(r.at_s);
+    if (r.refuse) {
+      ASSERT_NO_FATAL_FAILURE(RefuseWrites(true));
+    }
+    const Clock::time_point now = t0 + std::chrono::seconds(r.at_s);
+    if (!r.uptime.empty()) drops->OnUptime(r.uptime, now);
+    if (!r.dropped.empty()) drops->OnDropped(r.dropped, now);
+    if (r.refuse) {
+      ASSERT_NO_FATAL_FAILURE(RefuseWrites(false));
+    }
+    std::vector<int64_t> gaps;
+    for (const JournalEvent& e : StoredSince(seen)) {
+      EXPECT_EQ(e.type_code, "journal.ingest_gap");
+      gaps.push_back(e.context["droppedCount"].get<int64_t>());
+    }
+    seen = MaxEventID();
+    EXPECT_EQ(gaps, r.gaps);
+  }
+  // A new start of the back end takes the count up from the journal.
+  auto again = std::make_shared<BrokerDrops>(*server_);
+  again->OnUptime("95 seconds", t0 + std::chrono::seconds(170));
+  again->OnDropped("1", t0 + std::chrono::seconds(170));
+  EXPECT_EQ(MaxEventID(), seen);
+  again->OnDropped("4", t0 + std::chrono::seconds(180));
+  auto last = StoredSince(seen);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].context["droppedCount"], 3);
+  EXPECT_EQ(last[0].context["droppedTotal"], 4);
 }
 
 TEST(IngestStart, NothingWithoutClientOrSerial) {
@@ -1084,7 +1259,7 @@ TEST(IngestStart, NothingWithoutClientOrSerial) {
   ASSERT_TRUE(s.ok());
   std::vector<std::string> log;
   SetLogSink([&](std::string_view l) { log.emplace_back(l); });
-  Ingest ingest(**s, nullptr, nullptr, nullptr);
+  Ingest ingest(**s, nullptr, nullptr);
   ingest.StartMQTT();
   ingest.Stop();
   // After Stop a handler is still callable directly; deliveries through the gate are what stop.

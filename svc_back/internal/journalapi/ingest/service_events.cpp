@@ -168,7 +168,8 @@ std::string BuildDiscoverSummary(std::string_view event_type, const Json& data) 
   return "Событие сервиса svc_discover: " + t;
 }
 
-Status Ingest::IngestBehaviorEventEnvelope(const std::string& topic, const std::string& bytes) {
+Status Ingest::BuildBehaviorEvents(const std::string& topic, const std::string& bytes,
+                                   Events* out) {
   auto m = DecodeInstanceMessage(bytes);
   if (!m.ok()) return m.status();
   const std::string& type = m->ev.event_type;
@@ -181,10 +182,12 @@ Status Ingest::IngestBehaviorEventEnvelope(const std::string& topic, const std::
   in.summary = type == "service_started"   ? "Запущен сервис svc_behavior"
                : type == "service_stopped" ? "Остановлен сервис svc_behavior"
                                            : "Событие сервиса svc_behavior: " + type;
-  return journal_.AppendEvent(CancelToken(), std::move(in));
+  out->push_back(std::move(in));
+  return Status::Ok();
 }
 
-Status Ingest::IngestOSDPInstanceEventEnvelope(const std::string& topic, const std::string& bytes) {
+Status Ingest::BuildOSDPInstanceEvents(const std::string& topic, const std::string& bytes,
+                                       Events* out) {
   auto m = DecodeInstanceMessage(bytes);
   if (!m.ok()) return m.status();
   const std::string& type = m->ev.event_type;
@@ -204,10 +207,12 @@ Status Ingest::IngestOSDPInstanceEventEnvelope(const std::string& topic, const s
     in.refs.push_back({"device", "device", std::to_string(device_id), device_label});
   }
   in.summary = BuildOSDPInstanceSummary(type, data, device_label);
-  return journal_.AppendEvent(CancelToken(), std::move(in));
+  out->push_back(std::move(in));
+  return Status::Ok();
 }
 
-Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::string& bytes) {
+Status Ingest::BuildDiscoverEvents(const std::string& topic, const std::string& bytes,
+                                   Events* out) {
   auto m = DecodeInstanceMessage(bytes);
   if (!m.ok()) return m.status();
   const std::string& type = m->ev.event_type;
@@ -223,7 +228,10 @@ Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::
                                "discover_instance", instance);
   StampIngestID(in, "discover", m->env.payload);
   in.summary = BuildDiscoverSummary(type, m->ev.data);
-  if (reg->category != "live") return journal_.AppendEvent(CancelToken(), std::move(in));
+  if (reg->category != "live") {
+    out->push_back(std::move(in));
+    return Status::Ok();
+  }
 
   JournalEvent e;
   if (!BuildLiveOnly(m->env, topic, std::move(*in.context), &e))
