@@ -413,7 +413,7 @@ TEST_F(QueryTest, ObjectRowsCoverEventsStoredBeforeAndFollowTheRows) {
     before.back().refs = {{"person", "person", "1", ""}, {"device", "device", "2", ""}};
   }
   before.back().refs.push_back({"holder", "person", "1", ""});
-  AppendToJournalBefore("0017", before);
+  AppendToJournalBefore("0016", before);
   EventInput later = Simple("access.granted", 1005);
   later.refs = {{"person", "person", "1", ""}, {"holder", "person", "1", ""}};
   Append(later);
