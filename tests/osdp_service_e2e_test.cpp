@@ -1193,6 +1193,71 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   EXPECT_EQ(card.size(), 1u) << rig_.Log();
 }
 
+// A reader that takes the activation but comes back on its old version, and one that never comes
+// back: neither flash is reported as a success. The verdict and the versions stay in the result.
+TEST_F(OsdpServiceE2E, AFlashWhoseReaderComesBackUnchangedOrNeverIsAnError) {
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.baud = 115200;
+  c.id.serial = 0x1001;
+  auto reader = rig_.AddDevice(c);
+  // The reader accepts the activation and keeps its firmware.
+  reader->SetMfgHandler([](const osdp::Mfg& m) -> std::optional<osdp::Mfg> {
+    if (m.data.empty() || m.data[0] != 0x89) return m;
+    return osdp::Mfg{m.vendor_code, {0x89, 0x01, 0x00}};
+  });
+  ASSERT_TRUE(rig_.Start(115200).ok());
+  Json dev = Device(5, 1);
+  dev["passport"] = Json::object({{"serialNumber", 0x1001}, {"fwVersion", 0x010000}});
+  rig_.back.SetSlice(
+      rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)}), 115200));
+  std::string img(4096, '\x5A');
+  rig_.back.SetFirmware("reader-2.5.7.bin", img);
+  rig_.StartService("  offlineAfterMs: 1000\n");
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  struct Case {
+    const char* trace;
+    bool vanish;
+    std::string verify, version, error;
+  };
+  const std::vector<Case> cases = {
+      {"fw-unchanged", false, "online_unchanged", "1.0.0",
+       "the device came back with firmware 1.0.0, not a new version"},
+      {"fw-gone", true, "timeout_offline", "", "the device did not come back after the activation"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.trace);
+    Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/5",
+            Cmd({{"componentType", "device"},
+                 {"componentDevNo", 0},
+                 {"cmdType", "firmware_write"},
+                 {"params", {{"name", "reader-2.5.7.bin"}, {"sha256", digest::Sha256Hex(img)}}}},
+                k.trace));
+    if (k.vanish) {
+      auto checking = rig_.inbox.Wait(
+          std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+          [&](const Json& e) {
+            const Json d = PayloadOf(e)["data"];
+            return d.value("traceId", "") == k.trace && d.value("stage", "") == "verifying_pdid";
+          },
+          60s);
+      ASSERT_EQ(checking.size(), 1u) << rig_.Log();
+      reader->SetSilentFor(600000);
+    }
+    auto res = rig_.inbox.Wait(
+        std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5", 1,
+        [&](const Json& e) { return e["traceId"] == k.trace; }, 200s);
+    ASSERT_EQ(res.size(), 1u) << rig_.Log();
+    const Json r = PayloadOf(res[0]);
+    EXPECT_EQ(r["status"], "error") << json::Write(r);
+    EXPECT_EQ(r["error"], k.error);
+    EXPECT_EQ(r["data"]["stage"], "verifying_pdid");
+    EXPECT_EQ(r["data"]["verify"], k.verify);
+    EXPECT_EQ(r["data"]["previousFwVersion"], "1.0.0");
+    EXPECT_EQ(r["data"]["firmwareVersion"], k.version);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndSecured, FirmwareE2E, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "Secured" : "Plain";

@@ -138,6 +138,7 @@ struct FileTx {
   int fragment_max = kFileFragmentMax;
   int64_t next_at = 0;
   bool interleave_turn = false;
+  int outcome = 0;  // how the last transfer ended (osdp_get_file_tx_outcome)
 };
 
 struct ChannelKey {
@@ -247,6 +248,8 @@ class ControlPanel {
   int RegisterFileOps(int i, const osdp_file_ops* ops);
   int FileStatus(int i, int* size, int* offset, int* state, int* errors, uint32_t* flags);
   static bool FileTxRunning(const Pd& p);
+  // The file data bytes of the PD's next fragment at most.
+  static int FragmentRoom(const Pd& p);
   void Teardown();
 
  private:
@@ -295,7 +298,6 @@ class ControlPanel {
   void CloseFile(Pd& p);
   void EndFileTx(Pd& p, const char* why, int outcome);
   void FailFileTx(Pd& p, const char* why, int outcome = OSDP_CMD_OUTCOME_FAILED);
-  static int FragmentRoom(const Pd& p);
   std::optional<Exchange> BuildFileFragment(Pd& p, int64_t now);
   void HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
 

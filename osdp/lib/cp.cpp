@@ -158,6 +158,7 @@ int ControlPanel::Submit(int i, const osdp_cmd* cmd) {
     // The running transfer ends with its "cancelled" outcome, and so does one still queued.
     for (auto it = p->queue.begin(); it != p->queue.end();) {
       if (it->id == OSDP_CMD_FILE_TX) {
+        p->ft.outcome = OSDP_CMD_OUTCOME_CANCELLED;
         Notify(*p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, OSDP_CMD_OUTCOME_CANCELLED);
         it = p->queue.erase(it);
       } else {
@@ -591,6 +592,7 @@ int ControlPanel::FailQueued(Pd& p, int outcome) {
   while (!p.queue.empty()) {
     osdp_cmd c = p.queue.front();
     p.queue.pop_front();
+    if (c.id == OSDP_CMD_FILE_TX) p.ft.outcome = outcome;  // a transfer that never started
     NotifyOutcome(p, c, outcome);
     sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
     ++n;

@@ -134,6 +134,9 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
          in_session ? " and secure channel" : "");
   p.sqn = 0;
   if (p.online) Notify(p, OSDP_NOTIFICATION_PD_STATUS, 1, 1);  // the device may have restarted
+  // What the device had received of a file is gone with its link: the transfer ends here, and a
+  // new one starts the file from its beginning.
+  EndFileTx(p, "the device restarted its link", OSDP_CMD_OUTCOME_LINK_RESTARTED);
   const bool nak = f.code == kReplyNak;
   switch (ex.kind) {
     case ExKind::kPoll:
@@ -151,12 +154,7 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
       }
       break;
     case ExKind::kFile:
-      // A refused fragment goes out again from the same offset.
-      if (!nak && f.code == kReplyFtstat) {
-        HandleFtStatus(p, ex, data, now);
-      } else if (!nak) {
-        HandlePollReply(p, f.code, data);
-      }
+      if (!nak && f.code != kReplyFtstat) HandlePollReply(p, f.code, data);
       break;
     case ExKind::kBringUp:
     case ExKind::kKeysetInternal: break;  // the step is taken again, or the handshake below

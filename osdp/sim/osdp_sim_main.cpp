@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/digest/digest.h"
 #include "osdp/sim/pd_sim.h"
 
 using acs::osdp::Bytes;
@@ -49,6 +50,8 @@ DEVICE: ADDR[,OPTION...], ADDR 0..126, options:
 Control lines (DEV is the device's address now, or serial=N for the device of that serial):
   card DEV HEX BITS [FORMAT]   keys DEV DIGITS   input DEV N 0|1   tamper DEV 0|1
   fault DEV none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak [COUNT]   silent DEV MS
+  restart DEV MS               powered off for MS milliseconds, then up afresh (its session, its
+                               sequence number and a file it was receiving are lost)
   vendor DEV CODEHEX STATUS    the status of the device's replies to that vendor command
                                (0 accepted, 1..255 refused, -1 acknowledged but never answered)
   noise off|idle|reply|both    state DEV    quit
@@ -326,6 +329,14 @@ int main(int argc, char** argv) {
       } else {
         dev->SetSilentFor(ms);
       }
+    } else if (cmd == "restart") {
+      int ms = -1;
+      ss >> ms;
+      if (ms < 0) {
+        reply = "error: restart needs a time in milliseconds";
+      } else {
+        dev->Restart(ms);
+      }
     } else if (cmd == "vendor") {
       std::string code;
       int status = -2;
@@ -345,6 +356,9 @@ int main(int argc, char** argv) {
       o << " leds=" << s.leds.size() << " buzzer=" << (s.buzzer ? int(s.buzzer->tone) : -1)
         << " secure=" << (s.secure ? (s.secure_on_default ? "scbkd" : "scbk") : "off")
         << " keysets=" << s.keysets << " files=" << s.files_done << " file_size=" << s.file.size()
+        << " file_sha256="
+        << acs::digest::Sha256Hex(
+               std::string_view(reinterpret_cast<const char*>(s.file.data()), s.file.size()))
         << " polls=" << s.polls << " plain=" << s.plain_commands
         << " oversize=" << s.oversize_dropped << " activations=" << s.activations;
       const Device::VendorState vs = dev->Vendor();

@@ -135,6 +135,7 @@ void Device::Restart(int ms) {
   last_sqn_ = -1;
   last_reply_.clear();
   await_sqn0_ = true;
+  rx_file_.clear();  // a file it was receiving is lost with the power
 }
 
 void Device::SetVendorAnswer(uint8_t command, int status) {

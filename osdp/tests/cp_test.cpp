@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "osdp/codec/codec.h"
@@ -26,6 +27,7 @@ using testing::Dev;
 using testing::Key;
 using testing::KeyedDev;
 using testing::LogCapture;
+using testing::MemFile;
 
 osdp_cmd Output(uint8_t n) { return testing::OutputCmd(n); }
 size_t LogCount(const std::string& part) { return LogCapture::Count(part); }
@@ -339,6 +341,85 @@ TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
   // kCommandsAhead ahead of the round, the reader's own turn in it, and again kCommandsAhead.
   EXPECT_LE(longest, size_t(2 * cp::kCommandsAhead + 1));
   EXPECT_GE(others, size_t(24 / (2 * cp::kCommandsAhead + 1)));
+}
+
+// A transfer the line ends without completing says why, at once and without an error count: a
+// device that restarts its link (and loses what it had received) or drops off the line. The
+// file's next transfer starts from its beginning (registering the file operations again shows no
+// trace of the last one), and the device then holds the file exactly.
+TEST_F(ClockedTest, TransferEndedByTheLineSaysWhyAndTheNextStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Device&)> fault;
+    int outcome;
+  };
+  const std::vector<Case> cases = {
+      {"restart", [](sim::Device& d) { d.Restart(300); }, OSDP_CMD_OUTCOME_LINK_RESTARTED},
+      {"drop off", [](sim::Device& d) { d.SetSilentFor(9000); }, OSDP_CMD_OUTCOME_OFFLINE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockedLine l({Dev(1)}, {{1}});
+    ASSERT_TRUE(l.RunUntilOnline(0, 500));
+    MemFile file;
+    for (int i = 0; i < 20000; ++i) file.data.push_back(uint8_t(i * 31 + 7));
+    osdp_file_ops ops = file.Ops();
+    ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
+    osdp_cmd ft{};
+    ft.id = OSDP_CMD_FILE_TX;
+    ft.file_tx.id = 1;
+    ASSERT_EQ(l.Submit(0, ft), 0);
+    int size = 0, offset = 0, state = 0, errors = 0, outcome = 0;
+    auto status = [&] {
+      EXPECT_EQ(osdp_get_file_tx_status_ex(l.ctx(), 0, &size, &offset, &state, &errors, nullptr),
+                0);
+      EXPECT_EQ(osdp_get_file_tx_outcome(l.ctx(), 0, &outcome), 0);
+    };
+    ASSERT_TRUE(l.RunUntil([&] { return l.dev(0).State().file_bytes > 5000; }, 5000));
+    status();
+    EXPECT_EQ(outcome, 0);
+    c.fault(l.dev(0));
+    const size_t from = l.EventCount();
+    ASSERT_GE(l.RunUntilEvent(
+                  [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_FILE_TX); },
+                  10000, from),
+              0);
+    status();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(state, OSDP_FILE_TX_STATE_IDLE);
+    EXPECT_EQ(errors, 0);
+    EXPECT_LT(offset, size);
+    EXPECT_EQ(l.Outcomes(0, OSDP_CMD_FILE_TX, from), std::vector<int>{c.outcome});
+
+    ASSERT_TRUE(l.RunUntil(
+        [&] {
+          uint8_t mask[16];
+          osdp_get_status_mask(l.ctx(), mask);
+          return (mask[0] & 1) != 0;
+        },
+        20000));
+    l.Run(500);
+    ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
+    status();
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(state, OSDP_FILE_TX_STATE_IDLE);
+    EXPECT_EQ(offset, 0);
+    ASSERT_EQ(l.Submit(0, ft), 0);
+    const size_t again = l.EventCount();
+    ASSERT_GE(l.RunUntilEvent(
+                  [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_FILE_TX); },
+                  20000, again),
+              0);
+    status();
+    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(state, OSDP_FILE_TX_STATE_DONE);
+    EXPECT_EQ(l.dev(0).State().file, file.data);
+    // Registering again after a completed transfer does not leave it "done" for the next one.
+    ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
+    status();
+    EXPECT_EQ(state, OSDP_FILE_TX_STATE_IDLE);
+    EXPECT_EQ(outcome, 0);
+  }
 }
 
 // A false start (start byte, length field of 600) between a command and its reply: the reply is

@@ -285,7 +285,20 @@ struct FileTxStatus {
   bool interleave = false;
   bool leave_secure_channel = false;
   bool separate_poll_response = false;
+  // How the last transfer ended: 1 completed, else the library's outcome (offline, link restarted,
+  // secure channel lost, failed, cancelled, a NAK); 0 while one runs or none has ended since the
+  // file source was registered.
+  int outcome = 0;
+  int fragment = 0;  // file data bytes one fragment carries (0: not known)
+  // The transfer ended without completing (`outcome` says why).
+  bool Stopped() const { return !done && outcome != 0 && outcome != 1; }
 };
+
+// Why a transfer ended without completing, from its outcome ("the device went offline", ...).
+std::string FileTxEndReason(int outcome);
+// The outcome of a transfer that ended because the device restarted its link: what it had
+// received is lost, and the file must be sent again from its beginning.
+inline constexpr int kFileTxOutcomeLinkRestarted = -263;
 
 // ---- Library log lines ----
 

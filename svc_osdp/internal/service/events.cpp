@@ -174,6 +174,7 @@ void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
   rt_.TouchDevice(d.device_id);
   DevicePassport reported{int64_t{e.vendor_code}, e.model, e.version, int64_t{e.serial_number},
                           int64_t{e.firmware_version}};
+  rt_.NoteReportedIdentity(d.device_id, int64_t{e.firmware_version});
   bool differs = true;
   if (d.passport && d.passport->Any()) {
     const DevicePassport& s = *d.passport;

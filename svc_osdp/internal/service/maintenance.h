@@ -46,6 +46,15 @@ Result<DiscoverParams> DecodeDiscoverParams(const json::Json& params);
 // The detected-device record of the discovery messages.
 json::Json DetectedDevicePayload(const discovery::DetectedDevice& d);
 
+// How long a file transfer should take and may take: `size` bytes in fragments of `fragment` data
+// bytes on a line at `baud`, the device and `others` devices beside it polled between fragments.
+// The expected time counts the wire time of every fragment, its status reply and the polls, with
+// a turnaround per exchange; the limit is twice that and a minute more.
+struct FileTransferEstimate {
+  std::chrono::milliseconds expected{0}, limit{0};
+};
+FileTransferEstimate EstimateFileTransfer(int64_t size, int fragment, int baud, int others);
+
 class LineMaintenance {
  public:
   explicit LineMaintenance(RuntimeState& rt);
@@ -101,14 +110,23 @@ class LineMaintenance {
   };
   void FirmwareWrite(int64_t device_id, const FirmwareParams& p, const std::string& trace_id,
                      const CancelToken& stop);
-  Status WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
-                          Flash& h,
-                          const std::function<void(int percent, int offset, int size)>& progress);
+  // The line a transfer runs on: its speed and how many other devices are polled beside it.
+  struct TransferLine {
+    int baud = 9600;
+    int others = 0;
+  };
+  TransferLine TransferLineOf(int64_t device_id) const;
+  Status WaitFileTransfer(
+      const CancelToken& cancel, osdpline::Controller* flasher, int64_t id, Flash& h,
+      const TransferLine& line,
+      const std::function<void(int percent, const json::Json& extra)>& progress);
   bool ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id);
+  // The version the device reported after `since` and the verdict.
   std::pair<std::string, std::string> VerifyPostFlashFirmware(const CancelToken& cancel,
                                                               osdpline::Controller* flasher,
                                                               int64_t id,
-                                                              const std::string& previous);
+                                                              const std::string& previous,
+                                                              TimePoint since);
   // Writes the rules (a JSON list) into the Juv reader's profile cells with their card keys
   // from the secret store; every check and key comes before the first cell command.
   Status WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id,
