@@ -422,6 +422,55 @@ TEST_F(ClockedTest, TransferEndedByTheLineSaysWhyAndTheNextStartsAfresh) {
   }
 }
 
+// A file transfer to one reader of a shared line leaves the others their polls: between two
+// fragments every other reader that is due is polled, so a card at another reader arrives within
+// a fragment and a poll or two, also when the reader asks for no delay between fragments.
+TEST_F(ClockedTest, FileFragmentsLeaveTheOtherReadersTheirPolls) {
+  DeviceConfig a = Dev(1);
+  a.rx_buffer = 128;
+  ClockedLine l({a, Dev(2), Dev(3)}, {{1}, {2}, {3}}, 9600);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
+  l.Run(500);
+  MemFile file;
+  for (int i = 0; i < 6000; ++i) file.data.push_back(uint8_t(i * 13 + 1));
+  osdp_file_ops ops = file.Ops();
+  ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
+  osdp_cmd ft{};
+  ft.id = OSDP_CMD_FILE_TX;
+  ft.file_tx.id = 1;
+  const size_t sent_from = l.bus().sent().size();
+  ASSERT_EQ(l.Submit(0, ft), 0);
+  ASSERT_TRUE(l.RunUntil([&] { return l.dev(0).State().file_bytes > 1000; }, 20000));
+  const size_t from = l.EventCount();
+  const int64_t presented = l.now();
+  l.dev(2).PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+  long card = l.RunUntilEvent(
+      [](const RecordedEvent& e) { return e.pd == 2 && e.ev.type == OSDP_EVENT_CARDREAD; }, 5000,
+      from);
+  ASSERT_GE(card, 0);
+  // A fragment of 109 bytes and its status take about 190 ms at 9600 baud, a poll about 20 ms.
+  EXPECT_LE(l.events()[size_t(card)].at_ms - presented, 2 * (190 + 2 * 20) + 50);
+  ASSERT_GE(l.RunUntilEvent(
+                [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_FILE_TX); },
+                60000, from),
+            0);
+  EXPECT_EQ(l.dev(0).State().file, file.data);
+  // No two fragments in a row while the others wait.
+  size_t run = 0, longest = 0, fragments = 0;
+  for (size_t i = sent_from; i < l.bus().sent().size(); ++i) {
+    auto f = DecodeFrame(l.bus().sent()[i].bytes);
+    if (!f.ok()) continue;
+    if (f->code == kCmdFileTransfer) {
+      ++fragments;
+      longest = std::max(longest, ++run);
+    } else if ((f->addr & 0x7F) != 1) {
+      run = 0;
+    }
+  }
+  EXPECT_GT(fragments, 40u);
+  EXPECT_LE(longest, 1u);
+}
+
 // A false start (start byte, length field of 600) between a command and its reply: the reply is
 // found 20 ms after the line went quiet, instead of the exchange timing out. Noise in the idle
 // gap is flushed before the next command and costs nothing. Fifty bursts make one log line,
