@@ -396,6 +396,14 @@ TEST_F(DeviceOpsTest, DalvOperations) {
     std::string error;
   } refused[] = {
       {"4/dalv-juv/apply-settings", "not json", 409, "device is not DALV"},
+      // Settings that would be written as all off are never sent.
+      {"7/dalv-juv/apply-settings", "{}", 400, "settings must be a JSON object"},
+      {"7/dalv-juv/apply-settings", R"({"settings":null})", 400, "settings must be a JSON object"},
+      {"7/dalv-juv/apply-settings", R"({"settings":[]})", 400, "settings must be a JSON object"},
+      {"7/dalv-juv/apply-settings", R"({"settings":{}})", 400,
+       "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
+      {"3/dalv-juv/apply-settings", R"({"settings":{"readerProfile":{"rules":[]}}})", 400,
+       "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
       {"4/dalv-clear-key", "", 409, "device is not DALV"},
       {"7/dalv-io-map/write", R"({"inputsMask":1})", 400,
        "inputsMask and outputsMask are required"},
@@ -431,6 +439,23 @@ TEST_F(DeviceOpsTest, DalvOperations) {
   EXPECT_TRUE(std::regex_match(CommandsSent().back().body["traceId"].get<std::string>(),
                                std::regex("dalv-io-map-[0-9a-f]{16}")));
   reply_ = json::ParseFirst(R"({"status":"ok"})").value();
+  // An apply sends only what the operator gave: the reader profile alone leaves the device-wide
+  // flags as the reader holds them; flags given are sent whole, without a profile on a reader that
+  // has none.
+  struct Apply {
+    std::string target, body, sent;
+  } applies[] = {
+      {"7", R"({"settings":{"readerProfile":{"rules":[]}}})",
+       R"({"settings":{"readerProfile":{"rules":[]}}})"},
+      {"3",
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true},"readerProfile":{"rules":[]}}})",
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true,"seriesContacts":false,"inputMapping":{"offIsInactive":false,"offIsActive":false}}}})"},
+  };
+  for (const auto& a : applies) {
+    auto w = Do("POST", "/api/v1/devices/" + a.target + "/dalv-juv/apply-settings", a.body);
+    ASSERT_EQ(w.status(), 200) << a.body << " " << w.body();
+    EXPECT_EQ(json::Write(CommandsSent().back().body["payload"]["params"]), a.sent);
+  }
   auto read = Do("POST", "/api/v1/devices/7/dalv-juv/read-settings");
   ASSERT_EQ(read.status(), 200);
   EXPECT_TRUE(read.JSON()["data"].is_null());

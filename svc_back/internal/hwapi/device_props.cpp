@@ -229,6 +229,21 @@ Status NormalizeRule(const Json& in, size_t pos, size_t count, Json* out) {
 
 }  // namespace
 
+Result<Json> DALVJUVSettingsToApply(const Json& raw, Json normalised) {
+  if (!raw.is_object() || !normalised.is_object())
+    return InvalidArgumentError("settings must be a JSON object");
+  if (auto ds = raw.find("deviceSettings"); ds == raw.end() || ds->is_null())
+    normalised.erase("deviceSettings");
+  if (auto rp = normalised.find("readerProfile");
+      rp != normalised.end() && !(rp->is_object() && rp->contains("rules")))
+    normalised.erase(rp);
+  if (normalised.empty()) {
+    return InvalidArgumentError(
+        "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)");
+  }
+  return normalised;
+}
+
 Result<Json> NormalizeDALVJUVSettingsAny(const Json& value) {
   bool explicit_rules = false;
   if (value.is_object()) {
