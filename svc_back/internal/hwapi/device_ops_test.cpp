@@ -404,6 +404,12 @@ TEST_F(DeviceOpsTest, DalvOperations) {
        "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
       {"3/dalv-juv/apply-settings", R"({"settings":{"readerProfile":{"rules":[]}}})", 400,
        "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
+      // A card key never rides in a command on the broker: only its secret reference does.
+      {"7/dalv-juv/apply-settings",
+       R"({"settings":{"readerProfile":{"rules":[{"cardType":"desfire","storage":{"keyHex":"00112233445566778899AABBCCDDEEFF"}}]}}})",
+       400,
+       "params.settings.readerProfile.rules[0].storage.keyHex: keys are not sent in device "
+       "commands; store the key in the secret store and name it by secretRef"},
       {"4/dalv-clear-key", "", 409, "device is not DALV"},
       {"7/dalv-io-map/write", R"({"inputsMask":1})", 400,
        "inputsMask and outputsMask are required"},
