@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "common/digest/digest.h"
 #include "common/fieldsvc/mqtt.h"
@@ -316,6 +317,65 @@ TEST_F(OsdpServiceE2E, SecureChannelInstallsTheKeyFromTheDefaultKey) {
   EXPECT_EQ(rig_.Log().find(key), std::string::npos);
   for (const auto& [topic, payload] : rig_.inbox.All())
     EXPECT_EQ(payload.find(key), std::string::npos) << topic;
+}
+
+// A reader set to take a new key from the default key, which holds another key of its own: the
+// install fails (the device state says so, the block is written back "failed" and the failure is
+// a device event for the journal's alarm), and the reader is never driven in plain text: no
+// command reaches it and its card reads are not taken.
+TEST_F(OsdpServiceE2E, AnInstallOnAReaderWithAnotherKeyFailsAndNothingGoesInPlainText) {
+  const std::string key = "00112233445566778899AABBCCDDEEFF";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.scbk = *osdp::sim::ParseKeyHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+  c.accept_default_key = false;
+  auto dev = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json props = {{"secureChannel", {{"mode", "initKeyset"}, {"pendingScbk", key}}}};
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}),
+                                    Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  auto failed = rig_.inbox.Wait(
+      rig_.DeviceStateTopic(5), 1,
+      [](const Json& e) {
+        return PayloadOf(e)["details"]["secure"]["secureStatus"] == "keyset_failed";
+      },
+      30s);
+  ASSERT_FALSE(failed.empty()) << rig_.Log();
+  EXPECT_NE(PayloadOf(failed[0])["details"]["secure"]["lastKeysetError"].get<std::string>().find(
+                "it holds another key"),
+            std::string::npos);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const auto& call : rig_.back.Calls()) {
+          if (call.method == "PUT" && call.body.find("\"failed\"") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      10s))
+      << rig_.Log();
+  auto alarm = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+      [](const Json& e) { return PayloadOf(e)["eventType"] == "keyset_failed"; }, 10s);
+  EXPECT_EQ(alarm.size(), 1u);
+  // The reader keeps being tried with the keys, never in plain text.
+  dev->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  std::this_thread::sleep_for(3s);
+  const auto st = dev->State();
+  EXPECT_EQ(st.plain_commands, 0);
+  EXPECT_EQ(st.polls, 0);
+  for (const auto& [topic, payload] : rig_.inbox.All()) {
+    EXPECT_EQ(payload.find("card_read"), std::string::npos) << topic;
+    EXPECT_EQ(payload.find(key), std::string::npos) << topic;
+  }
+  // One alarm for the failure, not one for every try.
+  EXPECT_EQ(rig_.inbox
+                .Wait(
+                    std::string("FEMO/event/") + kRigSerial + "/dev/5", 2,
+                    [](const Json& e) { return PayloadOf(e)["eventType"] == "keyset_failed"; }, 1s)
+                .size(),
+            1u);
 }
 
 TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {

@@ -653,11 +653,14 @@ void ControlPanel::NextKeyAttempt(Pd& p, int64_t now, const char* why) {
     p.state = PdState::kScChlng;
     return;
   }
+  // Every key was tried: the caller hears it (arg1 -1), whether the PD now stays offline or runs
+  // in plain text.
   if (p.flags & OSDP_FLAG_ENFORCE_SECURE) {
     CP_LOG(
         kLogErr, kModCp,
         "PD %d (address %d): secure channel could not be established (%s); enforced, kept offline",
         p.index, p.address, why);
+    Notify(p, OSDP_NOTIFICATION_SC_STATUS, 0, -1);
     GoOffline(p, now, "secure channel could not be established");
     return;
   }
@@ -666,7 +669,7 @@ void ControlPanel::NextKeyAttempt(Pd& p, int64_t now, const char* why) {
          "PD %d (address %d): secure channel could not be established (%s); running in plain text",
          p.index, p.address, why);
   p.sc_fallback = true;
-  Notify(p, OSDP_NOTIFICATION_SC_STATUS, 0, 0);
+  Notify(p, OSDP_NOTIFICATION_SC_STATUS, 0, -1);
   GoOnline(p, now);
 }
 

@@ -188,7 +188,9 @@ enum osdp_status_report_type {
 
 enum osdp_notification_type {
   OSDP_NOTIFICATION_COMMAND = 0, /* arg0 command id, arg1 >= 1 ACK, <= 0 NAK (minus the NAK code) */
-  OSDP_NOTIFICATION_SC_STATUS = 1, /* arg0 1 active, arg1 1 on SCBK-D, 2 on the pending key */
+  OSDP_NOTIFICATION_SC_STATUS = 1, /* arg0 1 active, arg1 1 on SCBK-D, 2 on the pending key;
+                                      arg0 0 with arg1 -1: the handshake failed on every key the
+                                      PD was tried with (enforced: kept offline; else plain text) */
   OSDP_NOTIFICATION_PD_STATUS = 2, /* arg0 1 online, 0 offline; arg0 1 with arg1 1: still online,
                                       but the PD restarted its link (it may have restarted) */
 };

@@ -227,8 +227,10 @@ struct COMSETEvent {
   int baud_rate = 0;
 };
 inline constexpr int kNotificationCommandStatus = 0;  // arg0 library command id, arg1 >= 1 ACK
-inline constexpr int kNotificationSecureStatus =
-    1;  // arg0 1 active, arg1 1 on the default key, 2 on pending_scbk
+// arg0 1 active, arg1 1 on the default key, 2 on pending_scbk; arg0 0 with arg1 -1: the
+// handshake failed on every key the device was tried with.
+inline constexpr int kNotificationSecureStatus = 1;
+inline constexpr int kSecureStatusEveryKeyFailed = -1;
 inline constexpr int kNotificationPDStatus = 2;  // arg0 1 online, 0 offline; arg1 1: link restarted
 // Library command ids (arg0 of a command status).
 inline constexpr int kLibraryCommandOutput = 1;

@@ -261,6 +261,7 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
     return;
   }
   if (n.type == kNotificationSecureStatus) {
+    if (n.arg0 == 0 && n.arg1 == kSecureStatusEveryKeyFailed) rt_.HandleSecureHandshakeFailed(d);
     bool active = n.arg0 == 1, scbkd = n.arg1 == 1;
     rt_.HandleSecureStatusNotification(d, active, scbkd, active && n.arg1 == 2);
     DeviceDTO now = rt_.SnapshotDevice(d.device_id).value_or(d);

@@ -300,6 +300,9 @@ class RuntimeState {
                                       bool on_pending = false);
   // The outcome of a KEYSET in flight that never took: the keyset failed, and why.
   void HandleKeysetRefused(const DeviceDTO& d, int outcome);
+  // The secure handshake failed on every key the device was tried with: an install from the
+  // default key has failed.
+  void HandleSecureHandshakeFailed(const DeviceDTO& d);
   void RunSecureMaintenance();
   json::Json SecureStatusSnapshot(const DeviceDTO& d) const;
   Status PersistSecureConfig(int64_t id, SecureChannelConfig cfg);
