@@ -1053,11 +1053,8 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
     std::string error;
   };
   const std::vector<Case> refused = {
-      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 63"},
-      {"above the logical range",
-       {{"lineNo", 1}, {"osdpAddr", 64}},
-       "osdpAddr must be between 0 and 63"},
-      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 63"},
+      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 126"},
+      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 126"},
       {"no line", {{"lineNo", 0}, {"osdpAddr", 7}}, "lineNo must be > 0"},
       {"same", {{"lineNo", 1}, {"osdpAddr", 0}}, "new address matches current address"},
   };

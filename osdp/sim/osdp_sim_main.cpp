@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/digest/digest.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "osdp/sim/pd_sim.h"
 
 using acs::osdp::Bytes;
@@ -91,7 +92,7 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
   while (std::getline(ss, part, ',')) {
     long v = 0;
     if (first) {
-      if (!ParseInt(part, 0, 126, &v)) {
+      if (!ParseInt(part, acs::osdpaddr::kMin, acs::osdpaddr::kMax, &v)) {
         return acs::InvalidArgumentError("device address must be a number 0..126, got \"" + part +
                                          "\"");
       }
@@ -187,7 +188,7 @@ std::shared_ptr<Device> Named(const Bus& bus, const std::vector<Started>& device
     }
     return nullptr;
   }
-  if (!ParseInt(name, 0, 126, &v)) return nullptr;
+  if (!ParseInt(name, acs::osdpaddr::kMin, acs::osdpaddr::kMax, &v)) return nullptr;
   return bus.Find(uint8_t(v));
 }
 

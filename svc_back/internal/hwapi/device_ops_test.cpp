@@ -252,10 +252,15 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   } checks[] = {
       {"/api/v1/devices/5/change-address", R"({"lineNo":0,"osdpAddr":64})", 400,
        "lineNo must be > 0"},
-      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":64})", 400,
-       "osdpAddr must be between 0 and 63"},
+      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":127})", 400,
+       "osdpAddr must be between 0 and 126"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":-1})", 400,
-       "osdpAddr must be between 0 and 63"},
+       "osdpAddr must be between 0 and 126"},
+      // Every road takes the same range: a record is never made or moved to the broadcast address.
+      {"/api/v1/devices", R"({"deviceId":60,"lineNo":1,"osdpAddr":127})", 400,
+       "osdpAddr must be between 0 and 126"},
+      {"/api/v1/devices", R"({"deviceId":60,"lineNo":1,"osdpAddr":-1})", 400,
+       "osdpAddr must be between 0 and 126"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":3,"x":1})", 400, ""},
       {"/api/v1/devices/50/change-address", R"({"lineNo":1,"osdpAddr":3})", 404, "not found"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":2,"osdpAddr":3})", 409,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/log/log.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/audit_helpers.h"
 #include "svc_back/internal/hwapi/device_props.h"
@@ -97,6 +98,7 @@ Result<DeviceDTO> DecodeDeviceCreate(const Json& body) {
   ACS_RETURN_IF_ERROR(rd.Finish());
   ACS_RETURN_IF_ERROR(caps_st);
   ACS_RETURN_IF_ERROR(props_st);
+  if (!osdpaddr::Valid(d.osdp_addr)) return InvalidArgumentError(osdpaddr::RangeError("osdpAddr"));
   if (caps) d.capabilities = std::move(*caps);
   if (props) d.props = std::move(*props);
   return d;
@@ -119,6 +121,8 @@ Result<DeviceUpdateDTO> DecodeDeviceUpdate(const Json& body) {
   ACS_RETURN_IF_ERROR(rd.Finish());
   ACS_RETURN_IF_ERROR(caps_st);
   ACS_RETURN_IF_ERROR(props_st);
+  if (u.osdp_addr && !osdpaddr::Valid(*u.osdp_addr))
+    return InvalidArgumentError(osdpaddr::RangeError("osdpAddr"));
   return u;
 }
 
@@ -562,8 +566,8 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   auto body = DecodeBodyAs(r, DecodeChangeAddress);
   if (!body.ok()) return WriteError(w, 400, body.status().message());
   if (body->line_no < 1) return WriteError(w, 400, "lineNo must be > 0");
-  if (body->osdp_addr < 0 || body->osdp_addr > 63)
-    return WriteError(w, 400, "osdpAddr must be between 0 and 63");
+  if (!osdpaddr::Valid(body->osdp_addr))
+    return WriteError(w, 400, osdpaddr::RangeError("osdpAddr"));
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto current = GetDevice(*db_, id);
   if (!current.ok()) return WriteError(w, 500, current.status().message());

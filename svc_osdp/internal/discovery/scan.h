@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/status/status.h"
 #include "osdp/codec/codec.h"
 
@@ -40,7 +41,7 @@ class ControllerSession;
 namespace acs::osdpsvc::discovery {
 
 // Device addresses on a bus; 127 is the broadcast address only.
-inline constexpr int kMaxBusAddr = 126;
+inline constexpr int kMaxBusAddr = static_cast<int>(osdpaddr::kMax);
 
 inline constexpr const char* kCancelledText = "discovery cancelled";
 inline constexpr const char* kTimeoutText = "discovery timeout";

@@ -11,6 +11,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/mqtt/topics.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/text/text.h"
 
 namespace acs::osdpsvc {
@@ -687,11 +688,6 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
 
 namespace acs::osdpsvc {
 
-namespace {
-// The highest logical address an address change gives (the device table takes up to 126).
-constexpr int64_t kMaxChangedAddress = 63;
-}  // namespace
-
 void LineMaintenance::HandleChangeAddress(const DeviceDTO& d, const Json& params,
                                           const std::string& trace_id) {
   auto num = [&](const char* key) -> int64_t {
@@ -732,9 +728,8 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   if (!d) return result("device not found in runtime", std::nullopt, new_addr, 0);
   auto fail = [&](const std::string& error) { result(error, d->osdp_addr, new_addr, d->line_no); };
   if (line_no < 1) return fail("lineNo must be > 0");
-  // Logical addresses 0..63; a paired line's second half is reached through the wire address.
-  if (new_addr < 0 || new_addr > kMaxChangedAddress)
-    return fail("osdpAddr must be between 0 and 63");
+  // Logical addresses; a paired line's second half is reached through the wire address.
+  if (!osdpaddr::Valid(new_addr)) return fail(osdpaddr::RangeError("osdpAddr"));
   if (line_no != d->line_no)
     return fail("physical address change is only supported on the current line");
   if (new_addr == d->osdp_addr) return fail("new address matches current address");
