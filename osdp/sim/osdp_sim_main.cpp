@@ -53,6 +53,7 @@ Control lines (DEV is the device's address now, or serial=N for the device of th
   fault DEV none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak [COUNT]   silent DEV MS
   restart DEV MS               powered off for MS milliseconds, then up afresh (its session, its
                                sequence number and a file it was receiving are lost)
+  address DEV ADDR             answers at ADDR from now on (a COMSET whose answer was lost)
   vendor DEV CODEHEX STATUS    the status of the device's replies to that vendor command
                                (0 accepted, 1..255 refused, -1 acknowledged but never answered)
   noise off|idle|reply|both    state DEV    quit
@@ -329,6 +330,15 @@ int main(int argc, char** argv) {
         reply = "error: silent needs a time in milliseconds";
       } else {
         dev->SetSilentFor(ms);
+      }
+    } else if (cmd == "address") {
+      std::string to;
+      ss >> to;
+      long v = 0;
+      if (!ParseInt(to, acs::osdpaddr::kMin, acs::osdpaddr::kMax, &v)) {
+        reply = "error: address needs an address 0..126";
+      } else {
+        dev->MoveTo(uint8_t(v));
       }
     } else if (cmd == "restart") {
       int ms = -1;

@@ -126,6 +126,11 @@ void Device::SetSilentFor(int ms) {
   silent_until_ = clock_() + ms;
 }
 
+void Device::MoveTo(uint8_t address) {
+  MutexLock l(mu_);
+  cfg_.address = address;
+}
+
 void Device::Restart(int ms) {
   MutexLock l(mu_);
   silent_until_ = clock_() + ms;

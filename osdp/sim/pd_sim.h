@@ -143,6 +143,8 @@ class Device {
   void SetFault(Fault fault, int count = -1, int only_code = -1);
   // Answers nothing for `ms` milliseconds from now (a reader unplugged for a while).
   void SetSilentFor(int ms);
+  // Answers at `address` from now on, as after a COMSET whose answer was lost.
+  void MoveTo(uint8_t address);
   // Powered off for `ms` milliseconds, then up again afresh: the reports it had not sent yet and
   // the file it was receiving are lost, the session and the last sequence number forgotten, and
   // it answers sequence number 0

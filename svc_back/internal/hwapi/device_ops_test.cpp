@@ -2,7 +2,9 @@
 // and reset of detected devices, the generic command, the address change with its command
 // exchange (a responder in the publish hook answers as the field service would), and the
 // channel's trace ids, validation and waiters.
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "common/http/request.h"
 #include "common/json/json.h"
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/sync/cancel.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/device_commands.h"
@@ -370,6 +373,108 @@ TEST_F(DeviceOpsTest, AddressChangeWithoutResultMarksTheDeviceForARead) {
   ASSERT_EQ(Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":3})").status(),
             200);
   EXPECT_FALSE(Stored(5).props.contains("addressCheck"));
+}
+
+// The follow-up of an address change that got no result: the field service reads the device at
+// both addresses and answers the change late, with "addressCheck". The record follows the reader
+// (journaled, announced), loses its mark when the reader stayed, and keeps its address with the
+// mark naming where the reader is when another record took that address; a late answer for a
+// mark no longer in force changes nothing. A reader that confirms its move while another record
+// takes the address is reported as moved, and its record is marked.
+TEST_F(DeviceOpsTest, AddressCheckResultsMoveTheRecordOrClearItsMark) {
+  std::map<std::string, mqtt::MessageHandler> subs;
+  server_->SetMQTTSubscribeFn([&](const std::string& filter, mqtt::MessageHandler h) {
+    subs[filter] = std::move(h);
+    return Status::Ok();
+  });
+  server_->StartMQTT();
+  const mqtt::MessageHandler results = subs[mqtt::topics::CommandResultFilter("3905", "dev")];
+  ASSERT_TRUE(results);
+  AddDevice(5, 1, 2);
+  AddDevice(7, 1, 4);
+  AddDevice(8, 1, 10);
+  // Marks the device whose change to `to` gets no result; answers the mark's trace id.
+  auto mark = [&](int64_t id, int64_t to) {
+    reply_.reset();
+    auto w = DoCancelled("POST", "/api/v1/devices/" + std::to_string(id) + "/change-address",
+                         R"({"lineNo":1,"osdpAddr":)" + std::to_string(to) + "}");
+    EXPECT_EQ(w.status(), 504) << w.body();
+    return Stored(id).props["addressCheck"].value("traceId", std::string());
+  };
+  auto late = [&](int64_t id, const std::string& trace, bool moved, int64_t found_at) {
+    mqtt::EnvelopeFields f;
+    f.controller_serial = "3905";
+    f.source = "svc_osdp";
+    f.trace_id = trace;
+    f.payload = Json{{"deviceId", id},
+                     {"componentType", "device"},
+                     {"cmdType", "change_address"},
+                     {"status", moved ? "ok" : "error"},
+                     {"addressCheck", {{"foundAt", found_at}}}};
+    results("FEMO/cmd_result/3905/dev/" + std::to_string(id), mqtt::BuildEnvelope(f));
+  };
+  const std::string t5 = mark(5, 3), t7 = mark(7, 6), t8 = mark(8, 11);
+  ASSERT_FALSE(t5.empty() || t7.empty() || t8.empty());
+  AddDevice(9, 1, 11);  // takes device 8's new address meanwhile
+
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::string trace;
+    bool moved;
+    int64_t found_at, addr;
+    std::string journaled;  // "" : nothing
+    bool marked;
+    std::optional<int64_t> reader_at;
+  };
+  const Case cases[] = {
+      {"a mark no longer in force", 5, "change-addr-0000000000000000", true, 3, 2, "", true, {}},
+      {"the reader moved", 5, t5, true, 3, 3, "device.address.changed", false, {}},
+      {"the reader stayed", 7, t7, false, 4, 4, "device.updated", false, {}},
+      {"the reader moved to a taken address", 8, t8, true, 11, 10, "device.updated", true, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    late(c.id, c.trace, c.moved, c.found_at);
+    DeviceDTO d = Stored(c.id);
+    EXPECT_EQ(d.osdp_addr, c.addr);
+    EXPECT_EQ(d.props.contains("addressCheck"), c.marked) << json::Write(d.props);
+    if (c.reader_at) EXPECT_EQ(d.props["addressCheck"]["readerAt"], *c.reader_at);
+    if (c.journaled.empty()) {
+      EXPECT_TRUE(journal_.events.empty());
+      continue;
+    }
+    ASSERT_EQ(journal_.events.size(), 1u);
+    EXPECT_EQ(journal_.events[0].type_code, c.journaled);
+    EXPECT_EQ(DataChanges("dev_list_item_change").size(), 1u);
+  }
+  EXPECT_EQ(DataChanges("dev_runtime_patch").size(), 0u);  // of the last case only
+
+  // The reader confirms its move, but another record takes the address before the record moves.
+  AddDevice(10, 1, 20);
+  Clear();
+  server_->SetMQTTPublishFn([&](const std::string& topic, const std::string& payload, bool) {
+    Json body = json::ParseFirst(payload).value();
+    published_.push_back({topic, body});
+    if (topic.starts_with("FEMO/cmd/")) {
+      DeviceDTO other;
+      other.device_id = 11;
+      other.controller_serial = "3905";
+      other.line_no = 1;
+      other.osdp_addr = 21;
+      EXPECT_TRUE(CreateDevice(*db_, other).ok());
+      server_->ResolveCmdResult(body["traceId"].get<std::string>(), Json{{"status", "ok"}});
+    }
+    return Status::Ok();
+  });
+  auto raced = Do("POST", "/api/v1/devices/10/change-address", R"({"lineNo":1,"osdpAddr":21})");
+  EXPECT_EQ(raced.status(), 409) << raced.body();
+  EXPECT_EQ(raced.JSON()["readerMoved"], true);
+  EXPECT_EQ(raced.JSON()["newAddress"], 21);
+  EXPECT_EQ(raced.JSON()["oldAddress"], 20);
+  EXPECT_EQ(Stored(10).osdp_addr, 20);
+  EXPECT_EQ(Stored(10).props["addressCheck"]["readerAt"], 21);
 }
 
 TEST_F(DeviceOpsTest, DalvOperations) {

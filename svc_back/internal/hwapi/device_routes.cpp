@@ -605,7 +605,23 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   auto changed = MoveDeviceAddress(*db_, id, before.controller_serial, body->line_no,
                                    body->osdp_addr, kAddressCheckMember);
   if (!changed.ok()) return WriteError(w, 500, changed.status().message());
-  if (!*changed) return WriteError(w, 409, "requested address is already used on this line");
+  if (!*changed) {
+    // The reader has moved; another record took the address meanwhile. The record is marked so
+    // that nothing about the reader is left unknown, and the answer says where the reader is.
+    MarkReaderMovedAddressTaken(&r, id, before, body->osdp_addr, trace_id);
+    return WriteJSON(
+        w, 409,
+        json::FromMap({
+            {"deviceId", id},
+            {"error", "the reader moved to address " + std::to_string(body->osdp_addr) +
+                          ", which another device record of the line holds; the record keeps "
+                          "its old address and is marked"},
+            {"lineNo", before.line_no},
+            {"newAddress", body->osdp_addr},
+            {"oldAddress", before.osdp_addr},
+            {"readerMoved", true},
+        }));
+  }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
   journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
                                        after, &before, &after);
@@ -632,6 +648,117 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
                 {"oldAddress", before.osdp_addr},
                 {"status", "ok"},
             }));
+}
+
+void Server::MarkReaderMovedAddressTaken(const http::Request* r, int64_t id,
+                                         const DeviceDTO& before, int64_t reader_at,
+                                         const std::string& trace_id) {
+  auto props_guard = device_props_locks_.Lock(id);
+  auto fresh = GetDevice(*db_, id);
+  Json props =
+      fresh.ok() && *fresh && (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
+  props[kAddressCheckMember] = json::FromMap({{"newOsdpAddr", reader_at},
+                                              {"oldOsdpAddr", before.osdp_addr},
+                                              {"readerAt", reader_at},
+                                              {"traceId", trace_id}});
+  Status st = SetDeviceProps(*db_, id, props);
+  if (!st.ok()) {
+    Logf("hwapi: device %lld address mark failed: %s", static_cast<long long>(id),
+         st.message().c_str());
+    return;
+  }
+  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+  journal::EventInput ev =
+      DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
+  ev.context = json::FromMap({{"reason",
+                               "the reader moved; its new address is held by another "
+                               "device record"},
+                              {"readerAt", reader_at},
+                              {"traceId", trace_id}});
+  if (r == nullptr) ev.source.kind = "mqtt";
+  Status audited = AppendChangeAudit(r, std::move(ev));
+  if (!audited.ok())
+    Logf("hwapi: device %lld address mark journal failed: %s", static_cast<long long>(id),
+         audited.message().c_str());
+  PublishDeviceItemChange(id, after);
+}
+
+void Server::ApplyAddressCheck(int64_t id, const std::string& trace_id, const Json& result) {
+  auto current = GetDevice(*db_, id);
+  if (!current.ok() || !*current) return;
+  const DeviceDTO before = **current;
+  const Json* mark = nullptr;
+  if (before.props.is_object()) {
+    auto it = before.props.find(kAddressCheckMember);
+    if (it != before.props.end() && it->is_object()) mark = &*it;
+  }
+  // Only the follow-up of the mark in force, and not once the reader was found.
+  if (mark == nullptr || mark->value("traceId", "") != trace_id || mark->contains("readerAt")) {
+    Logf("hwapi: device %lld address check %s ignored: no such open mark",
+         static_cast<long long>(id), trace_id.c_str());
+    return;
+  }
+  const int64_t old_addr = mark->value("oldOsdpAddr", int64_t(-1));
+  const int64_t new_addr = mark->value("newOsdpAddr", int64_t(-1));
+  const Json check = result.value("addressCheck", Json::object());
+  const int64_t found_at = check.is_object() ? check.value("foundAt", int64_t(-1)) : -1;
+  if (found_at == new_addr && ResultOK(result)) {
+    auto moved = MoveDeviceAddress(*db_, id, before.controller_serial, before.line_no, new_addr,
+                                   kAddressCheckMember);
+    if (!moved.ok()) {
+      Logf("hwapi: device %lld address check: %s", static_cast<long long>(id),
+           moved.status().message().c_str());
+      return;
+    }
+    if (!*moved) return MarkReaderMovedAddressTaken(nullptr, id, before, new_addr, trace_id);
+    DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+    journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
+                                         after, &before, &after);
+    ev.change_labels.clear();
+    ev.source.kind = "mqtt";
+    ev.context = json::FromMap({{"controllerSerial", after.controller_serial},
+                                {"newOsdpAddr", after.osdp_addr},
+                                {"oldOsdpAddr", before.osdp_addr},
+                                {"reason", "address check after an unanswered change"},
+                                {"traceId", trace_id}});
+    Status audited = AppendChangeAudit(nullptr, std::move(ev));
+    if (!audited.ok())
+      Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
+           audited.message().c_str());
+    PublishDataChange("dev_runtime_patch", json::FromMap({
+                                               {"controllerSerial", after.controller_serial},
+                                               {"device", after.ToJson()},
+                                               {"deviceId", id},
+                                               {"lineNo", after.line_no},
+                                               {"newOsdpAddr", after.osdp_addr},
+                                               {"oldOsdpAddr", before.osdp_addr},
+                                           }));
+    PublishDeviceItemChange(id, after);
+    return;
+  }
+  if (found_at != old_addr) return;  // neither: the field service asks again
+  // The reader stayed where the record has it: the mark goes.
+  auto props_guard = device_props_locks_.Lock(id);
+  auto fresh = GetDevice(*db_, id);
+  if (!fresh.ok() || !*fresh) return;
+  Json props = (*fresh)->props;
+  if (!props.is_object()) return;
+  props.erase(kAddressCheckMember);
+  if (Status st = SetDeviceProps(*db_, id, props); !st.ok()) {
+    Logf("hwapi: device %lld address check: %s", static_cast<long long>(id), st.message().c_str());
+    return;
+  }
+  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+  journal::EventInput ev =
+      DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
+  ev.source.kind = "mqtt";
+  ev.context = json::FromMap(
+      {{"reason", "address check: the reader stayed at its address"}, {"traceId", trace_id}});
+  Status audited = AppendChangeAudit(nullptr, std::move(ev));
+  if (!audited.ok())
+    Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
+         audited.message().c_str());
+  PublishDeviceItemChange(id, after);
 }
 
 void Server::MarkAddressUnconfirmed(http::Request& r, int64_t id, const DeviceDTO& before,

@@ -222,6 +222,15 @@ class Server {
   // announces it; failures are logged.
   void MarkAddressUnconfirmed(http::Request& r, int64_t device_id, const DeviceDTO& before,
                               int64_t new_addr, const std::string& trace_id);
+  // A reader that took its new address whose record cannot follow (another record holds the
+  // address): the record is marked ("addressCheck" with "readerAt"), journaled and announced.
+  void MarkReaderMovedAddressTaken(const http::Request* r, int64_t device_id,
+                                   const DeviceDTO& before, int64_t reader_at,
+                                   const std::string& trace_id);
+  // The field service's follow-up of an address change that got no result in time: it read the
+  // device at both addresses. The record follows the reader (journaled), or its mark goes when
+  // the reader stayed; a follow-up for a mark no longer in force is ignored.
+  void ApplyAddressCheck(int64_t device_id, const std::string& trace_id, const Json& result);
   void PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device);
 
   // The command exchange of the operations that answer with the device's outcome: a trace id with

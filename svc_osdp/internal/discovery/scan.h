@@ -136,6 +136,10 @@ class Service {
 
   ScanResult RunFreeScan();
   ScanResult RunDALVScan();
+  // Asks the devices at `addrs` (logical addresses, at the current speed) for their
+  // identification: one entry per address that answered, with the identification when its reply
+  // could be read. An error when the session could not be had or the scan was cancelled.
+  Result<std::map<int, std::optional<PDID>>> Identify(const std::vector<int>& addrs);
 
   // A reader's answer to the vendor scan.
   struct DalvReply {
