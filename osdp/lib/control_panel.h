@@ -53,6 +53,11 @@ constexpr size_t kMaxQueuedCommands = 32;
 // goes round again, so that a burst of commands never holds the others' polls back for long.
 constexpr int kCommandsAhead = 6;
 constexpr int64_t kLinkStatsWindowMs = 10000;  // default of osdp_cp_set_link_stats_window
+// Output and LED commands queued one after another for one PD go out together, their records in
+// one frame (the commands take several records), at most this many, in a frame no longer than
+// the PD's receive buffer or, when it told none, kMergedFrameMax bytes.
+constexpr size_t kMaxMergedRecords = 8;
+constexpr size_t kMergedFrameMax = 128;
 constexpr int kFileFragmentMax = 256;
 constexpr int kFileMaxErrors = 10;
 constexpr int kFileKeepAliveMax = 100;
@@ -120,6 +125,7 @@ struct Exchange {
   int retries = 0;
   int max_retries = kMaxRetries;
   osdp_cmd app{};
+  std::vector<osdp_cmd> more;  // commands whose records follow app's in the same frame
   int file_len = 0;
 };
 
@@ -165,6 +171,7 @@ struct Pd {
   std::optional<Exchange> pending;   // a missed exchange, sent again at the PD's next turn
   int64_t retry_at = 0;              // not before this time
   bool resent_after_resync = false;  // a command refused by a link restart went out once more
+  size_t send_alone = 0;             // commands at the queue's front that go out one a frame
   uint16_t rx_buffer = 0;            // largest message the PD accepts (capability 10); 0: not told
 
   // Secure channel.
@@ -257,6 +264,10 @@ class ControlPanel {
   void Emit(Pd& p, osdp_event& ev);
   void Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1, int32_t a2 = 0);
   void NotifyOutcome(Pd& p, const osdp_cmd& c, int32_t outcome);
+  // The outcome of every command the exchange carries.
+  void NotifyExchange(Pd& p, const Exchange& ex, int32_t outcome);
+  // The commands of a refused frame of several go out again, each alone, for their own answers.
+  void RequeueAlone(Pd& p, Exchange& ex);
   void RollLinkStats(Pd& p, int64_t now);
 
   // ---- Validation ----
@@ -292,6 +303,9 @@ class ControlPanel {
   std::optional<Exchange> BuildOnline(Pd& p, int64_t now);
   static void FixCheck(Bytes& f);
   Bytes EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code);
+  // Adds to `c` (data `data`) the commands of the same kind that follow it in the queue, as far
+  // as the frame allows.
+  std::vector<osdp_cmd> MergeQueued(Pd& p, const osdp_cmd& c, Bytes& data);
 
   // ---- File transfer ---- (cp_file_transfer.cpp)
   void StartFileTx(Pd& p, int id, int64_t now);
@@ -305,7 +319,7 @@ class ControlPanel {
   void HandleReply(ChannelState& ch, Frame& f, int64_t now);
   void HandleResync(ChannelState& ch, Frame& f, int64_t now);
   void RestartOnKey(Pd& p, int64_t now);
-  void HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
+  void HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now);
   void HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now);
   void EmitStatus(Pd& p, uint32_t type, const Bytes& data);
   bool HandleReport(Pd& p, uint8_t code, const Bytes& data);

@@ -308,6 +308,18 @@ void ControlPanel::NotifyOutcome(Pd& p, const osdp_cmd& c, int32_t outcome) {
   Notify(p, OSDP_NOTIFICATION_COMMAND, c.id, outcome, detail);
 }
 
+void ControlPanel::NotifyExchange(Pd& p, const Exchange& ex, int32_t outcome) {
+  NotifyOutcome(p, ex.app, outcome);
+  for (const osdp_cmd& c : ex.more) NotifyOutcome(p, c, outcome);
+}
+
+void ControlPanel::RequeueAlone(Pd& p, Exchange& ex) {
+  for (auto it = ex.more.rbegin(); it != ex.more.rend(); ++it) p.queue.push_front(*it);
+  p.queue.push_front(ex.app);
+  p.send_alone += 1 + ex.more.size();
+  ex.more.clear();
+}
+
 void ControlPanel::RollLinkStats(Pd& p, int64_t now) {
   if (now - p.stats_start < link_stats_window_ms_) return;
   if (p.state != PdState::kDisabled) {
@@ -582,13 +594,14 @@ void ControlPanel::LoseSecureChannel(Pd& p) {
 
 // The outcome of an exchange that will not be answered.
 void ControlPanel::EndExchange(Pd& p, Exchange& ex, int outcome) {
-  if (ex.kind == ExKind::kApp) NotifyOutcome(p, ex.app, outcome);
+  if (ex.kind == ExKind::kApp) NotifyExchange(p, ex, outcome);
   sc::Wipe(std::span<uint8_t>(ex.app.raw, sizeof ex.app.raw));
 }
 
 // Every queued command ends with `outcome`; answers how many there were.
 int ControlPanel::FailQueued(Pd& p, int outcome) {
   int n = 0;
+  p.send_alone = 0;
   while (!p.queue.empty()) {
     osdp_cmd c = p.queue.front();
     p.queue.pop_front();
@@ -847,12 +860,18 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
     }
     uint8_t code = 0;
     Bytes data = EncodeApp(p, c, &code);
+    std::vector<osdp_cmd> more = MergeQueued(p, c, data);
     Exchange ex = Make(p, ExKind::kApp, code, std::move(data));
     ex.app = c;
+    ex.more = std::move(more);
     sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
     if (code == kCmdComset && ex.app.comset.address == kAddrBroadcast && !p.session.active()) {
       ex.wire[1] = kAddrBroadcast;  // the broadcast form; a secured frame stays addressed to the PD
       FixCheck(ex.wire);
+    }
+    if (p.rx_buffer > 0 && ex.wire.size() > p.rx_buffer && !ex.more.empty()) {
+      RequeueAlone(p, ex);  // the commands fit one a frame
+      return std::nullopt;
     }
     if (p.rx_buffer > 0 && ex.wire.size() > p.rx_buffer) {
       CP_LOG(kLogErr, kModCp,
@@ -866,6 +885,32 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
   }
   p.next_poll_at = now + kPollIntervalMs;
   return Make(p, ExKind::kPoll, kCmdPoll, {});
+}
+
+std::vector<osdp_cmd> ControlPanel::MergeQueued(Pd& p, const osdp_cmd& c, Bytes& data) {
+  std::vector<osdp_cmd> more;
+  if (p.send_alone > 0) {
+    --p.send_alone;
+    return more;
+  }
+  if (c.id != OSDP_CMD_OUTPUT && c.id != OSDP_CMD_LED) return more;
+  const size_t record = data.size();
+  const size_t limit = p.rx_buffer > 0 ? size_t(p.rx_buffer) : kMergedFrameMax;
+  // Header 5, code 1, CRC 2; in the secure channel also the security block 2 and the MAC 4, the
+  // data padded to whole 16-byte blocks (at least one padding byte).
+  auto frame = [&](size_t bytes) {
+    return p.session.active() ? 5 + 2 + 1 + (bytes / 16 + 1) * 16 + 4 + 2 : 5 + 1 + bytes + 2;
+  };
+  while (!p.queue.empty() && p.queue.front().id == c.id && more.size() + 1 < kMaxMergedRecords &&
+         frame(record * (more.size() + 2)) <= limit) {
+    osdp_cmd n = p.queue.front();
+    p.queue.pop_front();
+    uint8_t code = 0;
+    Bytes d = EncodeApp(p, n, &code);
+    data.insert(data.end(), d.begin(), d.end());
+    more.push_back(n);
+  }
+  return more;
 }
 
 // Re-computes the check bytes after the address byte was changed (plain frames only).

@@ -147,10 +147,11 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
         HandleAppReply(p, ex, f.code, data, now);
       } else if (!p.resent_after_resync) {
         p.resent_after_resync = true;
+        for (auto it = ex.more.rbegin(); it != ex.more.rend(); ++it) p.queue.push_front(*it);
         p.queue.push_front(ex.app);
       } else {
         if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
-        NotifyOutcome(p, ex.app, -int(data.empty() ? 0 : data[0]));
+        NotifyExchange(p, ex, -int(data.empty() ? 0 : data[0]));
       }
       break;
     case ExKind::kFile:
@@ -179,7 +180,7 @@ void ControlPanel::RestartOnKey(Pd& p, int64_t now) {
   (void)now;
 }
 
-void ControlPanel::HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64_t now) {
+void ControlPanel::HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now) {
   const int code = data.empty() ? 0 : data[0];
   CP_LOG(kLogNotice, kModCp, "PD %d: NAK %d to %s", p.index, code, CommandName(ex.code).c_str());
   switch (ex.kind) {
@@ -195,8 +196,15 @@ void ControlPanel::HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64
       GoOnline(p, now);
       return;
     case ExKind::kApp:
+      // A frame of several commands is refused as a whole: each goes again alone, so that only
+      // the one the device cannot take is refused.
+      if (!ex.more.empty() && code != kNakSequence && code != kNakScUnsupported &&
+          code != kNakScRequired) {
+        RequeueAlone(p, ex);
+        break;
+      }
       if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
-      NotifyOutcome(p, ex.app, -code);
+      NotifyExchange(p, ex, -code);
       break;
     case ExKind::kFile: FailFileTx(p, "refused by device", -code); break;
     case ExKind::kPoll: break;
@@ -373,7 +381,7 @@ void ControlPanel::HandlePollReply(Pd& p, uint8_t code, const Bytes& data) {
 
 void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data,
                                   int64_t now) {
-  NotifyOutcome(p, ex.app, 1);
+  NotifyExchange(p, ex, 1);
   switch (code) {
     case kReplyAck:
       if (ex.app.id == OSDP_CMD_KEYSET && p.keyset_pending) {

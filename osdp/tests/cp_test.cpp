@@ -471,6 +471,70 @@ TEST_F(ClockedTest, FileFragmentsLeaveTheOtherReadersTheirPolls) {
   EXPECT_LE(longest, 1u);
 }
 
+// Output and LED commands queued together for one reader go out together, their records in one
+// frame no longer than the reader's receive buffer (or 128 bytes), each with its own outcome; a
+// frame the reader refuses sends its commands again one a frame, so that each gets its own
+// answer. Other commands never share a frame.
+TEST_F(ClockedTest, QueuedOutputsAndLedsShareFramesWithTheirOwnOutcomes) {
+  struct Case {
+    const char* name;
+    uint16_t rx_buffer;
+    bool refuse_first;
+    size_t max_frame;
+  };
+  const Case cases[] = {
+      {"told no buffer", 0, false, 128},
+      {"small buffer", 64, false, 64},
+      {"refused frame", 0, true, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceConfig d = Dev(1);
+    d.rx_buffer = c.rx_buffer;
+    ClockedLine l({d}, {{1}});
+    ASSERT_TRUE(l.RunUntilOnline(0, 500));
+    l.Run(100);
+    const size_t sent_from = l.bus().sent().size(), from = l.EventCount();
+    if (c.refuse_first) l.dev(0).SetFault(sim::Fault::kNak, 1, kCmdLed);
+    for (uint8_t i = 0; i < 12; ++i) {
+      osdp_cmd led{};
+      led.id = OSDP_CMD_LED;
+      led.led.led_number = i;
+      led.led.permanent = {1, 0, 0, uint8_t(i % 7), 0, 0};
+      ASSERT_EQ(l.Submit(0, led), 0);
+    }
+    osdp_cmd buz{};
+    buz.id = OSDP_CMD_BUZZER;
+    buz.buzzer = {0, 2, 1, 1, 1};
+    ASSERT_EQ(l.Submit(0, buz), 0);
+    ASSERT_TRUE(l.RunUntil(
+        [&] {
+          return l.Outcomes(0, OSDP_CMD_LED, from).size() == 12 &&
+                 l.Outcomes(0, OSDP_CMD_BUZZER, from).size() == 1;
+        },
+        3000));
+    EXPECT_EQ(l.Outcomes(0, OSDP_CMD_LED, from), std::vector<int>(12, 1));
+    EXPECT_EQ(l.Outcomes(0, OSDP_CMD_BUZZER, from), std::vector<int>{1});
+    EXPECT_EQ(l.dev(0).State().leds.size(), 12u);
+    size_t led_frames = 0, records = 0, longest = 0;
+    for (size_t i = sent_from; i < l.bus().sent().size(); ++i) {
+      auto f = DecodeFrame(l.bus().sent()[i].bytes);
+      if (!f.ok() || f->code != kCmdLed) continue;
+      ++led_frames;
+      records += f->data.size() / 14;
+      longest = std::max(longest, l.bus().sent()[i].bytes.size());
+    }
+    EXPECT_LE(longest, c.max_frame);
+    if (c.refuse_first) {
+      // The refused frame, then every one of its commands alone, then the rest together.
+      EXPECT_GT(records, 12u);
+    } else {
+      EXPECT_EQ(records, 12u);
+      EXPECT_LT(led_frames, 12u / 2);
+    }
+  }
+}
+
 // A false start (start byte, length field of 600) between a command and its reply: the reply is
 // found 20 ms after the line went quiet, instead of the exchange timing out. Noise in the idle
 // gap is flushed before the next command and costs nothing. Fifty bursts make one log line,
