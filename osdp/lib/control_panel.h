@@ -52,6 +52,12 @@ constexpr size_t kMaxQueuedCommands = 32;
 // relay, buzzer and LED right after the decision), at most this many in a row before the turn
 // goes round again, so that a burst of commands never holds the others' polls back for long.
 constexpr int kCommandsAhead = 6;
+// But a routine poll (the only way a card read reaches the panel) is never held back for longer
+// than this many poll cycles of the channel (every PD polled once, POLL and ACK back to back at
+// the line's speed): a PD that has waited that long, commands of its own waiting or not, is
+// polled before anything else, so that a line busy with commands still reads every card within
+// a few cycles. Two cycles leave the commands at least half of a busy line.
+constexpr int64_t kPollCyclesAhead = 2;
 constexpr int64_t kLinkStatsWindowMs = 10000;  // default of osdp_cp_set_link_stats_window
 // Output and LED commands queued one after another for one PD go out together, their records in
 // one frame (the commands take several records), at most this many, in a frame no longer than
@@ -165,6 +171,7 @@ struct Pd {
   int64_t wait_until = 0;
   int64_t probe_backoff_ms = kProbeBackoffMinMs;
   int64_t next_poll_at = 0;
+  int64_t polled_at = 0;  // the last routine poll went out
   uint8_t sqn = 0;
   bool online = false;
   std::deque<osdp_cmd> queue;
@@ -216,6 +223,7 @@ struct ChannelState {
   Pd* busy = nullptr;
   Exchange ex;
   size_t rr_next = 0;
+  size_t ahead_next = 0;   // where the search for commands to send ahead begins: PDs take turns
   int commands_ahead = 0;  // commands sent in a row ahead of the round's turn
   int64_t last_rx_at = 0;
   // The current burst of line noise: bytes thrown away, since when, last seen.
@@ -282,6 +290,9 @@ class ControlPanel {
   void Service(ChannelState& ch, int64_t now);
   static uint8_t ExpectedReplyAddr(const Pd& p, const Exchange& ex);
   bool SharesChannel(const Pd& p) const;
+  // The online PD of the channel that has waited longest for its routine poll, when it has waited
+  // longer than kPollCyclesAhead poll cycles of the channel; else null.
+  Pd* PollStarved(const ChannelKey& key, int64_t now);
   void ExchangeMissed(ChannelState& ch, int64_t now, const char* why);
 
   // ---- State changes ----

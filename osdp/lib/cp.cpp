@@ -554,6 +554,27 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   GoOffline(p, now, what);
 }
 
+Pd* ControlPanel::PollStarved(const ChannelKey& key, int64_t now) {
+  int64_t cycle = 0;
+  Pd* oldest = nullptr;
+  for (const auto& q : pds_) {
+    if (q->key() < key || key < q->key() || q->state == PdState::kDisabled) continue;
+    // POLL and ACK, 8 bytes each at 10 bits a byte, and a millisecond to turn round.
+    cycle += (q->baud > 0 ? 16 * 10000 / q->baud : 0) + 1;
+    // A PD with commands of its own waiting is polled all the same: a card may wait there too.
+    // One whose last exchange went unanswered gets that exchange again once its retry is due.
+    if (q->state != PdState::kOnline || FileTxRunning(*q) || q->link_ts == now ||
+        (q->pending && now < q->retry_at) ||
+        ((q->flags & OSDP_FLAG_ENFORCE_SECURE) && !q->session.active()))
+      continue;
+    if (oldest == nullptr || q->polled_at < oldest->polled_at) oldest = q.get();
+  }
+  if (oldest == nullptr ||
+      now - oldest->polled_at <= kPollCyclesAhead * std::max<int64_t>(cycle, kPollIntervalMs))
+    return nullptr;
+  return oldest;
+}
+
 bool ControlPanel::SharesChannel(const Pd& p) const {
   for (const auto& q : pds_) {
     if (q.get() != &p && q->state != PdState::kDisabled &&
@@ -568,6 +589,7 @@ bool ControlPanel::SharesChannel(const Pd& p) const {
 void ControlPanel::GoOnline(Pd& p, int64_t now) {
   p.state = PdState::kOnline;
   p.next_poll_at = now;
+  p.polled_at = now;
   p.probe_backoff_ms = kProbeBackoffMinMs;
   if (!p.online) {
     p.online = true;
@@ -720,17 +742,33 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
   }
 }
 
-// A PD with queued commands goes first (in the order of the round), then the round goes on where
-// it stood: routine polls wait for commands, up to kCommandsAhead of them in a row. A PD that
-// answered in this millisecond sends its next command in the next one, and the line waits for it
-// rather than carry a whole poll of another PD first. A command to send again after a missed
+// A PD that has waited longer than kPollCyclesAhead poll cycles for its routine poll is polled
+// first. Then a PD with queued commands goes (PDs with commands take turns), then the round goes
+// on where it stood: routine polls wait for commands, up to kCommandsAhead of them in a row. A PD
+// that answered in this millisecond sends its next command in the next one, and the line waits for
+// it rather than carry a whole poll of another PD first. A command to send again after a missed
 // reply keeps the PD's turn in the round (and its silent-PD gap).
 void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t now) {
   const size_t n = pds_.size();
+  // A PD that has waited too long for its poll is polled before anything else.
+  // (Due takes a PD silent through the offline time offline.)
+  if (Pd* starved = PollStarved(key, now); starved && (!starved->pending || Due(*starved, now))) {
+    starved->polled_at = now;
+    if (starved->pending) {
+      Exchange ex = std::move(*starved->pending);
+      starved->pending.reset();
+      Send(ch, *starved, std::move(ex), now);
+      return;
+    }
+    starved->next_poll_at = now + kPollIntervalMs;
+    Send(ch, *starved, Make(*starved, ExKind::kPoll, kCmdPoll, {}), now);
+    return;
+  }
   if (ch.commands_ahead < kCommandsAhead) {
     bool next_ms = false;
     for (size_t k = 0; k < n; ++k) {
-      Pd& p = *pds_[(ch.rr_next + k) % n];
+      const size_t i = (ch.ahead_next + k) % n;
+      Pd& p = *pds_[i];
       if (p.key() < key || key < p.key()) continue;
       if (p.state != PdState::kOnline || p.pending || p.queue.empty() || FileTxRunning(p)) continue;
       if (p.link_ts == now) {
@@ -741,6 +779,7 @@ void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t no
       std::optional<Exchange> ex = Build(p, now);
       if (ex) {
         ++ch.commands_ahead;
+        ch.ahead_next = (i + 1) % n;
         Send(ch, p, std::move(*ex), now);
         return;
       }
@@ -884,6 +923,7 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
     return ex;
   }
   p.next_poll_at = now + kPollIntervalMs;
+  p.polled_at = now;
   return Make(p, ExKind::kPoll, kCmdPoll, {});
 }
 

@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
         << " file_sha256="
         << acs::digest::Sha256Hex(
                std::string_view(reinterpret_cast<const char*>(s.file.data()), s.file.size()))
-        << " polls=" << s.polls << " plain=" << s.plain_commands
+        << " polls=" << s.polls << " commands=" << s.commands << " plain=" << s.plain_commands
         << " oversize=" << s.oversize_dropped << " activations=" << s.activations;
       const Device::VendorState vs = dev->Vendor();
       o << " resets=" << vs.factory_resets << " keyclears=" << vs.key_clears;

@@ -535,6 +535,63 @@ TEST_F(ClockedTest, QueuedOutputsAndLedsShareFramesWithTheirOwnOutcomes) {
   }
 }
 
+// A line busy with commands for some readers still polls the others every few cycles: no routine
+// poll waits for more than two poll cycles (every reader polled once, back to back) and the
+// exchange on the line, so their card reads keep coming.
+TEST_F(ClockedTest, CommandsNeverHoldTheOtherReadersPollsBackForLong) {
+  std::vector<DeviceConfig> devs;
+  std::vector<testing::PdSpec> pds;
+  for (uint8_t a = 1; a <= 8; ++a) {
+    devs.push_back(Dev(a));
+    pds.push_back({a});
+  }
+  ClockedLine l(devs, pds, 9600);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
+  l.Run(500);
+  const int64_t from_ms = l.now();
+  const size_t from = l.EventCount();
+  // Readers 1 to 4 always have commands waiting: an output, a beep and an LED in turn.
+  std::vector<int> submitted(4, 0);
+  auto outcomes = [&](int pd) {
+    size_t n = 0;
+    for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_BUZZER, OSDP_CMD_LED})
+      n += l.Outcomes(pd, id, from).size();
+    return int(n);
+  };
+  for (int64_t t = 0; t < 6000; ++t) {
+    if (t % 10 == 0) {
+      for (int pd = 0; pd < 4; ++pd) {
+        while (submitted[size_t(pd)] - outcomes(pd) < 4) {
+          osdp_cmd c{};
+          switch (submitted[size_t(pd)] % 3) {
+            case 0: c = Output(0); break;
+            case 1:
+              c.id = OSDP_CMD_BUZZER;
+              c.buzzer = {0, 2, 1, 1, 1};
+              break;
+            default: c.id = OSDP_CMD_LED; c.led.permanent = {1, 0, 0, 2, 0, 0};
+          }
+          ASSERT_EQ(l.Submit(pd, c), 0);
+          ++submitted[size_t(pd)];
+        }
+      }
+    }
+    l.Step();
+  }
+  // A poll cycle: 8 readers, POLL and ACK of 8 bytes each at 9600 baud (about 17 ms a poll).
+  const int64_t cycle = 8 * 17;
+  for (uint8_t addr = 5; addr <= 8; ++addr) {
+    SCOPED_TRACE(int(addr));
+    std::vector<int64_t> polls = l.SentTimes(addr, kCmdPoll, from_ms);
+    ASSERT_GE(polls.size(), 10u);
+    int64_t gap = 0;
+    for (size_t i = 1; i < polls.size(); ++i) gap = std::max(gap, polls[i] - polls[i - 1]);
+    EXPECT_LE(gap, 2 * cycle + 60);
+  }
+  // The commands keep flowing meanwhile.
+  for (int pd = 0; pd < 4; ++pd) EXPECT_GT(outcomes(pd), 20) << pd;
+}
+
 // A false start (start byte, length field of 600) between a command and its reply: the reply is
 // found 20 ms after the line went quiet, instead of the exchange timing out. Noise in the idle
 // gap is flushed before the next command and costs nothing. Fifty bursts make one log line,
