@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "common/digest/digest.h"
-#include "common/httpclient/httpclient.h"
 #include "common/json/json.h"
 #include "common/testing/wait.h"
 #include "tests/support/main_road.h"
@@ -50,7 +49,7 @@ class FirmwareWriteE2E : public ::testing::Test {
     image_[0] = 2;
     image_[1] = 5;
     image_[2] = 7;
-    HttpAnswer up = Upload(kImageName, image_);
+    HttpAnswer up = road_->UploadFirmware(kImageName, image_);
     ASSERT_EQ(up.status, 201) << up.text;
   }
 
@@ -59,23 +58,6 @@ class FirmwareWriteE2E : public ::testing::Test {
     return road_->sim().StateField("serial=" + std::to_string(4096 + device - 99), field);
   }
   HttpAnswer Device(int64_t id) { return road_->Hw("GET", "/devices/" + std::to_string(id)); }
-  HttpAnswer Upload(const std::string& name, const std::string& content) {
-    const std::string b = "firmware-write-boundary";
-    httpclient::ClientRequest req;
-    req.method = "POST";
-    req.url = road_->ctrl().base_url() + "/api/hw/api/v1/firmware";
-    req.body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-               "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + b +
-               "--\r\n";
-    req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + b);
-    req.headers.emplace_back("Cookie", "vlx_operator_session=" + road_->session());
-    httpclient::ClientOptions o;
-    o.timeout = 30s;
-    auto r = httpclient::Client(o).Do(req);
-    if (!r.ok()) return {0, Json(), r.status().message()};
-    auto j = json::ParseFirst(r->body);
-    return {r->status, j.ok() ? *j : Json(), r->body};
-  }
   // The reader's identity reached the back end, so that a firmware file matches it.
   bool Identified(int64_t id) {
     HttpAnswer d = Device(id);
@@ -178,8 +160,7 @@ TEST_F(FirmwareWriteE2E, AWriteToAReaderThatDropsOffEndsWithTheReason) {
 // though the back end's record of it still names the old one.
 TEST_F(FirmwareWriteE2E, ASecuredReadersNewVersionIsTheOneItReports) {
   ASSERT_TRUE(testing::WaitUntil([&] { return Identified(kSecured); }, 60s)) << Logs();
-  ASSERT_TRUE(testing::WaitUntil([&] { return Sim(kSecured, "secure") == "scbk"; }, 60s))
-      << Logs();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Sim(kSecured, "secure") == "scbk"; }, 60s)) << Logs();
   const std::string trace = StartWrite(kSecured);
   Json r = Result(kSecured, trace, 240s);
   ASSERT_TRUE(r.is_object()) << Logs();

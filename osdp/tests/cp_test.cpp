@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "osdp/codec/codec.h"
 #include "osdp/lib/control_panel.h"
@@ -35,6 +36,17 @@ void ClearLog() { LogCapture::Clear(); }
 
 constexpr int kNotify = OSDP_FLAG_ENABLE_NOTIFICATION;
 constexpr int kEnforce = OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE;
+
+// `n` readers at the addresses 1 to n, and their PDs.
+std::pair<std::vector<DeviceConfig>, std::vector<testing::PdSpec>> Readers(uint8_t n) {
+  std::vector<DeviceConfig> devs;
+  std::vector<testing::PdSpec> pds;
+  for (uint8_t a = 1; a <= n; ++a) {
+    devs.push_back(Dev(a));
+    pds.push_back({a});
+  }
+  return {devs, pds};
+}
 
 class ClockedTest : public ::testing::Test {
  protected:
@@ -273,12 +285,7 @@ TEST_F(ClockedTest, SimulatedOutputsFollowTheirTimers) {
 // for one reader goes out at most kCommandsAhead in a row ahead of the round, so the others keep
 // being polled while it lasts.
 TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
-  std::vector<DeviceConfig> devs;
-  std::vector<testing::PdSpec> pds;
-  for (uint8_t a = 1; a <= 8; ++a) {
-    devs.push_back(Dev(a));
-    pds.push_back({a});
-  }
+  auto [devs, pds] = Readers(8);
   ClockedLine l(devs, pds, 9600);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
   l.Run(500);
@@ -361,13 +368,10 @@ TEST_F(ClockedTest, TransferEndedByTheLineSaysWhyAndTheNextStartsAfresh) {
     SCOPED_TRACE(c.name);
     ClockedLine l({Dev(1)}, {{1}});
     ASSERT_TRUE(l.RunUntilOnline(0, 500));
-    MemFile file;
-    for (int i = 0; i < 20000; ++i) file.data.push_back(uint8_t(i * 31 + 7));
+    MemFile file = MemFile::Pattern(20000, 31, 7);
     osdp_file_ops ops = file.Ops();
     ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
-    osdp_cmd ft{};
-    ft.id = OSDP_CMD_FILE_TX;
-    ft.file_tx.id = 1;
+    const osdp_cmd ft = testing::FileTxCmd(1);
     ASSERT_EQ(l.Submit(0, ft), 0);
     int size = 0, offset = 0, state = 0, errors = 0, outcome = 0;
     auto status = [&] {
@@ -431,15 +435,11 @@ TEST_F(ClockedTest, FileFragmentsLeaveTheOtherReadersTheirPolls) {
   ClockedLine l({a, Dev(2), Dev(3)}, {{1}, {2}, {3}}, 9600);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
   l.Run(500);
-  MemFile file;
-  for (int i = 0; i < 6000; ++i) file.data.push_back(uint8_t(i * 13 + 1));
+  MemFile file = MemFile::Pattern(6000, 13, 1);
   osdp_file_ops ops = file.Ops();
   ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
-  osdp_cmd ft{};
-  ft.id = OSDP_CMD_FILE_TX;
-  ft.file_tx.id = 1;
   const size_t sent_from = l.bus().sent().size();
-  ASSERT_EQ(l.Submit(0, ft), 0);
+  ASSERT_EQ(l.Submit(0, testing::FileTxCmd(1)), 0);
   ASSERT_TRUE(l.RunUntil([&] { return l.dev(0).State().file_bytes > 1000; }, 20000));
   const size_t from = l.EventCount();
   const int64_t presented = l.now();
@@ -539,12 +539,7 @@ TEST_F(ClockedTest, QueuedOutputsAndLedsShareFramesWithTheirOwnOutcomes) {
 // poll waits for more than two poll cycles (every reader polled once, back to back) and the
 // exchange on the line, so their card reads keep coming.
 TEST_F(ClockedTest, CommandsNeverHoldTheOtherReadersPollsBackForLong) {
-  std::vector<DeviceConfig> devs;
-  std::vector<testing::PdSpec> pds;
-  for (uint8_t a = 1; a <= 8; ++a) {
-    devs.push_back(Dev(a));
-    pds.push_back({a});
-  }
+  auto [devs, pds] = Readers(8);
   ClockedLine l(devs, pds, 9600);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
   l.Run(500);

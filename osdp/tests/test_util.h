@@ -66,7 +66,20 @@ struct MemFile {
     return 0;
   }
   osdp_file_ops Ops() { return {this, &Open, &Read, &Write, &Close}; }
+  // A file of `n` bytes, byte i being i * step + first.
+  static MemFile Pattern(int n, int step, int first) {
+    MemFile f;
+    for (int i = 0; i < n; ++i) f.data.push_back(uint8_t(i * step + first));
+    return f;
+  }
 };
+
+inline osdp_cmd FileTxCmd(int file_id) {
+  osdp_cmd c{};
+  c.id = OSDP_CMD_FILE_TX;
+  c.file_tx.id = file_id;
+  return c;
+}
 
 // The library's log lines, as "file: message", since the last Clear.
 class LogCapture {

@@ -440,7 +440,9 @@ TEST_F(DeviceOpsTest, AddressCheckResultsMoveTheRecordOrClearItsMark) {
     DeviceDTO d = Stored(c.id);
     EXPECT_EQ(d.osdp_addr, c.addr);
     EXPECT_EQ(d.props.contains("addressCheck"), c.marked) << json::Write(d.props);
-    if (c.reader_at) EXPECT_EQ(d.props["addressCheck"]["readerAt"], *c.reader_at);
+    if (c.reader_at) {
+      EXPECT_EQ(d.props["addressCheck"]["readerAt"], *c.reader_at);
+    }
     if (c.journaled.empty()) {
       EXPECT_TRUE(journal_.events.empty());
       continue;

@@ -650,17 +650,17 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
             }));
 }
 
-void Server::MarkReaderMovedAddressTaken(const http::Request* r, int64_t id,
-                                         const DeviceDTO& before, int64_t reader_at,
-                                         const std::string& trace_id) {
+void Server::WriteAddressMark(const http::Request* r, int64_t id, const DeviceDTO& before,
+                              std::optional<Json> mark, Json context) {
   auto props_guard = device_props_locks_.Lock(id);
   auto fresh = GetDevice(*db_, id);
-  Json props =
-      fresh.ok() && *fresh && (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
-  props[kAddressCheckMember] = json::FromMap({{"newOsdpAddr", reader_at},
-                                              {"oldOsdpAddr", before.osdp_addr},
-                                              {"readerAt", reader_at},
-                                              {"traceId", trace_id}});
+  if (!fresh.ok() || !*fresh) return;
+  Json props = (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
+  if (mark) {
+    props[kAddressCheckMember] = std::move(*mark);
+  } else {
+    props.erase(kAddressCheckMember);
+  }
   Status st = SetDeviceProps(*db_, id, props);
   if (!st.ok()) {
     Logf("hwapi: device %lld address mark failed: %s", static_cast<long long>(id),
@@ -670,17 +670,28 @@ void Server::MarkReaderMovedAddressTaken(const http::Request* r, int64_t id,
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
   journal::EventInput ev =
       DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
-  ev.context = json::FromMap({{"reason",
-                               "the reader moved; its new address is held by another "
-                               "device record"},
-                              {"readerAt", reader_at},
-                              {"traceId", trace_id}});
+  ev.context = std::move(context);
   if (r == nullptr) ev.source.kind = "mqtt";
   Status audited = AppendChangeAudit(r, std::move(ev));
   if (!audited.ok())
     Logf("hwapi: device %lld address mark journal failed: %s", static_cast<long long>(id),
          audited.message().c_str());
   PublishDeviceItemChange(id, after);
+}
+
+void Server::MarkReaderMovedAddressTaken(const http::Request* r, int64_t id,
+                                         const DeviceDTO& before, int64_t reader_at,
+                                         const std::string& trace_id) {
+  WriteAddressMark(r, id, before,
+                   json::FromMap({{"newOsdpAddr", reader_at},
+                                  {"oldOsdpAddr", before.osdp_addr},
+                                  {"readerAt", reader_at},
+                                  {"traceId", trace_id}}),
+                   json::FromMap({{"reason",
+                                   "the reader moved; its new address is held by another "
+                                   "device record"},
+                                  {"readerAt", reader_at},
+                                  {"traceId", trace_id}}));
 }
 
 void Server::ApplyAddressCheck(int64_t id, const std::string& trace_id, const Json& result) {
@@ -738,52 +749,18 @@ void Server::ApplyAddressCheck(int64_t id, const std::string& trace_id, const Js
   }
   if (found_at != old_addr) return;  // neither: the field service asks again
   // The reader stayed where the record has it: the mark goes.
-  auto props_guard = device_props_locks_.Lock(id);
-  auto fresh = GetDevice(*db_, id);
-  if (!fresh.ok() || !*fresh) return;
-  Json props = (*fresh)->props;
-  if (!props.is_object()) return;
-  props.erase(kAddressCheckMember);
-  if (Status st = SetDeviceProps(*db_, id, props); !st.ok()) {
-    Logf("hwapi: device %lld address check: %s", static_cast<long long>(id), st.message().c_str());
-    return;
-  }
-  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev =
-      DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
-  ev.source.kind = "mqtt";
-  ev.context = json::FromMap(
-      {{"reason", "address check: the reader stayed at its address"}, {"traceId", trace_id}});
-  Status audited = AppendChangeAudit(nullptr, std::move(ev));
-  if (!audited.ok())
-    Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
-         audited.message().c_str());
-  PublishDeviceItemChange(id, after);
+  WriteAddressMark(nullptr, id, before, std::nullopt,
+                   json::FromMap({{"reason", "address check: the reader stayed at its address"},
+                                  {"traceId", trace_id}}));
 }
 
 void Server::MarkAddressUnconfirmed(http::Request& r, int64_t id, const DeviceDTO& before,
                                     int64_t new_addr, const std::string& trace_id) {
-  auto props_guard = device_props_locks_.Lock(id);
-  auto fresh = GetDevice(*db_, id);
-  Json props =
-      fresh.ok() && *fresh && (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
-  props[kAddressCheckMember] = json::FromMap(
-      {{"newOsdpAddr", new_addr}, {"oldOsdpAddr", before.osdp_addr}, {"traceId", trace_id}});
-  Status st = SetDeviceProps(*db_, id, props);
-  if (!st.ok()) {
-    Logf("hwapi: device %lld address check mark failed: %s", static_cast<long long>(id),
-         st.message().c_str());
-    return;
-  }
-  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev =
-      DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
-  ev.context = json::FromMap({{"reason", "address change without result"}, {"traceId", trace_id}});
-  Status audited = AppendChangeAudit(&r, std::move(ev));
-  if (!audited.ok())
-    Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
-         audited.message().c_str());
-  PublishDeviceItemChange(id, after);
+  WriteAddressMark(
+      &r, id, before,
+      json::FromMap(
+          {{"newOsdpAddr", new_addr}, {"oldOsdpAddr", before.osdp_addr}, {"traceId", trace_id}}),
+      json::FromMap({{"reason", "address change without result"}, {"traceId", trace_id}}));
 }
 
 }  // namespace acs::hwapi

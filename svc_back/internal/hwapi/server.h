@@ -222,6 +222,10 @@ class Server {
   // announces it; failures are logged.
   void MarkAddressUnconfirmed(http::Request& r, int64_t device_id, const DeviceDTO& before,
                               int64_t new_addr, const std::string& trace_id);
+  // Sets (or, without `mark`, removes) the device's "addressCheck" mark, journals the change with
+  // `context` ("device.updated") and announces it; failures are logged.
+  void WriteAddressMark(const http::Request* r, int64_t device_id, const DeviceDTO& before,
+                        std::optional<Json> mark, Json context);
   // A reader that took its new address whose record cannot follow (another record holds the
   // address): the record is marked ("addressCheck" with "readerAt"), journaled and announced.
   void MarkReaderMovedAddressTaken(const http::Request* r, int64_t device_id,
