@@ -56,7 +56,8 @@ constexpr int kCommandsAhead = 6;
 // than this many poll cycles of the channel (every PD polled once, POLL and ACK back to back at
 // the line's speed): a PD that has waited that long, commands of its own waiting or not, is
 // polled before anything else, so that a line busy with commands still reads every card within
-// a few cycles. Two cycles leave the commands at least half of a busy line.
+// a few cycles. After a round of such polls in a row, one other exchange goes, so that queued
+// commands keep going even when exchanges take longer than the wire time (BUSY, retries).
 constexpr int64_t kPollCyclesAhead = 2;
 constexpr int64_t kLinkStatsWindowMs = 10000;  // default of osdp_cp_set_link_stats_window
 // Output and LED commands queued one after another for one PD go out together, their records in
@@ -223,8 +224,9 @@ struct ChannelState {
   Pd* busy = nullptr;
   Exchange ex;
   size_t rr_next = 0;
-  size_t ahead_next = 0;   // where the search for commands to send ahead begins: PDs take turns
-  int commands_ahead = 0;  // commands sent in a row ahead of the round's turn
+  size_t ahead_next = 0;      // where the search for commands to send ahead begins: PDs take turns
+  int commands_ahead = 0;     // commands sent in a row ahead of the round's turn
+  size_t starved_in_row = 0;  // polls of PDs that waited too long, one after another
   int64_t last_rx_at = 0;
   // The current burst of line noise: bytes thrown away, since when, last seen.
   size_t noise_bytes = 0;

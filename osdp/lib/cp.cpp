@@ -752,7 +752,12 @@ void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t no
   const size_t n = pds_.size();
   // A PD that has waited too long for its poll is polled before anything else.
   // (Due takes a PD silent through the offline time offline.)
-  if (Pd* starved = PollStarved(key, now); starved && (!starved->pending || Due(*starved, now))) {
+  size_t on_channel = 0;
+  for (const auto& q : pds_) on_channel += !(q->key() < key || key < q->key());
+  const bool turn = ch.starved_in_row < on_channel;
+  if (Pd* starved = turn ? PollStarved(key, now) : nullptr;
+      starved && (!starved->pending || Due(*starved, now))) {
+    ++ch.starved_in_row;
     starved->polled_at = now;
     if (starved->pending) {
       Exchange ex = std::move(*starved->pending);
@@ -764,6 +769,7 @@ void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t no
     Send(ch, *starved, Make(*starved, ExKind::kPoll, kCmdPoll, {}), now);
     return;
   }
+  ch.starved_in_row = 0;
   if (ch.commands_ahead < kCommandsAhead) {
     bool next_ms = false;
     for (size_t k = 0; k < n; ++k) {

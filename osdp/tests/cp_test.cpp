@@ -537,7 +537,8 @@ TEST_F(ClockedTest, QueuedOutputsAndLedsShareFramesWithTheirOwnOutcomes) {
 
 // A line busy with commands for some readers still polls the others every few cycles: no routine
 // poll waits for more than two poll cycles (every reader polled once, back to back) and the
-// exchange on the line, so their card reads keep coming.
+// commands that take turns with the polls of the readers that waited as long, so their card
+// reads keep coming, and so do the commands.
 TEST_F(ClockedTest, CommandsNeverHoldTheOtherReadersPollsBackForLong) {
   auto [devs, pds] = Readers(8);
   ClockedLine l(devs, pds, 9600);
@@ -581,7 +582,7 @@ TEST_F(ClockedTest, CommandsNeverHoldTheOtherReadersPollsBackForLong) {
     ASSERT_GE(polls.size(), 10u);
     int64_t gap = 0;
     for (size_t i = 1; i < polls.size(); ++i) gap = std::max(gap, polls[i] - polls[i - 1]);
-    EXPECT_LE(gap, 2 * cycle + 60);
+    EXPECT_LE(gap, 3 * cycle);
   }
   // The commands keep flowing meanwhile.
   for (int pd = 0; pd < 4; ++pd) EXPECT_GT(outcomes(pd), 20) << pd;
