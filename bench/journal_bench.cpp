@@ -29,6 +29,7 @@
 
 using namespace acs;
 using Clock = std::chrono::steady_clock;
+using bench::VariedInsert;
 using journal::ListEventsResult;
 
 namespace {
@@ -43,105 +44,15 @@ std::shared_ptr<db::Store> OpenStore(db::testing::TempStores& stores, const std:
   return *s;
 }
 
-constexpr const char* kInsert =
-    "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, "
-    "result, "
-    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
-    "link_changes_json, "
-    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, "
-    "hash_v) "
-    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1)";
-constexpr const char* kInsertRef =
-    "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?,?,?,?,?)";
-
 Status PlainInsert(db::Conn& c, int i) {
   static const char* kTypes[3][3] = {{"access.granted", "access", "access_objects"},
                                      {"pass.updated", "audit", "iam"},
                                      {"device.comm_status", "tech", "equipment"}};
   const auto& t = kTypes[i % 3];
-  auto id = c.ExecReturningId(kInsert, {int64_t(1765000000000LL + i * 10LL),
-                                        "CTRL-1",
-                                        t[1],
-                                        t[2],
-                                        t[0],
-                                        "info",
-                                        "ok",
-                                        int64_t(0),
-                                        "operator",
-                                        "7",
-                                        "admin",
-                                        "Событие №" + std::to_string(i),
-                                        R"({"reasonCode":"grant.pass_match","side":"in"})",
-                                        "[]",
-                                        "[]",
-                                        "",
-                                        "",
-                                        "",
-                                        "svc_back",
-                                        "http",
-                                        "api:/bench",
-                                        std::string(64, 'a')});
-  if (!id.ok()) return id.status();
-  ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "person", "person", std::to_string(i % 1000),
-                                          "Персона " + std::to_string(i % 1000)}));
-  return c.Exec(kInsertRef,
-                {*id, "access_object", "access_object", std::to_string(i % 50), "Дверь"});
-}
-
-// The query journal: every category, domain, severity, result and source occurs, some rarely;
-// persons and access objects are referred to by most events, devices by few; one event in a
-// thousand carries a mark.
-Status VariedInsert(db::Conn& c, int i) {
-  static const char* kTypes[5][3] = {{"access.granted", "access", "access_objects"},
-                                     {"pass.updated", "audit", "iam"},
-                                     {"device.comm_status", "tech", "equipment"},
-                                     {"person.updated", "audit", "iam"},
-                                     {"presence.entered", "access", "presence"}};
-  static const char* kSeverities[8] = {"info",   "info",   "info",    "info",
-                                       "notice", "notice", "warning", "info"};
-  static const char* kResults[6] = {"ok", "granted", "registered", "ok", "denied", "observed"};
-  const auto& t = kTypes[i % 3 == 2 ? 2 : (i % 100 == 1 ? 3 : (i % 50 == 0 ? 4 : i % 3))];
-  const char* severity = i % 100000 == 7 ? "critical" : kSeverities[i % 8];
-  const char* result = i % 10007 == 5 ? "failed" : kResults[i % 6];
-  const char* source = i % 200000 == 3 ? "svc_rare" : (i % 2 ? "svc_back" : "svc_ingest");
-  auto id = c.ExecReturningId(kInsert, {int64_t(1765000000000LL + i * 10LL),
-                                        "CTRL-1",
-                                        t[1],
-                                        t[2],
-                                        t[0],
-                                        severity,
-                                        result,
-                                        int64_t(0),
-                                        "operator",
-                                        "7",
-                                        "admin",
-                                        "Событие №" + std::to_string(i),
-                                        R"({"reasonCode":"grant.pass_match"})",
-                                        "[]",
-                                        "[]",
-                                        "",
-                                        "",
-                                        "",
-                                        source,
-                                        "http",
-                                        "api:/bench",
-                                        std::string(64, 'a')});
-  if (!id.ok()) return id.status();
-  ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "person", "person", std::to_string(i % 1000),
-                                          "Персона " + std::to_string(i % 1000)}));
-  ACS_RETURN_IF_ERROR(
-      c.Exec(kInsertRef, {*id, "access_object", "access_object", std::to_string(i % 50), "Дверь"}));
-  if (i % 5000 == 11) {
-    ACS_RETURN_IF_ERROR(
-        c.Exec(kInsertRef, {*id, "device", "device", std::to_string(i % 20), "Считыватель"}));
-  }
-  if (i % 1000 == 3) {
-    ACS_RETURN_IF_ERROR(
-        c.Exec("INSERT INTO journal_event_marks (event_id, tag, created_by) VALUES (?, "
-               "'important', 'bench')",
-               {*id}));
-  }
-  return Status::Ok();
+  return bench::InsertPlainRow(c, i,
+                               {t[0], t[1], t[2], "info", "ok", "svc_back",
+                                R"({"reasonCode":"grant.pass_match","side":"in"})"})
+      .status();
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) {

@@ -3,14 +3,25 @@
 // again with "--client") over loopback sockets with keep-alive connections, as wrk would. In the
 // same run nginx (when installed) serves a static file as large as the first page, the anchor of
 // the ratio; the page is also answered by building the whole JSON tree first (the way the list was
-// answered before it was written event by event), to show what that costs, and while events are
-// appended (100 a second), as at a busy site.
+// answered before it was written event by event), and while events are appended (100 a second),
+// as at a busy site.
 //
-// With a kept journal (the file bench_journal_bench keeps, a million events), the first request of
-// each filter is also measured over HTTP, each against a server that has just started on it (its
-// statistics dropped first, so the server has only those it gathers itself).
+// The journal is filled as an installation fills it (InstallationEvent: passages granted and
+// denied at fifty doors by a hundred thousand persons, device and service events, audit of
+// operators' changes, rare alarms, marks), or a kept file (filled so by an earlier run) is opened.
+// Then the first request of every combination of one to three of the list's filters (category,
+// domain, severity, result, type code, source service, scope, reference, reference type and id,
+// reference type, text search, mark, time window), each with one value, and of a few cases found
+// slow before (observed events with device references, two-letter searches that find nothing), is
+// measured over HTTP against a server that has just started on the journal as installed: a new
+// server on a new connection pool (nothing of the store cached by SQLite), the store without
+// statistics but those the server gathers itself. Each is measured in `rounds` rounds
+// (min/median/max), the first request apart from its repeats on the same server. Goals: the first
+// page of every combination within 100 ms at a million events, a search within 1 s. The slowest
+// are listed; JOURNAL_BENCH_ALL=1 lists every combination.
 //
-//   bench_journal_http_bench [seconds per run=2] [events=20000] [kept_journal_file]
+//   bench_journal_http_bench [seconds per run=2] [events=20000] [journal_file] [rounds=3]
+// A journal_file that does not exist is filled with `events` events and kept there.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -101,59 +112,238 @@ std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
 }
 
+constexpr int64_t kBaseMs = 1765000000000LL;
+constexpr int64_t kStepMs = 500;  // two events a second: a million events take some six days
+constexpr int kPersons = 100000;
+
+// The i-th event of a journal as an installation fills it: per thousand events 560 passages
+// granted, 110 denied (a third of them by cards of no known person), 120 completed passages and 40
+// closed presence intervals (observed), 70 device link events (ok or failed), 40 door events
+// without a person (observed), 20 OSDP line events, 10 service starts and stops, 25 audited changes
+// of persons and passes by operators, 4 tamper alarms, and one in ten thousand a link loss seen at
+// a door (observed, with its device).
+journal::EventInput InstallationEvent(int64_t i) {
+  journal::EventInput in;
+  in.timestamp =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(kBaseMs + i * kStepMs));
+  const int64_t slot = i % 1000;
+  const std::string person = std::to_string((i * 7919) % kPersons + 1);
+  const std::string door = std::to_string(i % 50 + 1);
+  const std::string device = std::to_string(i % 120 + 1);
+  const std::string label = "Иванов-" + person;
+  auto access = [&](const char* type, const char* result) {
+    in.type_code = type;
+    in.result = result;
+    in.source = {"svc_behavior", "mqtt", "FEMO/access_events/CTRL-1"};
+    in.refs = {{"access_object", "access_object", door, "Дверь " + door}};
+  };
+  if (i % 10000 == 77) {
+    access("access.comm_lost", "observed");
+    in.refs.push_back({"device", "device", device, "Считыватель " + device});
+  } else if (slot < 560) {
+    access("access.granted", "granted");
+    in.refs.push_back({"person", "person", person, label});
+    in.refs.push_back({"pass", "pass", person, ""});
+    in.refs.push_back({"identifier", "identifier", "card-" + person, ""});
+    in.context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", slot % 2 ? "in" : "out"}};
+  } else if (slot < 670) {
+    access("access.denied", "denied");
+    if (slot < 633) in.refs.push_back({"person", "person", person, label});
+    in.refs.push_back({"identifier", "identifier", "card-" + std::to_string(i % 5000), ""});
+    in.context = json::Json{{"reasonCode", slot < 633 ? "deny.schedule" : "deny.unknown_card"}};
+  } else if (slot < 790) {
+    access("access.access_completed", "observed");
+    in.refs.push_back({"person", "person", person, label});
+    in.refs.push_back({"pass", "pass", person, ""});
+  } else if (slot < 830) {
+    in.type_code = "presence.interval_closed";
+    in.result = "observed";
+    in.source = {"svc_back", "runtime", "access_runtime:presence"};
+    in.refs = {{"person", "person", person, label},
+               {"access_object", "access_object", door, "Дверь " + door},
+               {"presence_zone", "presence_zone", "Офис", "Офис"}};
+  } else if (slot < 900) {
+    in.type_code = "device.comm_status";
+    in.result = slot % 7 == 0 ? "failed" : "ok";
+    in.source = {"svc_osdp", "mqtt", "FEMO/event/CTRL-1/dev"};
+    in.refs = {{"device", "device", device, "Считыватель " + device},
+               {"line", "line", std::to_string(i % 4 + 1), ""}};
+  } else if (slot < 940) {
+    access(slot % 2 ? "access.door_held_open" : "access.handle_locked", "observed");
+  } else if (slot < 960) {
+    in.type_code = slot % 2 ? "osdp.endpoint_down" : "osdp.endpoint_up";
+    in.source = {"svc_osdp", "mqtt", "FEMO/event/CTRL-1/osdp"};
+    in.refs = {{"osdp_instance", "osdp_instance", "line-1", ""}, {"line", "line", "1", ""}};
+  } else if (slot < 970) {
+    in.type_code = slot % 2 ? "behavior.service_started" : "back.service_started";
+    in.result = "ok";
+    in.source = {slot % 2 ? "svc_behavior" : "svc_back", "process", "process"};
+    in.refs = {slot % 2 ? journal::Ref{"behavior_instance", "behavior_instance", "main", ""}
+                        : journal::Ref{"service", "service", "svc_back", "svc_back"}};
+  } else if (slot < 995) {
+    in.type_code = slot % 3 ? "person.updated" : "pass.updated";
+    in.actor = {"operator", "7", "admin"};
+    in.source = {"svc_back", "http", "api:/api/perm"};
+    in.refs = {{"operator", "operator", "7", "admin"}, {"person", "person", person, label}};
+    in.changes_before = json::Json{{"lastName", "Иванов"}};
+    in.changes_after = json::Json{{"lastName", "Петров"}};
+  } else if (slot < 999) {
+    access("access.tamper_started", "observed");
+    in.refs.push_back({"device", "device", device, "Считыватель " + device});
+  } else {
+    in.type_code = "journal.integrity_checked";
+    in.result = "ok";
+    in.source = {"svc_back", "process", "integrity:verify"};
+    in.refs = {{"service", "service", "svc_back", "svc_back"}};
+  }
+  return in;
+}
+
+// Fills `store` with events [from, to) of InstallationEvent, and marks one event in a thousand.
+Status FillInstallation(std::shared_ptr<db::Store> store, int64_t from, int64_t to) {
+  ACS_ASSIGN_OR_RETURN(auto filler, journal::Server::New(store, "", "", "CTRL-1"));
+  for (int64_t i = from; i < to;) {
+    std::vector<journal::EventInput> batch;
+    for (; i < to && batch.size() < journal::Server::kMaxBatch; ++i)
+      batch.push_back(InstallationEvent(i));
+    for (const auto& st : filler->AppendBatch(CancelToken(), std::move(batch)))
+      ACS_RETURN_IF_ERROR(st);
+  }
+  return store->Exec(
+      "INSERT OR IGNORE INTO journal_event_marks (event_id, tag, created_by) SELECT event_id, "
+      "'important', 'admin' FROM journal_events WHERE event_id % 1000 = 3");
+}
+
+// One filter of the list with one value, as its query parameters.
+struct Filter {
+  const char* name;
+  std::string query;
+  bool search;
+};
+
+std::vector<Filter> Filters() {
+  const std::string window = "fromTsMs=" + std::to_string(kBaseMs + 250000 * kStepMs) +
+                             "&toTsMs=" + std::to_string(kBaseMs + 350000 * kStepMs);
+  return {
+      {"category", "category=access", false},
+      {"domain", "domain=access_objects", false},
+      {"severity", "severity=info", false},
+      {"result", "result=granted", false},
+      {"typeCode", "typeCode=access.granted", false},
+      {"sourceService", "sourceService=svc_behavior", false},
+      {"scope", "scope=audit:iam", false},
+      {"ref", "ref=person:4242", false},
+      {"refType+refId", "refType=access_object&refId=7", false},
+      {"hasRefType", "hasRefType=person", false},
+      {"q", "q=%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2-424", true},  // "Иванов-424"
+      {"mark", "mark=important", false},
+      {"window", window, false},
+  };
+}
+
+// Every combination of one to three filters, then cases found slow before.
+std::vector<Filter> Combinations() {
+  const std::vector<Filter> f = Filters();
+  std::vector<Filter> out;
+  const size_t n = f.size();
+  for (size_t a = 0; a < n; ++a) {
+    out.push_back(f[a]);
+    for (size_t b = a + 1; b < n; ++b) {
+      out.push_back({"", f[a].query + "&" + f[b].query, f[a].search || f[b].search});
+      for (size_t c = b + 1; c < n; ++c)
+        out.push_back({"", f[a].query + "&" + f[b].query + "&" + f[c].query,
+                       f[a].search || f[b].search || f[c].search});
+    }
+  }
+  for (const char* q :
+       {"result=observed&hasRefType=device", "q=ab", "q=xy", "q=%D0%B4%D0%B2"})  // the last: "дв"
+    out.push_back({"named", q, std::string(q).starts_with("q=")});
+  out.push_back({"named", "", false});
+  return out;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--client") return bench::LoadClientMain();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int events = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int64_t events = argc > 2 ? std::atoll(argv[2]) : 20000;
   const std::string kept = argc > 3 ? argv[3] : "";
+  const int rounds = std::max(3, argc > 4 ? std::atoi(argv[4]) : 3);
   db::testing::TempStores stores("journal_http_bench");
 
+  const bool reuse = !kept.empty() && fs::exists(kept);
   std::shared_ptr<db::Store> store;
   if (kept.empty()) {
     auto s = stores.Open("journals");
     if (!s.ok()) return 1;
     store = *s;
-    auto filler = std::move(journal::Server::New(store, "", "", "CTRL-1")).value();
-    for (int i = 0; i < events; i += 256) {
-      std::vector<journal::EventInput> batch;
-      for (int k = i; k < std::min(events, i + 256); ++k)
-        batch.push_back(bench::SampleJournalEvent(k));
-      for (const auto& st : filler->AppendBatch(CancelToken(), std::move(batch)))
-        if (!st.ok()) return 1;
-    }
   } else {
     store = bench::OpenKeptJournal(kept);
     if (!store) return 1;
   }
+  if (!reuse) {
+    const auto t0 = Clock::now();
+    if (Status st = FillInstallation(store, 0, events); !st.ok()) {
+      std::fprintf(stderr, "fill: %s\n", st.message().c_str());
+      return 1;
+    }
+    std::printf("filled %lld events in %.0f s\n", static_cast<long long>(events),
+                std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   auto count = store->QueryRow("SELECT COUNT(*) FROM journal_events");
   const int64_t n = count.ok() && count->has_value() ? (*count)->Int(0) : 0;
+  const std::string path = store->path();
 
-  // The server's journal, swapped for a fresh one when a first request is measured.
+  // The server's journal, swapped for a fresh one (on a connection pool of its own) when a first
+  // request is measured.
   struct Current {
     Mutex mu;
+    std::shared_ptr<db::Store> store GUARDED_BY(mu);
     std::shared_ptr<journal::Server> server GUARDED_BY(mu);
     http::Handler handler GUARDED_BY(mu);
   } current;
-  auto fresh = [&] {
+  auto start_server = [&](std::shared_ptr<db::Store> on) {
     std::shared_ptr<journal::Server> s =
-        std::move(journal::Server::New(store, "", "", "CTRL-1")).value();
+        std::move(journal::Server::New(on, "", "", "CTRL-1")).value();
     http::Handler h = s->Handler();
-    MutexLock lock(current.mu);
-    current.server = s;
-    current.handler = h;
+    std::shared_ptr<db::Store> before;
+    {
+      MutexLock lock(current.mu);
+      before = current.store;
+      current.store = on;
+      current.server = s;
+      current.handler = h;
+    }
+    if (before && before != store) before->Close();
   };
-  if (!kept.empty()) {
-    (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat1");
-    (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat4");
-  }
-  fresh();
+  auto fresh = [&] {
+    auto pool = db::Store::Open(path);
+    if (!pool.ok()) {
+      std::fprintf(stderr, "open %s: %s\n", path.c_str(), pool.status().message().c_str());
+      std::exit(1);
+    }
+    start_server(*pool);
+  };
+  // As installed: no statistics but those the server gathers itself.
+  (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat1");
+  (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat4");
+  start_server(store);
   auto handler = [&](http::ResponseWriter& w, http::Request& r) {
+    std::shared_ptr<db::Store> st;
     std::shared_ptr<journal::Server> s;
     http::Handler h;
     {
       MutexLock lock(current.mu);
+      st = current.store;
       s = current.server;
       h = current.handler;
     }
@@ -161,7 +351,7 @@ int main(int argc, char** argv) {
       // The page answered by building the whole tree first.
       journal::ListEventsQuery q;
       (void)journal::ParseListEventsQuery(journal::ValuesFromQuery(r.raw_query), &q);
-      auto res = s->ListEvents(*store, q);
+      auto res = s->ListEvents(*st, q);
       if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
       json::Json o = json::Json::object();
       o["items"] = journal::EventsToJson(res->items);
@@ -248,60 +438,89 @@ int main(int argc, char** argv) {
     row("  the same, tree built", client.Run(addr, Get("/tree"), clients, seconds));
   }
 
-  if (!kept.empty()) {
-    // The first request of each filter, each on a server that has just started.
-    const int64_t base = 1765000000000LL, span = n * 10;
-    const std::string window = "fromTsMs=" + std::to_string(base + span / 4) +
-                               "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
-    const std::vector<std::string> queries = {
-        "",
-        "category=audit",
-        "domain=presence",
-        "severity=critical",
-        "result=failed,observed",
-        "typeCode=person.updated",
-        "sourceService=svc_rare",
-        "category=audit&severity=notice",
-        "severity=notice&result=ok",
-        "severity=critical&result=ok",
-        "domain=iam&severity=info&sourceService=svc_back",
-        "result=denied&sourceService=svc_ingest&" + window,
-        "scope=access&scope=audit:iam",
-        "ref=person:42",
-        "refType=access_object&refId=7",
-        "hasRefType=access_object",
-        "hasRefType=device&severity=critical",
-        "mark=important&category=access",
-        window + "&category=access",
-        "q=%D0%9F%D0%B5%D1%80%D1%81%D0%BE%D0%BD%D0%B0%20999",
-        "q=%D0%A1%D0%BE%D0%B1%D1%8B%D1%82%D0%B8%D0%B5",
-        "q=%E2%84%967",
-        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=access",
-        "domain=equipment&sourceService=svc_ingest&hasRefType=device&q=%D0%94%D0%B2"};
-    std::printf(
-        "\nfirst request over HTTP on a server just started (statistics as it gathers them), "
-        "ms:\n");
-    double worst_filter = 0, worst_search = 0;
-    for (const auto& q : queries) {
+  // The first request of every combination, each on a server that has just started, `rounds`
+  // rounds; its repeats on the same server apart.
+  struct Measured {
+    Filter filter;
+    Spread first;
+    double again = 0;  // median of the repeats
+    bool failed = false;
+  };
+  std::vector<Measured> measured;
+  for (const Filter& f : Combinations()) measured.push_back({f, {}, 0, false});
+  std::vector<std::vector<double>> firsts(measured.size()), agains(measured.size());
+  bench::PrintLoad("before the first requests");
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < measured.size(); ++k) {
+      const std::string target =
+          page +
+          (measured[k].filter.query.empty() ? std::string() : "?" + measured[k].filter.query);
       fresh();
-      bench::Load l = client.Run(addr, Get(page + (q.empty() ? "" : "?" + q)), 1, 0);
-      const double ms = l.max / 1000;
-      const bool search = q.find("q=") != std::string::npos;
-      (search ? worst_search : worst_filter) = std::max(search ? worst_search : worst_filter, ms);
-      std::printf("  %-66s %9.2f%s\n", q.empty() ? "(no filter)" : q.substr(0, 66).c_str(), ms,
-                  l.failures ? "  FAILED" : "");
+      bench::Load first = client.Run(addr, Get(target), 1, 0);
+      firsts[k].push_back(first.max / 1000);
+      for (int again = 0; again < 2; ++again) {
+        bench::Load l = client.Run(addr, Get(target), 1, 0);
+        agains[k].push_back(l.max / 1000);
+        first.failures += l.failures;
+      }
+      if (first.failures) measured[k].failed = true;
     }
-    std::printf("  slowest filter: %.2f ms (goal < 100), slowest search: %.2f ms (goal < 1000)\n",
-                worst_filter, worst_search);
+    bench::PrintLoad(("after round " + std::to_string(round + 1)).c_str());
+  }
+  for (size_t k = 0; k < measured.size(); ++k) {
+    measured[k].first = Of(firsts[k]);
+    measured[k].again = Of(agains[k]).median;
+  }
+  std::printf(
+      "\nfirst page over HTTP, first request on a server just started on the journal as installed "
+      "(%lld events), %d rounds, ms (first: min/median/max; repeats: median):\n",
+      static_cast<long long>(n), rounds);
+  double worst_filter = 0, worst_search = 0;
+  size_t over_filter = 0, over_search = 0, filters = 0, searches = 0;
+  for (const auto& m : measured) {
+    if (m.filter.search) {
+      ++searches;
+      worst_search = std::max(worst_search, m.first.median);
+      if (m.first.median > 1000) ++over_search;
+    } else {
+      ++filters;
+      worst_filter = std::max(worst_filter, m.first.median);
+      if (m.first.median > 100) ++over_filter;
+    }
+  }
+  auto line = [](const Measured& m) {
+    const std::string q = m.filter.query.empty() ? "(no filter)" : m.filter.query;
+    std::printf("  %-78s %7.1f/%7.1f/%7.1f %7.1f%s\n", q.substr(0, 78).c_str(), m.first.min,
+                m.first.median, m.first.max, m.again, m.failed ? "  FAILED" : "");
+  };
+  std::vector<const Measured*> order;
+  for (const auto& m : measured) order.push_back(&m);
+  std::sort(order.begin(), order.end(),
+            [](const Measured* a, const Measured* b) { return a->first.median > b->first.median; });
+  std::printf("  the 25 slowest:\n");
+  for (size_t i = 0; i < order.size() && i < 25; ++i) line(*order[i]);
+  std::printf("  the filters alone and the named cases:\n");
+  for (const auto& m : measured)
+    if (std::string(m.filter.name) != "") line(m);
+  std::printf(
+      "  %zu filter combinations: slowest first request %.1f ms (median of the rounds), %zu over "
+      "100 ms (goal: none); %zu with a search: slowest %.1f ms, %zu over 1000 ms (goal: none)\n",
+      filters, worst_filter, over_filter, searches, worst_search, over_search);
+  if (const char* all = std::getenv("JOURNAL_BENCH_ALL"); all != nullptr && *all == '1') {
+    std::printf("  every combination:\n");
+    for (const auto& m : measured) line(m);
   }
   bench::PrintLoad("at the end");
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
   serving.join();
+  std::shared_ptr<db::Store> last;
   {
     MutexLock lock(current.mu);
     current.server.reset();
     current.handler = nullptr;
+    last = std::move(current.store);
   }
+  if (last && last != store) last->Close();
   store->Close();
   return 0;
 }

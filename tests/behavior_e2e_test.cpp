@@ -3,7 +3,9 @@
 // configuration file, learns its controller from the back end, loads the door, decides a card
 // read on "FEMO/event/<serial>/access_obj/<id>" as the OSDP service publishes it, refuses a card
 // that is not enrolled with its reason and the reader's refusal signals, reloads on a data change
-// and announces an orderly stop.
+// and announces an orderly stop. A blocked door and cabinet stay shut for every card across a
+// restart of the service whose read of the operator modes fails (a loopback proxy in front of the
+// back end fails that one route).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,12 +13,17 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/fieldsvc/mqtt.h"
+#include "common/http/server.h"
+#include "common/httpclient/httpclient.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/sync/mutex.h"
 #include "common/testing/build_paths.h"
 #include "tests/support/backend_test.h"
 
@@ -29,6 +36,65 @@ using json::Json;
 using namespace std::chrono_literals;
 
 constexpr int64_t kDevice = 100;
+constexpr char kSessionsPath[] = "/api/access-runtime/api/v1/ao-sessions";
+
+// A loopback proxy in front of the back end: forwards every request as it came, except the list of
+// access-object sessions while `FailSessions(true)`, which it answers with a server error.
+class SessionFailingProxy {
+ public:
+  explicit SessionFailingProxy(std::string backend) : backend_(std::move(backend)) {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) {
+      auto body = r.ReadBody();
+      if (r.method == "GET" && r.path == kSessionsPath && failing()) {
+        w.headers().Set("Content-Type", "application/json");
+        w.WriteHeader(500);
+        (void)w.Write(R"({"error":"database is locked"})");
+        return;
+      }
+      httpclient::ClientRequest fwd;
+      fwd.method = r.method;
+      fwd.url = backend_ + r.target;
+      fwd.body = body.ok() ? *body : "";
+      for (const char* h : {"X-VLX-Service-Token", "Content-Type"})
+        if (r.headers.Has(h)) fwd.headers.emplace_back(h, r.headers.Get(h));
+      auto got = client_.Do(fwd);
+      if (!got.ok()) {
+        w.WriteHeader(502);
+        (void)w.Write(got.status().message());
+        return;
+      }
+      if (std::string ct = got->Header("Content-Type"); !ct.empty())
+        w.headers().Set("Content-Type", ct);
+      w.WriteHeader(got->status);
+      (void)w.Write(got->body);
+    });
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
+  }
+  ~SessionFailingProxy() {
+    server_->Shutdown(std::chrono::steady_clock::now() + 2s).IgnoreError();
+    thread_.join();
+  }
+  std::string URL() const { return "http://" + server_->BoundAddress(); }
+  void FailSessions(bool fail) {
+    MutexLock lock(mu_);
+    fail_ = fail;
+  }
+
+ private:
+  bool failing() {
+    MutexLock lock(mu_);
+    return fail_;
+  }
+  std::string backend_;
+  httpclient::Client client_{httpclient::ClientOptions{.timeout = 15s}};
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  Mutex mu_;
+  bool fail_ GUARDED_BY(mu_) = false;
+};
 
 class BehaviorE2ETest : public testing::BackendTest {
  protected:
@@ -82,13 +148,15 @@ class BehaviorE2ETest : public testing::BackendTest {
     }
   }
 
-  void StartBehavior() {
+  // `back_url`: where the service finds the back end (empty: the back end itself).
+  void StartBehavior(const std::string& back_url = "") {
     const std::string dir = server_->dir();
     const std::string config = dir + "/behavior.yaml";
     {
       std::ofstream f(config);
       f << "MQTT:\n  location: \"" << broker_->host_port() << "\"\n  connectRetryMs: 100\n"
-        << "GATEWAY:\n  baseUrl: \"" << server_->base_url() << "/\"\n"
+        << "GATEWAY:\n  baseUrl: \"" << (back_url.empty() ? server_->base_url() : back_url)
+        << "/\"\n"
         << "SVC_BACK:\n  serviceTokenFile: service_token\n"
         << "SVC_BEHAVIOR:\n  instance: \"1\"\n  reloadPollSec: 3600\n";
     }
@@ -110,6 +178,28 @@ class BehaviorE2ETest : public testing::BackendTest {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   std::string StateTopic() const { return "FEMO/state/" + serial_ + "/behavior/1"; }
+  // Binds the object's components to the device's channels: component number n of a type goes to
+  // channel `offset[type]` + n.
+  void Bind(int64_t ao, const std::map<std::string, int64_t>& offset) {
+    for (const auto& c : HwJSON("/access-objects/" + std::to_string(ao) + "/components")) {
+      const std::string type = c["componentType"].get<std::string>();
+      const int64_t no = c["componentAccObjNo"].get<int64_t>();
+      Json b = {{"deviceId", kDevice},
+                {"componentType", type},
+                {"componentDevNo", no + (offset.count(type) ? offset.at(type) : 0)},
+                {"accessObjectId", ao},
+                {"componentAccObjNo", no}};
+      auto r = Hw("POST", "/bindings", b);
+      ASSERT_EQ(r.status, 201) << r.body;
+    }
+  }
+  Json Service(const std::string& method, const std::string& path, const Json& body) {
+    auto r = server_->ServiceRequest(method, path, json::Write(body));
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    if (!r.ok()) return Json();
+    EXPECT_LT(r->status, 300) << method << " " << path << ": " << r->body;
+    return ParseJson(r->body);
+  }
 
   testing::ChildProcess behavior_;
   std::string log_;
@@ -202,6 +292,119 @@ TEST_F(BehaviorE2ETest, ACardReadAtADoorIsDecidedAndReportedAndAChangeReloads) {
                              [](const Json& m) { return m["payload"]["status"] == "offline"; });
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
+  mqtt::Close(*pub);
+}
+
+// A door and a cabinet in their blocked modes, and a card that opens both: with the modes read,
+// every read is refused as blocked. The service restarts while the back end's session list
+// cannot be read: not knowing the modes, it refuses every read for that, and no relay moves at
+// any time; once the list reads again, the objects are blocked as before.
+TEST_F(BehaviorE2ETest, ABlockedDoorAndCabinetStayShutAcrossARestartWithoutTheirSessions) {
+  const int64_t door = CreateDoor("Front");
+  ASSERT_GT(door, 0);
+  auto cab = Hw("POST", "/access-objects",
+                Json{{"type", "cabinet"}, {"name", "Keys"}, {"uao", "UAO-Keys"}});
+  ASSERT_EQ(cab.status, 201) << cab.body;
+  const int64_t cabinet = ParseJson(cab.body)["accessObjectId"].get<int64_t>();
+  ASSERT_NO_FATAL_FAILURE(Bind(door, {}));
+  ASSERT_NO_FATAL_FAILURE(Bind(cabinet, {{"reader", 1}, {"relay", 1}, {"contact", 3}}));
+  const int64_t person =
+      Service("POST", "/api/perm/api/v1/persons", Json{{"displayName", "Анна"}})["personId"];
+  Service("POST", "/api/perm/api/v1/identifiers",
+          Json{{"type", "card"}, {"code", "0a1b2c3d"}, {"personId", person}});
+  const int64_t pass =
+      Service("POST", "/api/perm/api/v1/passes", Json{{"personId", person}})["passId"];
+  Service("PUT", "/api/perm/api/v1/passes/" + std::to_string(pass) + "/access-objects",
+          Json::array({{{"accessObjectId", door}}, {{"accessObjectId", cabinet}}}));
+  for (const auto& [ao, type] : std::vector<std::pair<int64_t, std::string>>{
+           {door, "door_blocked"}, {cabinet, "cabinet_blocked"}})
+    Service("PUT", "/api/perm/api/v1/behavior/ao-sessions/" + std::to_string(ao),
+            Json{{"sessionType", type},
+                 {"importance", "warning"},
+                 {"actorType", "operator"},
+                 {"startedAtMs", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()}});
+
+  SessionFailingProxy proxy(server_->base_url());
+  auto pub = mqtt::Dial({.address = broker_->address(),
+                         .client_id = "behavior-e2e-osdp-" + std::to_string(::getpid())});
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  const std::string events = "FEMO/access_events/" + serial_;
+  const std::string cmd_topic = "FEMO/cmd/" + serial_ + "/dev/" + std::to_string(kDevice);
+  auto relay_moved = [&] {
+    return inbox_.Seen(cmd_topic,
+                       [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; });
+  };
+  // Reads at both objects until each has answered with `reason`.
+  auto refused_at_both = [&](const std::string& reason) {
+    for (int64_t ao : {door, cabinet}) {
+      SCOPED_TRACE(ao);
+      Json read = {{"accessObjectId", ao},
+                   {"eventType", "card_read"},
+                   {"componentType", "reader"},
+                   {"componentAccObjNo", 0},
+                   {"data", {{"cardCode", "0a1b2c3d"}}}};
+      const size_t before = inbox_.Seen(events).size();
+      std::vector<Json> got;
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        mqtt::Publish(*pub, "FEMO/event/" + serial_ + "/access_obj/" + std::to_string(ao),
+                      fieldsvc::MarshalEnvelope(serial_, "svc_osdp", read), false)
+            .IgnoreError();
+        got = inbox_.Wait(events, before + 1, nullptr, 500ms);
+        return got.size() > before;
+      })) << BehaviorLog();
+      for (size_t i = before; i < got.size(); ++i) {
+        const Json& ev = got[i]["payload"];
+        EXPECT_EQ(ev["accessObjectId"], ao);
+        EXPECT_EQ(ev["result"], "denied") << ev.dump();
+        EXPECT_EQ(ev["details"]["reasonCode"], reason) << ev.dump();
+      }
+    }
+  };
+
+  ASSERT_NO_FATAL_FAILURE(StartBehavior(proxy.URL()));
+  ASSERT_EQ(
+      inbox_
+          .Wait(
+              StateTopic(), 1,
+              [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; },
+              20s)
+          .size(),
+      1u)
+      << BehaviorLog();
+  ASSERT_NO_FATAL_FAILURE(refused_at_both("deny.ao_blocked"));
+
+  // The restart: the session list answers with an error from now on.
+  EXPECT_EQ(StopBehavior(), 0) << BehaviorLog();
+  proxy.FailSessions(true);
+  ASSERT_NO_FATAL_FAILURE(StartBehavior(proxy.URL()));
+  auto degraded = inbox_.Wait(
+      StateTopic(), 1,
+      [](const Json& m) { return m["payload"]["details"]["reason"] == "startup_reload_failed"; },
+      20s);
+  ASSERT_EQ(degraded.size(), 1u) << BehaviorLog();
+  EXPECT_NE(degraded[0]["payload"]["details"]["error"].get<std::string>().find("500"),
+            std::string::npos);
+  for (int round = 0; round < 3; ++round)
+    ASSERT_NO_FATAL_FAILURE(refused_at_both("deny.ao_modes_unknown"));
+
+  // The list reads again: the modes are known, and both objects are blocked as before.
+  proxy.FailSessions(false);
+  ASSERT_EQ(
+      Hw("PUT", "/access-objects/" + std::to_string(door), Json{{"name", "Front door"}}).status,
+      200);
+  ASSERT_EQ(inbox_
+                .Wait("FEMO/event/" + serial_ + "/behavior/1", 1,
+                      [](const Json& m) {
+                        return m["payload"]["eventType"] == "config_reloaded" &&
+                               m["payload"]["data"]["reason"] == "data_change";
+                      })
+                .size(),
+            1u)
+      << BehaviorLog();
+  ASSERT_NO_FATAL_FAILURE(refused_at_both("deny.ao_blocked"));
+  EXPECT_TRUE(relay_moved().empty()) << relay_moved()[0].dump();
   mqtt::Close(*pub);
 }
 

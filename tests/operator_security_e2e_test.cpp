@@ -284,5 +284,45 @@ TEST_F(OperatorSecurityE2ETest, EnvironmentSetsTheFirstAccountsPassword) {
   EXPECT_EQ(server_->Stop(), 0) << server_->ReadLog();
 }
 
+// Each default-password check is one Argon2id derivation: before it listens, the back end checks
+// only the first account (the one made with the default password); the others, whose password an
+// operator may have set to it, are checked once the listener is open, and are still found.
+TEST_F(OperatorSecurityE2ETest, AccountsBesidesTheFirstAreCheckedAfterTheListenerIsOpen) {
+  ServerProcessOptions o;
+  o.env["VLX_DEFAULT_OPERATOR_PASSWORD"] = "default-pass-77";
+  ASSERT_NO_FATAL_FAILURE(StartServer(o));
+  const std::string admin = Login("admin", "default-pass-77");
+  ASSERT_FALSE(admin.empty()) << server_->ReadLog();
+  ASSERT_EQ(Call("POST", "/api/auth/api/v1/me/password", admin,
+                 R"({"currentPassword":"default-pass-77","newPassword":"admin-pass-2"})")
+                .status,
+            200);
+  const std::vector<std::string> logins = {"clerk1", "clerk2", "clerk3"};
+  for (const std::string& login : logins) {
+    HttpReply created =
+        Call("POST", "/api/auth/api/v1/operators", admin,
+             R"({"login":")" + login + R"(","displayName":"Clerk","password":"default-pass-77"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+  }
+  const size_t restart_at = server_->ReadLog().size();
+  ASSERT_TRUE(server_->Restart().ok()) << server_->ReadLog();
+  const std::string listening = "Combined server listening on";
+  auto line_of = [&](const std::string& login) {
+    return server_->ReadLog().find("account \"" + login + "\" still has the default password",
+                                   restart_at);
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const std::string& login : logins) {
+      if (line_of(login) == std::string::npos) return false;
+    }
+    return true;
+  })) << server_->ReadLog().substr(restart_at);
+  const size_t listening_at = server_->ReadLog().find(listening, restart_at);
+  ASSERT_NE(listening_at, std::string::npos);
+  for (const std::string& login : logins) EXPECT_GT(line_of(login), listening_at) << login;
+  EXPECT_EQ(line_of("admin"), std::string::npos);
+  EXPECT_EQ(server_->Stop(), 0) << server_->ReadLog();
+}
+
 }  // namespace
 }  // namespace acs

@@ -180,6 +180,33 @@ TEST_F(PermissionsE2ETest, PoliciesLinksSliceAndCleanup) {
   EXPECT_EQ(slice["passToAccessObjectIds"][p], Json::array({gate}));
   EXPECT_EQ(slice["passToTagIds"][p], Json::array());
 
+  // Taking a tag off its last object cleans the pass links to it at once as well: an object that
+  // gets the tag later is not opened by the old link.
+  const std::string gate_tags = "/access-objects/" + std::to_string(gate) + "/tags";
+  ASSERT_EQ(Hw("PUT", gate_tags, Json{{"tags", {"Lobby"}}}).status, 200);
+  {
+    auto st = db::Store::Open(server_->data_dir() + "/db/permissions.sqlite");
+    ASSERT_TRUE(st.ok());
+    permapi::Store s{*st, OpenConfigStore()};
+    ASSERT_TRUE(permapi::ReplacePassTagLinks(s, pass, {{"lobby", {}}}, serial_).ok());
+  }
+  EXPECT_EQ(ParseJson(Perm("GET", "/behavior/perm-slice").body)["passToTagIds"][p],
+            Json::array({"lobby"}));
+  ASSERT_EQ(Hw("PUT", gate_tags, Json{{"tags", Json::array()}}).status, 200);
+  auto untagged = inbox_.Wait(PermTopic("pass_list_change"), 2, [](const Json& m) {
+    return m["payload"]["reason"] == "sync_cleanup";
+  });
+  ASSERT_EQ(untagged.size(), 2u);
+  EXPECT_EQ(untagged[1]["payload"]["stats"]["passTagLinksRemoved"], 1);
+  const int64_t store_room = CreateDoor("Склад");
+  ASSERT_EQ(Hw("PUT", "/access-objects/" + std::to_string(store_room) + "/tags",
+               Json{{"tags", {"Lobby"}}})
+                .status,
+            200);
+  slice = ParseJson(Perm("GET", "/behavior/perm-slice").body);
+  EXPECT_EQ(slice["tagToAccessObjectIds"]["lobby"], Json::array({store_room}));
+  EXPECT_EQ(slice["passToTagIds"][p], Json::array());
+
   auto types = JournalTypes();
   for (const char* t : {"route.updated", "condition.created", "presence_zone.created",
                         "pass.routes.updated", "person.presence_zones.updated"}) {

@@ -106,7 +106,9 @@ TEST_F(SecretStoreE2ETest, OperatorKeepsAKeyAndTheFieldServiceResolvesItForItsUs
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(JsonOf(ok)["value"], "00112233445566778899AABBCCDDEEFF");
   EXPECT_EQ(Service("POST", resolve, R"({"usage":""})").status, 400);
-  EXPECT_EQ(Service("POST", resolve, R"({"usage":"server_tls"})").status, 400);
+  // A usage the secret lacks; and one the service token never gets, whatever the secret.
+  EXPECT_EQ(Service("POST", resolve, R"({"usage":"card_key"})").status, 400);
+  EXPECT_EQ(Service("POST", resolve, R"({"usage":"server_tls"})").status, 403);
   EXPECT_EQ(Call("POST", resolve, R"({"usage":"osdp_scbk"})").status, 403);
   EXPECT_EQ(Service("GET", "/api/security/api/v1/secrets/" + ref).status, 200);
 

@@ -1,7 +1,8 @@
 // End-to-end checks of the two standalone API servers, each started as a program on the data
 // directory of a running tolm-server: they answer their routes with the bodies tolm-server gives
 // for the same requests, write into the shared stores beside it without errors or lost writes,
-// and, listening beyond loopback, refuse every request but "/health" without the service token.
+// and, listening beyond loopback, refuse every request but "/health" without the service token
+// and tell a caller without it only whether they are well.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
 #include "common/testing/build_paths.h"
+#include "common/testing/mosquitto_broker.h"
 #include "common/testing/wait.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/video/standin/standin.h"
@@ -20,6 +23,7 @@ namespace acs {
 namespace {
 
 using json::Json;
+using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::ServerProcess;
 using testing::ServerProcessOptions;
@@ -219,8 +223,16 @@ TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToke
     EXPECT_EQ(Parse(refused.body)["error"], "service token required");
     EXPECT_EQ(Call(*c.s, "GET", c.path).status, 200);
   }
-  EXPECT_EQ(Call(*hw_, "GET", "/health", "", false).status, 200);
-  EXPECT_EQ(Call(*perm_, "GET", "/health", "", false).status, 200);
+  // "/health" without the token tells only the status: not where the store lies, nor the build.
+  for (const ServerProcess* s : {hw_.get(), perm_.get()}) {
+    HttpReply open = Call(*s, "GET", "/health", "", false);
+    EXPECT_EQ(open.status, 200);
+    EXPECT_EQ(Parse(open.body), Json({{"status", "ok"}})) << open.body;
+    EXPECT_EQ(open.headers.count("x-vlx-git-sha"), 0u);
+    HttpReply full = Call(*s, "GET", "/health");
+    EXPECT_EQ(full.status, 200);
+    EXPECT_TRUE(Parse(full.body).contains("databasePath")) << full.body;
+  }
   auto forged = perm_->Request("POST", "/api/perm/api/v1/persons", R"({"displayName":"x"})",
                                {"X-VLX-Service-Token: not-the-token"});
   ASSERT_TRUE(forged.ok());
@@ -245,6 +257,72 @@ TEST_F(StandaloneServersE2ETest, OnLoopbackTheOsdpSliceStillNeedsTheToken) {
   }
   EXPECT_EQ(Call(*hw_, "GET", "/api/hw/api/v1/osdp/config?lineNo=1").status, 200);
   EXPECT_EQ(Call(*hw_, "GET", "/api/hw/api/v1/lines", "", false).status, 200);
+}
+
+// With the hardware server beside tolm-server on one broker and one store, each detection report
+// of svc_osdp is taken in by one of the two, and every device is stored once.
+TEST(StandaloneIntakeTest, ADetectionIsTakenInByOneProgram) {
+  auto broker = testing::MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  ServerProcessOptions co;
+  co.mqtt_location = (*broker)->address();
+  auto combined = ServerProcess::Start(co);
+  ASSERT_TRUE(combined.ok()) << combined.status().message();
+  ServerProcessOptions ho = co;
+  ho.binary = acs::testing::BuildRoot() + "/bin/tolm-server-hw-bin";
+  ho.shared_dir = (*combined)->dir();
+  ho.listening_line = kHwListening;
+  ho.log_name = "hw.log";
+  auto hw = ServerProcess::Start(ho);
+  ASSERT_TRUE(hw.ok()) << hw.status().message();
+  const std::string subscribed =
+      "dev_detected subscribed topic=$share/svc_back_device_intake/FEMO/dev_detected/";
+  for (const auto* s : {&*combined, &*hw}) {
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return (*s)->ReadLog().find(subscribed) != std::string::npos;
+    })) << (*s)->ReadLog();
+  }
+  auto id = (*combined)->ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
+  ASSERT_TRUE(id.ok() && id->status == 200);
+  const std::string serial = Parse(id->body)["controllerSerial"].get<std::string>();
+
+  mqtt::DialOptions d;
+  d.address = (*broker)->address();
+  d.client_id = "intake-e2e-osdp";
+  auto osdp = mqtt::Dial(d);
+  ASSERT_TRUE(osdp.ok()) << osdp.status().message();
+  constexpr int kReports = 6;
+  for (int r = 0; r < kReports; ++r) {
+    Json devices = Json::array();
+    for (int addr = 0; addr < 10; ++addr) devices.push_back({{"osdpAddr", addr}});
+    Json envelope = {
+        {"schema", "v1"},
+        {"controllerSerial", serial},
+        {"source", "svc_osdp"},
+        {"payload", {{"lineNo", 1 + r % 2}, {"mode", "free_scan"}, {"devices", devices}}}};
+    ASSERT_TRUE(
+        mqtt::Publish(*osdp, "FEMO/dev_detected/" + serial, json::Write(envelope), false).ok());
+  }
+  auto stored = [&] {
+    size_t n = 0;
+    for (const auto* s : {&*combined, &*hw}) {
+      const std::string log = (*s)->ReadLog();
+      for (size_t at = log.find("dev_detected stored"); at != std::string::npos;
+           at = log.find("dev_detected stored", at + 1))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return stored() >= kReports; }, 20s));
+  std::this_thread::sleep_for(500ms);  // a report taken in twice would show by now
+  EXPECT_EQ(stored(), static_cast<size_t>(kReports));
+  for (int line : {1, 2}) {
+    auto list =
+        (*combined)->ServiceRequest("GET", "/api/hw/api/v1/devices?lineNo=" + std::to_string(line));
+    ASSERT_TRUE(list.ok() && list->status == 200);
+    EXPECT_EQ(Parse(list->body).size(), 10u) << list->body;
+  }
+  mqtt::Close(*osdp);
 }
 
 // The hardware server alone takes the configured video service as its first default and polls

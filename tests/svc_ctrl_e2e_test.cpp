@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "common/httpclient/httpclient.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/testing/build_paths.h"
@@ -45,6 +46,22 @@ class SvcCtrlTest : public ::testing::Test {
   }
 
   bool Healthy() { return ctrl_->Healthy(); }
+  // Runs an installation of `o` in place of the fixture's, once its back end answers: the serial
+  // read, the observer on "FEMO/#".
+  void StartInstallation(const SupervisorOptions& o, const std::string& observer) {
+    auto s = SupervisorProcess::Create(o);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    ctrl_ = std::move(*s);
+    ASSERT_TRUE(ctrl_->Start().ok());
+    ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << ctrl_->ReadLog();
+    auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
+    ASSERT_TRUE(id.ok() && id->status == 200);
+    serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
+    ASSERT_TRUE(inbox_
+                    .Start(ctrl_->mqtt_address(), observer + "-" + std::to_string(::getpid()),
+                           "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password())
+                    .ok());
+  }
   void Command(const std::string& id, const std::string& cmd) {
     auto r = ctrl_->Back("POST", "/api/hw/api/v1/runtime/services/" + id + "/command",
                          R"({"cmdType":")" + cmd + R"(","requestId":"e2e"})");
@@ -484,6 +501,189 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   auto rows = VerifyJournalChain(ctrl_->dir() + "/data/db/journals.sqlite");
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_GE(*rows, 4u) << "two starts and two stops of the back end";
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A field service that was well since its start is no crash loop: each exit costs the first
+// restart delay. One that stops answering (frozen: its own states stop, or the broker publishes
+// its last will) is shown so and restarted.
+TEST_F(SvcCtrlTest, FieldServicesThatStopAnsweringAreRestartedAndWellOnesRestartAtOnce) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.real_programs = {"svc_discover"};
+  o.restart_backoff_ms = 300;
+  o.max_restart_backoff_ms = 20000;  // far from the reset after twice the longest delay
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: true\n  instance: \"1\"\n  statusPeriodSec: 1\n";
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(o, "ctrl-live"));
+  const std::string own_state = "FEMO/state/" + serial_ + "/discover/1";
+  auto with_payload = [](const Json& e) { return e.contains("payload"); };
+  // The pid of a running svc_discover once it has published a state of its own after its start.
+  auto running_and_well = [&](int not_pid) {
+    Json started = WaitState("svc_discover:1", [&](const Json& p) {
+      return p.value("reason", "") == "started" && p.value("pid", 0) != not_pid;
+    });
+    const size_t mark = inbox_.Seen(own_state, with_payload).size();
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return inbox_.Seen(own_state, with_payload).size() > mark + 1; }, 30s))
+        << "svc_discover published no state";
+    return started.value("pid", 0);
+  };
+  const std::string exited =
+      "svc_ctrl: process svc_discover:1 exited err=signal: killed restartIn=";
+  int pid = running_and_well(0);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return Occurrences(ctrl_->ReadLog(), exited) == static_cast<size_t>(round); }));
+    pid = running_and_well(pid);
+  }
+  EXPECT_EQ(Occurrences(ctrl_->ReadLog(), exited + "300ms"), 3u) << ctrl_->ReadLog();
+
+  // Frozen: its heartbeat stops; after ten seconds without a state it is shown not answering,
+  // stopped (it takes the SIGTERM once continued) and started again.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  Json frozen = WaitState(
+      "svc_discover:1", [](const Json& p) { return p.value("actualState", "") == "not_answering"; },
+      40s);
+  EXPECT_EQ(frozen["reason"], "not_answering");
+  EXPECT_EQ(frozen["health"], "not_answering");
+  EXPECT_EQ(frozen["pid"], pid);
+  EXPECT_TRUE(frozen.value("lastError", "").starts_with("no state for ")) << json::Write(frozen);
+  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: svc_discover:1 is not answering (no state for "),
+            std::string::npos);
+  const int after = running_and_well(pid);
+  EXPECT_NE(after, pid);
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(pid, 0) != 0; })) << "the frozen one is left";
+
+  // svc_behavior publishes its state only on changes: its last will, which the broker publishes
+  // when the frozen program's keep-alive lapses, tells the supervisor (the stand-in cannot sign
+  // in, so the test publishes its state and its will).
+  Json beh = WaitState("svc_behavior:1", Is("running", "started"));
+  const std::string beh_topic = "FEMO/state/" + serial_ + "/behavior/1";
+  auto envelope = [&](const Json& payload) {
+    return json::Write(Json{{"schema", "v1"},
+                            {"ts", "2030-01-01T00:00:00Z"},
+                            {"controllerSerial", serial_},
+                            {"source", "svc_behavior"},
+                            {"payload", payload}});
+  };
+  mqtt::DialOptions dial;
+  dial.address = ctrl_->mqtt_address();
+  dial.client_id = "ctrl-live-pub-" + std::to_string(::getpid());
+  dial.username = SupervisorProcess::kObserver;
+  dial.password = ctrl_->observer_password();
+  auto pub = mqtt::Dial(dial);
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  ASSERT_TRUE(mqtt::Publish(*pub, beh_topic,
+                            envelope(Json{{"status", "ok"}, {"uptimeMs", 10}, {"details", {}}}),
+                            true)
+                  .ok());
+  ASSERT_TRUE(
+      mqtt::Publish(
+          *pub, beh_topic,
+          envelope(Json{
+              {"status", "offline"},
+              {"uptimeMs", 0},
+              {"details",
+               {{"service", "svc_behavior"}, {"instance", "1"}, {"reason", "lwt_disconnect"}}}}),
+          true)
+          .ok());
+  Json lost = WaitState("svc_behavior:1", [](const Json& p) {
+    return p.value("actualState", "") == "not_answering";
+  });
+  EXPECT_EQ(lost["pid"], beh["pid"]);
+  WaitState("svc_behavior:1", [&](const Json& p) {
+    return p.value("reason", "") == "started" && p.value("pid", 0) != beh["pid"].get<int>();
+  });
+  mqtt::Close(*pub);
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+}
+
+// The standalone API servers beside the installation sign in with the logins the supervisor made
+// for them and publish the changes made through them, so the field services hear of them at once;
+// a change one of them cannot publish is logged as an error when it is made.
+TEST_F(SvcCtrlTest, StandaloneServersPublishTheirChangesWithTheirOwnLogins) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(o, "ctrl-standalone"));
+  for (const char* program : {"tolm-server-hw-bin", "tolm-server-perm-bin"})
+    EXPECT_FALSE(ctrl_->ProgramPassword(program).empty()) << program;
+
+  struct Server {
+    ChildProcess child;
+    std::string log;
+    int port = 0;
+  };
+  // Starts a standalone server on the installation's configuration, on a port of its choosing.
+  auto start = [&](const std::string& program, const std::string& listening,
+                   const std::map<std::string, std::string>& env) {
+    Server srv;
+    srv.log = ctrl_->dir() + "/" + program + "-" + std::to_string(env.size()) + ".log";
+    SpawnOptions so;
+    so.argv = {BuildRoot() + "/bin/" + program, "-config", ctrl_->config_path(), "-addr",
+               "127.0.0.1:0"};
+    so.output_path = srv.log;
+    so.env = env;
+    so.unset_env = {"VLX_MQTT_USERNAME", "VLX_MQTT_PASSWORD", "VLX_SERVICE_TOKEN",
+                    "VLX_SERVICE_TOKEN_FILE"};
+    auto child = ChildProcess::Spawn(std::move(so));
+    EXPECT_TRUE(child.ok()) << child.status().message();
+    if (!child.ok()) return srv;
+    srv.child = std::move(*child);
+    const std::string line = listening + " on http://127.0.0.1:";
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return ReadTextFile(srv.log).find(line) != std::string::npos; }, 30s))
+        << ReadTextFile(srv.log);
+    const std::string text = ReadTextFile(srv.log);
+    const size_t at = text.find(line);
+    if (at != std::string::npos) srv.port = std::atoi(text.c_str() + at + line.size());
+    return srv;
+  };
+  auto post = [&](const Server& srv, const std::string& path, const std::string& body) {
+    httpclient::ClientOptions co;
+    co.timeout = 10s;
+    httpclient::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(srv.port) + path;
+    req.body = body;
+    req.headers.emplace_back("Content-Type", "application/json");
+    auto r = httpclient::Client(co).Do(req);
+    return r.ok() ? r->status : 0;
+  };
+
+  Server perm = start("tolm-server-perm-bin", "Permissions server listening", {});
+  Server hw = start("tolm-server-hw-bin", "HW config server listening", {});
+  ASSERT_TRUE(perm.port > 0 && hw.port > 0);
+  ASSERT_EQ(post(perm, "/api/perm/api/v1/persons", R"({"displayName":"Анна Петрова"})"), 201);
+  EXPECT_EQ(inbox_.Wait("FEMO/perm_change/" + serial_ + "/person_list_change", 1).size(), 1u)
+      << ReadTextFile(perm.log);
+  ASSERT_EQ(post(hw, "/api/hw/api/v1/lines",
+                 R"({"lineNo":7,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB7"})"),
+            201);
+  EXPECT_EQ(inbox_.Wait("FEMO/data_change/" + serial_ + "/line_list_change", 1).size(), 1u)
+      << ReadTextFile(hw.log);
+  for (const Server* srv : {&perm, &hw})
+    EXPECT_EQ(ReadTextFile(srv->log).find("publish error"), std::string::npos)
+        << ReadTextFile(srv->log);
+
+  // A server whose login the broker refuses: the change is stored, and its notice is logged as
+  // an error at once.
+  Server refused = start(
+      "tolm-server-perm-bin", "Permissions server listening",
+      {{"VLX_MQTT_USERNAME", "tolm-server-perm-bin"}, {"VLX_MQTT_PASSWORD", "not-the-password"}});
+  ASSERT_GT(refused.port, 0);
+  ASSERT_EQ(post(refused, "/api/perm/api/v1/persons", R"({"displayName":"Борис"})"), 201);
+  EXPECT_NE(ReadTextFile(refused.log).find("perm_change publish error"), std::string::npos)
+      << ReadTextFile(refused.log);
+  for (Server* srv : {&perm, &hw, &refused}) EXPECT_EQ(srv->child.Stop(SIGTERM, 20s), 0);
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
 }
 
 // The back end's listen address is the one setting of its port: without GATEWAY.baseUrl the

@@ -1,6 +1,8 @@
 #include "common/fieldsvc/config.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <sstream>
 
 #include "common/files/files.h"
 #include "common/files/paths.h"
@@ -51,6 +53,52 @@ Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings,
   if (login.password.empty())
     return InvalidArgumentError("MQTT.passwordFile " + path + " is empty");
   return login;
+}
+
+std::string MqttLoginsPath(std::string_view config_path, std::string_view token_file) {
+  const bool from_file =
+      text::TrimSpace(Env("VLX_SERVICE_TOKEN")).empty() && !text::TrimSpace(token_file).empty();
+  return files::Join({files::Dir(from_file ? token_file : config_path), "mqtt_logins"});
+}
+
+Result<std::map<std::string, std::string>> ParseMqttLogins(std::string_view content,
+                                                           std::string_view path) {
+  std::map<std::string, std::string> logins;
+  auto valid_name = [](std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+        return false;
+    }
+    return true;
+  };
+  std::istringstream in{std::string(content)};
+  std::string line;
+  int line_no = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    std::istringstream fields(line);
+    std::string name, password, rest;
+    fields >> name >> password >> rest;
+    if (name.empty()) continue;
+    if (!valid_name(name) || password.empty() || !rest.empty()) {
+      return InvalidArgumentError(std::string(path) + ": line " + std::to_string(line_no) +
+                                  " is not \"<name> <password>\"");
+    }
+    logins[name] = password;
+  }
+  return logins;
+}
+
+Result<MqttLogin> InstallationMqttLogin(const std::string& path, const std::string& program) {
+  ACS_ASSIGN_OR_RETURN(std::string content, files::ReadWholeFile(path));
+  ACS_ASSIGN_OR_RETURN(auto logins, ParseMqttLogins(content, path));
+  auto it = logins.find(program);
+  if (it == logins.end()) {
+    return NotFoundError("no broker login for " + program + " in " + path +
+                         " (svc_ctrl makes it at its start)");
+  }
+  return MqttLogin{program, it->second};
 }
 
 void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSections* out) {

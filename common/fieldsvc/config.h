@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,21 @@ void DecodeMqttLogin(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttL
 // password file's content, trimmed). Errors: "VLX_MQTT_PASSWORD is empty", "read MQTT.passwordFile
 // <path>: <why>", "MQTT.passwordFile <path> is empty", "MQTT.username requires MQTT.passwordFile".
 Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings, std::string_view config_path);
+
+// The installation's broker logins, kept by svc_ctrl under its embedded broker in "mqtt_logins":
+// beside the service token file when the token comes from a file, else (VLX_SERVICE_TOKEN, or no
+// file) beside the configuration file `config_path`; `token_file` is the resolved token file
+// (ServiceTokenFile), possibly empty. One "<name> <password>" line per program.
+std::string MqttLoginsPath(std::string_view config_path, std::string_view token_file);
+
+// The logins of such a file's `content`, by name. Errors: "<path>: line <n> is not \"<name>
+// <password>\"" (names are letters, digits, "_", "-" and ".").
+Result<std::map<std::string, std::string>> ParseMqttLogins(std::string_view content,
+                                                           std::string_view path);
+
+// The login of `program` in the logins file at `path`. Errors: the file reader's, ParseMqttLogins',
+// "no broker login for <program> in <path> (svc_ctrl makes it at its start)".
+Result<MqttLogin> InstallationMqttLogin(const std::string& path, const std::string& program);
 
 // The shared sections as written in the file.
 struct BaseSections {
@@ -140,5 +156,20 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 
 // `s` without its trailing "/" characters.
 std::string TrimTrailingSlashes(std::string s);
+
+// The fields that every field service's Config shares, from the decoded sections: the file
+// `path`, the broker's location, timing and sign-in, the back end's address and the token.
+template <typename C>
+Status FinishServiceConfig(const BaseSections& raw, const std::string& path, C* cfg) {
+  BaseConfig base;
+  ACS_RETURN_IF_ERROR(FinishBase(raw, path, &base));
+  cfg->config_path = path;
+  cfg->mqtt_location = FirstNonEmpty({raw.mqtt_location});
+  cfg->mqtt_timing = raw.mqtt_timing;
+  cfg->mqtt_login = base.mqtt_login;
+  cfg->gateway_base_url = base.gateway_base_url;
+  cfg->service_token = base.service_token;
+  return Status::Ok();
+}
 
 }  // namespace acs::fieldsvc

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace acs::files {
 
@@ -48,6 +49,29 @@ Status WritePrivateFileSynced(const std::string& path, std::string_view content,
   }
   if (::close(fd) != 0) return ErrnoError("close " + path, errno);
   return Status::Ok();
+}
+
+Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + dir, errno);
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return ErrnoError("sync " + dir, e);
+  return Status::Ok();
+}
+
+Status ReplaceFileSynced(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  Status st = WritePrivateFileSynced(tmp, content, O_EXCL);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = ErrnoError("rename " + tmp, errno);
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  const size_t slash = path.rfind('/');
+  return SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
 }  // namespace acs::files

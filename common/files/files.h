@@ -18,4 +18,13 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // the file may be left partly written, for the caller to remove.
 Status WritePrivateFileSynced(const std::string& path, std::string_view content, int flags);
 
+// Flushes the entries of the directory `dir` (names made, renamed or removed in it) to disk, so
+// that they survive a crash or a power cut.
+Status SyncDir(const std::string& dir);
+
+// Replaces the file at `path` in one step: `content` goes to `path` + ".tmp" (mode 0600, flushed),
+// which is renamed over `path`, and the directory is flushed. A crash leaves the old file or the
+// new one, never a part of either.
+Status ReplaceFileSynced(const std::string& path, std::string_view content);
+
 }  // namespace acs::files

@@ -265,6 +265,13 @@ bool ValidTopicFilter(std::string_view filter) {
 }
 
 bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
+  // A shared subscription "$share/<group>/<filter>" receives the topics of its filter.
+  constexpr std::string_view kShare = "$share/";
+  if (filter.starts_with(kShare)) {
+    const size_t slash = filter.find('/', kShare.size());
+    if (slash == std::string_view::npos) return false;
+    filter.remove_prefix(slash + 1);
+  }
   if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
       (filter[0] == '+' || filter[0] == '#')) {
     return false;

@@ -274,7 +274,8 @@ std::string NormalizeBroker(std::string_view address);
 int KeepAliveSeconds(std::chrono::nanoseconds keep_alive);
 
 // MQTT topic matching: '+' is one level, a last '#' is the parent level and everything below it;
-// topics starting with '$' are not matched by a wildcard in the first level.
+// topics starting with '$' are not matched by a wildcard in the first level. A shared
+// subscription "$share/<group>/<filter>" matches what its filter matches.
 bool TopicMatchesFilter(std::string_view filter, std::string_view topic);
 
 // True when `filter` is a well-formed MQTT topic filter.

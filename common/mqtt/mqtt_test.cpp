@@ -242,14 +242,26 @@ TEST(TopicTest, MatchesFilter) {
     std::string filter, topic;
     bool want;
   } cases[] = {
-      {"a/b", "a/b", true},       {"a/b", "a/b/c", false},
-      {"a/+", "a/b", true},       {"a/+", "a/b/c", false},
-      {"a/+/c", "a//c", true},    {"a/#", "a", true},
-      {"a/#", "a/b/c", true},     {"#", "a/b", true},
-      {"+", "a", true},           {"+/+", "/x", true},
-      {"#", "$SYS/x", false},     {"+/x", "$SYS/x", false},
-      {"$SYS/#", "$SYS/x", true}, {"a/b ", "a/b", false},
-      {"a/b ", "a/b ", true},     {"FEMO/cmd/1/dev/+", "FEMO/cmd/1/dev/7", true},
+      {"a/b", "a/b", true},
+      {"a/b", "a/b/c", false},
+      {"a/+", "a/b", true},
+      {"a/+", "a/b/c", false},
+      {"a/+/c", "a//c", true},
+      {"a/#", "a", true},
+      {"a/#", "a/b/c", true},
+      {"#", "a/b", true},
+      {"+", "a", true},
+      {"+/+", "/x", true},
+      {"#", "$SYS/x", false},
+      {"+/x", "$SYS/x", false},
+      {"$SYS/#", "$SYS/x", true},
+      {"a/b ", "a/b", false},
+      {"a/b ", "a/b ", true},
+      {"FEMO/cmd/1/dev/+", "FEMO/cmd/1/dev/7", true},
+      {"$share/g/FEMO/dev_detected/1", "FEMO/dev_detected/1", true},
+      {"$share/g/a/+", "a/b", true},
+      {"$share/g/a/+", "$share/g/a/b", false},
+      {"$share/g", "g", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TopicMatchesFilter(c.filter, c.topic), c.want) << c.filter << " vs " << c.topic;

@@ -187,6 +187,18 @@ inline std::string DeviceReplace(std::string_view serial) {
 inline std::string DeviceDetected(std::string_view serial) {
   return internal::Join({"dev_detected", serial});
 }
+// "$share/<group>/<filter>": a shared subscription; the broker hands each message of the filter
+// to one subscriber of the group only.
+inline std::string Shared(std::string_view group, std::string_view filter) {
+  std::string out = "$share/";
+  out += group;
+  out += '/';
+  out += filter;
+  return out;
+}
+// The group of the hardware store's intake of detected devices: every program that takes them
+// in (tolm-server, tolm-server-hw-bin) subscribes in it, so one of them stores each report.
+inline constexpr std::string_view kDeviceIntakeGroup = "svc_back_device_intake";
 
 // ---- Reading topics ----
 // The levels of `topic`, cut at every "/": "a//b" has an empty middle level, "" is one empty

@@ -89,6 +89,12 @@ bool IsSpace(char32_t r) {
   return u_isUWhiteSpace(static_cast<UChar32>(r)) != 0;
 }
 
+Status CheckTextBytes(std::string_view field, std::string_view value, size_t max_bytes) {
+  if (value.size() <= max_bytes) return Status::Ok();
+  return InvalidArgumentError(std::string(field) + " must be at most " + std::to_string(max_bytes) +
+                              " bytes");
+}
+
 std::string TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

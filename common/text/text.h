@@ -23,6 +23,11 @@ namespace acs::text {
 inline constexpr size_t kMaxCardCodeBytes = 256;
 inline constexpr size_t kMaxTextBytes = 1024;
 
+// Refuses a text longer than its bound with InvalidArgument "<field> must be at most <n> bytes":
+// the check of every place that writes a text the field services or the journal will read.
+Status CheckTextBytes(std::string_view field, std::string_view value,
+                      size_t max_bytes = kMaxTextBytes);
+
 // ---- Strings --------------------------------------------------------------------------------
 
 // True for Unicode white space: \t \n \v \f \r, space, U+0085 (NEL), U+00A0 (NBSP) and every other

@@ -145,8 +145,14 @@ Result<int64_t> AppendChainedRow(const std::string& db_path, journalintegrity::R
                   "VALUES (?,?,?,?,?)",
                   {row.event_id, ref.role, ref.type, ref.id, ref.label}));
     ACS_ASSIGN_OR_RETURN(std::string hash, journalintegrity::RowHash(head->Text(0), row));
-    return tx.Exec("UPDATE journal_events SET row_hash = ?, hash_v = 1 WHERE event_id = ?",
-                   {hash, row.event_id});
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("UPDATE journal_events SET row_hash = ?, hash_v = 1 WHERE event_id = ?",
+                {hash, row.event_id}));
+    // As the program's own append does: the head it leaves is recorded beside the rows.
+    return tx.Exec(
+        "INSERT INTO journal_chain_head (id, event_id, row_hash) VALUES (1, ?, ?) ON CONFLICT (id) "
+        "DO UPDATE SET event_id = excluded.event_id, row_hash = excluded.row_hash",
+        {row.event_id, hash});
   });
   if (!st.ok()) return st;
   return row.event_id;

@@ -105,6 +105,11 @@ int ServerProcess::Stop(int sig, std::chrono::milliseconds limit) {
   return child_.Stop(sig, limit);
 }
 
+Status ServerProcess::WaitStartedAgain(size_t log_from, std::chrono::milliseconds limit) {
+  ACS_RETURN_IF_ERROR(WaitListening(log_from, limit));
+  return WaitHealthy(limit);
+}
+
 Status ServerProcess::Restart() {
   if (child_.pid() > 0) Stop();
   return Launch(port_);

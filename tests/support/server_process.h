@@ -64,6 +64,13 @@ class ServerProcess {
   int Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(15));
   Status Restart();
   bool Running();
+  // The program started again by itself in the same process (it does so after a restore when no
+  // supervisor restarts it): waits for the listening line written after `log_from` (the log's
+  // size before), takes the port from it and waits until "/health" answers.
+  Status WaitStartedAgain(size_t log_from, std::chrono::milliseconds limit);
+  // The environment of the next start (Restart), replacing the options' `env`.
+  void SetEnv(std::map<std::string, std::string> env) { options_.env = std::move(env); }
+  int pid() const { return child_.pid(); }
 
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

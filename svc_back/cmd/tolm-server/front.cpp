@@ -27,6 +27,18 @@ http::Handler HealthHandlerWith(HealthProblem problem) {
   };
 }
 
+http::Handler UnavailableWhileStoresClosed(std::function<bool()> closed, http::Handler next) {
+  return [closed = std::move(closed), next = std::move(next)](http::ResponseWriter& w,
+                                                              http::Request& r) {
+    if (!closed || !closed()) return next(w, r);
+    constexpr const char* kReason = "the stores are closed; the back end restarts after a restore";
+    if (r.path != "/health") return httpx::WriteError(w, 503, kReason);
+    w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(503);
+    (void)w.Write(std::string("unavailable: ") + kReason + "\n");
+  };
+}
+
 void CatchAllRedirect(http::ResponseWriter& w, http::Request& r) {
   http::Redirect(w, r, "/app/", 308);
 }

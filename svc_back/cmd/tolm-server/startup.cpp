@@ -1,12 +1,15 @@
 #include "svc_back/cmd/tolm-server/startup.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -77,6 +80,71 @@ class RuntimePurge : public permapi::RuntimeCleanup {
 };
 
 constexpr const char* kServiceName = "svc_back";
+
+// How long the back end waits, after the restart command of a restore went out, for the
+// supervisor to stop it before it starts again by itself.
+constexpr std::chrono::seconds kSupervisorRestartWait{30};
+
+// The time at which the back end starts again in place; armed once, by the restart after a
+// restore, from the backup manager's thread, and read by the main thread.
+class RestartInPlace {
+ public:
+  void Arm(std::chrono::steady_clock::duration after) {
+    at_ = (std::chrono::steady_clock::now() + after).time_since_epoch().count();
+  }
+  bool Due() const {
+    const int64_t at = at_.load();
+    return at != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= at;
+  }
+
+ private:
+  std::atomic<int64_t> at_{0};
+};
+
+// Runs this program again in this process, with the same arguments and environment, after the
+// orderly shutdown has ended everything else: every descriptor but the standard three is closed
+// by the exec, so the new image finds the listen address, the broker session and the data
+// directory lock free. Returns only when the exec failed (1: the process then ends with an error,
+// for a supervisor to restart).
+int StartAgainInPlace(char** argv) {
+  LogLine("svc_back: starting again in place to open the restored stores");
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::execv("/proc/self/exe", argv);
+  Logf("svc_back: starting again in place failed: %s", std::strerror(errno));
+  return 1;
+}
+
+// Asks the process supervisor over MQTT to restart every program ("restart_all"), as a restore
+// does once the store files are replaced.
+Status PublishRestoreRestartAll(const std::shared_ptr<mqtt::Client>& client,
+                                const std::string& serial) {
+  if (!client) return UnavailableError("mqtt is disabled");
+  const std::string s = text::TrimSpace(serial);
+  if (s.empty()) return FailedPreconditionError("controller serial is empty");
+  json::Json payload = json::Json::object();
+  payload["cmdType"] = "restart_all";
+  // "restore-" and the UTC time as 20260115T093045.123456789Z.
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long long ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
+      1000000000LL;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns);
+  payload["requestId"] = std::string("restore-") + stamp;
+  ACS_RETURN_IF_ERROR(mqtt::Publish(client, mqtt::topics::ServiceCommand(s, "svc_ctrl"),
+                                    mqtt::BackendEnvelope(s, payload), false));
+  LogLine("svc_back: restore requested runtime restart_all via svc_ctrl");
+  return Status::Ok();
+}
 
 int Fatal(const std::string& message) {
   LogLine(message);
@@ -200,6 +268,19 @@ int RunCombinedServer(int argc, char** argv) {
   const std::string firmware_dir = cfg.data_dir + "/firmware";
   if (Status st = MakeDirs(firmware_dir); !st.ok()) {
     Logf("firmware folder init failed (%s): %s", firmware_dir.c_str(), st.message().c_str());
+  }
+
+  // A restore that a crash interrupted in the middle of its file swap is undone or finished before
+  // any store opens; leftovers that cannot be placed stop the start, since opening the stores
+  // would create empty ones in place of the lost files.
+  {
+    std::vector<std::string> files;
+    for (StoreOption* so : opts.stores.All()) files.push_back(so->db_path);
+    files.push_back(securitystore::MasterKeyPathFor(text::TrimSpace(cfg.data_dir)));
+    if (Status st = backupruntime::RecoverInterruptedRestore(text::TrimSpace(cfg.data_dir), files);
+        !st.ok()) {
+      return Fatal(st.message());
+    }
   }
 
   Stores stores;
@@ -448,14 +529,19 @@ int RunCombinedServer(int argc, char** argv) {
   journal_archiver.Register(request_actor);
   journal_archiver.EnableSessions(opts.stores.journals.migrations, hw_db);
 
-  // The first operator account when there is none, and the log line about accounts still on the
-  // default password.
+  // The first operator account when there is none, and the log line when it is still on the
+  // default password (the other accounts are checked once the listener is open: one Argon2id
+  // derivation each).
   if (Status st = operators->EnsureInitialOperator(); !st.ok()) {
     Logf("svc_back: initial operator account not created: %s", st.message().c_str());
   }
-  if (auto on_default = operators->CheckDefaultPasswords(); !on_default.ok()) {
-    Logf("svc_back: default password check failed: %s", on_default.status().message().c_str());
-  }
+  auto check_default_passwords = [&operators](operatorapi::Server::DefaultPasswordScope scope,
+                                              const CancelToken& stop) {
+    if (auto on_default = operators->CheckDefaultPasswords(scope, stop); !on_default.ok()) {
+      Logf("svc_back: default password check failed: %s", on_default.status().message().c_str());
+    }
+  };
+  check_default_passwords(operatorapi::Server::DefaultPasswordScope::kFirstAccount, {});
 
   // The start record in the journal.
   AppendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_started",
@@ -481,7 +567,9 @@ int RunCombinedServer(int argc, char** argv) {
   });
 
   // The backup manager over the store files; its events are journaled, and after a restore it
-  // closes the stores and asks the supervisor to restart every program.
+  // closes the stores and asks the supervisor to restart every program. Without a supervisor that
+  // restarts the back end (the command could not be sent, or no stop came in time), the back end
+  // starts again in place; while its stores are closed it answers 503.
   secretpassword::StoreResolver backup_secrets(&secrets, "backup");
   backupruntime::Manager backups(cfg.data_dir, opts.stores.config.db_path,
                                  opts.stores.permissions.db_path, opts.stores.journals.db_path,
@@ -493,32 +581,29 @@ int RunCombinedServer(int argc, char** argv) {
   backups.SetEventSink([journal_appender, serial](const backupruntime::Event& ev) {
     backupruntime::AppendBackupEvent(journal_appender, serial, ev);
   });
-  backups.SetQuiesce([&stores] { stores.CloseAll(); });
-  backups.SetAfterRestore([mqtt_client, serial]() -> Status {
-    if (!mqtt_client) return UnavailableError("mqtt is disabled");
-    const std::string s = text::TrimSpace(serial);
-    if (s.empty()) return FailedPreconditionError("controller serial is empty");
-    json::Json payload = json::Json::object();
-    payload["cmdType"] = "restart_all";
-    // "restore-" and the UTC time as 20260115T093045.123456789Z.
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const long long ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
-        1000000000LL;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns);
-    payload["requestId"] = std::string("restore-") + stamp;
-    ACS_RETURN_IF_ERROR(mqtt::Publish(mqtt_client, mqtt::topics::ServiceCommand(s, "svc_ctrl"),
-                                      mqtt::BackendEnvelope(s, payload), false));
-    LogLine("svc_back: restore requested runtime restart_all via svc_ctrl");
-    return Status::Ok();
+  std::atomic<bool> stores_closed{false};
+  backups.SetQuiesce([&stores, &stores_closed] {
+    stores_closed = true;
+    stores.CloseAll();
   });
-  // A restore made by the previous run is journaled now, into the restored journal.
+  RestartInPlace restart_in_place;
+  backups.SetAfterRestore([mqtt_client, serial, &restart_in_place]() -> Status {
+    Status st = PublishRestoreRestartAll(mqtt_client, serial);
+    if (st.ok()) {
+      Logf("svc_back: waiting up to %lld s for the supervisor to restart the back end",
+           static_cast<long long>(kSupervisorRestartWait.count()));
+      restart_in_place.Arm(kSupervisorRestartWait);
+    } else {
+      Logf("svc_back: restart_all not sent (%s); the back end starts again by itself",
+           st.message().c_str());
+      restart_in_place.Arm(std::chrono::seconds(0));
+    }
+    return st;
+  });
+  // What a restore of the previous run (or the recovery above) left for the journal is journaled
+  // now, into the journal in place; what a killed backup run left is removed.
   backups.ReportPendingRestore();
+  backups.ClearUnfinishedWork();
   auto may_replace_operators = [ops = operators.get()](const http::Request& r) {
     std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
     return p && operatorapi::HasPermission(p->permissions, "security.operators.full");
@@ -588,7 +673,9 @@ int RunCombinedServer(int argc, char** argv) {
 
   // The root handler and the HTTP server, listening; every request's cancellation derives from
   // the signal token.
-  root_handler = WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler()));
+  root_handler = UnavailableWhileStoresClosed(
+      [&stores_closed] { return stores_closed.load(); },
+      WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler())));
   http::ServerOptions so;
   so.addr = addr;
   so.base_cancel = signals.token();
@@ -608,6 +695,23 @@ int RunCombinedServer(int argc, char** argv) {
   // The HTTPS listener, when it was enabled; a failure is kept in its status and the start goes on.
   if (Status st = tls.StartIfActive(); !st.ok())
     Logf("tls: HTTPS listener not started: %s", st.message().c_str());
+
+  // The other accounts on the default password, checked beside serving; ended (and joined) at
+  // shutdown or on any way out.
+  CancelSource default_check_stop(signals.token());
+  std::thread default_password_check([&] {
+    check_default_passwords(operatorapi::Server::DefaultPasswordScope::kOtherAccounts,
+                            default_check_stop.token());
+  });
+  struct StopAndJoin {
+    CancelSource& stop;
+    std::thread& thread;
+    void operator()() {
+      stop.Cancel();
+      if (thread.joinable()) thread.join();
+    }
+    ~StopAndJoin() { (*this)(); }
+  } end_default_check{default_check_stop, default_password_check};
 
   journal_integrity.Start(signals.token());
   journal_archiver.StartScheduler(signals.token());
@@ -637,9 +741,15 @@ int RunCombinedServer(int argc, char** argv) {
                                                               : 3600000));
   perm->StartLifecycleScheduler(signals.token());
 
-  // Wait for the signal, or the end of serving (which stops the process with an error).
+  // Wait for the signal, the time to start again in place, or the end of serving (which stops the
+  // process with an error).
+  bool start_again = false;
   for (;;) {
     if (signals.token().WaitFor(std::chrono::milliseconds(200))) break;
+    if (restart_in_place.Due()) {
+      start_again = true;
+      break;
+    }
     if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       serve_thread.join();
       Status st = served.get();
@@ -649,6 +759,7 @@ int RunCombinedServer(int argc, char** argv) {
 
   // Shutdown: no sweep or drain any more; no more field events; the requests in flight finish (and
   // journal what they committed) before the stop record, so nothing is journaled after it.
+  end_default_check();
   runtime_loops.Stop();
   journal_ingest->Stop();
   perm->StopLifecycleScheduler();
@@ -663,16 +774,23 @@ int RunCombinedServer(int argc, char** argv) {
   serve_thread.join();
   Status serve_result = served.get();
   operators->DrainAudits();
-  AppendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_stopped",
-                                   {{"addr", addr}, {"reason", "signal"}});
+  // With the stores closed by a restore there is no journal to take the stop record.
+  if (!stores_closed) {
+    AppendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_stopped",
+                                     {{"addr", addr}, {"reason", "signal"}});
+  }
   if (!serve_result.ok()) return Fatal(serve_result.message());
 
-  signals.Release();
+  // Starting again in place, the signals stay blocked through the exec: one that arrives now
+  // waits for the new image, which stops in order.
+  if (!start_again) signals.Release();
   // No MQTT delivery may reach the hardware server (the device intakes, the result waiters) once
   // it goes: the client ends here and its running handlers finish first.
   mqtt::Close(mqtt_client);
   stores.CloseAll();
   ::close(*data_lock);
+  // A stop asked for meanwhile wins over the start in place.
+  if (start_again && !signals.token().cancelled()) return StartAgainInPlace(argv);
   return 0;
 }
 

@@ -100,7 +100,11 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r,
     const bool operators_ok = may_replace_operators ? may_replace_operators(r) : false;
     Result<RestoreResult> res =
         Restore(text::TrimSpace(name), text::TrimSpace(ref), password, operators_ok);
-    if (!res.ok()) return httpx::WriteError(w, 400, res.status().message());
+    // A restore while another one runs (or has closed the stores) is a conflict, not bad input.
+    if (!res.ok()) {
+      const bool busy = res.status().code() == StatusCode::kAlreadyExists;
+      return httpx::WriteError(w, busy ? 409 : 400, res.status().message());
+    }
     Json out = Json::object();
     out["ok"] = res->ok;
     out["restartRequested"] = res->restart_requested;

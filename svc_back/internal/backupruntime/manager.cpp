@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -16,6 +18,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/backupruntime/format.h"
+#include "svc_back/internal/backupruntime/swap.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/secretpassword/secretpassword.h"
 
@@ -66,6 +69,25 @@ Json DetailsOf(std::initializer_list<std::pair<const char*, Json>> members) {
   return j;
 }
 
+// The hidden name a backup file is written under until it is complete.
+constexpr const char* kPartPrefix = ".backup-";
+constexpr const char* kPartSuffix = ".vlxbackup.part";
+
+// Renames `from` to `to` unless `to` exists (kAlreadyExists then).
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return Status::Ok();
+  if (errno == EEXIST) return AlreadyExistsError(to + " exists");
+  if (errno != EINVAL && errno != ENOSYS) return ErrnoError("rename " + from, errno);
+  // A file system without the flag: a link fails when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return AlreadyExistsError(to + " exists");
+    return ErrnoError("link " + to, errno);
+  }
+  ::unlink(from.c_str());
+  return Status::Ok();
+}
+
 bool Below(const fs::path& dir, const fs::path& root) {
   auto d = dir.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++d) {
@@ -113,10 +135,7 @@ Manager::Manager(std::string base_dir, std::string config_db, std::string perm_d
       journal_db_(std::move(journal_db)),
       version_(std::move(version)) {}
 
-Manager::~Manager() {
-  StopScheduler();
-  if (restart_thread_.joinable()) restart_thread_.join();
-}
+Manager::~Manager() { StopScheduler(); }
 
 void Manager::SetOperatorDB(const std::string& path) {
   MutexLock l(mu_);
@@ -158,7 +177,19 @@ void Manager::SetAllowedDirs(std::vector<std::string> dirs) {
 }
 
 void Manager::EmitLocked(const Event& ev) {
-  if (sink_) sink_(ev);
+  if (!closed_) {
+    if (sink_) sink_(ev);
+    return;
+  }
+  // The stores are closed after a restore: the event waits for the next start's journal.
+  const std::string path = RestoreStatePath(base_dir_);
+  Result<RestoreState> state = ReadRestoreState(path);
+  RestoreState s = state.ok() ? *std::move(state) : RestoreState{};
+  if (s.phase.empty()) s.phase = "done";
+  s.events.push_back(ev);
+  if (Status st = WriteRestoreState(path, s); !st.ok()) {
+    Logf("backupruntime: %s not kept for the journal: %s", ev.type.c_str(), st.message().c_str());
+  }
 }
 
 Result<std::string> Manager::ResolveDirLocked(const std::string& dir_in) {
@@ -260,10 +291,12 @@ std::string Manager::ComputeNextRun(const Settings& s, Clock::time_point now) {
   return text::FormatRFC3339Local(next);
 }
 
+std::string Manager::DefaultDir() const { return base_dir_ + "/backups"; }
+
 Result<Settings> Manager::LoadLocked() {
   MigrateLegacyLocked();
   Settings s;
-  s.backup_dir = base_dir_ + "/backups";
+  s.backup_dir = DefaultDir();
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(config_db_));
   Status st = store->Read([&](db::Conn& c) -> Status {
     for (const char* key : {kSettingsKey, kRuntimeKey}) {
@@ -303,12 +336,35 @@ Result<Settings> Manager::LoadLocked() {
   fs::path p = !dir.empty() && dir.front() == '/' ? fs::path(dir) : fs::path(base_dir_) / dir;
   s.backup_dir = p.lexically_normal().string();
   while (s.backup_dir.size() > 1 && s.backup_dir.back() == '/') s.backup_dir.pop_back();
+  bool dir_replaced = false;
+  if (Result<std::string> allowed = ResolveDirLocked(s.backup_dir); !allowed.ok()) {
+    // A directory this installation does not allow (settings restored from another one, or
+    // stored by hand) gives way to the default directory: said in the status, saved, and so
+    // journaled once.
+    const std::string rejected = s.backup_dir;
+    s.backup_dir = DefaultDir();
+    s.last_error = "каталог резервных копий " + rejected +
+                   " здесь не разрешён; используется каталог по умолчанию " + s.backup_dir;
+    Logf("backupruntime: backupDir %s is not allowed here; the default %s is used",
+         rejected.c_str(), s.backup_dir.c_str());
+    dir_replaced = true;
+    EmitLocked({"settings_updated", "ok",
+                "Каталог резервных копий заменён каталогом по умолчанию: " + rejected +
+                    " здесь не разрешён",
+                json::Write(DetailsOf({{"backupDir", s.backup_dir},
+                                       {"rejectedBackupDir", rejected},
+                                       {"error", allowed.status().message()}}))});
+  }
   if (s.keep_last <= 0) s.keep_last = 7;
   if (text::TrimSpace(s.start_time).empty()) s.start_time = "03:00";
   s.frequency = "daily";
   s.password_secret_ref = text::TrimSpace(s.password_secret_ref);
   s.password_set = !s.password_secret_ref.empty();
   s.next_run_at = ComputeNextRun(s, Clock::now());
+  if (dir_replaced) {
+    if (Status saved = SaveLocked(s); !saved.ok())
+      Logf("backupruntime: default backupDir not saved: %s", saved.message().c_str());
+  }
   if (s.password_set && resolver_ != nullptr) {
     Result<bool> exists = resolver_->SecretExists(s.password_secret_ref);
     if (!exists.ok()) {
@@ -406,14 +462,16 @@ Result<std::vector<BackupFile>> Manager::ListLocked(const std::string& dir) {
     f.path = dir + "/" + name;
     f.size_bytes = st.st_size;
     f.modified_at = UTCText(Clock::from_time_t(st.st_mtime));
-    Result<Blob> blob = ReadManifestBlob(f.path);
-    if (blob.ok()) {
-      f.encrypted = blob->manifest.IsEncrypted();
-      f.password_secret_ref = text::TrimSpace(blob->manifest.password_secret_ref);
-      f.created_at = blob->manifest.created_at;
-      f.include_events = blob->manifest.include_events;
-      f.include_secrets = blob->manifest.include_secrets;
-      f.app_version = blob->manifest.app_version;
+    Result<ArchiveHeader> header = ReadArchiveHeader(f.path);
+    if (header.ok()) {
+      const Manifest& mf = header->manifest;
+      f.encrypted = mf.IsEncrypted();
+      f.password_secret_ref = text::TrimSpace(mf.password_secret_ref);
+      f.created_at = mf.created_at;
+      f.include_events = mf.include_events;
+      f.include_secrets = mf.include_secrets;
+      f.app_version = mf.app_version;
+      f.ours = header->file_size > header->payload_offset;
     }
     found.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                        std::move(f));
@@ -515,7 +573,13 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
   auto archive = [&]() REQUIRES(mu_) -> Result<BackupFile> {
     // The store copies go to a private directory of their own and are streamed into the file
     // from there; nothing of them is held in memory.
-    std::string tmpl = (fs::temp_directory_path() / "vlx-backup-XXXXXX").string();
+    // Below the data directory, where the next start removes what a killed run left.
+    const std::string work = WorkDir();
+    std::error_code wec;
+    fs::create_directories(work, wec);
+    if (wec) return ErrnoError("mkdir " + work, wec.value());
+    ::chmod(work.c_str(), 0700);
+    std::string tmpl = work + "/run-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return ErrnoError("backup snapshot dir", errno);
     struct Cleanup {
       std::string dir;
@@ -554,26 +618,35 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
       seal.emplace(std::move(key).value());
     }
     // backup-YYYYMMDD-HHMMSS.vlxbackup in local time; a second file in the same second gets "-2",
-    // "-3", ... before the extension, so none replaces another.
+    // "-3", ... before the extension, so none replaces another. The file is written under a
+    // hidden name that no listing takes for a backup, and gets its name only once it is complete.
     const std::time_t t = Clock::to_time_t(now);
     std::tm tm{};
     localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string part = *dir + "/" + kPartPrefix + stamp + kPartSuffix;
+    ::unlink(part.c_str());
+    const int fd = ::open(part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return ErrnoError("open " + part, errno);
+    Result<Manifest> written = WriteArchiveFileSealed(fd, members, seal ? &*seal : nullptr, m);
+    Status st = written.status();
+    if (st.ok() && ::fsync(fd) != 0) st = ErrnoError("fsync " + part, errno);
+    if (::close(fd) != 0 && st.ok()) st = ErrnoError("close " + part, errno);
+    if (!st.ok()) {
+      ::unlink(part.c_str());
+      return st;
+    }
     for (int n = 1; n < 1000; ++n) {
       const std::string name =
           std::string("backup-") + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".vlxbackup";
       const std::string path = *dir + "/" + name;
-      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return ErrnoError("open " + path, errno);
-      Result<Manifest> written = WriteArchiveFileSealed(fd, members, seal ? &*seal : nullptr, m);
-      Status st = written.status();
-      if (st.ok() && ::fsync(fd) != 0) st = ErrnoError("fsync " + path, errno);
-      if (::close(fd) != 0 && st.ok()) st = ErrnoError("close " + path, errno);
-      if (!st.ok()) {
-        ::unlink(path.c_str());
-        return st;
+      Status placed = RenameNoReplace(part, path);
+      if (placed.code() == StatusCode::kAlreadyExists) continue;
+      if (placed.ok()) placed = files::SyncDir(*dir);
+      if (!placed.ok()) {
+        ::unlink(part.c_str());
+        return placed;
       }
       struct stat info {};
       ::stat(path.c_str(), &info);
@@ -588,8 +661,10 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
       f.app_version = m.app_version;
       f.encrypted = !text::TrimSpace(password).empty();
       f.password_secret_ref = f.encrypted ? ref : "";
+      f.ours = true;
       return f;
     }
+    ::unlink(part.c_str());
     return ResourceExhaustedError("too many backups in one second");
   };
   Result<BackupFile> file = archive();
@@ -604,11 +679,14 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
   s.last_status = "ok";
   s.last_error.clear();
   s.next_run_at = ComputeNextRun(s, Clock::now());
-  // Retention: the newest keepLast files stay.
+  // Retention: the newest keepLast backups stay. Only files with this system's backup header
+  // count and go: a foreign or broken file never pushes a real backup out.
   Result<std::vector<BackupFile>> all = ListLocked(*dir);
   if (all.ok()) {
-    for (size_t i = static_cast<size_t>(s.keep_last); i < all->size(); ++i)
-      ::unlink((*all)[i].path.c_str());
+    int64_t kept = 0;
+    for (const BackupFile& f : *all) {
+      if (f.ours && ++kept > s.keep_last) ::unlink(f.path.c_str());
+    }
   }
   SaveLocked(s).IgnoreError();
   EmitLocked({"backup_created", "ok", "Backup создан",
@@ -622,7 +700,8 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
 
 void Manager::SchedulerTick(Clock::time_point now) {
   MutexLock l(mu_);
-  if (now < retry_at_) return;
+  // After a restore closed the stores nothing runs until the back end has started again.
+  if (closed_ || now < retry_at_) return;
   Result<Settings> s = LoadLocked();
   Status check = s.ok() ? Status::Ok() : s.status();
   bool due = false;
@@ -679,6 +758,32 @@ void Manager::SchedulerTick(Clock::time_point now) {
            json::Write(DetailsOf({{"trigger", "auto"}, {"error", run.status().message()}}))});
 }
 
+std::string Manager::WorkDir() const { return base_dir_ + "/backup-work"; }
+
+void Manager::ClearUnfinishedWork() {
+  MutexLock l(mu_);
+  // The store copies of runs that did not end (plain copies of the stores: they go at once).
+  std::error_code ec;
+  if (fs::exists(WorkDir(), ec)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(WorkDir(), ec)) {
+      std::error_code rec;
+      fs::remove_all(e.path(), rec);
+      if (rec) Logf("backupruntime: %s not removed: %s", e.path().c_str(), rec.message().c_str());
+    }
+  }
+  // Backup files that a killed run left unfinished under their hidden names.
+  Result<Settings> s = LoadLocked();
+  if (!s.ok()) return;
+  Result<std::string> dir = ResolveDirLocked(s->backup_dir);
+  if (!dir.ok()) return;
+  for (const fs::directory_entry& e : fs::directory_iterator(*dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) continue;
+    Logf("backupruntime: removing %s, left by a backup run that did not end", e.path().c_str());
+    ::unlink(e.path().c_str());
+  }
+}
+
 void Manager::StartScheduler(CancelToken stop) {
   scheduler_stop_ = std::make_unique<CancelSource>(stop);
   CancelToken token = scheduler_stop_->token();
@@ -692,6 +797,13 @@ void Manager::StartScheduler(CancelToken stop) {
 void Manager::StopScheduler() {
   if (scheduler_stop_) scheduler_stop_->Cancel();
   if (scheduler_.joinable()) scheduler_.join();
+  // The restart request after a restore has been made and its record kept.
+  std::thread restart;
+  {
+    MutexLock l(mu_);
+    restart = std::move(restart_thread_);
+  }
+  if (restart.joinable()) restart.join();
 }
 
 }  // namespace acs::backupruntime

@@ -13,13 +13,19 @@
 //    distinct failure;
 //  - two backups in one second get distinct names;
 //  - restore stages and checks every store first, then has the back end's stores closed (its
-//    quiesce hook), swaps all of them or none, and asks for the restart; the restore_completed
-//    record is written into the restored journal by the next start (ReportPendingRestore).
+//    quiesce hook), swaps all of them or none, and asks for the restart; the swap keeps its state
+//    on disk, so that a crash in its middle is undone or finished by the next start
+//    (RecoverInterruptedRestore); once the stores are closed, every event (the outcome, the
+//    restart request) waits in that state file and is journaled by the next start into the
+//    journal then in place (ReportPendingRestore);
+//  - one restore at a time: another one is refused at once (kAlreadyExists, answered 409), also
+//    after a restore closed the stores and until the back end has started again.
 //
 // Thread safety: one lock serialises every operation; runs and restores hold it throughout. Events
 // go to the sink on the calling thread, with the lock held (the sink must not call back).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,6 +45,18 @@ class CheckingResolver;
 }
 
 namespace acs::backupruntime {
+
+struct RestoreState;
+
+// Start-up, before any store is opened: a restore that a crash interrupted in the middle of its
+// file swap is undone (every previous file put back) or, when all its files were in place,
+// finished; its outcome waits for ReportPendingRestore. `files` are the paths of every store and
+// of the master key: a file staged beside one of them by a restore that never began its swap is
+// removed. Leftovers that cannot be placed (a previous copy of a store that no restore state
+// explains, a swap that cannot be undone) fail with kFailedPrecondition, naming the files and what
+// to do: the start must stop rather than open (and so create) empty stores.
+Status RecoverInterruptedRestore(const std::string& data_dir,
+                                 const std::vector<std::string>& files);
 
 struct Settings {
   bool auto_backup_enabled = false;
@@ -74,6 +92,9 @@ struct BackupFile {
   int64_t size_bytes = 0;
   std::string modified_at, created_at, app_version, password_secret_ref;
   bool include_events = false, include_secrets = false, encrypted = false;
+  // The file carries this system's backup header and a payload (not shown in the API): only such
+  // files count for retention.
+  bool ours = false;
 };
 
 struct Event {
@@ -117,7 +138,12 @@ class Manager {
                                 const std::string& password, bool may_replace_operators);
   Result<std::vector<BackupFile>> ListFiles();
 
-  // Journals the completion of a restore that the previous run of the back end carried out.
+  // Start-up: removes what runs that did not end left behind (their private store copies and
+  // their unfinished files in the backup directory).
+  void ClearUnfinishedWork();
+
+  // Journals what a restore of the previous run (or the start-up recovery) left for the journal:
+  // its outcome and its restart request.
   void ReportPendingRestore();
 
   // One due check of the scheduler and the run it calls for (the scheduler's tick; tests call it).
@@ -133,13 +159,14 @@ class Manager {
   void SetFaultForTest(
       std::function<Status(const std::string& step, const std::string& member)> fault);
 
-  std::string PendingRestorePath() const { return base_dir_ + "/backup_restore_pending.json"; }
-
  private:
   Result<Settings> LoadLocked() REQUIRES(mu_);
   Status SaveLocked(const Settings& s) REQUIRES(mu_);
   void MigrateLegacyLocked() REQUIRES(mu_);
   Result<std::string> ResolveDirLocked(const std::string& dir) REQUIRES(mu_);
+  std::string DefaultDir() const;
+  // <data dir>/backup-work: the private store copies of a running backup.
+  std::string WorkDir() const;
   Result<BackupFile> RunLocked(const std::string& trigger, const std::string& ref) REQUIRES(mu_);
   void EmitLocked(const Event& ev) REQUIRES(mu_);
   std::string ComputeNextRun(const Settings& s, std::chrono::system_clock::time_point now);
@@ -148,6 +175,9 @@ class Manager {
                                       const std::string& password, bool may_replace_operators,
                                       bool* quiesced) REQUIRES(mu_);
   void ScheduleAfterRestoreLocked() REQUIRES(mu_);
+  // The outcome of a swap: journaled now while the stores are open, else kept in the state file
+  // (phase "done") for the next start.
+  void FinishRestoreLocked(const Event& outcome, const RestoreState& state) REQUIRES(mu_);
   void ReportPendingRestoreLocked() REQUIRES(mu_);
 
   const std::string base_dir_;
@@ -162,6 +192,10 @@ class Manager {
   std::function<Status()> after_restore_ GUARDED_BY(mu_);
   std::chrono::milliseconds restart_delay_ GUARDED_BY(mu_){350};
   std::function<void()> quiesce_ GUARDED_BY(mu_);
+  // A restore runs, or closed the stores and the back end has not started again yet.
+  std::atomic<bool> restoring_{false};
+  // The back end's stores are closed: events wait in the restore's state file.
+  bool closed_ GUARDED_BY(mu_) = false;
   std::vector<std::string> allowed_dirs_ GUARDED_BY(mu_);
   std::function<Status(const std::string&, const std::string&)> fault_ GUARDED_BY(mu_);
   // Automatic runs: when the next attempt may be made after a failure, the current delay, and the
@@ -172,7 +206,7 @@ class Manager {
 
   std::thread scheduler_;
   std::unique_ptr<CancelSource> scheduler_stop_;
-  std::thread restart_thread_;
+  std::thread restart_thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::backupruntime

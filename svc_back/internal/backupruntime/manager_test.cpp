@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,20 @@ class BackupManagerTest : public ::testing::Test {
       events_.push_back(ev);
     });
     return m;
+  }
+
+  // An encrypted backup of every store with the secrets, whose stores say "backed-up"; they say
+  // "changed" afterwards.
+  Result<BackupFile> BackUpEveryStoreThenChangeThem() {
+    UpdateSettingsRequest req;
+    req.include_events = true;
+    req.include_secrets = true;
+    req.password_secret_ref = password_ref_;
+    ACS_RETURN_IF_ERROR(manager_->UpdateSettings(req).status());
+    Mark("backed-up");
+    Result<BackupFile> file = manager_->RunNow("");
+    Mark("changed");
+    return file;
   }
 
   void Mark(const std::string& value) {
@@ -252,15 +268,8 @@ TEST_F(BackupManagerTest, RunsWriteReadableFilesKeepTheNewestAndNeverDropAPasswo
 }
 
 TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
-  UpdateSettingsRequest req;
-  req.include_events = true;
-  req.include_secrets = true;
-  req.password_secret_ref = password_ref_;
-  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
-  Mark("backed-up");
-  auto file = manager_->RunNow("");
+  auto file = BackUpEveryStoreThenChangeThem();
   ASSERT_TRUE(file.ok()) << file.status().message();
-  Mark("changed");
   const auto changed_markers = Markers();
   CloseAll();  // the back end's quiesce: its stores are closed before a swap
   const auto changed_bytes = FileBytes();
@@ -325,19 +334,294 @@ TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
   EXPECT_TRUE(r->restart_requested);
   for (const auto& [store, value] : Markers()) EXPECT_EQ(value, "backed-up") << store;
   EXPECT_TRUE(acs::testing::WaitUntil([&] { return restarts.load() == 1; }));
-  // The back end's stores were closed: the completion is journaled by the next start.
+  // The back end's stores were closed: the completion and the restart request are journaled by
+  // the next start.
+  const std::string state_path = stores_.dir() + "/backup_restore_state.json";
+  manager_->StopScheduler();  // the restart request is made and kept
   EXPECT_EQ(Count("restore_completed"), 0u);
-  EXPECT_TRUE(fs::exists(manager_->PendingRestorePath()));
-  EXPECT_TRUE(acs::testing::WaitUntil([&] { return Count("restart_requested") == 1; }));
+  EXPECT_EQ(Count("restart_requested"), 0u);
+  EXPECT_TRUE(fs::exists(state_path));
   auto next_start = NewManager();
   next_start->ReportPendingRestore();
   EXPECT_EQ(Count("restore_completed"), 1u);
-  EXPECT_NE(LastEvent().details_json.find("\"includeSecrets\":true"), std::string::npos);
-  EXPECT_FALSE(fs::exists(manager_->PendingRestorePath()));
+  EXPECT_EQ(Count("restart_requested"), 1u);
+  EXPECT_EQ(LastEvent().type, "restart_requested");
+  {
+    MutexLock l(events_mu_);
+    for (const Event& e : events_) {
+      if (e.type == "restore_completed") {
+        EXPECT_NE(e.details_json.find("\"includeSecrets\":true"), std::string::npos);
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(state_path));
   for (const auto& e : fs::directory_iterator(stores_.dir() + "/db")) {
     EXPECT_EQ(e.path().string().find(".restore-"), std::string::npos) << e.path();
   }
   EXPECT_NE(changed_markers.at("config"), "backed-up");
+}
+
+// A double click: the second restore is answered at once while the first runs, and also after
+// the first has closed the stores, until the back end starts again; the first's restart request
+// is made once, and stopping the manager ends every thread.
+TEST_F(BackupManagerTest, ASecondRestoreIsRefusedAtOnceAndNothingHangs) {
+  auto file = manager_->RunNow("");
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  CloseAll();
+  std::promise<void> second_answered;
+  std::shared_future<void> answered = second_answered.get_future().share();
+  std::atomic<bool> staging{false};
+  manager_->SetFaultForTest([&](const std::string& step, const std::string& member) {
+    if (step == "stage" && member == "config.sqlite") {
+      staging = true;
+      answered.wait_for(std::chrono::seconds(10));
+    }
+    return Status::Ok();
+  });
+  manager_->SetQuiesce([] {});
+  manager_->SetRestartDelay(std::chrono::milliseconds(1));
+  std::atomic<int> restarts{0};
+  manager_->SetAfterRestore([&] {
+    restarts.fetch_add(1);
+    return Status::Ok();
+  });
+  auto first =
+      std::async(std::launch::async, [&] { return manager_->Restore(file->name, "", "", true); });
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return staging.load(); }));
+  auto second = manager_->Restore(file->name, "", "", true);
+  second_answered.set_value();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), StatusCode::kAlreadyExists);
+  auto done = first.get();
+  ASSERT_TRUE(done.ok()) << done.status().message();
+  auto third = manager_->Restore(file->name, "", "", true);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.status().code(), StatusCode::kAlreadyExists);
+  EXPECT_TRUE(manager_->CurrentSettings().ok());
+  manager_->StopScheduler();
+  EXPECT_EQ(restarts.load(), 1);
+}
+
+// A crash at any step of the swap (here the process ends there) leaves files that the next
+// start puts back, or finishes once every file was in place: no store is ever missing or empty,
+// and the outcome waits for the journal of that start.
+TEST_F(BackupManagerTest, ACrashAtAnyStepOfTheSwapIsUndoneOrFinishedByTheNextStart) {
+  auto file = BackUpEveryStoreThenChangeThem();
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  CloseAll();
+  const auto changed = FileBytes();
+  const std::vector<std::string> files = {
+      stores_.Path("config"),   stores_.Path("permissions"),
+      stores_.Path("journals"), stores_.Path("operators"),
+      stores_.Path("security"), stores_.dir() + "/secrets/security/master.key"};
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(stores_.dir())) {
+      if (e.path().string().find(".restore-") != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> points;
+  for (const char* m : {"config.sqlite", "permissions.sqlite", "journals.sqlite",
+                        "operators.sqlite", "security.sqlite", "master.key"}) {
+    points.push_back({"swap", m});
+    points.push_back({"moved-aside", m});
+  }
+  points.push_back({"placed", ""});  // last: it completes the restore
+  for (const auto& point : points) {
+    const std::string step = point.first, member = point.second;
+    SCOPED_TRACE(step + " " + member);
+    ASSERT_EXIT(
+        {
+          manager_->SetFaultForTest([&](const std::string& at, const std::string& m) {
+            if (at == step && m == member) std::_Exit(7);
+            return Status::Ok();
+          });
+          (void)manager_->Restore(file->name, "", "s3cret pass", true);
+        },
+        ::testing::ExitedWithCode(7), "");
+    const bool placed = step == "placed";
+    if (!placed) {
+      EXPECT_FALSE(leftovers().empty());
+    }
+    Status recovered = RecoverInterruptedRestore(stores_.dir(), files);
+    ASSERT_TRUE(recovered.ok()) << recovered.message();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (!placed) {
+      EXPECT_EQ(FileBytes(), changed);
+    } else {
+      for (const auto& [store, value] : Markers()) EXPECT_EQ(value, "backed-up") << store;
+    }
+    {
+      MutexLock l(events_mu_);
+      events_.clear();
+    }
+    NewManager()->ReportPendingRestore();
+    EXPECT_EQ(Count(placed ? "restore_completed" : "restore_failed"), 1u);
+    EXPECT_FALSE(fs::exists(stores_.dir() + "/backup_restore_state.json"));
+    // A second start finds nothing more to do.
+    EXPECT_TRUE(RecoverInterruptedRestore(stores_.dir(), files).ok());
+  }
+}
+
+// What a start cannot place stops it, naming the files, and nothing is touched: a previous copy
+// that no restore state explains, or a swap whose previous file is gone. A staged file of a swap
+// that never began, and a previous copy that an ended restore could not remove, are only removed.
+TEST_F(BackupManagerTest, LeftoversThatCannotBePlacedStopTheStart) {
+  CloseAll();
+  const std::vector<std::string> files = {stores_.Path("config"), stores_.Path("permissions")};
+  const std::string config = stores_.Path("config");
+  const std::string state = stores_.dir() + "/backup_restore_state.json";
+  auto state_of = [&](const std::string& phase) {
+    return R"({"phase":")" + phase +
+           R"(","name":"b.vlxbackup","targets":[{"member":"config.sqlite","path":")" + config +
+           R"(","hadPrevious":true}],"events":[]})";
+  };
+  ASSERT_TRUE(acs::testing::WriteTextFile(stores_.Path("permissions") + ".restore-tmp", "x").ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(config + ".restore-prev", "old").ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(state, state_of("done")).ok());
+  ASSERT_TRUE(RecoverInterruptedRestore(stores_.dir(), files).ok());
+  EXPECT_FALSE(fs::exists(stores_.Path("permissions") + ".restore-tmp"));
+  EXPECT_FALSE(fs::exists(config + ".restore-prev"));
+  EXPECT_TRUE(fs::exists(config));
+  fs::remove(state);
+
+  fs::rename(config, config + ".restore-prev");
+  Status refused = RecoverInterruptedRestore(stores_.dir(), files);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), StatusCode::kFailedPrecondition);
+  EXPECT_NE(refused.message().find(config + ".restore-prev"), std::string::npos)
+      << refused.message();
+  EXPECT_NE(refused.message().find("instead of opening the stores"), std::string::npos);
+  EXPECT_TRUE(fs::exists(config + ".restore-prev"));
+  EXPECT_FALSE(fs::exists(config));
+
+  // A state file that says the swap had begun, but the previous file is gone as well.
+  fs::remove(config + ".restore-prev");
+  ASSERT_TRUE(acs::testing::WriteTextFile(state, state_of("swapping")).ok());
+  refused = RecoverInterruptedRestore(stores_.dir(), files);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.message().find("are both missing"), std::string::npos) << refused.message();
+  EXPECT_TRUE(fs::exists(state));
+}
+
+// Once the stores are closed, the journal takes nothing: every outcome (a swap undone, a restore
+// completed) and the restart request wait for the next start, which journals them.
+TEST_F(BackupManagerTest, RestoreOutcomesReachTheJournalOfTheNextStartInEveryCase) {
+  auto file = manager_->RunNow("");
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  CloseAll();
+  // The journal's store closes with the others: events sent to it then are lost.
+  std::atomic<bool> journal_closed{false};
+  auto journal_sink = [&](const Event& ev) {
+    if (journal_closed) return;
+    MutexLock l(events_mu_);
+    events_.push_back(ev);
+  };
+  auto attempt = [&](std::unique_ptr<Manager>& m, bool fail_swap) {
+    m->SetEventSink(journal_sink);
+    m->SetQuiesce([&] { journal_closed = true; });
+    m->SetRestartDelay(std::chrono::milliseconds(1));
+    m->SetAfterRestore([] { return UnavailableError("mqtt is disabled"); });
+    m->SetFaultForTest([fail_swap](const std::string& step, const std::string& member) {
+      return fail_swap && step == "swap" && member == "permissions.sqlite"
+                 ? InternalError("injected")
+                 : Status::Ok();
+    });
+    auto r = m->Restore(file->name, "", "", true);
+    m->StopScheduler();
+    return r;
+  };
+  for (bool fail_swap : {true, false}) {
+    SCOPED_TRACE(fail_swap ? "swap undone" : "restore completed");
+    {
+      MutexLock l(events_mu_);
+      events_.clear();
+    }
+    auto m = NewManager();
+    auto r = attempt(m, fail_swap);
+    EXPECT_EQ(r.ok(), !fail_swap);
+    EXPECT_EQ(Count("restore_started"), 1u);
+    EXPECT_EQ(Count("restore_failed") + Count("restore_completed"), 0u);
+    // The next start, with its journal open.
+    journal_closed = false;
+    NewManager()->ReportPendingRestore();
+    EXPECT_EQ(Count(fail_swap ? "restore_failed" : "restore_completed"), 1u);
+    EXPECT_EQ(Count("restart_requested"), 1u);
+    EXPECT_EQ(LastEvent().type, "restart_requested");
+    EXPECT_EQ(LastEvent().result, "failed");
+  }
+}
+
+// Settings restored from another installation name a backup directory that is not allowed here:
+// the default directory takes its place, the status says so, and the change is journaled once.
+TEST_F(BackupManagerTest, ABackupDirNotAllowedHereFallsBackToTheDefault) {
+  ASSERT_TRUE(dbs_["config"]
+                  ->Exec("INSERT INTO maintenance_settings (key, value, updated_at) VALUES "
+                         "('backup_settings', ?, datetime('now'))",
+                         {R"({"backupDir":"/srv/site-a/backups","keepLast":3})"})
+                  .ok());
+  auto s = manager_->CurrentSettings();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->backup_dir, stores_.dir() + "/backups");
+  EXPECT_EQ(s->keep_last, 3);
+  EXPECT_NE(s->last_error.find("/srv/site-a/backups"), std::string::npos) << s->last_error;
+  EXPECT_NE(SettingsJSON(*s).find("/srv/site-a/backups"), std::string::npos);
+  ASSERT_EQ(Count("settings_updated"), 1u);
+  EXPECT_NE(LastEvent().details_json.find(R"("rejectedBackupDir":"/srv/site-a/backups")"),
+            std::string::npos);
+  auto listed = manager_->ListFiles();
+  EXPECT_TRUE(listed.ok()) << listed.status().message();
+  auto run = manager_->RunNow("");
+  ASSERT_TRUE(run.ok()) << run.status().message();
+  EXPECT_EQ(fs::path(run->path).parent_path(), fs::path(stores_.dir() + "/backups"));
+  EXPECT_TRUE(manager_->CurrentSettings().ok());
+  EXPECT_EQ(Count("settings_updated"), 1u);
+}
+
+// Retention counts only files with the backup header: a foreign file or a broken one, however
+// new, never pushes a real backup out, and is not removed either. What a killed run leaves (its
+// unfinished file under the hidden name, its private store copies) is never listed and goes at
+// the next start.
+TEST_F(BackupManagerTest, RetentionCountsOnlyBackupsAndUnfinishedWorkIsRemoved) {
+  UpdateSettingsRequest req;
+  req.keep_last = 2;
+  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
+  auto a = manager_->RunNow("");
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  const std::string dir = stores_.dir() + "/backups";
+  const std::string foreign = dir + "/notes.vlxbackup";
+  const std::string broken = dir + "/backup-20990101-000000.vlxbackup";
+  auto header = ReadArchiveHeader(a->path);
+  ASSERT_TRUE(header.ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(foreign, "not a backup").ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(
+                  broken, files::ReadWholeFile(a->path)->substr(0, header->payload_offset))
+                  .ok());
+  const auto future = fs::file_time_type::clock::now() + std::chrono::hours(48);
+  fs::last_write_time(foreign, future);
+  fs::last_write_time(broken, future);
+  auto b = manager_->RunNow("");
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  for (const std::string& p : {a->path, b->path, foreign, broken}) EXPECT_TRUE(fs::exists(p)) << p;
+  auto c = manager_->RunNow("");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_FALSE(fs::exists(a->path));
+  for (const std::string& p : {b->path, c->path, foreign, broken}) EXPECT_TRUE(fs::exists(p)) << p;
+
+  const std::string part = dir + "/.backup-20260101-000000.vlxbackup.part";
+  const std::string copy = stores_.dir() + "/backup-work/run-x1y2z3/config.sqlite";
+  ASSERT_TRUE(acs::testing::WriteTextFile(part, std::string(kMagic) + "12\n").ok());
+  fs::create_directories(fs::path(copy).parent_path());
+  ASSERT_TRUE(acs::testing::WriteTextFile(copy, "plain store copy").ok());
+  auto listed = manager_->ListFiles();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 4u);
+  for (const BackupFile& f : *listed) EXPECT_EQ(f.name.find(".part"), std::string::npos);
+  NewManager()->ClearUnfinishedWork();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(fs::path(copy).parent_path()));
+  EXPECT_EQ(manager_->ListFiles()->size(), 4u);
 }
 
 TEST_F(BackupManagerTest, FailingAutomaticRunsBackOffAndAreReportedOnce) {

@@ -1,11 +1,14 @@
 // Restore of a backup file: every store is staged and checked first, then the back end's stores
-// are closed and all files are swapped, or none (a failure puts every replaced file back).
+// are closed and all files are swapped, or none (a failure puts every replaced file back). The
+// swap keeps its state on disk (swap.h), so that a crash in its middle is finished or undone by
+// the next start, and what happens once the stores are closed is journaled by that start.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/files/files.h"
@@ -14,6 +17,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/backupruntime/format.h"
 #include "svc_back/internal/backupruntime/manager.h"
+#include "svc_back/internal/backupruntime/swap.h"
 #include "svc_back/internal/secretpassword/secretpassword.h"
 
 namespace acs::backupruntime {
@@ -22,41 +26,98 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr const char* kSidecars[] = {"-wal", "-shm", "-journal"};
-
 bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
-Status WritePrivate(const std::string& path, const std::string& content) {
-  ::unlink(path.c_str());
-  return files::WritePrivateFileSynced(path, content, O_EXCL);
+// What a restore left beside a store file: its previous copy with its companions.
+std::vector<std::string> PreviousCopies(const std::string& file) {
+  std::vector<std::string> out;
+  const std::string prev = file + kSwapPrev;
+  if (Exists(prev)) out.push_back(prev);
+  for (const char* suffix : kSqliteSidecars) {
+    if (Exists(prev + suffix)) out.push_back(prev + suffix);
+  }
+  return out;
 }
 
-// One file to replace and what was done with it so far.
-struct Swap {
-  std::string member;
-  std::string target;
-  bool staged = false;
-  bool had_prev = false;
-  std::vector<std::string> sidecars_moved;
-  bool placed = false;
-};
-
-std::string Tmp(const Swap& s) { return s.target + ".restore-tmp"; }
-std::string Prev(const Swap& s) { return s.target + ".restore-prev"; }
-
-// Puts back what one swap changed.
-void RollBack(Swap& s) {
-  if (s.placed) ::unlink(s.target.c_str());
-  if (s.had_prev) ::rename(Prev(s).c_str(), s.target.c_str());
-  for (const std::string& suffix : s.sidecars_moved) {
-    ::rename((Prev(s) + suffix).c_str(), (s.target + suffix).c_str());
-  }
-  ::unlink(Tmp(s).c_str());
-  s.placed = s.had_prev = false;
-  s.sidecars_moved.clear();
+// The legacy record of a completed restore (the details of restore_completed), from before the
+// state file.
+std::string LegacyPendingPath(const std::string& data_dir) {
+  return data_dir + "/backup_restore_pending.json";
 }
 
 }  // namespace
+
+Status RecoverInterruptedRestore(const std::string& data_dir,
+                                 const std::vector<std::string>& files) {
+  const std::string path = RestoreStatePath(data_dir);
+  auto refuse = [&](const std::string& what) {
+    return FailedPreconditionError(
+        "svc_back: " + what +
+        ". The start stops here instead of opening the stores, which could create empty ones. "
+        "Put the right file in place of each store (a .restore-prev file holds the store as it "
+        "was before the restore, a .restore-tmp file the restored one), remove the other files "
+        "and " +
+        path + ", and start again");
+  };
+  Result<RestoreState> read = ReadRestoreState(path);
+  if (!read.ok())
+    return refuse("the state of an interrupted restore cannot be read: " + read.status().message());
+  RestoreState state = *std::move(read);
+  if (state.phase == "swapping") {
+    if (Status st = UndoSwap(state.targets); !st.ok()) {
+      return refuse("a restore of " + state.name +
+                    " was interrupted while it replaced the store files, and they cannot be put "
+                    "back: " +
+                    st.message());
+    }
+    Logf(
+        "svc_back: a restore of %s was interrupted while it replaced the store files; every "
+        "store is back as it was before it",
+        state.name.c_str());
+    state.events.push_back(
+        {"restore_failed", "failed",
+         "Restore не выполнен: прерван при замене файлов, прежние хранилища возвращены",
+         json::Write(Json{{"name", state.name},
+                          {"error", "interrupted while the store files were replaced"}})});
+  } else if (state.phase == "placed") {
+    if (Status st = FinishSwap(state.targets); !st.ok()) {
+      return refuse("a restore of " + state.name +
+                    " was interrupted after its files were placed: " + st.message());
+    }
+    Logf("svc_back: a restore of %s was interrupted after its files were in place; it is finished",
+         state.name.c_str());
+    state.events.push_back(
+        {"restore_completed", "ok", "Backup восстановлен", state.completion_json});
+  }
+  if (state.phase == "swapping" || state.phase == "placed") {
+    state.phase = "done";
+    if (Status st = WriteRestoreState(path, state); !st.ok()) {
+      Logf("svc_back: the outcome of the interrupted restore is not kept for the journal: %s",
+           st.message().c_str());
+    }
+  }
+  // A swap that ended may still have left a previous copy whose removal failed.
+  if (state.phase == "done") DropSwapLeftovers(state.targets);
+  // Leftovers that no state file explains: a staged file is only removed (the swap had not begun,
+  // so its target is as it was); a previous copy means the store file may not be the right one.
+  std::vector<std::string> unexplained;
+  for (const std::string& file : files) {
+    if (text::TrimSpace(file).empty()) continue;
+    for (std::string& p : PreviousCopies(file)) unexplained.push_back(std::move(p));
+    const std::string tmp = file + kSwapTmp;
+    if (Exists(tmp) && PreviousCopies(file).empty()) {
+      Logf("svc_back: removing %s, staged by a restore that did not begin its swap", tmp.c_str());
+      ::unlink(tmp.c_str());
+    }
+  }
+  if (!unexplained.empty()) {
+    std::string list;
+    for (const std::string& p : unexplained) list += (list.empty() ? "" : ", ") + p;
+    return refuse("files of an interrupted restore were found that no restore state explains (" +
+                  list + ")");
+  }
+  return Status::Ok();
+}
 
 void Manager::SetFaultForTest(
     std::function<Status(const std::string& step, const std::string& member)> fault) {
@@ -66,12 +127,40 @@ void Manager::SetFaultForTest(
 
 Result<RestoreResult> Manager::Restore(const std::string& name, const std::string& ref,
                                        const std::string& password, bool may_replace_operators) {
+  // One restore at a time: a second one is refused at once instead of waiting for the first
+  // (which closes the stores and restarts the back end).
+  bool idle = false;
+  if (!restoring_.compare_exchange_strong(idle, true)) {
+    return AlreadyExistsError("a restore is already in progress; the back end restarts after it");
+  }
   MutexLock l(mu_);
   bool quiesced = false;
   Result<RestoreResult> r = RestoreLocked(name, ref, password, may_replace_operators, &quiesced);
-  // Once the stores are closed the back end must start again, whether the swap held or was undone.
-  if (quiesced && after_restore_) ScheduleAfterRestoreLocked();
+  // Once the stores are closed the back end must start again, whether the swap held or was undone;
+  // until then no other restore begins.
+  if (quiesced) {
+    ScheduleAfterRestoreLocked();
+  } else {
+    restoring_ = false;
+  }
   return r;
+}
+
+void Manager::FinishRestoreLocked(const Event& outcome, const RestoreState& swapped) {
+  RestoreState state = swapped;
+  const std::string path = RestoreStatePath(base_dir_);
+  if (!closed_) {
+    // The stores are open: the outcome goes to the journal now and nothing waits.
+    ::unlink(path.c_str());
+    EmitLocked(outcome);
+    return;
+  }
+  state.phase = "done";
+  state.events.push_back(outcome);
+  if (Status st = WriteRestoreState(path, state); !st.ok()) {
+    Logf("backupruntime: %s not kept for the journal: %s", outcome.type.c_str(),
+         st.message().c_str());
+  }
 }
 
 Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const std::string& ref,
@@ -122,22 +211,30 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
   }
   const Manifest& manifest = header->manifest;
 
-  std::vector<Swap> swaps = {{"config.sqlite", config_db_}, {"permissions.sqlite", perm_db_}};
+  std::vector<SwapTarget> swaps = {{"config.sqlite", config_db_}, {"permissions.sqlite", perm_db_}};
   if (manifest.include_events) swaps.push_back({"journals.sqlite", journal_db_});
   if (!operator_db_.empty()) swaps.push_back({"operators.sqlite", operator_db_});
   if (manifest.include_secrets) {
     swaps.push_back({"security.sqlite", security_db_});
     swaps.push_back({"master.key", master_key_path_});
   }
+  std::set<std::string> staged;  // members whose file was staged
   auto cleanup_tmps = [&] {
-    for (Swap& s : swaps) {
-      if (s.staged) ::unlink(Tmp(s).c_str());
+    for (const SwapTarget& s : swaps) {
+      if (staged.count(s.member) != 0) ::unlink((s.path + kSwapTmp).c_str());
     }
   };
+  // Copies that an earlier restore left aside are never taken for the current stores.
+  for (const SwapTarget& s : swaps) {
+    if (text::TrimSpace(s.path).empty() || PreviousCopies(s.path).empty()) continue;
+    return failed("Restore не выполнен", Json{{"name", name}, {"db", s.member}},
+                  FailedPreconditionError(s.path + kSwapPrev +
+                                          " is left from an earlier restore; remove it first"));
+  }
   // The members are unpacked straight into their staged files beside the targets.
-  std::map<std::string, Swap*> staged_at;
-  for (Swap& s : swaps) {
-    if (!text::TrimSpace(s.target).empty()) staged_at[s.member] = &s;
+  std::map<std::string, SwapTarget*> staged_at;
+  for (SwapTarget& s : swaps) {
+    if (!text::TrimSpace(s.path).empty()) staged_at[s.member] = &s;
   }
   std::map<std::string, uint64_t> sizes;
   Status extracted = ExtractArchiveFile(
@@ -145,13 +242,14 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
       [&](const std::string& member) -> std::string {
         auto it = staged_at.find(member);
         if (it == staged_at.end()) return "";
-        Swap& s = *it->second;
+        SwapTarget& s = *it->second;
         std::error_code ec;
         const bool secret = s.member == "security.sqlite" || s.member == "master.key";
-        fs::create_directories(fs::path(s.target).parent_path(), ec);
-        if (secret && !ec) ::chmod(fs::path(s.target).parent_path().c_str(), 0700);
-        s.staged = true;
-        return Tmp(s);
+        fs::create_directories(fs::path(s.path).parent_path(), ec);
+        if (secret && !ec) ::chmod(fs::path(s.path).parent_path().c_str(), 0700);
+        staged.insert(s.member);
+        ::unlink((s.path + kSwapTmp).c_str());
+        return s.path + kSwapTmp;
       },
       &sizes);
   if (!extracted.ok()) {
@@ -172,7 +270,7 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
         PermissionDeniedError("restoring operator accounts needs security.operators at level full");
     return failed("Restore не выполнен: " + st.message(), Json{{"name", name}}, st);
   }
-  auto store_failed = [&](const Swap& s, const Status& st) REQUIRES(mu_) {
+  auto store_failed = [&](const SwapTarget& s, const Status& st) REQUIRES(mu_) {
     return failed("Restore не выполнен",
                   Json{{"name", name},
                        {"db", s.member == "master.key" ? std::string("security.sqlite") : s.member},
@@ -180,90 +278,117 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
                   st);
   };
   // Every file is staged beside its target before anything is replaced.
-  for (Swap& s : swaps) {
+  std::set<std::string> dirs;
+  for (SwapTarget& s : swaps) {
     Status st;
     if (!has(s.member.c_str())) {
       st = InvalidArgumentError(s.member + " is missing in backup");
-    } else if (text::TrimSpace(s.target).empty()) {
+    } else if (text::TrimSpace(s.path).empty()) {
       st = FailedPreconditionError(s.member + " target path is empty");
     } else if (fault_) {
       st = fault_("stage", s.member);
     }
+    if (st.ok()) {
+      s.had_previous = Exists(s.path);
+      dirs.insert(fs::path(s.path).parent_path().string());
+    }
     if (!st.ok()) {
       cleanup_tmps();
       return store_failed(s, st);
+    }
+  }
+  // The staged files' names are on disk before the state file says they are there.
+  for (const std::string& d : dirs) {
+    if (Status st = files::SyncDir(d); !st.ok()) {
+      cleanup_tmps();
+      return store_failed(swaps.front(), st);
     }
   }
 
-  // The back end's stores are closed before their files change.
-  if (quiesce_) {
-    quiesce_();
-    *quiesced = true;
-  }
-  for (size_t i = 0; i < swaps.size(); ++i) {
-    Swap& s = swaps[i];
-    Status st = fault_ ? fault_("swap", s.member) : Status::Ok();
-    if (st.ok()) {
-      ::unlink(Prev(s).c_str());
-      if (Exists(s.target)) {
-        if (::rename(s.target.c_str(), Prev(s).c_str()) != 0) {
-          st = ErrnoError("rename " + s.target, errno);
-        } else {
-          s.had_prev = true;
-        }
-      }
-    }
-    // The companion files of the old store go aside with it, so a rollback loses nothing they held.
-    for (const char* suffix : kSidecars) {
-      if (!st.ok()) break;
-      const std::string side = s.target + suffix;
-      if (!Exists(side)) continue;
-      if (::rename(side.c_str(), (Prev(s) + suffix).c_str()) != 0) {
-        st = ErrnoError("rename " + side, errno);
-      } else {
-        s.sidecars_moved.push_back(suffix);
-      }
-    }
-    if (st.ok()) {
-      if (::rename(Tmp(s).c_str(), s.target.c_str()) != 0) {
-        st = ErrnoError("rename " + Tmp(s), errno);
-      } else {
-        s.placed = true;
-      }
-    }
-    if (!st.ok()) {
-      for (size_t k = 0; k <= i; ++k) RollBack(swaps[k]);
-      cleanup_tmps();
-      return store_failed(s, st);
-    }
-  }
-  for (Swap& s : swaps) {
-    ::unlink(Prev(s).c_str());
-    for (const std::string& suffix : s.sidecars_moved) ::unlink((Prev(s) + suffix).c_str());
-  }
   RestoreResult result;
   result.ok = true;
   result.restart_requested = static_cast<bool>(after_restore_);
-  // The completion is journaled by the next start, into the restored journal.
-  Json done{{"name", name},
-            {"path", path},
-            {"includeEvents", manifest.include_events},
-            {"includeSecrets", manifest.include_secrets},
-            {"restartRequested", result.restart_requested}};
-  if (Status st = WritePrivate(PendingRestorePath(), json::Write(done)); !st.ok()) {
-    Logf("backupruntime: restore completion record not kept: %s", st.message().c_str());
+  RestoreState state;
+  state.phase = "swapping";
+  state.name = name;
+  state.targets = swaps;
+  state.completion_json = json::Write(Json{{"name", name},
+                                           {"path", path},
+                                           {"includeEvents", manifest.include_events},
+                                           {"includeSecrets", manifest.include_secrets},
+                                           {"restartRequested", result.restart_requested}});
+
+  // The back end's stores are closed before their files change; from here on the events of the
+  // restore wait for the next start, which journals them into the journal then in place.
+  if (quiesce_) {
+    quiesce_();
+    *quiesced = true;
+    closed_ = true;
   }
-  if (!quiesce_) ReportPendingRestoreLocked();
+  const std::string state_path = RestoreStatePath(base_dir_);
+  if (Status st = WriteRestoreState(state_path, state); !st.ok()) {
+    ::unlink(state_path.c_str());
+    cleanup_tmps();
+    return store_failed(swaps.front(), st);
+  }
+  for (size_t i = 0; i < swaps.size(); ++i) {
+    const SwapTarget& s = swaps[i];
+    Status st = fault_ ? fault_("swap", s.member) : Status::Ok();
+    if (st.ok()) {
+      st = SwapIn(s, [&]() REQUIRES(mu_) {
+        return fault_ ? fault_("moved-aside", s.member) : Status::Ok();
+      });
+    }
+    if (!st.ok()) {
+      if (Status undone = UndoSwap(swaps); !undone.ok()) {
+        // The state file stays "swapping": the next start puts the stores back.
+        Logf("backupruntime: restore swap not undone (the next start does it): %s",
+             undone.message().c_str());
+        return store_failed(s, st);
+      }
+      const SwapTarget& at = s;
+      FinishRestoreLocked(
+          {"restore_failed", "failed", "Restore не выполнен",
+           json::Write(
+               Json{{"name", name},
+                    {"db", at.member == "master.key" ? std::string("security.sqlite") : at.member},
+                    {"error", st.message()}})},
+          state);
+      return st;
+    }
+  }
+  // Every file is in place: the restore holds from here on, also across a crash.
+  state.phase = "placed";
+  if (Status st = WriteRestoreState(state_path, state); !st.ok()) {
+    Logf("backupruntime: restore state not updated: %s", st.message().c_str());
+  }
+  if (fault_) fault_("placed", "").IgnoreError();
+  if (Status st = FinishSwap(swaps); !st.ok()) {
+    Logf("backupruntime: previous store files not removed: %s", st.message().c_str());
+  }
+  FinishRestoreLocked({"restore_completed", "ok", "Backup восстановлен", state.completion_json},
+                      state);
   return result;
 }
 
 void Manager::ReportPendingRestoreLocked() {
-  Result<std::string> text = files::ReadWholeFile(PendingRestorePath());
-  if (!text.ok()) return;
-  ::unlink(PendingRestorePath().c_str());
-  Result<Json> j = json::ParseFirst(*text);
-  EmitLocked({"restore_completed", "ok", "Backup восстановлен",
-              j.ok() && j->is_object() ? json::Write(*j) : ""});
+  if (Result<std::string> text = files::ReadWholeFile(LegacyPendingPath(base_dir_)); text.ok()) {
+    ::unlink(LegacyPendingPath(base_dir_).c_str());
+    Result<Json> j = json::ParseFirst(*text);
+    EmitLocked({"restore_completed", "ok", "Backup восстановлен",
+                j.ok() && j->is_object() ? json::Write(*j) : ""});
+  }
+  const std::string path = RestoreStatePath(base_dir_);
+  Result<RestoreState> state = ReadRestoreState(path);
+  if (!state.ok()) {
+    Logf("backupruntime: %s", state.status().message().c_str());
+    return;
+  }
+  // An unfinished swap is left for the start-up recovery.
+  if (state->phase != "done") return;
+  for (const Event& ev : state->events) EmitLocked(ev);
+  ::unlink(path.c_str());
+  files::SyncDir(base_dir_).IgnoreError();
 }
 
 void Manager::ReportPendingRestore() {
@@ -272,7 +397,7 @@ void Manager::ReportPendingRestore() {
 }
 
 void Manager::ScheduleAfterRestoreLocked() {
-  if (restart_thread_.joinable()) restart_thread_.join();
+  if (restart_thread_.joinable() || !after_restore_) return;
   std::function<Status()> hook = after_restore_;
   const std::chrono::milliseconds delay = restart_delay_;
   restart_thread_ = std::thread([this, hook, delay] {

@@ -70,6 +70,7 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
   YAML::Node section;
   if (d.Section(root, "MQTT", &section)) {
     d.Str(section, "location", &cfg->mqtt_location);
+    d.Bool(section, "embedded", &cfg->mqtt_embedded);
     fieldsvc::DecodeMqttTiming(d, section, &cfg->mqtt_timing);
     fieldsvc::DecodeMqttLogin(d, section, &cfg->mqtt_login_settings);
   }

@@ -47,6 +47,7 @@ struct Vendor {
 struct Config {
   std::vector<SeedLine> seed_lines;  // CONTROLLER.lines
   std::string mqtt_location;         // MQTT.location as written; empty: no MQTT
+  bool mqtt_embedded = false;        // MQTT.embedded: svc_ctrl runs the broker and its logins
   fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs as written
   fieldsvc::MqttLoginSettings mqtt_login_settings;  // MQTT.username, MQTT.passwordFile as written
   fieldsvc::MqttLogin mqtt_login;  // the sign-in at the broker (fieldsvc::ResolveMqttLogin)

@@ -11,7 +11,7 @@ TEST(Dictionary, LoadsWithStatedCounts) {
   ASSERT_TRUE(DictionaryStatus().ok()) << DictionaryStatus().message();
   const auto& doc = JournalDictionaryDocument();
   EXPECT_EQ(DictionaryVersion(), "journal-display.v3");
-  EXPECT_EQ(doc["fields"].size(), 275u);
+  EXPECT_EQ(doc["fields"].size(), 276u);
   EXPECT_EQ(doc["aliases"].size(), 220u);
   EXPECT_EQ(doc["values"].size(), 70u);
   EXPECT_EQ(doc["permissions"]["areas"].size(), 17u);

@@ -84,32 +84,10 @@ struct Upserted {
   bool created = false, changed = false;
 };
 
-Result<Upserted> UpsertDetectedDevice(db::Store& db, const std::string& serial, int64_t line,
-                                      const std::string& mode, bool engage_now, const Json& dev,
-                                      int64_t addr) {
-  Json block = Json::object();
-  block["detectedAt"] = text::FormatRFC3339Nano(std::chrono::system_clock::now());
-  block["discoveryMode"] = mode;
-  std::string via;
-  int64_t baudrate = 0;
-  std::optional<int64_t> serial_number;
-  json::ObjectReader rd(dev, json::kLenient);
-  rd.Str("discoveryVia", &via);
-  rd.Int("baudrate", &baudrate);
-  rd.OptInt("serialNumber", &serial_number);
-  Json passport_json, caps_json;
-  rd.Raw("passport", &passport_json);
-  rd.Raw("capabilities", &caps_json);
-  ACS_RETURN_IF_ERROR(rd.Finish());
-  block["discoveryVia"] = via;
-  block["baudrate"] = baudrate;
-  if (serial_number) block["serialNumber"] = *serial_number;
-  ACS_ASSIGN_OR_RETURN(DevicePassport passport, DevicePassport::FromJson(passport_json));
-  Json caps = caps_json.is_object() ? caps_json : Json(nullptr);
-  Json props = EnsureDefaultDeviceSecureProps(engage_now ? Json::object()
-                                                         : json::FromMap({{"provisional", block}}));
-  const std::string state = engage_now ? "unknown" : "new";
-
+// The look-ups and the write of one detected device at its address.
+Result<Upserted> UpsertDetectedOnce(db::Store& db, const std::string& serial, int64_t line,
+                                    int64_t addr, bool engage_now, const DevicePassport& passport,
+                                    const Json& caps, const Json& props, const std::string& state) {
   ACS_ASSIGN_OR_RETURN(auto fresh, FindDeviceByAddr(db, serial, line, addr, true));
   if (fresh) {
     DeviceUpdateDTO upd;
@@ -142,6 +120,43 @@ Result<Upserted> UpsertDetectedDevice(db::Store& db, const std::string& serial, 
   d.state = state;
   ACS_ASSIGN_OR_RETURN(int64_t id, CreateDevice(db, d));
   return Upserted{id, true, true};
+}
+
+Result<Upserted> UpsertDetectedDevice(db::Store& db, const std::string& serial, int64_t line,
+                                      const std::string& mode, bool engage_now, const Json& dev,
+                                      int64_t addr) {
+  Json block = Json::object();
+  block["detectedAt"] = text::FormatRFC3339Nano(std::chrono::system_clock::now());
+  block["discoveryMode"] = mode;
+  std::string via;
+  int64_t baudrate = 0;
+  std::optional<int64_t> serial_number;
+  json::ObjectReader rd(dev, json::kLenient);
+  rd.Str("discoveryVia", &via);
+  rd.Int("baudrate", &baudrate);
+  rd.OptInt("serialNumber", &serial_number);
+  Json passport_json, caps_json;
+  rd.Raw("passport", &passport_json);
+  rd.Raw("capabilities", &caps_json);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  block["discoveryVia"] = via;
+  block["baudrate"] = baudrate;
+  if (serial_number) block["serialNumber"] = *serial_number;
+  ACS_ASSIGN_OR_RETURN(DevicePassport passport, DevicePassport::FromJson(passport_json));
+  Json caps = caps_json.is_object() ? caps_json : Json(nullptr);
+  Json props = EnsureDefaultDeviceSecureProps(engage_now ? Json::object()
+                                                         : json::FromMap({{"provisional", block}}));
+  const std::string state = engage_now ? "unknown" : "new";
+
+  // Another intake may store the same address between the look-ups and the insert (the same
+  // report handled twice at once, or a second program on this store): the store then refuses the
+  // insert, and the look-ups, made once more, find that record.
+  for (int attempt = 1;; ++attempt) {
+    Result<Upserted> u =
+        UpsertDetectedOnce(db, serial, line, addr, engage_now, passport, caps, props, state);
+    if (attempt < 2 && IsDeviceAddressTaken(u.status())) continue;
+    return u;
+  }
 }
 
 // Deletes a pending revision that would change nothing and recomputes the state.

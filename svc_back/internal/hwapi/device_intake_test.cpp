@@ -2,7 +2,11 @@
 // their refresh, replaced readers applied at once or kept as a revision, and the busy retry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "common/json/json.h"
+#include "common/testing/temp_dir.h"
 #include "svc_back/internal/hwapi/device_intake.h"
 #include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/hwapi/test_fixture.h"
@@ -202,6 +206,95 @@ TEST_F(DeviceIntakeTest, AFirstReportKeepsTheComponentsBoundToADoor) {
       "SELECT COUNT(*) FROM device_components WHERE device_id=6 AND component_type='reader'");
   ASSERT_TRUE(comps.ok() && *comps);
   EXPECT_EQ((*comps)->Int(0), 2);
+}
+
+// Programs on one store (tolm-server and tolm-server-hw-bin, each with its own connection)
+// taking in the same reports at the same moment store every device once.
+TEST_F(DeviceIntakeTest, ConcurrentIntakesOfOneReportStoreEachDeviceOnce) {
+  constexpr int kIntakes = 4;
+  std::vector<std::shared_ptr<db::Store>> handles = {db_};
+  for (int i = 1; i < kIntakes; ++i) {
+    auto h = stores_.Open("config");
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    handles.push_back(*h);
+  }
+  for (int line = 1; line <= 20; ++line) {
+    std::string devices;
+    for (int addr = 0; addr < 10; ++addr)
+      devices += std::string(addr ? "," : "") + R"({"osdpAddr":)" + std::to_string(addr) + "}";
+    const std::string report =
+        Detected(R"({"lineNo":)" + std::to_string(line) + R"(,"devices":[)" + devices + "]}");
+    std::vector<Status> results(kIntakes);
+    std::vector<std::thread> intakes;
+    for (int i = 0; i < kIntakes; ++i) {
+      intakes.emplace_back([&, i] {
+        DevDetectedStoreResult res;
+        results[i] = StoreDevDetectedEnvelope(*handles[i], "3905", report, &res);
+      });
+    }
+    for (std::thread& t : intakes) t.join();
+    for (const Status& st : results) EXPECT_TRUE(st.ok()) << st.message();
+    auto l = ListDevices(*db_, "3905", line);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(l->size(), 10u) << "line " << line;
+  }
+}
+
+// The store keeps one device per line and address, for every writer; a store that already holds
+// twins still opens, keeps them and lets them be edited where they are.
+TEST_F(DeviceIntakeTest, OneDevicePerLineAndAddress) {
+  DeviceDTO d;
+  d.controller_serial = "3905";
+  d.line_no = 1;
+  d.osdp_addr = 5;
+  ASSERT_TRUE(CreateDevice(*db_, d).ok());
+  auto twin = CreateDevice(*db_, d);
+  EXPECT_TRUE(IsDeviceAddressTaken(twin.status())) << twin.status().message();
+  EXPECT_EQ(twin.status().message(), "requested address is already used on this line");
+  d.osdp_addr = 6;
+  auto other = CreateDevice(*db_, d);
+  ASSERT_TRUE(other.ok());
+  DeviceUpdateDTO move;
+  move.osdp_addr = 5;
+  EXPECT_TRUE(IsDeviceAddressTaken(UpdateDevice(*db_, *other, move)));
+  move.osdp_addr = 6;
+  EXPECT_TRUE(UpdateDevice(*db_, *other, move).ok()) << "staying is no move";
+  d.controller_serial = "4000";
+  d.osdp_addr = 5;
+  EXPECT_TRUE(CreateDevice(*db_, d).ok()) << "another controller's line";
+  d.controller_serial = "3905";
+  d.line_no = 0;
+  EXPECT_TRUE(CreateDevice(*db_, d).ok());
+  EXPECT_TRUE(CreateDevice(*db_, d).ok()) << "devices on no line are not counted";
+
+  // A store from before the rule, with twins.
+  testing::TempDir dir("hw-migrations");
+  ASSERT_TRUE(dir.ok());
+  for (const auto& e : std::filesystem::directory_iterator(db::testing::MigrationsDir("config"))) {
+    if (e.path().filename().string().rfind("0007_", 0) == 0) continue;
+    std::filesystem::copy(e.path(), dir.path() + "/" + e.path().filename().string());
+  }
+  db::testing::TempStores old_stores;
+  auto old = old_stores.Open("config", dir.path());
+  ASSERT_TRUE(old.ok()) << old.status().message();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*old)
+                    ->Exec("INSERT INTO devices (controller_serial, line_no, osdp_addr, state) "
+                           "VALUES ('3905', 2, 9, 'new')")
+                    .ok());
+  }
+  auto now = old_stores.Open("config");
+  ASSERT_TRUE(now.ok()) << now.status().message();
+  auto twins = ListDevices(**now, "3905", 2);
+  ASSERT_TRUE(twins.ok());
+  ASSERT_EQ(twins->size(), 2u);
+  DeviceUpdateDTO edit;
+  edit.enabled = true;
+  edit.state = "unknown";
+  EXPECT_TRUE(UpdateDevice(**now, (*twins)[1].device_id, edit).ok());
+  d.line_no = 2;
+  d.osdp_addr = 9;
+  EXPECT_TRUE(IsDeviceAddressTaken(CreateDevice(**now, d).status()));
 }
 
 TEST(DeviceIntakeRetry, BusyStoreIsTriedEightTimesWithoutAFinalWait) {

@@ -408,6 +408,7 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   if (db::IsUniqueViolation(id.status())) {
     return WriteError(w, 409, "device " + std::to_string(dev->device_id) + " already exists");
   }
+  if (IsDeviceAddressTaken(id.status())) return WriteError(w, 409, id.status().message());
   if (!id.ok())
     return WriteError(w, IsInvalidDeviceInput(id.status()) ? 400 : 500, id.status().message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, *id);
@@ -433,6 +434,7 @@ void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64
     upd->props =
         KeepConfirmedKey(RestoreMaskedKeys(std::move(*upd->props), before.props), before.props);
   Status st = UpdateDevice(*db_, id, *upd);
+  if (IsDeviceAddressTaken(st)) return WriteError(w, 409, st.message());
   if (!st.ok()) return WriteError(w, IsInvalidDeviceInput(st) ? 400 : 500, st.message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
   Status audited = AppendChangeAudit(

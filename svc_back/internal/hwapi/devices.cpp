@@ -16,6 +16,9 @@ constexpr const char* kDeviceSelect =
     "LEFT JOIN vendors v ON v.vendor_code = d.pid_vendor_code "
     "LEFT JOIN vendor_models m ON m.vendor_code = d.pid_vendor_code AND m.model = d.pid_model ";
 
+// The message of the store's triggers that keep one device per line and address.
+constexpr std::string_view kAddressTaken = "requested address is already used on this line";
+
 DeviceDTO ScanDevice(const db::Row& r) {
   DeviceDTO d;
   d.device_id = r.Int(0);
@@ -106,6 +109,10 @@ Result<int64_t> CreateDevice(db::Store& db, const DeviceDTO& dev) {
         .IgnoreError();
   }
   return new_id;
+}
+
+bool IsDeviceAddressTaken(const Status& st) {
+  return st.code() == StatusCode::kFailedPrecondition && st.message() == kAddressTaken;
 }
 
 Json EnsureDefaultDeviceSecureProps(const Json& props) {

@@ -97,6 +97,10 @@ void Server::HandleDiscoverOperation(http::ResponseWriter& w, http::Request& r, 
   if (!st.ok()) return WriteError(w, 502, st.message());
   auto result = WaitFinal(*waiter, r.cancel, DiscoverWaitBudget(kind, cmd->timeout_ms));
   if (!result) return WriteError(w, 504, DiscoverTimeoutMessage(kind));
+  // Another discovery operation held the adapters for the whole of the command's budget: its
+  // name is in the result's error.
+  if (result->is_object() && result->value("status", "") == "busy")
+    return WriteJSON(w, 409, *result);
   WriteJSON(w, 200, *result);
 }
 

@@ -136,6 +136,16 @@ TEST_F(DiscoverRoutesTest, CommandsAndTheirFinalResults) {
       R"({"broadcast":"10.0.0.255","items":[{"baudRate":9600,"currentIp":"1","mode":"static","staticIp":"10.0.0.9","targetMac":"AA"}]})");
   EXPECT_EQ(published_[0].body["payload"]["networkInterface"], "eth0");
 
+  // A command that waited behind another operation for its whole budget: 409, naming it.
+  replies_ = {
+      json::ParseFirst(
+          R"j({"status":"busy","phase":"completed","error":"the adapters are held by another discovery operation: adoption op-7 (running for 3000 ms; this scan s-1 waited 800 ms)"})j")
+          .value()};
+  auto busy = Do("POST", "/api/v1/discover/lines", R"({"requestId":"s-1","timeoutMs":800})");
+  EXPECT_EQ(busy.status(), 409) << busy.body();
+  EXPECT_EQ(busy.JSON()["status"], "busy");
+  EXPECT_NE(busy.JSON()["error"].get<std::string>().find("adoption op-7"), std::string::npos);
+
   // A rejection ends the wait; a status "Completed" with phase "started" does not.
   replies_ = {json::ParseFirst(R"({"status":"error","phase":"rejected","error":"busy"})").value()};
   auto rejected =

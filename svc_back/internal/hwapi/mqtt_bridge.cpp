@@ -134,9 +134,16 @@ void Server::StartMQTT() {
   DeviceReportHandler detected = dev_detected_handler_;
   if (!detected)
     detected = [this](const std::string& t, const std::string& p) { OnDevicesDetected(t, p); };
+  // A detection report is taken in by one of the programs that share the broker and the store
+  // (tolm-server, tolm-server-hw-bin): they subscribe in one shared group. A replaced-device
+  // report stays with every program: the web application's stream relays it from the same
+  // client, and the broker sends a client one copy for all its subscriptions of a topic, so a
+  // shared one beside it could not keep the intake to one program; taking a report in twice
+  // stores the same identity or revision again.
   std::vector<Sub> subs = {
       {mqtt::topics::DeviceReplace(s), "dev_replace", report(replaced, "dev_replace")},
-      {mqtt::topics::DeviceDetected(s), "dev_detected", report(detected, "dev_detected")},
+      {mqtt::topics::Shared(mqtt::topics::kDeviceIntakeGroup, mqtt::topics::DeviceDetected(s)),
+       "dev_detected", report(detected, "dev_detected")},
       {mqtt::topics::CommandResultFilter(s, "dev"), "device cmd result",
        [this](const std::string& t, const std::string& p) { OnDeviceCmdResult(t, p); }},
       {mqtt::topics::CommandResultFilter(s, "discover"), "discover cmd result",

@@ -46,9 +46,14 @@ Result<std::optional<DeviceDTO>> GetDevice(db::Store& db, int64_t device_id);
 // The read-back after a write: the stored record; a record holding only the id when the read
 // fails; the empty record (id 0) when no such device exists.
 DeviceDTO MustGetDeviceOrEmpty(db::Store& db, int64_t device_id);
+// CreateDevice and UpdateDevice refuse a device on a line (line above 0) at an address that another
+// device of the same controller holds on that line: the error kFailedPrecondition "requested
+// address is already used on this line", told by IsDeviceAddressTaken. The store's triggers make
+// the check, so it holds for every writer of the store, other programs on it included.
 Result<int64_t> CreateDevice(db::Store& db, const DeviceDTO& dev);
 Json EnsureDefaultDeviceSecureProps(const Json& props);
 Status UpdateDevice(db::Store& db, int64_t device_id, const DeviceUpdateDTO& upd);
+bool IsDeviceAddressTaken(const Status& st);
 Status DeleteDevice(db::Store& db, int64_t device_id);
 // Whether no device of the line other than `device_id` holds the address.
 Result<bool> DeviceAddressFree(db::Store& db, const std::string& serial, int64_t line_no,

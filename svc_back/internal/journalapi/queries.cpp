@@ -475,25 +475,14 @@ Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& 
 constexpr const char* kEventText =
     "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id)";
 
-// The condition that `column` holds the search text as LIKE "%text%" would find it, and its
-// argument. LIKE folds the case of ASCII letters only, and so does lower(): for valid UTF-8 the
-// plain substring search of instr() over the folded text finds the same rows, several times faster
-// than LIKE steps through its pattern (a search too short for the trigram index reads every event's
-// text). Other texts keep LIKE.
+// The condition that `column` holds the search text as LIKE "%text%" finds it, and its argument.
+// LIKE itself: this store's LIKE seeks each occurrence of the text's first character (both cases of
+// an ASCII letter) before it compares the rest, and in a pass over every event's text it takes no
+// longer than instr() over the text as found, and half as long as instr() over lower() of it
+// (which copies every text to fold it).
 std::pair<std::string, std::string> TextHolds(const std::string& column,
                                               const std::string& search) {
-  if (!text::ValidUtf8(search)) {
-    return {column + " LIKE ? ESCAPE '\\'", "%" + EscapeSQLiteLike(search) + "%"};
-  }
-  const bool letters = std::any_of(search.begin(), search.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-  if (!letters) return {"instr(" + column + ", ?) > 0", search};
-  std::string folded = search;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return {"instr(lower(" + column + "), ?) > 0", folded};
+  return {column + " LIKE ? ESCAPE '\\'", "%" + EscapeSQLiteLike(search) + "%"};
 }
 
 // Whether the list has no condition at all besides the ones handled apart.
@@ -613,7 +602,9 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q,
                                     const std::string& where, const std::vector<db::Value>& args,
                                     const CountStatement* full) {
   if (&store != db_.get() || !q.marks.empty()) {
-    auto count = store.QueryRow("SELECT COUNT(*) FROM journal_events e WHERE " + where, args);
+    auto count = full
+                     ? store.QueryRow("SELECT " + full->first, full->second)
+                     : store.QueryRow("SELECT COUNT(*) FROM journal_events e WHERE " + where, args);
     if (!count.ok()) return count.status();
     return count->has_value() ? (*count)->Int(0) : 0;
   }
@@ -746,8 +737,11 @@ CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
 // one by one and sorted.
 constexpr int64_t kWalkTypeFrom = 2000;
 
+// With `rest` (conditions on the events e, and their arguments), a list of the events that refer to
+// given objects and meet those conditions besides: the walk in time order then looks up each event
+// it passes, and stops at the page's end.
 std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, const std::string& columns,
-                               std::vector<db::Value>* args) {
+                               std::vector<db::Value>* args, const CountStatement* rest = nullptr) {
   std::vector<std::string> types;
   for (const auto& r : q.filter.refs) types.push_back(r.type);
   std::sort(types.begin(), types.end());
@@ -758,10 +752,16 @@ std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, const st
   std::string sql = "SELECT " + columns +
                     " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT "
                     "DISTINCT t.event_id, "
-                    "t.ts_ms FROM journal_event_ref_types t WHERE t.ref_type IN (" +
-                    SqlInPlaceholders(types.size()) + ") AND " + (walk ? "+" : "") +
+                    "t.ts_ms FROM journal_event_ref_types t " +
+                    (rest ? "CROSS JOIN journal_events e ON e.event_id = t.event_id " : "") +
+                    "WHERE t.ref_type IN (" + SqlInPlaceholders(types.size()) + ") AND " +
+                    (walk ? "+" : "") +
                     "t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
                     RefAlternatives(q.filter.refs, args) + ")";
+  if (rest) {
+    sql += " AND " + rest->first;
+    args->insert(args->end(), rest->second.begin(), rest->second.end());
+  }
   if (q.cursor_ts_ms > 0 && q.cursor_event_id > 0) {
     sql += " AND t.ts_ms <= ? AND (t.ts_ms < ? OR (t.ts_ms = ? AND t.event_id < ?))";
     args->insert(args->end(), {q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_event_id});
@@ -834,6 +834,130 @@ CountStatement FacetsCount(const ListEventsQuery& q, const std::string& where,
   return out;
 }
 
+// The list without its time bounds.
+ListEventsQuery WithoutTimeBounds(const ListEventsQuery& q) {
+  ListEventsQuery out = q;
+  out.from_ts_ms = 0;
+  out.to_ts_ms = 0;
+  return out;
+}
+
+// The time bounds of a list on the column `column`, as conditions (each with " AND " first) and
+// their arguments.
+std::string TimeBounds(const ListEventsQuery& q, const std::string& column,
+                       std::vector<db::Value>* args) {
+  std::string out;
+  if (q.from_ts_ms > 0) {
+    out += " AND " + column + " >= ?";
+    args->push_back(q.from_ts_ms);
+  }
+  if (q.to_ts_ms > 0) {
+    out += " AND " + column + " <= ?";
+    args->push_back(q.to_ts_ms);
+  }
+  return out;
+}
+
+// The count of a list that FacetsOnly accepts and that has time bounds: the combinations of the
+// event columns that the list takes are read from the per-combination counts, and the events of
+// each are counted in the index of all those columns within the bounds. One seek per combination,
+// instead of a pass over every entry of the list's leading column whatever its time.
+CountStatement FacetsInWindowCount(const ListEventsQuery& q) {
+  CountStatement out;
+  const std::string bounds = TimeBounds(q, "x.ts_ms", &out.second);
+  const std::string where = BuildListEventsWhere(false, WithoutTimeBounds(q), &out.second);
+  out.first =
+      "(SELECT coalesce(SUM((SELECT COUNT(*) FROM journal_events x INDEXED BY "
+      "journal_events_by_facets WHERE x.category = e.category AND x.domain = e.domain AND "
+      "x.severity = e.severity AND x.result = e.result AND x.source_service = e.source_service AND "
+      "x.type_code = e.type_code" +
+      bounds + ")), 0) FROM journal_event_counts e WHERE e.n > 0 AND " + where + ")";
+  return out;
+}
+
+// The count of a "has a reference of type" list of one type whose other conditions are the event's
+// own columns: its audit events from the per-combination counts, and its other events, those with
+// a reference of the type, from the per-type counts of the same columns.
+CountStatement HasRefTypeColumnsCount(const ListEventsQuery& rest, const std::string& type) {
+  CountStatement out;
+  const std::string audit = BuildListEventsWhere(false, rest, &out.second);
+  out.second.push_back(type);
+  const std::string typed = BuildListEventsWhere(false, rest, &out.second);
+  out.first =
+      "(SELECT coalesce(SUM(e.n), 0) FROM journal_event_counts e WHERE e.category = 'audit' AND " +
+      audit +
+      ") + (SELECT coalesce(SUM(e.n), 0) FROM journal_event_ref_type_counts e WHERE e.ref_type = ? "
+      "AND e.audit = 0 AND " +
+      typed + ")";
+  return out;
+}
+
+// The count of a "has a reference of type" list of one type within time bounds, with no other
+// condition than categories: its audit events within the bounds from the index by category and
+// time, and its other events from the reference-type index by type and time.
+CountStatement HasRefTypeInWindowCount(const ListEventsQuery& q, const std::string& type) {
+  CountStatement out;
+  const auto& categories = q.filter.categories;
+  const bool audit = categories.empty() ||
+                     std::find(categories.begin(), categories.end(), "audit") != categories.end();
+  std::string audit_part = "0";
+  if (audit) {
+    audit_part = "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit'" +
+                 TimeBounds(q, "e.ts_ms", &out.second) + ")";
+  }
+  out.second.push_back(type);
+  std::string typed = "(SELECT COUNT(*) FROM journal_event_ref_types t WHERE t.ref_type = ?" +
+                      TimeBounds(q, "t.ts_ms", &out.second) + " AND t.audit = 0";
+  if (!categories.empty()) {
+    typed += " AND t.category IN (" + SqlInPlaceholders(categories.size()) + ")";
+    out.second.insert(out.second.end(), categories.begin(), categories.end());
+  }
+  out.first = audit_part + " + " + typed + ")";
+  return out;
+}
+
+// The count of a "has a reference of type" list of one type within time bounds whose other
+// conditions are the event's own columns. The combinations of those columns are read from the
+// per-combination counts; the events of a combination within the bounds are counted in the index
+// of all those columns, whole when the combination's events all qualify (audit events, or every one
+// of them refers to an object of the type, as the per-type counts tell), not at all when none does,
+// and else event by event with a look at its references.
+CountStatement HasRefTypeColumnsInWindowCount(const ListEventsQuery& q, const std::string& type) {
+  CountStatement out;
+  const std::string combination =
+      "x.category = e.category AND x.domain = e.domain AND x.severity = e.severity AND x.result = "
+      "e.result AND x.source_service = e.source_service AND x.type_code = e.type_code";
+  const std::string whole = TimeBounds(q, "x.ts_ms", &out.second);
+  const std::string some = TimeBounds(q, "x.ts_ms", &out.second);
+  out.second.push_back(type);
+  out.second.push_back(type);
+  ListEventsQuery columns = WithoutTimeBounds(q);
+  columns.filter.has_ref_types.clear();
+  const std::string where = BuildListEventsWhere(false, columns, &out.second);
+  out.first =
+      "(SELECT coalesce(SUM(CASE WHEN e.category = 'audit' OR coalesce(t.n, 0) = e.n THEN (SELECT "
+      "COUNT(*) FROM journal_events x INDEXED BY journal_events_by_facets WHERE " +
+      combination + whole +
+      ") WHEN coalesce(t.n, 0) = 0 THEN 0 ELSE (SELECT COUNT(*) FROM journal_events x INDEXED BY "
+      "journal_events_by_facets WHERE " +
+      combination + some +
+      " AND EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = x.event_id AND "
+      "r.ref_type = ?)) END), 0) FROM journal_event_counts e LEFT JOIN "
+      "journal_event_ref_type_counts t ON t.ref_type = ? AND t.audit = 0 AND t.category = "
+      "e.category AND t.domain = e.domain AND t.severity = e.severity AND t.result = e.result AND "
+      "t.source_service = e.source_service AND t.type_code = e.type_code WHERE e.n > 0 AND " +
+      where + ")";
+  return out;
+}
+
+// The distinct reference types of a list, sorted.
+std::vector<std::string> DistinctRefTypes(const std::vector<std::string>& list) {
+  std::vector<std::string> types = list;
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  return types;
+}
+
 // A page walked in time order reads about (page size) x (events) / (matches) rows; past this many,
 // the page of a list that FacetsOnly accepts is picked from the index of the event columns instead:
 // its few matching events are read by id and sorted.
@@ -892,6 +1016,37 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   if (!q.filter.has_ref_types.empty() && live) {
     ACS_ASSIGN_OR_RETURN(rare_types, RareRefTypes(store, q.filter.has_ref_types));
   }
+  // A list whose events are among few candidates (those of its text phrase, or those with one of
+  // its marks) is counted and paged from the candidates: each is looked up and the matches sorted,
+  // instead of walking every event in time order to find the few that match.
+  std::optional<CountStatement> candidates;
+  if (live && !phrase.empty()) {
+    candidates = CountStatement{
+        "SELECT rowid AS id FROM journal_event_texts WHERE journal_event_texts MATCH ?", {phrase}};
+  } else if (live && !q.marks.empty()) {
+    std::vector<db::Value> tags(q.marks.begin(), q.marks.end());
+    tags.push_back(kFewCandidates + 1);
+    auto marked = store.QueryRow(
+        "SELECT COUNT(*) FROM (SELECT DISTINCT m.event_id FROM journal_event_marks m WHERE m.tag "
+        "IN (" +
+            SqlInPlaceholders(q.marks.size()) + ") LIMIT ?)",
+        tags);
+    if (!marked.ok()) return marked.status();
+    if (marked->has_value() && (*marked)->Int(0) <= kFewCandidates) {
+      candidates = CountStatement{
+          "SELECT DISTINCT m.event_id AS id FROM journal_event_marks m WHERE m.tag IN (" +
+              SqlInPlaceholders(q.marks.size()) + ")",
+          std::vector<db::Value>(q.marks.begin(), q.marks.end())};
+    }
+  }
+  auto from_candidates = [&](const std::string& select, const std::string& where,
+                             const std::vector<db::Value>& args) {
+    CountStatement out{select + " FROM (" + candidates->first +
+                           ") c CROSS JOIN journal_events e ON e.event_id = c.id WHERE " + where,
+                       candidates->second};
+    out.second.insert(out.second.end(), args.begin(), args.end());
+    return out;
+  };
   std::optional<CountStatement> full_count;
   ListEventsQuery rest = q;
   rest.filter.has_ref_types.clear();
@@ -901,7 +1056,10 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   other_than_refs.filter.refs.clear();
   const bool refs_only = live && extra.empty() && !q.filter.refs.empty() &&
                          RefsOnly(q.filter.refs) && NoOtherConditions(other_than_refs);
-  if (live && column_counts_ && extra.empty() && ColumnsOnly(q)) {
+  if (candidates) {
+    full_count = from_candidates("SELECT COUNT(*)", count_where, count_args);
+    full_count->first = "(" + full_count->first + ")";
+  } else if (live && column_counts_ && extra.empty() && ColumnsOnly(q)) {
     full_count = CountStatement{
         "(SELECT coalesce(SUM(e.n), 0) FROM journal_event_counts e WHERE " + count_where + ")",
         count_args};
@@ -910,8 +1068,21 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   } else if (live && extra.empty() && !q.filter.has_ref_types.empty() &&
              NoOtherConditions(other_than_categories)) {
     full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories, column_counts_);
+  } else if (live && column_counts_ && extra.empty() &&
+             DistinctRefTypes(q.filter.has_ref_types).size() == 1 && ColumnsOnly(rest)) {
+    full_count = HasRefTypeColumnsCount(rest, q.filter.has_ref_types.front());
+  } else if (live && extra.empty() && DistinctRefTypes(q.filter.has_ref_types).size() == 1 &&
+             NoOtherConditions(WithoutTimeBounds(other_than_categories))) {
+    full_count = HasRefTypeInWindowCount(q, q.filter.has_ref_types.front());
+  } else if (live && column_counts_ && extra.empty() &&
+             DistinctRefTypes(q.filter.has_ref_types).size() == 1 &&
+             ColumnsOnly(WithoutTimeBounds(rest))) {
+    full_count = HasRefTypeColumnsInWindowCount(q, q.filter.has_ref_types.front());
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
+  } else if (live && column_counts_ && extra.empty() && FacetsOnly(q) &&
+             (q.from_ts_ms > 0 || q.to_ts_ms > 0)) {
+    full_count = FacetsInWindowCount(q);
   } else if (live && extra.empty() && FacetsOnly(q)) {
     full_count = FacetsCount(q, count_where, count_args);
   } else if (text_search && phrase.empty() && NoOtherConditions(q)) {
@@ -922,9 +1093,28 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   }
   ACS_ASSIGN_OR_RETURN(total_count, CountEvents(store, q, count_where, count_args,
                                                 full_count ? &*full_count : nullptr));
+  // Nothing matches: there is no page to look for (a walk would pass every event to find none).
+  if (total_count == 0) return total_count;
   std::vector<db::Value> args;
   std::string sql;
-  if (refs_only) {
+  // Many events that refer to the list's object and meet its other conditions: walked through the
+  // type's events in time order; few: looked up from the references and sorted (the plain form).
+  const bool refs_walk = live && extra.empty() && !refs_only && !q.filter.refs.empty() &&
+                         RefsOnly(q.filter.refs) && q.marks.empty() && total_count >= kWalkTypeFrom;
+  if (refs_walk) {
+    ListEventsQuery others = other_than_refs;
+    others.cursor_ts_ms = 0;
+    others.cursor_event_id = 0;
+    CountStatement rest;
+    rest.first = BuildListEventsWhere(false, others, &rest.second);
+    sql = RefsOnlyPageSelect(q, total_count, columns, &args, &rest);
+  } else if (candidates) {
+    std::vector<db::Value> where_args;
+    const std::string where = with_extra(BuildListEventsWhere(true, q, &where_args), where_args);
+    auto page = from_candidates("SELECT " + columns, where, where_args);
+    sql = page.first + " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
+    args = std::move(page.second);
+  } else if (refs_only) {
     sql = RefsOnlyPageSelect(q, total_count, columns, &args);
   } else if (!rare_types) {
     bool from_facets = false, walk_time = false;

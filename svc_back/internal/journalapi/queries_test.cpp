@@ -275,6 +275,8 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
         "hasRefType=person&toTsMs=2000",
         "hasRefType=journal_event&q=%D0%A1%D0%B2",
         "hasRefType=device&mark=x",
+        "mark=x&category=access&severity=info,notice",
+        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&hasRefType=person&fromTsMs=1000",
         "hasRefType=person",
         "hasRefType=person,device",
         "hasRefType=person&hasRefType=person",
@@ -310,10 +312,10 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   ExpectIndexedLikePlain(queries);
 }
 
-// Lists filtered on the event's own columns alone, or on one reference type and categories, are
-// counted from the per-combination and per-type counts: those cover the events stored before the
-// counts were kept, and follow appends, edits of a counted column and pruning, on a server just
-// started as on one that keeps its counts.
+// Lists filtered on the event's own columns alone, or on one reference type and those columns, are
+// counted from the per-combination and per-type counts (within time bounds, by a seek per
+// combination): those cover the events stored before the counts were kept, and follow appends,
+// edits of a counted column and pruning, on a server just started as on one that keeps its counts.
 TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
   std::vector<EventInput> before;
   int64_t ts = 1000;
@@ -337,7 +339,20 @@ TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
                                             "category=access&cursor=1030:3",
                                             "hasRefType=person",
                                             "hasRefType=device&category=access,tech",
-                                            "hasRefType=person&category=audit"};
+                                            "hasRefType=person&category=audit",
+                                            "hasRefType=person&result=granted",
+                                            "hasRefType=person,person&severity=notice,info",
+                                            "hasRefType=device&domain=equipment&sourceService=",
+                                            "hasRefType=person&scope=audit:iam&typeCode=x",
+                                            "hasRefType=person&scope=access&scope=audit",
+                                            "hasRefType=person&fromTsMs=1020",
+                                            "hasRefType=device&category=access,tech&toTsMs=1040",
+                                            "hasRefType=person&severity=info&fromTsMs=1015",
+                                            "hasRefType=device&domain=equipment&toTsMs=1040",
+                                            "hasRefType=person&scope=audit&fromTsMs=1000",
+                                            "category=access&severity=info&fromTsMs=1015",
+                                            "scope=access&scope=audit:iam&toTsMs=1045",
+                                            "category=access&scope=audit:iam"};
   ExpectIndexedLikePlain(queries);
   Append(Simple("access.denied", 500));
   Append(Simple("pass.updated", 6000));
@@ -352,8 +367,9 @@ TEST_F(QueryTest, ColumnCountsCoverEventsStoredBeforeAndFollowTheRows) {
   ExpectIndexedLikePlain(queries);
 }
 
-// An object that many events refer to is paged by walking its type's events in time order; the
-// events come in a time order that differs from their ids.
+// An object that many events refer to is paged by walking its type's events in time order (with the
+// list's other conditions checked on each event passed); the events come in a time order that
+// differs from their ids.
 TEST_F(QueryTest, ManyReferencesKeepTheRows) {
   Status st = store_->WithTx([&](db::Tx& tx) {
     for (int i = 0; i < 2600; ++i) {
@@ -380,7 +396,9 @@ TEST_F(QueryTest, ManyReferencesKeepTheRows) {
   ASSERT_TRUE(st.ok()) << st.message();
   ExpectIndexedLikePlain({"ref=person:1", "ref=person:1,person:2", "ref=person:2",
                           "ref=person:1&ref=device:9", "ref=person:7&ref=person:1",
-                          "hasRefType=device"});
+                          "hasRefType=device", "ref=person:1&result=granted",
+                          "ref=person:1&hasRefType=device&category=access",
+                          "ref=person:1&fromTsMs=10300&severity=info"});
 }
 
 // A combination of the event's columns that few events match is paged from the index of those

@@ -67,6 +67,9 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
         "('journal_event_counts', 'journal_event_ref_type_counts')");
     s->column_counts_ = counts.ok() && counts->has_value() && (*counts)->Int(0) == 2;
+    auto head = s->db_->QueryRow(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'journal_chain_head'");
+    s->chain_head_ = head.ok() && head->has_value() && (*head)->Int(0) == 1;
     Status st = s->GatherStatistics();
     if (!st.ok())
       Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
@@ -191,15 +194,44 @@ std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summar
   return refs;
 }
 
-Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
+std::string IntegrityViolationSummary(const journalintegrity::Violation& v) {
+  std::string pos;
+  if (v.event_id > 0) {
+    pos = ", событие №" + std::to_string(v.event_id);
+  } else if (v.segment_id > 0) {
+    pos = ", сегмент №" + std::to_string(v.segment_id);
+  }
+  return "Нарушение целостности журнала (" + v.kind + pos + ")";
+}
+
+EventInput IntegrityViolationEvent(const journalintegrity::Violation& v,
+                                   const std::string& trigger) {
+  EventInput in;
+  in.type_code = "journal.integrity_violation";
+  in.result = "failed";
+  in.actor = {"service", "svc_back", "Сервис svc_back"};
+  in.refs = {{"service", "service", "svc_back", "svc_back"}};
+  in.summary = IntegrityViolationSummary(v);
+  json::Json c = json::Json::object();
+  c["trigger"] = trigger;
+  c["violationKind"] = v.kind;
+  if (v.event_id > 0) c["violationEventId"] = v.event_id;
+  if (v.segment_id > 0) c["violationSegmentId"] = v.segment_id;
+  if (!v.detail.empty()) c["detail"] = v.detail;
+  in.context = std::move(c);
+  in.source = {"svc_back", "process", "integrity:verify"};
+  return in;
+}
+
+Result<Server::ChainHead> Server::ChainHeadLocked(db::Tx& tx) {
   // The head is read inside the append's own write transaction (BEGIN IMMEDIATE), never taken from
   // memory: another writer on the same file (a second connection or process) may have appended
   // since, and chaining on a remembered head would fork the chain.
   auto newest = tx.QueryRow(kChainHeadQuery);
   if (!newest.ok()) return newest.status();
   if (newest->has_value()) {
-    std::string head = (*newest)->Text(0);
-    if (text::TrimSpace(head).empty())
+    ChainHead head{(*newest)->Int(0), (*newest)->Text(1)};
+    if (text::TrimSpace(head.hash).empty())
       return FailedPreconditionError(
           "journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
     return head;
@@ -216,9 +248,72 @@ Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
                 "VALUES (1, ?, ?, ?)",
                 {serial_, int64_t(kHashVersion), genesis}));
   }
-  auto seg = tx.QueryRow("SELECT root_hash FROM journal_segments ORDER BY segment_id DESC LIMIT 1");
+  auto seg = tx.QueryRow(
+      "SELECT to_event_id, root_hash FROM journal_segments ORDER BY segment_id DESC LIMIT 1");
   if (!seg.ok()) return seg.status();
-  return seg->has_value() ? (*seg)->Text(0) : genesis;
+  if (seg->has_value()) return ChainHead{(*seg)->Int(0), (*seg)->Text(1)};
+  return ChainHead{0, genesis};
+}
+
+Result<std::optional<journalintegrity::Violation>> Server::HeadMovedLocked(db::Tx& tx,
+                                                                           const ChainHead& head) {
+  using journalintegrity::Violation;
+  auto recorded = tx.QueryRow("SELECT event_id, row_hash FROM journal_chain_head WHERE id = 1");
+  if (!recorded.ok()) return recorded.status();
+  char detail[200];
+  if (!recorded->has_value()) {
+    if (head.event_id == 0) return std::optional<Violation>();
+    std::snprintf(detail, sizeof detail,
+                  "no head recorded by the appends of a journal that ends at event %lld",
+                  static_cast<long long>(head.event_id));
+    return std::optional<Violation>(Violation{"chain", head.event_id, 0, "", head.hash, detail});
+  }
+  const int64_t id = (*recorded)->Int(0);
+  const std::string hash = (*recorded)->Text(1);
+  if (id == head.event_id && hash == head.hash) return std::optional<Violation>();
+  if (head.event_id < id) {
+    std::snprintf(detail, sizeof detail,
+                  "journal head at event %lld, behind event %lld of the last append (rows removed "
+                  "at the head?)",
+                  static_cast<long long>(head.event_id), static_cast<long long>(id));
+  } else if (head.event_id > id) {
+    std::snprintf(detail, sizeof detail,
+                  "journal head at event %lld, beyond event %lld of the last append (rows written "
+                  "outside the journal?)",
+                  static_cast<long long>(head.event_id), static_cast<long long>(id));
+  } else {
+    std::snprintf(detail, sizeof detail,
+                  "journal head event %lld differs from the row the last append wrote",
+                  static_cast<long long>(id));
+  }
+  return std::optional<Violation>(Violation{"chain", id, 0, hash, head.hash, detail});
+}
+
+Status Server::RecordChainHead(db::Tx& tx, int64_t event_id, const std::string& row_hash) {
+  return tx.Exec(
+      "INSERT INTO journal_chain_head (id, event_id, row_hash) VALUES (1, ?, ?) ON CONFLICT (id) "
+      "DO UPDATE SET event_id = excluded.event_id, row_hash = excluded.row_hash",
+      {event_id, row_hash});
+}
+
+Status Server::CheckChainHead(const CancelToken& ctx, const std::string& trigger) {
+  if (!db_ || !chain_head_) return Status::Ok();
+  // Both heads in one statement (one snapshot): when they agree there is nothing to write.
+  auto heads = db_->QueryRow(
+      "SELECT h.event_id, h.row_hash, e.event_id, e.row_hash FROM (SELECT 1) LEFT JOIN "
+      "journal_chain_head h ON h.id = 1 LEFT JOIN journal_events e ON e.event_id = (SELECT "
+      "MAX(event_id) FROM journal_events)");
+  if (!heads.ok()) return heads.status();
+  if (heads->has_value() && (*heads)->IsNull(0) == (*heads)->IsNull(2) &&
+      (*heads)->Int(0) == (*heads)->Int(2) && (*heads)->Text(1) == (*heads)->Text(3))
+    return Status::Ok();
+  if (ctx.cancelled()) return CancelledError("context canceled");
+  MutexLock lock(write_mu_);
+  std::optional<PreparedEvent> alarm;
+  Status st = WriteChainedLocked({}, trigger, &alarm);
+  if (!st.ok()) return st;
+  if (alarm) PublishPreparedLocked(*alarm);
+  return Status::Ok();
 }
 
 Result<Server::PreparedEvent> Server::PrepareEvent(EventInput in) const {
@@ -396,10 +491,12 @@ Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_
   return Status::Ok();
 }
 
-Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch) {
+Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch,
+                                  const std::string& trigger, std::optional<PreparedEvent>* alarm) {
+  alarm->reset();
   return db_->WithTx([&](db::Tx& tx) REQUIRES(write_mu_) -> Status {
-    auto prev = ChainPrevHashLocked(tx);
-    if (!prev.ok()) return prev.status().WithContext("journal: chain head");
+    auto head = ChainHeadLocked(tx);
+    if (!head.ok()) return head.status().WithContext("journal: chain head");
     // The id the next row gets: event ids are AUTOINCREMENT, so past both the newest row and the
     // largest id ever handed out. Known before the insert, it goes into the row's hash, and the
     // row is stored with its hash in one statement.
@@ -411,7 +508,20 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch) {
     // References are stored before their event; their foreign keys are checked at the commit
     // (the setting ends with the transaction).
     ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
-    std::string head = std::move(prev).value();
+    std::string prev = head->hash;
+    int64_t last = 0;
+    if (chain_head_) {
+      // A head other than the one the last append left is never chained on in silence.
+      auto moved = HeadMovedLocked(tx, *head);
+      if (!moved.ok()) return moved.status().WithContext("journal: chain head");
+      if (*moved) {
+        auto p = PrepareEvent(IntegrityViolationEvent(**moved, trigger));
+        if (!p.ok()) return p.status();
+        *alarm = std::move(p).value();
+        last = event_id++;
+        ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &prev, last, **alarm));
+      }
+    }
     for (auto* p : batch) {
       PreparedEvent& ev = *p->event;
       // A field service's event delivered again (the broker keeps it until the back end has taken
@@ -427,13 +537,15 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch) {
         }
       }
       const int64_t id = event_id++;
-      ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &head, id, ev));
+      ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &prev, id, ev));
+      last = id;
       if (!ev.ingest_id.empty()) {
         ACS_RETURN_IF_ERROR(
             tx.Exec("INSERT INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)",
                     {ev.ingest_id, id}));
       }
     }
+    if (chain_head_ && last > 0) ACS_RETURN_IF_ERROR(RecordChainHead(tx, last, prev));
     return Status::Ok();
   });
 }
@@ -455,16 +567,20 @@ void Server::WriteBatchLocked(const std::vector<PendingAppend*>& batch) {
     *p->status = Status(StatusCode::kUnavailable, st.message());
     Logf("journal: append %s failed: %s", p->event->code.c_str(), st.message().c_str());
   };
-  Status st = WriteChainedLocked(live);
+  std::optional<PreparedEvent> alarm;
+  Status st = WriteChainedLocked(live, "append", &alarm);
   Status last_failure = st;
+  if (st.ok() && alarm) PublishPreparedLocked(*alarm);
   if (!st.ok() && live.size() > 1) {
     // One event that cannot be stored must not take the others with it: each alone, in order.
     last_failure = Status::Ok();
     for (auto* p : live) {
-      Status one = WriteChainedLocked({p});
+      Status one = WriteChainedLocked({p}, "append", &alarm);
       if (!one.ok()) {
         failed(p, one);
         last_failure = one;
+      } else if (alarm) {
+        PublishPreparedLocked(*alarm);
       }
     }
   } else if (!st.ok()) {
@@ -489,16 +605,20 @@ void Server::WriteBatchLocked(const std::vector<PendingAppend*>& batch) {
       continue;
     }
     ++stored;
-    JournalEvent e;
-    static_cast<journalintegrity::RowColumns&>(e) =
-        std::move(static_cast<journalintegrity::RowColumns&>(ev.row));
-    e.refs = std::move(ev.refs);
-    e.changes = std::move(ev.changes);
-    e.link_changes = std::move(ev.link_changes);
-    e.context = std::move(ev.context);
-    PublishEventLocked(std::move(e));
+    PublishPreparedLocked(ev);
   }
   if (stored > 0) NoteAppendedLocked(stored);
+}
+
+void Server::PublishPreparedLocked(PreparedEvent& ev) {
+  JournalEvent e;
+  static_cast<journalintegrity::RowColumns&>(e) =
+      std::move(static_cast<journalintegrity::RowColumns&>(ev.row));
+  e.refs = std::move(ev.refs);
+  e.changes = std::move(ev.changes);
+  e.link_changes = std::move(ev.link_changes);
+  e.context = std::move(ev.context);
+  PublishEventLocked(std::move(e));
 }
 
 void Server::PublishEvent(JournalEvent e) { PublishEventLocked(std::move(e)); }

@@ -48,6 +48,7 @@
 #include "svc_back/internal/journalapi/hub.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
 #include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalintegrity/verify.h"
 
 namespace acs::mqtt {
 class Client;
@@ -110,6 +111,13 @@ bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f);
 std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary,
                                const Actor& actor);
 
+// The summary of an integrity violation event: "Нарушение целостности журнала (<kind>, событие
+// №<id>)", or with ", сегмент №<id>" when there is no event, or the kind alone.
+std::string IntegrityViolationSummary(const journalintegrity::Violation& v);
+// The integrity alarm ("journal.integrity_violation") of a violation that `trigger` found.
+EventInput IntegrityViolationEvent(const journalintegrity::Violation& v,
+                                   const std::string& trigger);
+
 class Server : public EventAppender {
  public:
   using ActorResolver = std::function<Actor(const http::Request&)>;
@@ -169,13 +177,24 @@ class Server : public EventAppender {
   static Result<int64_t> InsertEventRow(db::Tx& tx, const journalintegrity::Row& row,
                                         const std::string& row_hash);
 
-  // The read of the chain head: the stored hash of the newest row (none in an empty journal). The
-  // row is found through the primary key by the largest event id, which no statistics change; an
-  // "ORDER BY event_id DESC LIMIT 1" was planned on the sampled statistics of a large journal as a
-  // scan of an index of every event and a sort, so each append read the whole journal.
+  // The read of the chain head: the id and stored hash of the newest row (none in an empty
+  // journal). The row is found through the primary key by the largest event id, which no
+  // statistics change; an "ORDER BY event_id DESC LIMIT 1" was planned on the sampled statistics
+  // of a large journal as a scan of an index of every event and a sort, so each append read the
+  // whole journal.
   static constexpr const char* kChainHeadQuery =
-      "SELECT row_hash FROM journal_events WHERE event_id = (SELECT MAX(event_id) FROM "
+      "SELECT event_id, row_hash FROM journal_events WHERE event_id = (SELECT MAX(event_id) FROM "
       "journal_events)";
+
+  // Every append records the head it leaves (the event id and row hash of its last row) in its
+  // transaction, in the store's journal_chain_head. The next append compares it with the head it
+  // finds: when they differ (rows removed at the head, or rows written by something other than the
+  // journal), it journals the integrity alarm as its first row, chained on the head it found, and
+  // records the head again. For code that fills a journal without the append.
+  static Status RecordChainHead(db::Tx& tx, int64_t event_id, const std::string& row_hash);
+  // The same comparison without an event to append (the start-up check): reads only when the heads
+  // agree; otherwise journals the alarm with `trigger`.
+  Status CheckChainHead(const CancelToken& ctx, const std::string& trigger);
 
   // Broadcasts a record to the live stream without storing it (live-only records of the ingest).
   void PublishEvent(JournalEvent e);
@@ -227,11 +246,25 @@ class Server : public EventAppender {
   Result<PreparedEvent> PrepareEvent(EventInput in) const;
   // Stores the batch in one transaction (each alone when that fails), publishes what was stored.
   void WriteBatchLocked(const std::vector<PendingAppend*>& batch) REQUIRES(write_mu_);
-  Status WriteChainedLocked(const std::vector<PendingAppend*>& batch) REQUIRES(write_mu_);
+  // One transaction: the alarm of a head that moved (see RecordChainHead; into *alarm, found by
+  // `trigger`), then the batch, then the head recorded.
+  Status WriteChainedLocked(const std::vector<PendingAppend*>& batch, const std::string& trigger,
+                            std::optional<PreparedEvent>* alarm) REQUIRES(write_mu_);
   Status InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p)
       REQUIRES(write_mu_);
+  void PublishPreparedLocked(PreparedEvent& ev) REQUIRES(write_mu_);
 
-  Result<std::string> ChainPrevHashLocked(db::Tx& tx) REQUIRES(write_mu_);
+  // The head the next row chains on: the newest row; with none, the end of the newest segment
+  // (every row pruned) or the genesis (id 0; the chain header is created when missing).
+  struct ChainHead {
+    int64_t event_id = 0;
+    std::string hash;
+  };
+  Result<ChainHead> ChainHeadLocked(db::Tx& tx) REQUIRES(write_mu_);
+  // The violation when `head` is not the head the last append recorded.
+  Result<std::optional<journalintegrity::Violation>> HeadMovedLocked(db::Tx& tx,
+                                                                     const ChainHead& head)
+      REQUIRES(write_mu_);
   Status GatherStatisticsLocked() REQUIRES(write_mu_);
   // Counts an append toward the next gathering of statistics, and gathers them when it is due.
   void NoteAppendedLocked(int64_t events) REQUIRES(write_mu_);
@@ -299,6 +332,8 @@ class Server : public EventAppender {
   bool refs_first_ = false;
   // Whether the store keeps per-combination event counts and per-type reference counts.
   bool column_counts_ = false;
+  // Whether the store records the head each append leaves (journal_chain_head).
+  bool chain_head_ = false;
 
   // The appends waiting for the next transaction, and whether a caller is writing them. Taken
   // before the write lock, never held while a transaction runs.

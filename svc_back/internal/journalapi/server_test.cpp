@@ -295,6 +295,70 @@ TEST_F(JournalTest, ChainContinuesOnSegmentRootAfterPrune) {
   ExpectChainLinks(root_hash);  // the first remaining row chains on the newest segment's root
 }
 
+// Each append records the head it leaves; an append that finds another head (rows removed at the
+// head while the back end was stopped, say) journals the integrity alarm as its first row instead
+// of chaining on in silence, and records the head again, so the next append raises none.
+TEST_F(JournalTest, AppendOnAMovedHeadRaisesTheAlarmFirst) {
+  struct Case {
+    std::string name;
+    std::string tamper;  // run on a journal of rows 1..5 with the server stopped
+    int64_t event_id;    // the alarm's violation event id
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"rows removed at the head", "DELETE FROM journal_events WHERE event_id >= 4", 5,
+       "journal head at event 3, behind event 5 of the last append (rows removed at the head?)"},
+      {"newest row rewritten", "UPDATE journal_events SET row_hash = 'ab' WHERE event_id = 5", 5,
+       "journal head event 5 differs from the row the last append wrote"},
+      {"row added outside the journal",
+       "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, "
+       "severity, result, row_hash) VALUES (9000, 'CTRL-1', 'audit', 'iam', 'pass.updated', "
+       "'info', 'ok', 'cd')",
+       5,
+       "journal head at event 6, beyond event 5 of the last append (rows written outside the "
+       "journal?)"},
+      {"head record removed", "DELETE FROM journal_chain_head", 5,
+       "no head recorded by the appends of a journal that ends at event 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    store_->Close();
+    fs::remove(path_);
+    Open();
+    for (int i = 0; i < 5; ++i) Append(Simple("pass.updated", 1000 + i));
+    server_.reset();
+    ASSERT_TRUE(store_->Exec(c.tamper).ok()) << c.tamper;
+    server_ = std::move(Server::New(store_, path_, "", "CTRL-1")).value();
+    auto head = store_->QueryRow("SELECT MAX(event_id) FROM journal_events");
+    const int64_t found = (*head)->Int(0);
+    const int64_t appended = Append(Simple("pass.updated", 9500, "after"));
+    auto alarm = store_->QueryRow(
+        "SELECT event_id, context_json, summary FROM journal_events WHERE type_code = "
+        "'journal.integrity_violation'");
+    ASSERT_TRUE(alarm.ok() && alarm->has_value());
+    EXPECT_GT((*alarm)->Int(0), found);
+    EXPECT_LT((*alarm)->Int(0), appended);
+    Json ctx = Json::parse((*alarm)->Text(1));
+    EXPECT_EQ(ctx["trigger"], "append");
+    EXPECT_EQ(ctx["violationKind"], "chain");
+    EXPECT_EQ(ctx["violationEventId"], c.event_id);
+    EXPECT_EQ(ctx["detail"], c.detail);
+    EXPECT_EQ((*alarm)->Text(2),
+              "Нарушение целостности журнала (chain, событие №" + std::to_string(c.event_id) + ")");
+    // The alarm and the event chain on the head found; the head is recorded again.
+    auto links = store_->QueryRow(
+        "SELECT (SELECT row_hash FROM journal_events WHERE event_id = ?) = (SELECT row_hash FROM "
+        "journal_chain_head) AND (SELECT event_id FROM journal_chain_head) = ?",
+        {appended, appended});
+    EXPECT_EQ((*links)->Int(0), 1);
+    Append(Simple("pass.updated", 9600));
+    auto alarms = store_->QueryRow(
+        "SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.integrity_violation'");
+    EXPECT_EQ((*alarms)->Int(0), 1);
+  }
+}
+
 TEST_F(JournalTest, MissingRowHashRefusesAppend) {
   Append(Simple("pass.updated", 1000));
   ASSERT_TRUE(store_->Exec("UPDATE journal_events SET row_hash = ''").ok());

@@ -436,6 +436,12 @@ Result<std::string> Writer::Bytes() {
   return manifest_bytes_ + "\n" + *sealed;
 }
 
+size_t ContentBound(int64_t count) {
+  const size_t most = (kMaxContentBytes - kMaxLineBytes) / kMaxAverageRowBytes;
+  const size_t rows = count < 0 ? 1 : std::min(static_cast<size_t>(count) + 1, most);
+  return kMaxLineBytes + rows * kMaxAverageRowBytes;
+}
+
 Result<std::string> Gunzip(std::string_view gz, size_t max_bytes) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return Bad("gzip: cannot start the decompressor");
@@ -534,9 +540,9 @@ Result<Contents> ReadBytes(std::string_view bytes, const std::string& password) 
     auto opened = securitystore::Open(key, *nonce, bytes.substr(lf + 1), bytes.substr(0, lf));
     std::fill(key.begin(), key.end(), '\0');
     if (!opened.ok()) return Bad("invalid password or corrupted archive");
-    ACS_ASSIGN_OR_RETURN(stream, Gunzip(*opened));
+    ACS_ASSIGN_OR_RETURN(stream, Gunzip(*opened, ContentBound(c.manifest.count)));
   } else {
-    ACS_ASSIGN_OR_RETURN(std::string content, Gunzip(bytes));
+    ACS_ASSIGN_OR_RETURN(std::string content, Gunzip(bytes, ContentBound(c.manifest.count)));
     const size_t lf = content.find('\n');
     if (lf == std::string::npos) return Bad("missing manifest line");
     stream = content.substr(lf + 1);

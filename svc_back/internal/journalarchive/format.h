@@ -9,9 +9,11 @@
 // data, under an Argon2id key of the password (unchanged, surrounding white space included).
 //
 // Readers protect the server from hostile files: key-derivation costs are bounded (memory at most
-// 256 MiB, 1 to 10 passes, 1 to 16 threads, key length 32), the decompressed content at most
-// kMaxContentBytes and a line at most kMaxLineBytes. No hash is checked here; callers verify the
-// chain. Stateless apart from a Writer, which belongs to one caller; no file is written here.
+// 256 MiB, 1 to 10 passes, 1 to 16 threads, key length 32), a line at most kMaxLineBytes, and the
+// decompressed content by the rows the manifest counts (ContentBound, never above
+// kMaxContentBytes), so a small file that inflates far beyond its rows is refused as soon as it
+// passes that size. No hash is checked here; callers verify the chain. Stateless apart from a
+// Writer, which belongs to one caller; no file is written here.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,10 @@ inline constexpr const char* kFormat = "vlx-journal-archive.v1";
 inline constexpr const char* kSchemaVersion = "journal-registry.v1";
 inline constexpr size_t kMaxLineBytes = 16u << 20;
 inline constexpr size_t kMaxContentBytes = size_t(2) << 30;
+// A row line of an archive (its image, its stored hash and its marks) is at most this long on
+// average: far beyond what the journal's events take (an event's context arrives in MQTT messages
+// of at most 256 KiB, most rows take well under 1 KiB).
+inline constexpr size_t kMaxAverageRowBytes = 16u << 10;
 inline constexpr uint32_t kMaxKdfMemoryKiB = 262144;
 inline constexpr uint32_t kMaxKdfTime = 10;
 inline constexpr uint32_t kMaxKdfThreads = 16;
@@ -135,6 +141,10 @@ Result<Manifest> ReadManifest(const std::string& path);
 // The manifest and row lines in file order.
 Result<Contents> ReadBytes(std::string_view bytes, const std::string& password);
 Result<Contents> ReadFile(const std::string& path, const std::string& password);
+
+// The decompressed size a file of `count` rows may have: kMaxAverageRowBytes a row, and room for
+// the manifest and one line of the longest kind; at most kMaxContentBytes.
+size_t ContentBound(int64_t count);
 
 // Decompresses a whole gzip stream (concatenated members as one), at most `max_bytes` of output.
 Result<std::string> Gunzip(std::string_view gz, size_t max_bytes = kMaxContentBytes);

@@ -263,6 +263,35 @@ TEST_F(FormatTest, WriterAndReaderRefusals) {
   auto bomb = Gunzip(Deflate(std::string(1 << 20, 'a')), 1000);
   ASSERT_FALSE(bomb.ok());
   EXPECT_EQ(bomb.status().message(), "journalarchive: decompressed content exceeds 1000 bytes");
+
+  // A file inflates to at most what the rows of its manifest take: 16 KiB a row on average, with
+  // room for the manifest and one line of the longest kind. Blank lines beyond that (small once
+  // compressed) are refused before the rest is read, in a plain and in an encrypted file.
+  EXPECT_EQ(ContentBound(3), kMaxLineBytes + 4 * kMaxAverageRowBytes);
+  EXPECT_EQ(ContentBound(-5), kMaxLineBytes + kMaxAverageRowBytes);
+  EXPECT_EQ(ContentBound(int64_t(1) << 50), kMaxContentBytes);
+  const std::string padding(ContentBound(3), '\n');
+  const std::string rows = row + "\n" + row + "\n" + row + "\n";
+  auto fits = ReadBytes(Deflate(manifest + "\n" + rows + std::string(1 << 20, '\n')), "");
+  ASSERT_TRUE(fits.ok()) << fits.status().message();
+  EXPECT_EQ(fits->lines.size(), 3u);
+  const std::string too_big =
+      "journalarchive: decompressed content exceeds " + std::to_string(ContentBound(3)) + " bytes";
+  auto inflated = ReadBytes(Deflate(manifest + "\n" + rows + padding), "");
+  ASSERT_FALSE(inflated.ok());
+  EXPECT_EQ(inflated.status().message(), too_big);
+  // An encrypted file of a compromised segment (the writer takes any number of lines for it) whose
+  // lines far outnumber its count.
+  Manifest few = m_;
+  few.compromised = Compromise{1, 1, "x", ""};
+  Writer many(" pass ", "", few);
+  for (size_t n = 0; n * lines_[0].image.size() < ContentBound(3); ++n)
+    ASSERT_TRUE(many.AppendLine(lines_[0]).ok());
+  auto sealed = many.Bytes();
+  ASSERT_TRUE(sealed.ok()) << sealed.status().message();
+  auto enc_inflated = ReadBytes(*sealed, " pass ");
+  ASSERT_FALSE(enc_inflated.ok());
+  EXPECT_EQ(enc_inflated.status().message(), too_big);
 }
 
 TEST_F(FormatTest, FileNames) {

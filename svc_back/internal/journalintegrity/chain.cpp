@@ -222,7 +222,32 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
+// Whether an embedded text, when valid, is written as it stands: it holds no white space and no
+// byte that a rewrite replaces ("<", ">", "&", and the first byte of U+2028 and U+2029).
+bool NeedsNoRewrite(std::string_view text) {
+  for (char ch : text) {
+    switch (static_cast<unsigned char>(ch)) {
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+      case '<':
+      case '>':
+      case '&':
+      case 0xE2: return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
 void AppendEmbeddedOrNull(std::string& out, std::string_view text) {
+  // The texts most rows hold, and texts the rewrites leave as they are, are checked only.
+  if (text == "[]" || text == "{}" ||
+      (!text.empty() && NeedsNoRewrite(text) && ScanValue(text, 0, nullptr) == text.size())) {
+    out.append(text);
+    return;
+  }
   if (!AppendEmbeddedJSON(out, text)) out.append("null");
 }
 
@@ -244,17 +269,27 @@ constexpr auto kPlainByte = [] {
 
 }  // namespace
 
-void AppendImageString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  // Bytes that stay as they are go over in runs; `run` is the first byte not copied yet.
+namespace {
+
+// The escaped bytes of an image string, without its quotes. Bytes that stay as they are go over in
+// runs (`run` is the first byte not copied yet); a run ends only at a byte that is written
+// otherwise.
+void AppendEscaped(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t run = 0;
   auto flush = [&](size_t upto) {
     if (upto > run) out.append(s.data() + run, upto - run);
   };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
     if (kPlainByte[c]) {
       ++i;
+      continue;
+    }
+    // Two-byte characters (Cyrillic text, for one) stay as they are.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     if (c < 0x80) {
@@ -275,25 +310,30 @@ void AppendImageString(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) {
+    size_t len = Utf8SeqLen(s, i);
+    if (len == 0) {
       flush(i);
       out.append("\\ufffd");
       run = ++i;
       continue;
     }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       flush(i);
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
       run = i;
       continue;
     }
-    i += n;
+    i += len;
   }
-  flush(s.size());
+  flush(n);
+}
+
+}  // namespace
+
+void AppendImageString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendEscaped(out, s);
   out.push_back('"');
 }
 
@@ -326,26 +366,27 @@ namespace {
 template <class Text>
 struct StringMember {
   std::string_view key;
+  std::string_view prefix;  // the key quoted, its colon and the value's opening quote
   Text BasicRowColumns<Text>::*field;
 };
 template <class Text>
 constexpr StringMember<Text> kStringMembers[] = {
-    {"controllerSerial", &BasicRowColumns<Text>::controller_serial},
-    {"category", &BasicRowColumns<Text>::category},
-    {"domain", &BasicRowColumns<Text>::domain},
-    {"typeCode", &BasicRowColumns<Text>::type_code},
-    {"severity", &BasicRowColumns<Text>::severity},
-    {"result", &BasicRowColumns<Text>::result},
-    {"actorType", &BasicRowColumns<Text>::actor_type},
-    {"actorId", &BasicRowColumns<Text>::actor_id},
-    {"actorLabel", &BasicRowColumns<Text>::actor_label},
-    {"summary", &BasicRowColumns<Text>::summary},
-    {"sessionId", &BasicRowColumns<Text>::session_id},
-    {"correlationId", &BasicRowColumns<Text>::correlation_id},
-    {"requestId", &BasicRowColumns<Text>::request_id},
-    {"sourceService", &BasicRowColumns<Text>::source_service},
-    {"sourceKind", &BasicRowColumns<Text>::source_kind},
-    {"sourceTopic", &BasicRowColumns<Text>::source_topic},
+    {"controllerSerial", "\"controllerSerial\":\"", &BasicRowColumns<Text>::controller_serial},
+    {"category", "\"category\":\"", &BasicRowColumns<Text>::category},
+    {"domain", "\"domain\":\"", &BasicRowColumns<Text>::domain},
+    {"typeCode", "\"typeCode\":\"", &BasicRowColumns<Text>::type_code},
+    {"severity", "\"severity\":\"", &BasicRowColumns<Text>::severity},
+    {"result", "\"result\":\"", &BasicRowColumns<Text>::result},
+    {"actorType", "\"actorType\":\"", &BasicRowColumns<Text>::actor_type},
+    {"actorId", "\"actorId\":\"", &BasicRowColumns<Text>::actor_id},
+    {"actorLabel", "\"actorLabel\":\"", &BasicRowColumns<Text>::actor_label},
+    {"summary", "\"summary\":\"", &BasicRowColumns<Text>::summary},
+    {"sessionId", "\"sessionId\":\"", &BasicRowColumns<Text>::session_id},
+    {"correlationId", "\"correlationId\":\"", &BasicRowColumns<Text>::correlation_id},
+    {"requestId", "\"requestId\":\"", &BasicRowColumns<Text>::request_id},
+    {"sourceService", "\"sourceService\":\"", &BasicRowColumns<Text>::source_service},
+    {"sourceKind", "\"sourceKind\":\"", &BasicRowColumns<Text>::source_kind},
+    {"sourceTopic", "\"sourceTopic\":\"", &BasicRowColumns<Text>::source_topic},
 };
 constexpr size_t kAlarmAt = 6, kContextAt = 10, kLastString = 15;
 
@@ -354,11 +395,9 @@ template <class Text>
 void AppendStringMembers(std::string& out, const BasicRowColumns<Text>& c, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
     const StringMember<Text>& m = kStringMembers<Text>[i];
-    out.push_back('"');
-    out.append(m.key);
-    out.append("\":");
-    AppendImageString(out, c.*m.field);
-    out.push_back(',');
+    out.append(m.prefix);
+    AppendEscaped(out, c.*m.field);
+    out.append("\",", 2);
   }
 }
 
@@ -386,11 +425,11 @@ void WriteHead(std::string& out, const Fields& r) {
 
 template <class Text>
 void WriteTail(std::string& out, const BasicRowColumns<Text>& c) {
-  out.append("],");
+  out.append("],", 2);
   AppendStringMembers(out, c, kContextAt, kLastString);
-  out.append("\"sourceTopic\":");
-  AppendImageString(out, c.*kStringMembers<Text>[kLastString].field);
-  out.push_back('}');
+  out.append(kStringMembers<Text>[kLastString].prefix);
+  AppendEscaped(out, c.*kStringMembers<Text>[kLastString].field);
+  out.append("\"}", 2);
 }
 
 }  // namespace
@@ -407,17 +446,17 @@ void AppendImageRefs(std::string& out, const RefView** refs, size_t n) {
     return a->id < b->id;
   };
   if (!std::is_sorted(refs, refs + n, before)) std::sort(refs, refs + n, before);
+  using namespace std::string_view_literals;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out.push_back(',');
-    out.append("{\"role\":");
-    AppendImageString(out, refs[i]->role);
-    out.append(",\"type\":");
-    AppendImageString(out, refs[i]->type);
-    out.append(",\"id\":");
-    AppendImageString(out, refs[i]->id);
-    out.append(",\"label\":");
-    AppendImageString(out, refs[i]->label);
-    out.push_back('}');
+    out.append(i > 0 ? ",{\"role\":\""sv : "{\"role\":\""sv);
+    AppendEscaped(out, refs[i]->role);
+    out.append("\",\"type\":\""sv);
+    AppendEscaped(out, refs[i]->type);
+    out.append("\",\"id\":\""sv);
+    AppendEscaped(out, refs[i]->id);
+    out.append("\",\"label\":\""sv);
+    AppendEscaped(out, refs[i]->label);
+    out.append("\"}"sv);
   }
 }
 
@@ -601,9 +640,9 @@ Result<Row> ParseImage(std::string_view image) {
         }
       }
     } else {
-      for (const auto& [name, member] : kStringMembers<std::string>) {
-        if (key == name) {
-          ACS_RETURN_IF_ERROR(get_string(key, span, &(row.*member)));
+      for (const auto& m : kStringMembers<std::string>) {
+        if (key == m.key) {
+          ACS_RETURN_IF_ERROR(get_string(key, span, &(row.*m.field)));
           break;
         }
       }

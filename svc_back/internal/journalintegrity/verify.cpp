@@ -268,10 +268,11 @@ json::Json ResultToJson(const VerifyResult& r) {
   return o;
 }
 
-Result<int64_t> SQLiteSource::FirstEventID(const CancelToken&) {
-  auto row = db_->QueryRow("SELECT coalesce(MIN(event_id), 0) FROM journal_events");
+Result<std::optional<int64_t>> SQLiteSource::FirstEventID(const CancelToken&) {
+  auto row = db_->QueryRow("SELECT MIN(event_id) FROM journal_events");
   if (!row.ok()) return row.status();
-  return row->has_value() ? (*row)->Int(0) : 0;
+  if (!row->has_value() || (*row)->IsNull(0)) return std::optional<int64_t>();
+  return std::optional<int64_t>((*row)->Int(0));
 }
 
 Result<int64_t> SQLiteSource::HeadEventID(const CancelToken&) {
@@ -447,17 +448,33 @@ Status SaveAnchor(db::Store* db, const Anchor& a, const std::string& sealed_at) 
 
 namespace {
 
+// The segments a walk passes: those that end above its start, ascending by their last event id.
+struct WalkSegments {
+  std::map<int64_t, const Segment*> by_end;
+  std::vector<const Segment*> in_order;
+  // Where the first of them begins: after the end of the segment before it (0: the journal's
+  // first segment).
+  int64_t first_after = 0;
+};
+
 // One walk over consecutive rows: each row's hash is recomputed on the hash of the row before it;
 // a mismatch waits for the next row to tell whether the row's content or the chain was changed.
 class RowWalk {
  public:
-  RowWalk(const CancelToken& ctx, const Options& opts,
-          const std::map<int64_t, const Segment*>& ends, std::string prev)
-      : ctx_(ctx), opts_(opts), ends_(ends), prev_(std::move(prev)) {}
+  RowWalk(const CancelToken& ctx, const Options& opts, const WalkSegments& segs, std::string prev)
+      : ctx_(ctx),
+        opts_(opts),
+        segs_(segs),
+        counts_(segs.in_order.size()),
+        prev_(std::move(prev)) {}
 
   // Ok to go on; StopWalk once a violation is recorded; or WalkInterrupted.
   Status Step(const HashedRow& row) {
     if (ctx_.cancelled()) return WalkInterrupted();
+    // Every row handed over counts toward the segment it lies in.
+    while (in_seg_ < counts_.size() && segs_.in_order[in_seg_]->to_event_id < row.event_id)
+      ++in_seg_;
+    if (in_seg_ < counts_.size()) ++counts_[in_seg_];
     if (opts_.deadline && (seen_++ & 63) == 0 &&
         std::chrono::steady_clock::now() >= *opts_.deadline)
       return WalkInterrupted();
@@ -484,8 +501,8 @@ class RowWalk {
       pending_ = Pending{row.event_id, std::string(row.row_hash), std::string(hash)};
       return Status::Ok();
     }
-    auto seg = ends_.find(row.event_id);
-    if (seg != ends_.end() && seg->second->root_hash != hash) {
+    auto seg = segs_.by_end.find(row.event_id);
+    if (seg != segs_.by_end.end() && seg->second->root_hash != hash) {
       violation_ = Violation{
           "segment",         row.event_id,           seg->second->segment_id,
           std::string(hash), seg->second->root_hash, "segment root does not match row hash"};
@@ -501,6 +518,8 @@ class RowWalk {
   bool pending() const { return pending_.has_value() && !violation_; }
   bool clean() const { return !pending_ && !violation_; }
   int64_t checked() const { return checked_; }
+  // The rows handed over, per segment of the walk (in the order of WalkSegments::in_order).
+  const std::vector<int64_t>& counts() const { return counts_; }
   int64_t last_id() const { return last_id_; }
   const std::string& prev() const { return prev_; }
 
@@ -535,7 +554,9 @@ class RowWalk {
 
   const CancelToken& ctx_;
   const Options& opts_;
-  const std::map<int64_t, const Segment*>& ends_;
+  const WalkSegments& segs_;
+  std::vector<int64_t> counts_;
+  size_t in_seg_ = 0;
   std::string prev_;
   RowHasher hasher_;
   std::optional<Pending> pending_;
@@ -545,14 +566,19 @@ class RowWalk {
   int64_t seen_ = 0;
 };
 
+void AddCounts(std::vector<int64_t>& total, const std::vector<int64_t>& part) {
+  for (size_t k = 0; k < total.size() && k < part.size(); ++k) total[k] += part[k];
+}
+
 // Checks the rows above `start` (chained on `prev`) in n ranges at once, the last one open to the
-// end of the journal, and joins them onto `res`. Nullopt when a range did not start on the row the
-// range before it ended with (the journal changed between their reads).
+// end of the journal, and joins them onto `res` (and the rows of each segment onto `counts`).
+// Nullopt when a range did not start on the row the range before it ended with (the journal
+// changed between their reads).
 std::optional<Result<VerifyResult>> WalkInRanges(const CancelToken& ctx, Source& src,
-                                                 const Options& opts,
-                                                 const std::map<int64_t, const Segment*>& ends,
+                                                 const Options& opts, const WalkSegments& segs,
                                                  int64_t start, const std::string& prev,
-                                                 int64_t head, int n, VerifyResult res) {
+                                                 int64_t head, int n, VerifyResult res,
+                                                 std::vector<int64_t>& counts) {
   static const Status kAbandoned(StatusCode::kCancelled, "journalintegrity: range not needed");
   constexpr int64_t kOpen = std::numeric_limits<int64_t>::max();
   struct Range {
@@ -590,7 +616,7 @@ std::optional<Result<VerifyResult>> WalkInRanges(const CancelToken& ctx, Source&
       }
       if (last->first > 0) std::tie(r.link_id, r.link_hash) = *last;
     }
-    r.walk = std::make_unique<RowWalk>(ctx, opts, ends, r.link_hash);
+    r.walk = std::make_unique<RowWalk>(ctx, opts, segs, r.link_hash);
     RowWalk& walk = *r.walk;
     auto step = [&](const HashedRow& row) -> Status {
       if (first_unclean.load(std::memory_order_relaxed) < i) return kAbandoned;
@@ -621,6 +647,7 @@ std::optional<Result<VerifyResult>> WalkInRanges(const CancelToken& ctx, Source&
     if (!r.status.ok() && !IsStopWalk(r.status) && !IsInterrupted(r.status))
       return Result<VerifyResult>(r.status);
     r.walk->Finish(IsInterrupted(r.status), res);
+    AddCounts(counts, r.walk->counts());
     if (res.violation || res.truncated) break;
     if (r.walk->checked() > 0) {
       carried_id = r.walk->last_id();
@@ -628,6 +655,37 @@ std::optional<Result<VerifyResult>> WalkInRanges(const CancelToken& ctx, Source&
     }
   }
   return Result<VerifyResult>(std::move(res));
+}
+
+// Each segment the walk passed whole must hold as many live rows as it was sealed with: rows
+// removed from it (or added to it) and chained again would otherwise pass. The walk's verdict
+// reaches up to the row before its violation, to its last confirmed row when it was cut short,
+// else to the journal's head. A segment found short comes before a violation of the walk further
+// on.
+void JudgeSegmentCounts(const WalkSegments& segs, int64_t start, const std::vector<int64_t>& counts,
+                        VerifyResult& res) {
+  int64_t reach = std::numeric_limits<int64_t>::max();
+  if (res.violation) {
+    reach = res.violation->event_id - 1;
+  } else if (res.truncated) {
+    reach = res.last_verified_event_id;
+  }
+  for (size_t k = 0; k < segs.in_order.size(); ++k) {
+    const Segment& s = *segs.in_order[k];
+    const int64_t after = k == 0 ? segs.first_after : segs.in_order[k - 1]->to_event_id;
+    if (s.to_event_id > reach) return;
+    if (after < start) continue;  // the walk began inside it
+    if (counts[k] == s.count) continue;
+    res.ok = false;
+    res.violation =
+        Violation{"segment",
+                  0,
+                  s.segment_id,
+                  "",
+                  "",
+                  Fmt("segment holds %lld live rows but was sealed with %lld", counts[k], s.count)};
+    return;
+  }
 }
 
 }  // namespace
@@ -683,12 +741,28 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
   }
   res.segments_checked = static_cast<int>(segments.size());
 
-  if (last_pruned != nullptr) {
-    ACS_ASSIGN_OR_RETURN(int64_t first, src.FirstEventID(ctx));
-    if (first > 0 && first <= last_pruned->to_event_id)
-      return fail({"segment", first, last_pruned->segment_id, "", "",
-                   Fmt("live row %lld inside pruned segment range (ends at %lld)", first,
-                       last_pruned->to_event_id)});
+  // No row may lie at or below the start of the journal (event ids begin at 1, and after pruning
+  // above the last pruned segment): no walk would ever reach it.
+  ACS_ASSIGN_OR_RETURN(std::optional<int64_t> first, src.FirstEventID(ctx));
+  if (first && last_pruned != nullptr && *first <= last_pruned->to_event_id)
+    return fail({"segment", *first, last_pruned->segment_id, "", "",
+                 Fmt("live row %lld inside pruned segment range (ends at %lld)", *first,
+                     last_pruned->to_event_id)});
+  if (first && *first < 1)
+    return fail(
+        {"row", *first, 0, "", "",
+         Fmt("row %lld lies before the start of the journal (event ids begin at 1)", *first)});
+
+  // Every live segment still holds the row it was sealed up to: rows appended after it was
+  // removed would otherwise chain on whatever row came before it.
+  for (const Segment& s : segments) {
+    if (!s.pruned_at.empty()) continue;
+    ACS_ASSIGN_OR_RETURN(auto boundary, src.LastRowUpTo(ctx, s.to_event_id - 1, s.to_event_id));
+    if (boundary.first != s.to_event_id)
+      return fail({"segment", s.to_event_id, s.segment_id, s.root_hash, "",
+                   Fmt("sealed segment ends at event %lld, which is gone from the journal (rows "
+                       "removed?)",
+                       s.to_event_id)});
   }
 
   if (read_anchors) {
@@ -732,21 +806,32 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
   res.from_event_id = start + 1;
   res.last_verified_event_id = start;
   res.last_verified_hash = prev;
-  std::map<int64_t, const Segment*> ends;
-  for (const Segment& s : segments)
-    if (s.to_event_id > start) ends[s.to_event_id] = &s;
+  WalkSegments segs;
+  for (const Segment& s : segments) {
+    if (s.to_event_id > start) {
+      segs.by_end[s.to_event_id] = &s;
+    } else {
+      segs.first_after = std::max(segs.first_after, s.to_event_id);
+    }
+  }
+  for (const auto& [end, s] : segs.by_end) segs.in_order.push_back(s);
+  std::vector<int64_t> counts(segs.in_order.size());
 
   const int walks = opts.max_rows > 0 ? 1 : src.ConcurrentWalks();
   const int64_t span = head - start;
   if (walks > 1 && span >= 2 * kMinRowsPerWalk) {
     const int n = static_cast<int>(std::min<int64_t>(walks, span / kMinRowsPerWalk));
     std::optional<Result<VerifyResult>> joined =
-        WalkInRanges(ctx, src, opts, ends, start, prev, head, n, res);
-    if (joined) return std::move(*joined);
+        WalkInRanges(ctx, src, opts, segs, start, prev, head, n, res, counts);
+    if (joined) {
+      if (joined->ok()) JudgeSegmentCounts(segs, start, counts, **joined);
+      return std::move(*joined);
+    }
+    std::fill(counts.begin(), counts.end(), 0);
     // The journal changed under the ranges: one walk decides.
   }
 
-  RowWalk walk(ctx, opts, ends, prev);
+  RowWalk walk(ctx, opts, segs, prev);
   Status walked = src.WalkHashed(ctx, start, std::numeric_limits<int64_t>::max(), opts.max_rows,
                                  [&](const HashedRow& row) { return walk.Step(row); });
   if (!walked.ok() && !IsStopWalk(walked) && !IsInterrupted(walked)) return walked;
@@ -754,6 +839,7 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
   if (!res.violation && opts.max_rows > 0 && res.checked_rows >= opts.max_rows &&
       res.last_verified_event_id < head)
     res.truncated = true;
+  JudgeSegmentCounts(segs, start, walk.counts(), res);
   return res;
 }
 

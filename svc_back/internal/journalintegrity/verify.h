@@ -136,7 +136,9 @@ struct HashedRow {
 class Source {
  public:
   virtual ~Source() = default;
-  virtual Result<int64_t> FirstEventID(const CancelToken& ctx) = 0;
+  // The smallest event id; none when the journal has no row (a row may carry any id, 0 or below
+  // included).
+  virtual Result<std::optional<int64_t>> FirstEventID(const CancelToken& ctx) = 0;
   virtual Result<int64_t> HeadEventID(const CancelToken& ctx) = 0;
   virtual Result<std::optional<Header>> ChainHeader(const CancelToken& ctx) = 0;
   virtual Result<std::vector<Segment>> Segments(const CancelToken& ctx) = 0;
@@ -173,7 +175,7 @@ class SQLiteSource : public Source {
   // than the machine has cores, at least one, so that a full check leaves a core to the door
   // services, the appends and the requests beside it).
   explicit SQLiteSource(std::shared_ptr<db::Store> db, int walks = 0);
-  Result<int64_t> FirstEventID(const CancelToken& ctx) override;
+  Result<std::optional<int64_t>> FirstEventID(const CancelToken& ctx) override;
   Result<int64_t> HeadEventID(const CancelToken& ctx) override;
   Result<std::optional<Header>> ChainHeader(const CancelToken& ctx) override;
   Result<std::vector<Segment>> Segments(const CancelToken& ctx) override;

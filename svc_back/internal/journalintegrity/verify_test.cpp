@@ -24,6 +24,20 @@ namespace acs::journalintegrity {
 namespace {
 
 class VerifyTest : public ::testing::Test {
+ public:
+  void AppendN(int n) {
+    for (int i = 0; i < n; ++i) {
+      journal::EventInput in;
+      in.type_code = "person.updated";
+      in.timestamp =
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(1000000 + ++appended_));
+      in.summary = "Изменена персона " + std::to_string(appended_);
+      in.refs = {{"person", "person", std::to_string(appended_), "P"},
+                 {"operator", "operator", "1", "admin"}};
+      ASSERT_TRUE(server_->AppendEvent(CancelToken(), std::move(in)).ok());
+    }
+  }
+
  protected:
   void SetUp() override {
     ASSERT_TRUE(stores_.ok());
@@ -43,18 +57,6 @@ class VerifyTest : public ::testing::Test {
     config_->Close();
   }
 
-  void AppendN(int n) {
-    for (int i = 0; i < n; ++i) {
-      journal::EventInput in;
-      in.type_code = "person.updated";
-      in.timestamp =
-          std::chrono::system_clock::time_point(std::chrono::milliseconds(1000000 + ++appended_));
-      in.summary = "Изменена персона " + std::to_string(appended_);
-      in.refs = {{"person", "person", std::to_string(appended_), "P"},
-                 {"operator", "operator", "1", "admin"}};
-      ASSERT_TRUE(server_->AppendEvent(CancelToken(), std::move(in)).ok());
-    }
-  }
   std::string RowHashOf(int64_t id) {
     auto r = journal_->QueryRow("SELECT row_hash FROM journal_events WHERE event_id = ?", {id});
     return r.ok() && r->has_value() ? (*r)->Text(0) : "";
@@ -167,6 +169,16 @@ void Exec(db::Store& s, const std::string& sql) { ASSERT_TRUE(s.Exec(sql).ok()) 
 
 const std::string kOtherHash(64, 'a');
 
+// A forged row: a copy of row `of` (with its hash) stored under event id `as`.
+std::string ForgedCopy(int64_t of, int64_t as) {
+  return "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, "
+         "type_code, severity, result, summary, row_hash) SELECT " +
+         std::to_string(as) +
+         ", ts_ms, controller_serial, category, domain, type_code, severity, result, 'forged', "
+         "row_hash FROM journal_events WHERE event_id = " +
+         std::to_string(of);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyTamperTest,
     ::testing::Values(
@@ -268,6 +280,36 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "segment", 0, 2,
                    "pruned segment after a live segment (archived gap must be a prefix)"},
+        TamperCase{"ForgedRowBeforeStart",
+                   [](auto*, auto& j, auto&) {
+                     // A copy of the first row under event id 0: below every walk's start.
+                     Exec(j, ForgedCopy(1, 0));
+                   },
+                   "row", 0, 0, "row 0 lies before the start of the journal (event ids begin at 1)"},
+        TamperCase{"ForgedRowBelowPrunedRange",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j,
+                          "DELETE FROM journal_events WHERE event_id <= 10;"
+                          "UPDATE journal_segments SET archived_at = 'x', pruned_at = 'x' WHERE "
+                          "segment_id = 1");
+                     Exec(j, ForgedCopy(11, -3));
+                   },
+                   "segment", -3, 1, "live row -3 inside pruned segment range (ends at 10)"},
+        TamperCase{"SealedRowsRemovedThenAppended",
+                   [](VerifyTest* t, auto& j, auto&) {
+                     // The newest rows, the end of the second segment among them, are deleted
+                     // offline; the next appends chain on row 14 without a break.
+                     Exec(j, "DELETE FROM journal_events WHERE event_id >= 15");
+                     t->AppendN(8);
+                   },
+                   "segment", 20, 2,
+                   "sealed segment ends at event 20, which is gone from the journal (rows "
+                   "removed?)"},
+        TamperCase{"SegmentCountEdited",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_segments SET count = 9 WHERE segment_id = 1");
+                   },
+                   "segment", 0, 1, "segment holds 10 live rows but was sealed with 9"},
         TamperCase{"HeaderRemoved",
                    [](auto*, auto& j, auto&) { Exec(j, "DELETE FROM journal_chain_header"); },
                    "chain", 0, 0, "chain header missing for non-empty journal"},
@@ -687,6 +729,8 @@ TEST_F(VerifyRangesTest, RangesReportWhatOneWalkReports) {
       {"unsupported hash version on a range's first row",
        "UPDATE journal_events SET hash_v = 2 WHERE event_id = 10001", "row", 10001,
        "missing row hash or unsupported hash_v=2"},
+      {"segment count not matching its live rows", "UPDATE journal_segments SET count = 9999",
+       "segment", 0, "segment holds 10000 live rows but was sealed with 9999"},
       {"segment root not matching the row on a range's edge",
        "UPDATE journal_segments SET root_hash = '" + std::string(64, 'b') + "'", "segment", 10000,
        "segment root does not match row hash"},

@@ -138,10 +138,14 @@ Requirement HWRequirementFor(std::string_view method, std::string_view path) {
   if (method == "POST" && (p.ends_with("/fix-baud") || p.ends_with("/logging"))) {
     return Req("equipment.devices", "full");
   }
-  // Operations that wipe a reader's keys or settings.
+  // Operations that act on the hardware in the field or wipe a reader's keys or settings: a
+  // relay fired, a reader moved to another address (alone or by a line scan), a reported
+  // identity taken over.
   std::string_view op = WithoutOneTrailingSlash(p);
   if (method == "POST" &&
-      (op.ends_with("/dalv-factory-reset") || op.ends_with("/dalv-clear-key"))) {
+      (op.ends_with("/dalv-factory-reset") || op.ends_with("/dalv-clear-key") ||
+       (seg == "devices" && (op.ends_with("/cmd") || op.ends_with("/change-address"))) ||
+       (seg == "lines" && op.ends_with("/discover")) || seg == "device-revision")) {
     return Req("equipment.devices", "full");
   }
   return Req("equipment.devices", MethodLevel(method));

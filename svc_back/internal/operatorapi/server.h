@@ -20,8 +20,9 @@
 //
 // An account whose password is the default operator password must change it: the password-change
 // gate holds it whatever the security setting forcePasswordChange says. Start-up learns which
-// accounts are on the default password (CheckDefaultPasswords) and logs them; sign-ins and
-// password changes keep that knowledge current.
+// accounts are on the default password (CheckDefaultPasswords: the first account before the
+// listener opens, the others after) and logs them; sign-ins and password changes keep that
+// knowledge current.
 //
 // Wire names: session cookie "vlx_operator_session", headers "X-VLX-Service-Token" and
 // "X-VLX-Background-Poll". Guard answers: 401 {"error":"authentication required"}, 403
@@ -49,6 +50,7 @@
 #include "common/httpjson/httpjson.h"
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
+#include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalevent/event_input.h"
@@ -220,8 +222,12 @@ class Server {
   Status EnsureInitialOperator();
   // Finds the active accounts whose password is still the default operator password (among those
   // that must change it or never changed it), logs each one and holds them at the password-change
-  // gate. Returns their logins.
-  Result<std::vector<std::string>> CheckDefaultPasswords();
+  // gate. Returns their logins. Each check is one Argon2id derivation, so start-up checks only
+  // the first account (the one made with the default password) before it listens, and the others
+  // (whose password an operator may have set to it) once the listener is open, until `stop`.
+  enum class DefaultPasswordScope { kAll, kFirstAccount, kOtherAccounts };
+  Result<std::vector<std::string>> CheckDefaultPasswords(
+      DefaultPasswordScope scope = DefaultPasswordScope::kAll, const CancelToken& stop = {});
 
   // ---- Operations (also used by tests) ------------------------------------------------------
   SecuritySettings CurrentSecuritySettings();  // the defaults when the table cannot be read

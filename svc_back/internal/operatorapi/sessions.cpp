@@ -76,22 +76,31 @@ bool Server::EnforcePasswordChange(const Operator& op, const SecuritySettings& s
   return OnDefaultPassword(op.id) || (op.must_change_password && settings.force_password_change);
 }
 
-Result<std::vector<std::string>> Server::CheckDefaultPasswords() {
+Result<std::vector<std::string>> Server::CheckDefaultPasswords(DefaultPasswordScope scope,
+                                                               const CancelToken& stop) {
   struct Account {
     int64_t id;
     std::string login, hash, kdf;
   };
+  // The first account: the lowest id of all, whether or not it is a candidate.
+  ACS_ASSIGN_OR_RETURN(std::optional<db::Row> first,
+                       db_->QueryRow("SELECT MIN(id) FROM operators"));
+  const int64_t first_id = first && !first->IsNull(0) ? first->Int(0) : 0;
   std::vector<Account> accounts;
   ACS_RETURN_IF_ERROR(db_->Query(
       "SELECT o.id, o.login, c.password_hash, c.password_kdf FROM operators o "
       "JOIN operator_local_credentials c ON c.operator_id = o.id WHERE o.status = 'active' "
       "AND (c.must_change_password <> 0 OR c.password_changed_at IS NULL) ORDER BY o.id",
       {}, [&](const db::Row& row) {
-        accounts.push_back({row.Int(0), row.Text(1), row.Text(2), row.Text(3)});
+        const int64_t id = row.Int(0);
+        if (scope == DefaultPasswordScope::kFirstAccount && id != first_id) return Status::Ok();
+        if (scope == DefaultPasswordScope::kOtherAccounts && id == first_id) return Status::Ok();
+        accounts.push_back({id, row.Text(1), row.Text(2), row.Text(3)});
         return Status::Ok();
       }));
   std::vector<std::string> logins;
   for (const Account& a : accounts) {
+    if (stop.cancelled()) break;
     bool on = VerifyPassword(default_operator_password_, a.hash, a.kdf);
     SetOnDefaultPassword(a.id, on);
     if (!on) continue;

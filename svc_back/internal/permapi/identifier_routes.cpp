@@ -153,7 +153,11 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
     const journal::Ref owner =
         PersonRefByID(store_, prev && prev->person_id ? *prev->person_id : 0);
-    if (Status st = DeleteIdentifier(*store_.db, id); !st.ok()) return WriteStoreError(w, st);
+    if (Status st = DeleteIdentifier(*store_.db, id); !st.ok()) {
+      // The identifier is the last one of a limited pass.
+      if (st.code() == StatusCode::kFailedPrecondition) return WriteError(w, 409, st.message());
+      return WriteStoreError(w, st);
+    }
     IdentifierDTO d;
     d.identifier_id = id;
     if (prev) d = *prev;

@@ -62,6 +62,24 @@ bool IsPinType(std::string_view type) { return text::ToLower(text::TrimSpace(typ
 // the one being written. PINs are exempt: two persons may choose the same digits, and a refusal
 // would tell one of them the other's PIN. `code` is the stored form (NormalizeIdentifierCode).
 // `except`: an identifier that does not count (the one being replaced or changed).
+// A code is bounded by what reads it: a card's by what a reader reports, any other by the text
+// bound.
+Status CheckCodeBytes(const std::string& type, const std::string& code) {
+  return text::CheckTextBytes("code", code,
+                              IsCardType(type) ? text::kMaxCardCodeBytes : text::kMaxTextBytes);
+}
+
+// The texts of an identifier given in a write, each within the text bound.
+Status CheckIdentifierTexts(const std::string* type, const std::optional<std::string>& format,
+                            const std::string* kind, const std::vector<std::string>* flags) {
+  if (type) ACS_RETURN_IF_ERROR(text::CheckTextBytes("type", *type));
+  if (format) ACS_RETURN_IF_ERROR(text::CheckTextBytes("format", *format));
+  if (kind) ACS_RETURN_IF_ERROR(text::CheckTextBytes("kind", *kind));
+  if (flags)
+    for (const auto& f : *flags) ACS_RETURN_IF_ERROR(text::CheckTextBytes("verificationFlags", f));
+  return Status::Ok();
+}
+
 Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code,
                      int64_t except = 0) {
   if (IsPinType(type)) return Status::Ok();
@@ -77,7 +95,11 @@ Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& co
 
 }  // namespace
 
-bool IsCardType(std::string_view type) { return text::ToLower(text::TrimSpace(type)) == "card"; }
+bool IsCardType(std::string_view type) { return NormalizeIdentifierType(type) == "card"; }
+
+std::string NormalizeIdentifierType(std::string_view type) {
+  return text::ToLower(text::TrimSpace(type));
+}
 
 std::string NormalizeIdentifierCode(std::string_view type, std::string_view code) {
   std::string c = text::TrimSpace(code);
@@ -90,7 +112,7 @@ Result<std::vector<AmbiguousCardCode>> ListAmbiguousCardCodes(db::Store& db) {
       db.Query("SELECT identifier_id, type, code FROM identifiers WHERE state<>'withdrawn' "
                "ORDER BY identifier_id;",
                {}, [&](const db::Row& r) {
-                 const std::string type = r.Text(1);
+                 const std::string type = NormalizeIdentifierType(r.Text(1));
                  if (!IsCardType(type)) return Status::Ok();
                  held[{type, NormalizeIdentifierCode(type, r.Text(2))}].push_back(r.Int(0));
                  return Status::Ok();
@@ -167,8 +189,11 @@ Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
   std::string state = text::TrimSpace(in.state);
   if (state.empty()) state = "active";
   ACS_RETURN_IF_ERROR(ValidateIdentifierState(state));
-  const std::string type = text::TrimSpace(in.type), code = NormalizeIdentifierCode(type, in.code);
+  const std::string type = NormalizeIdentifierType(in.type),
+                    code = NormalizeIdentifierCode(type, in.code);
   if (type.empty() || code.empty()) return InvalidArgumentError("type and code are required");
+  ACS_RETURN_IF_ERROR(CheckIdentifierTexts(&type, in.format, &in.kind, &in.verification_flags));
+  ACS_RETURN_IF_ERROR(CheckCodeBytes(type, code));
   if (in.person_id) {
     ACS_RETURN_IF_ERROR(OwnerRefusedForState(state));
     ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, *in.person_id));
@@ -248,9 +273,13 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
     owner.reset();
   }
   ACS_RETURN_IF_ERROR(ValidateIdentifierPassLinks(db, id, owner));
+  ACS_RETURN_IF_ERROR(CheckIdentifierTexts(
+      in.type ? &*in.type : nullptr,
+      in.format.set && in.format.valid ? std::optional(in.format.value) : std::nullopt,
+      in.kind ? &*in.kind : nullptr, in.verification_flags ? &*in.verification_flags : nullptr));
   const bool stored_pin = IsPinType(stored.type);
   if (in.type) {
-    std::string t = text::TrimSpace(*in.type);
+    std::string t = NormalizeIdentifierType(*in.type);
     if (t.empty()) return InvalidArgumentError("type is required");
     // A PIN's code is kept out of every answer; a type change would expose it or hide a card.
     if (IsPinType(t) != stored_pin)
@@ -286,7 +315,7 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
   if (sets.empty()) return Status::Ok();
   // A type change must not make a code ambiguous, whatever the state; a card keeps its code in
   // lower case.
-  const std::string new_type = in.type ? text::TrimSpace(*in.type) : stored.type;
+  const std::string new_type = in.type ? NormalizeIdentifierType(*in.type) : stored.type;
   if (new_type != stored.type) {
     const std::string code = NormalizeIdentifierCode(new_type, stored.code);
     if (code != stored.code) sets.push_back({"code=?", code});
@@ -299,7 +328,24 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
 }
 
 Status DeleteIdentifier(db::Store& db, int64_t id) {
-  return ExecVersionedDelete(db, "DELETE FROM identifiers WHERE identifier_id=?;", id);
+  return db.WithTx([&](db::Tx& tx) -> Status {
+    // An empty identifier list lets a pass take every identifier of its holder: the last link of
+    // a pass that was limited to its identifiers is never removed by a deletion.
+    ACS_ASSIGN_OR_RETURN(
+        auto only,
+        tx.QueryRow("SELECT pi.pass_id FROM pass_identifiers pi WHERE "
+                    "pi.identifier_id=? AND NOT EXISTS (SELECT 1 FROM pass_identifiers "
+                    "o WHERE o.pass_id=pi.pass_id AND o.identifier_id<>pi.identifier_id) "
+                    "ORDER BY pi.pass_id LIMIT 1;",
+                    {id}));
+    if (only) {
+      return FailedPreconditionError(
+          Sprintf("identifierId %lld is the only identifier of passId %lld: link another "
+                  "identifier to the pass or delete the pass first",
+                  static_cast<long long>(id), static_cast<long long>(only->Int(0))));
+    }
+    return ExecVersionedDeleteTx(tx, "DELETE FROM identifiers WHERE identifier_id=?;", id);
+  });
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> ReissueValidity(
@@ -323,6 +369,7 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
     return InvalidArgumentError("идентификатор уже изъят — перевыпуск невозможен");
   const std::string code = NormalizeIdentifierCode(old.type, code_in);
   if (code.empty()) return InvalidArgumentError("code is required");
+  ACS_RETURN_IF_ERROR(CheckCodeBytes(old.type, code));
   // For a PIN the answer must not tell whether the new one equals the stored one.
   if (!IsPinType(old.type) && code == NormalizeIdentifierCode(old.type, old.code)) {
     return InvalidArgumentError("новый код должен отличаться от текущего");

@@ -8,6 +8,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/text/utf8.h"
 #include "svc_back/internal/permapi/store.h"
 #include "svc_back/internal/permapi/templates.h"
 
@@ -55,6 +56,43 @@ Status ReadRow(const Json& v, PersonImportRow* out) {
   return Status::Ok();
 }
 
+bool Holds(std::string_view text, std::string_view marker) {
+  return !marker.empty() && text.find(marker) != std::string_view::npos;
+}
+
+// The column of the row whose text holds the marker, or "" when none does. A column name that
+// holds it itself is shown with "?" in its place.
+std::string ColumnNotUtf8(const PersonImportRow& row, std::string_view marker) {
+  if (Holds(row.display_name, marker)) return "displayName";
+  for (const std::string& card : row.cards) {
+    if (Holds(card, marker)) return "cards";
+  }
+  for (const auto& [column, value] : row.fields) {
+    if (!Holds(column, marker) && !Holds(value, marker)) continue;
+    std::string shown = column;
+    for (size_t at = shown.find(marker); at != std::string::npos; at = shown.find(marker, at + 1))
+      shown.replace(at, marker.size(), "?");
+    return shown;
+  }
+  return "";
+}
+
+// True when a string anywhere inside `v` (member names included) holds the marker.
+bool TreeHolds(const Json& v, std::string_view marker) {
+  if (v.is_string()) return Holds(v.get_ref<const std::string&>(), marker);
+  if (v.is_object()) {
+    for (const auto& [k, item] : v.items()) {
+      if (Holds(k, marker) || TreeHolds(item, marker)) return true;
+    }
+  }
+  if (v.is_array()) {
+    for (const Json& item : v) {
+      if (TreeHolds(item, marker)) return true;
+    }
+  }
+  return false;
+}
+
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::string EnumOptionsText(const std::vector<std::string>& options) {
@@ -76,7 +114,36 @@ PersonFieldDefinitionInput InputOf(const PersonFieldDefinitionDTO& d) {
 
 }  // namespace
 
-Status ReadPersonImportRequest(const Json& body, PersonImportRequest* out) {
+Result<Json> ParsePersonImportBody(std::string_view body, std::string* marker) {
+  marker->clear();
+  if (text::ValidUtf8(body)) return json::ParseBody(body);
+  // A noncharacter the body holds neither as UTF-8 nor as an escape stands for the foreign bytes.
+  const std::string lower = text::ToLower(body);
+  for (char32_t c = 0xFDD0; c <= 0xFDEF && marker->empty(); ++c) {
+    std::string candidate;
+    text::AppendRune(candidate, c);
+    if (body.find(candidate) != std::string_view::npos) continue;
+    if (lower.find(Sprintf("%04x", static_cast<unsigned>(c))) != std::string::npos) continue;
+    *marker = candidate;
+  }
+  if (marker->empty()) return InvalidArgumentError("тело запроса не в кодировке UTF-8");
+  std::string fixed;
+  fixed.reserve(body.size() + 16);
+  bool in_run = false;
+  for (size_t i = 0; i < body.size();) {
+    size_t width = 1;
+    const char32_t r = text::DecodeRune(body, i, &width);
+    const bool foreign = r == text::kRuneError && width == 1;
+    if (foreign && !in_run) fixed += *marker;
+    if (!foreign) fixed.append(body.substr(i, width));
+    in_run = foreign;
+    i += width;
+  }
+  return json::ParseBody(fixed);
+}
+
+Status ReadPersonImportRequest(const Json& body, PersonImportRequest* out,
+                               std::string_view marker) {
   if (!body.is_object()) {
     return InvalidArgumentError("json: cannot decode " + std::string(body.type_name()) +
                                 " into value of type personImportRequestDTO");
@@ -95,10 +162,17 @@ Status ReadPersonImportRequest(const Json& body, PersonImportRequest* out) {
     for (const Json& r : rows) {
       PersonImportRow row;
       ACS_RETURN_IF_ERROR(ReadRow(r, &row));
+      if (const std::string column = ColumnNotUtf8(row, marker); !column.empty()) {
+        row.encoding_error = Sprintf("Строка %zu, столбец «%s»: текст не в кодировке UTF-8",
+                                     out->rows.size() + 1, column.c_str());
+      }
       out->rows.push_back(std::move(row));
     }
   }
   if (!has_options) return Status::Ok();
+  if (TreeHolds(options, marker)) {
+    return InvalidArgumentError("options: текст не в кодировке UTF-8");
+  }
   if (!options.is_object()) {
     return InvalidArgumentError("json: cannot decode " + std::string(options.type_name()) +
                                 " into field \"options\" of type personImportOptionsDTO");
@@ -279,6 +353,8 @@ Status ExtendImportEnums(db::Store& s, const std::vector<PersonImportRow>& rows,
   };
   std::vector<Pending> pending;
   for (const PersonImportRow& row : rows) {
+    // A row that fails for its encoding offers no options.
+    if (!row.encoding_error.empty()) continue;
     for (const auto& [column, raw] : row.fields) {
       const std::string key = Key(column);
       auto it = plan->defs_by_name.find(key);
@@ -525,6 +601,10 @@ struct PreparedRow {
 PreparedRow PrepareRow(const PersonImportRow& row, const ImportFieldPlan& plan,
                        const PersonImportOptions& options) {
   PreparedRow out;
+  if (!row.encoding_error.empty()) {
+    out.failure = row.encoding_error;
+    return out;
+  }
   out.name = text::TrimSpace(row.display_name);
   if (out.name.empty()) {
     out.failure = "Пустое ФИО";

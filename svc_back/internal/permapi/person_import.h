@@ -44,6 +44,8 @@ struct PersonImportRow {
   std::string display_name;
   std::vector<std::string> cards;
   std::vector<std::pair<std::string, std::string>> fields;  // column name as sent, raw value
+  // Set when a text of the row was not UTF-8: the row fails with it and writes nothing.
+  std::string encoding_error;
 };
 
 struct PersonImportRequest {
@@ -51,9 +53,19 @@ struct PersonImportRequest {
   PersonImportOptions options;
 };
 
+// The import's body as JSON. Bytes that are not UTF-8 (a file sent in another encoding) never
+// become text: each run of them is read as `*marker`, a character that the body holds nowhere
+// else, so that the request reader can tell which row and column held them. `*marker` stays empty
+// for a body that is UTF-8 throughout. Errors: those of the body decoder, or kInvalidArgument when
+// no marker is free.
+Result<json::Json> ParsePersonImportBody(std::string_view body, std::string* marker);
+
 // Reads {"rows": [...], "options": {...}} strictly: an undeclared member anywhere, or a value of
-// another type (a card or a field value given as a number), fails with the decoder's message.
-Status ReadPersonImportRequest(const json::Json& body, PersonImportRequest* out);
+// another type (a card or a field value given as a number), fails with the decoder's message. A
+// row whose text holds `marker` (not empty) gets its `encoding_error`, naming the row and the
+// column; a request option that holds it fails the request.
+Status ReadPersonImportRequest(const json::Json& body, PersonImportRequest* out,
+                               std::string_view marker = {});
 
 // The canonical form of a card code: lower-case hexadecimal without leading zeros, padded with
 // "0" to at least 8 digits and an even count. `format` "" or "auto" reads a code as hexadecimal

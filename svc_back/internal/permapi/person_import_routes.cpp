@@ -27,10 +27,21 @@ void WritePlanError(http::ResponseWriter& w, const Status& st) {
 
 void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return WriteMethodNotAllowed(w);
-  Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  // What the import has stored stays stored and is answered as it is: a journal record that
+  // cannot be written is logged, and the reply does not change (an error would make a client send
+  // the rows again and import every person twice).
+  auto append_audit = [this](const http::Request* req, journal::EventInput ev) {
+    const std::string type = ev.type_code;
+    if (Status st = AppendAudit(req, std::move(ev)); !st.ok())
+      Logf("permapi: append %s failed: %s", type.c_str(), st.message().c_str());
+  };
+  Result<std::string> raw = r.ReadBody(http::kDefaultBodyLimit);
+  if (!raw.ok()) return WriteError(w, 400, raw.status().message());
+  std::string marker;
+  Result<Json> body = ParsePersonImportBody(*raw, &marker);
+  if (!body.ok()) return WriteError(w, 400, body.status().message());
   PersonImportRequest req;
-  if (Status st = ReadPersonImportRequest(body, &req); !st.ok())
+  if (Status st = ReadPersonImportRequest(*body, &req, marker); !st.ok())
     return WriteError(w, 400, st.message());
   const PersonImportOptions& opt = req.options;
   if (req.rows.empty()) return WriteError(w, 400, "нет строк для импорта");
@@ -84,8 +95,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
       ev.refs.push_back(
           {"person_field", "person_field", std::to_string(d.field_definition_id), d.name});
       ev.changes_after = d.ToJson();
-      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok())
-        return httpx::WriteAuditFailure(w, audited);
+      append_audit(&r, std::move(ev));
     }
     if (changes.template_after) {
       const PersonFieldTemplateDTO& t = *changes.template_after;
@@ -96,8 +106,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
                          std::to_string(t.template_id), t.name});
       ev.changes_before = changes.template_before->ToJson();
       ev.changes_after = t.ToJson();
-      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok())
-        return httpx::WriteAuditFailure(w, audited);
+      append_audit(&r, std::move(ev));
     }
     if (!resolved.ok()) return WritePlanError(w, resolved.status());
     plan = std::move(*resolved);
@@ -113,8 +122,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
                          std::to_string(e.after.field_definition_id), e.after.name});
       ev.changes_before = e.before.ToJson();
       ev.changes_after = e.after.ToJson();
-      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok())
-        return httpx::WriteAuditFailure(w, audited);
+      append_audit(&r, std::move(ev));
     }
     if (!st.ok()) return WriteError(w, 400, st.message());
   }
@@ -167,12 +175,11 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
                     {"importErrors", errors},
                     {"importIdentifiers", identifiers},
                     {"importFieldsCreated", plan.fields_created}};
-  Status audited = AppendAudit(&r, std::move(ev));
+  append_audit(&r, std::move(ev));
   if (!bumped.ok()) {
     Logf("permapi: import: permission version: %s", bumped.message().c_str());
     return WriteError(w, 500, bumped.message());
   }
-  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200,
             Json{{"created", created},
                  {"updated", updated},

@@ -521,5 +521,68 @@ TEST_F(PersonImportTest, UnknownCardFormatFailsRowsWithCards) {
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"person.imported", "person.imported"}));
 }
 
+// A body sent in another encoding (a UTF-16 mark, cp1251 Cyrillic) never becomes persons with
+// replacement characters: the row that holds such bytes fails naming its row and column, the
+// others are imported, and a real U+FFFD typed by the sender stays as it is.
+TEST_F(PersonImportTest, TextThatIsNotUtf8FailsItsRowNamingTheColumn) {
+  auto row = [](const std::string& name, const std::string& extra = "") {
+    return "{\"displayName\":\"" + name + "\"" + extra + "}";
+  };
+  const std::string options = json::Write(Options());
+  const std::string body = "{\"rows\":[" + row("Ivanov") + "," +
+                           row("\xFF\xFE"
+                               "A") +
+                           "," + row("\xC8\xE2\xE0\xED\xEE\xE2") + "," +
+                           row("Petrov", ",\"cards\":[\"12\xFF\"]") + "," +
+                           row("Sidorov", ",\"fields\":{\"Dept\":\"\xCE\xD2\xC4\"}") + "," +
+                           row("Orlov",
+                               ",\"fields\":{\"T\xE0"
+                               "b\":\"7\"}") +
+                           "," + row("Real \xEF\xBF\xBD mark") + "],\"options\":" + options + "}";
+  auto r = Call("POST", "/api/v1/persons/import", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Statuses(r.json()),
+            (std::vector<std::string>{
+                "created", "error: Строка 2, столбец «displayName»: текст не в кодировке UTF-8",
+                "error: Строка 3, столбец «displayName»: текст не в кодировке UTF-8",
+                "error: Строка 4, столбец «cards»: текст не в кодировке UTF-8",
+                "error: Строка 5, столбец «Dept»: текст не в кодировке UTF-8",
+                "error: Строка 6, столбец «T?b»: текст не в кодировке UTF-8", "created"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons WHERE display_name = 'Real \xEF\xBF\xBD mark';"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM identifiers;"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM person_field_values;"), 0);
+
+  // With enum extension on, a foreign value adds no option; in the options it fails the request.
+  r = Call("POST", "/api/v1/persons/import",
+           "{\"rows\":[" + row("Sidorov", ",\"fields\":{\"Dept\":\"\xCE\xD2\xC4\"}") +
+               "],\"options\":" + json::Write(Options({{"allowEnumExtension", true}})) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto defs =
+      s_.db->QueryRow("SELECT enum_options_json FROM person_field_definitions WHERE name='Dept';");
+  ASSERT_TRUE(defs.ok() && *defs);
+  EXPECT_EQ((*defs)->Text(0), R"(["IT","HR"])");
+  r = Call("POST", "/api/v1/persons/import",
+           "{\"rows\":[" + row("A") + "],\"options\":{\"externalIdField\":\"\xD2\"}}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.json()["error"], "options: текст не в кодировке UTF-8");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), 2);
+}
+
+// Rows committed stay committed: a journal that cannot take the import's record changes nothing
+// in the reply (a client that retried on an error would import every person twice).
+TEST_F(PersonImportTest, FailedJournalAppendKeepsTheReply) {
+  journal_.FailWith(UnavailableError("journal is full"));
+  auto r = Import(Json{{"rows", {Row("A", {"1"}, {{"Dept", "Ops"}}), Row("B", {}, {})}},
+                       {"options", Options({{"allowEnumExtension", true}})}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["created"], 2);
+  EXPECT_EQ(r.json()["identifiersCreated"], 1);
+  EXPECT_EQ(r.json()["fieldsCreated"], 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), 2);
+  EXPECT_EQ(journal_.Events().size(), 0u);
+}
+
 }  // namespace
 }  // namespace acs::permapi

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text/text.h"
 #include "svc_back/internal/permapi/test_fixture.h"
 
 namespace acs::permapi {
@@ -220,6 +221,84 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   published_.clear();
   EXPECT_EQ(Call("DELETE", "/api/v1/identifiers/" + std::to_string(spare)).status, 200);
   EXPECT_EQ(Topics(), std::vector<std::string>{"identifier_list_change"});
+
+  // A pass limited to one identifier keeps its limit: that identifier cannot be deleted, since
+  // the pass would then take every card of its holder. With a second link it can.
+  published_.clear();
+  journal_.Clear();
+  const std::string only = "/api/v1/identifiers/" + std::to_string(fresh);
+  auto refused = Call("DELETE", only);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.json()["error"],
+            "identifierId " + std::to_string(fresh) + " is the only identifier of passId " +
+                std::to_string(*pass) +
+                ": link another identifier to the pass or delete the pass first");
+  EXPECT_EQ(Call("GET", only).status, 200);
+  EXPECT_EQ(ListPassIdentifierLinks(*s_.db, *pass).value(), std::vector<int64_t>{fresh});
+  EXPECT_TRUE(published_.empty());
+  EXPECT_TRUE(journal_.Events().empty());
+  const int64_t second = NewIdentifier(R"({"type":"card","code":"U","personId":1})");
+  ASSERT_TRUE(ReplacePassIdentifierLinks(*s_.db, *pass, {fresh, second}).ok());
+  EXPECT_EQ(Call("DELETE", only).status, 200);
+  EXPECT_EQ(ListPassIdentifierLinks(*s_.db, *pass).value(), std::vector<int64_t>{second});
+  EXPECT_EQ(Call("DELETE", "/api/v1/identifiers/" + std::to_string(second)).status, 409);
+}
+
+// Names, texts and codes are bounded where they are written, by the bounds the field services and
+// the journal read them with: a card code by what a reader reports, every other text by the text
+// bound. A refused write stores and announces nothing.
+TEST_F(PersonRoutesTest, NamesTextsAndCodesAreBoundedWhereWritten) {
+  const int64_t ann = NewPerson();
+  const std::string big(1 << 20, 'a'), text(text::kMaxTextBytes + 1, 'b'),
+      card(text::kMaxCardCodeBytes + 1, 'c');
+  auto body = [](std::initializer_list<std::pair<const char*, std::string>> members,
+                 Json extra = Json::object()) {
+    for (const auto& [k, v] : members) extra[k] = v;
+    return json::Write(extra);
+  };
+  const Json owned = {{"personId", ann}};
+  struct Case {
+    std::string method, path, body, error;
+  } cases[] = {
+      {"POST", "/api/v1/persons", body({{"displayName", big}}),
+       "displayName must be at most 1024 bytes"},
+      {"POST", "/api/v1/persons", body({{"displayName", "Ann"}, {"kind", text}}),
+       "kind must be at most 1024 bytes"},
+      {"PUT", "/api/v1/persons/1", body({{"displayName", text}}),
+       "displayName must be at most 1024 bytes"},
+      {"POST", "/api/v1/identifiers", body({{"type", "card"}, {"code", card}}, owned),
+       "code must be at most 256 bytes"},
+      {"POST", "/api/v1/identifiers", body({{"type", "card"}, {"code", std::string(5000, 'd')}}),
+       "code must be at most 256 bytes"},
+      {"POST", "/api/v1/identifiers", body({{"type", "badge"}, {"code", text}}),
+       "code must be at most 1024 bytes"},
+      {"POST", "/api/v1/identifiers", body({{"type", text}, {"code", "1"}}),
+       "type must be at most 1024 bytes"},
+      {"POST", "/api/v1/identifiers", body({{"type", "card"}, {"code", "1"}, {"format", text}}),
+       "format must be at most 1024 bytes"},
+      {"POST", "/api/v1/identifiers", body({{"type", "card"}, {"code", "1"}, {"kind", text}}),
+       "kind must be at most 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.error);
+    published_.clear();
+    journal_.Clear();
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_EQ(r.json()["error"], c.error);
+    EXPECT_TRUE(published_.empty());
+    EXPECT_TRUE(journal_.Events().empty());
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/persons/1").json()["displayName"], "Ann");
+  // At the bound itself a text is taken; a reissue is bounded as a creation is.
+  const std::string longest_card(text::kMaxCardCodeBytes, 'e');
+  const int64_t id = NewIdentifier(body({{"type", "card"}, {"code", longest_card}}, owned));
+  EXPECT_EQ(Call("GET", "/api/v1/identifiers/" + std::to_string(id)).json()["code"], longest_card);
+  NewPerson(body({{"displayName", std::string(text::kMaxTextBytes, 'f')}}));
+  auto re = Call("POST", "/api/v1/identifiers/" + std::to_string(id) + "/reissue",
+                 body({{"code", card}}));
+  EXPECT_EQ(re.status, 400);
+  EXPECT_EQ(re.json()["error"], "code must be at most 256 bytes");
 }
 
 TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {

@@ -76,7 +76,9 @@ Result<int64_t> CreatePerson(db::Store& db, const PersonCreate& in) {
   std::string state = text::TrimSpace(in.state);
   if (state.empty()) state = "active";
   ACS_RETURN_IF_ERROR(ValidatePersonState(state));
+  ACS_RETURN_IF_ERROR(text::CheckTextBytes("displayName", text::TrimSpace(in.display_name)));
   std::string kind = text::TrimSpace(in.kind);
+  ACS_RETURN_IF_ERROR(text::CheckTextBytes("kind", kind));
   if (kind.empty()) kind = "person";
   const std::string props = MarshalJSONObject(in.props);
   const bool needs_escort = in.requires_escort.value_or(false);
@@ -103,10 +105,15 @@ Status UpdatePerson(db::Store& db, int64_t id, const PersonUpdate& in) {
     ACS_RETURN_IF_ERROR(ValidatePersonState(s));
     sets.push_back({"state=?", s});
   }
-  if (in.display_name) sets.push_back({"display_name=?", text::TrimSpace(*in.display_name)});
+  if (in.display_name) {
+    std::string name = text::TrimSpace(*in.display_name);
+    ACS_RETURN_IF_ERROR(text::CheckTextBytes("displayName", name));
+    sets.push_back({"display_name=?", name});
+  }
   if (in.kind) {
     std::string k = text::TrimSpace(*in.kind);
     if (k.empty()) return InvalidArgumentError("kind is required");
+    ACS_RETURN_IF_ERROR(text::CheckTextBytes("kind", k));
     sets.push_back({"kind=?", k});
   }
   if (in.requires_escort || in.can_escort) {

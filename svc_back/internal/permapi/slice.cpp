@@ -434,7 +434,9 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
     keyed.reserve(out.identifiers.size());
     for (size_t i = 0; i < out.identifiers.size(); ++i) {
       const SliceIdentifier& d = out.identifiers[i];
-      keyed.emplace_back(d.type + "|" + (IsCardType(d.type) ? text::ToLower(d.code) : d.code), i);
+      keyed.emplace_back(NormalizeIdentifierType(d.type) + "|" +
+                             (IsCardType(d.type) ? text::ToLower(d.code) : d.code),
+                         i);
     }
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(keyed.begin(), keyed.end(), by_key))

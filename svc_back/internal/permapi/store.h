@@ -95,6 +95,7 @@ Result<int64_t> ExecPermMutation(db::Store& db, std::string_view sql,
                                  const std::vector<db::Value>& args);
 // Deletes by id; no row: ErrNotFound.
 Status ExecVersionedDelete(db::Store& db, std::string_view sql, int64_t id);
+Status ExecVersionedDeleteTx(db::Tx& tx, std::string_view sql, int64_t id);
 // One assignment of a partial update: a fixed text of the program and its bound value.
 struct PermSet {
   std::string sql;
@@ -202,6 +203,8 @@ Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id,
 // case, with blanks around it).
 bool IsCardType(std::string_view type);
 std::string NormalizeIdentifierCode(std::string_view type, std::string_view code);
+// The stored form of a type: trimmed and in lower case.
+std::string NormalizeIdentifierType(std::string_view type);
 // Card codes held by more than one identifier that is not withdrawn (left from before codes were
 // lower-cased): the permission slice leaves them out until an operator resolves them.
 struct AmbiguousCardCode {

@@ -301,10 +301,18 @@ TEST_F(StoreTest, IdentifierCodeUniqueness) {
        "identifier \"card\" \"abc1\" is already in use by identifierId 1",
        ""},
       {"card type in another case", {.type = " Card ", .code = "FF00"}, "", "ff00"},
+      {"same card under the type in yet another case",
+       {.person_id = boris, .type = "card", .code = "ff00"},
+       "identifier \"card\" \"ff00\" is already in use by identifierId 2",
+       ""},
       {"other type as typed", {.type = "badge", .code = "ABC1"}, "", "ABC1"},
       {"other type, other case", {.type = "badge", .code = "abc1"}, "", "abc1"},
       {"other type, same code",
        {.type = "badge", .code = "ABC1"},
+       "identifier \"badge\" \"ABC1\" is already in use by identifierId 3",
+       ""},
+      {"other type in another case, same code",
+       {.type = " Badge", .code = "ABC1"},
        "identifier \"badge\" \"ABC1\" is already in use by identifierId 3",
        ""},
       {"PIN of one person", {.person_id = ann, .type = "pin", .code = "1234"}, "", "1234"},
@@ -323,6 +331,8 @@ TEST_F(StoreTest, IdentifierCodeUniqueness) {
     }
     ASSERT_TRUE(id.ok()) << id.status().message();
     EXPECT_EQ((*GetIdentifier(db(), *id))->code, c.stored);
+    // The type is kept as the code is: trimmed and in lower case.
+    EXPECT_EQ((*GetIdentifier(db(), *id))->type, text::ToLower(text::TrimSpace(c.in.type)));
   }
   // An update may repeat the code in any case; a type change into a code in use is refused, a
   // change to card lower-cases the code.
@@ -338,6 +348,10 @@ TEST_F(StoreTest, IdentifierCodeUniqueness) {
   ASSERT_TRUE(UpdateIdentifier(db(), 3, withdraw).ok());
   EXPECT_EQ(UpdateIdentifier(db(), 3, to_card).message(),
             "identifier \"card\" \"abc1\" is already in use by identifierId 1");
+  IdentifierUpdate to_upper_badge;
+  to_upper_badge.type = "BADGE";
+  ASSERT_TRUE(UpdateIdentifier(db(), 4, to_upper_badge).ok());
+  EXPECT_EQ((*GetIdentifier(db(), 4))->type, "badge");
   const int64_t gate = *CreateIdentifier(db(), {.type = "gate", .code = "EE11"});
   ASSERT_TRUE(UpdateIdentifier(db(), gate, to_card).ok());
   EXPECT_EQ((*GetIdentifier(db(), gate))->code, "ee11");
@@ -374,7 +388,9 @@ TEST(PermissionsMigration, LowerCasesCardCodes) {
     ASSERT_TRUE(db.Exec("INSERT INTO identifiers (person_id, state, type, code) VALUES "
                         "(1, 'active', 'card', 'ABC1'), (2, 'active', 'card', 'abc1'), "
                         "(NULL, 'withdrawn', 'card', 'Abc1'), (1, 'active', 'Card', 'DEAD'), "
-                        "(1, 'active', 'badge', 'XY'), (1, 'active', 'pin', '1234');")
+                        "(1, 'active', 'badge', 'XY'), (1, 'active', 'pin', '1234'), "
+                        "(1, 'active', ' Card', 'FF00'), (2, 'active', 'card', 'ff00'), "
+                        "(2, 'active', 'BADGE', 'XY');")
                     .ok());
     ASSERT_TRUE(db.Exec("INSERT INTO perm_meta (key, value) VALUES ('version', '7');").ok());
     // The old schema refuses a second PIN equal to the first.
@@ -390,14 +406,27 @@ TEST(PermissionsMigration, LowerCasesCardCodes) {
           codes.push_back(r.Text(0));
           return Status::Ok();
         }).ok());
-  EXPECT_EQ(codes, (std::vector<std::string>{"abc1", "abc1", "abc1", "dead", "XY", "1234"}));
-  EXPECT_EQ(Version(db), 8);
+  EXPECT_EQ(codes, (std::vector<std::string>{"abc1", "abc1", "abc1", "dead", "XY", "1234", "ff00",
+                                             "ff00", "XY"}));
+  // Types are kept trimmed and in lower case, as the codes of cards are.
+  std::vector<std::string> types;
+  ASSERT_TRUE(
+      db.Query("SELECT type FROM identifiers ORDER BY identifier_id;", {}, [&](const db::Row& r) {
+          types.push_back(r.Text(0));
+          return Status::Ok();
+        }).ok());
+  EXPECT_EQ(types, (std::vector<std::string>{"card", "card", "card", "card", "badge", "pin", "card",
+                                             "card", "badge"}));
+  EXPECT_EQ(Version(db), 9);
+  // Cards whose types differ only in case are twins like those whose codes do.
   auto ambiguous = ListAmbiguousCardCodes(db);
   ASSERT_TRUE(ambiguous.ok()) << ambiguous.status().message();
-  ASSERT_EQ(ambiguous->size(), 1u);
+  ASSERT_EQ(ambiguous->size(), 2u);
   EXPECT_EQ((*ambiguous)[0].type, "card");
   EXPECT_EQ((*ambiguous)[0].code, "abc1");
   EXPECT_EQ((*ambiguous)[0].identifier_ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ((*ambiguous)[1].code, "ff00");
+  EXPECT_EQ((*ambiguous)[1].identifier_ids, (std::vector<int64_t>{7, 8}));
   EXPECT_TRUE(LogAmbiguousCardCodes(db).ok());
   auto hw = stores.Open("config");
   ASSERT_TRUE(hw.ok()) << hw.status().message();
@@ -406,13 +435,16 @@ TEST(PermissionsMigration, LowerCasesCardCodes) {
   ASSERT_TRUE(slice.ok()) << slice.status().message();
   Json doc = Json::parse(PermSliceText(*slice));
   EXPECT_FALSE(doc["identifiersByCode"].contains("card|abc1"));
-  EXPECT_EQ(doc["identifiersByCode"]["Card|dead"]["identifierId"], 4);
+  EXPECT_FALSE(doc["identifiersByCode"].contains("card|ff00"));
+  EXPECT_EQ(doc["identifiersByCode"]["card|dead"]["identifierId"], 4);
+  EXPECT_FALSE(doc["identifiersByCode"].contains("badge|XY")) << "two badges in use share it";
   // A new card is refused while the code is ambiguous; withdrawing one resolves it.
   EXPECT_EQ(CreateIdentifier(db, {.type = "card", .code = "ABC1"}).status().code(),
             StatusCode::kAlreadyExists);
   IdentifierUpdate withdraw;
   withdraw.state = "withdrawn";
   ASSERT_TRUE(UpdateIdentifier(db, 2, withdraw).ok());
+  ASSERT_TRUE(UpdateIdentifier(db, 8, withdraw).ok());
   EXPECT_TRUE(ListAmbiguousCardCodes(db)->empty());
   slice = BuildPermSlice(s, kSerial, std::chrono::system_clock::now());
   ASSERT_TRUE(slice.ok());

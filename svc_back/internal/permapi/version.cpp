@@ -54,12 +54,14 @@ Result<int64_t> ExecPermMutation(db::Store& db, std::string_view sql,
   return changed;
 }
 
+Status ExecVersionedDeleteTx(db::Tx& tx, std::string_view sql, int64_t id) {
+  ACS_ASSIGN_OR_RETURN(int64_t n, tx.ExecChanges(sql, {id}));
+  if (n == 0) return ErrNotFound();
+  return BumpPermVersionTx(tx);
+}
+
 Status ExecVersionedDelete(db::Store& db, std::string_view sql, int64_t id) {
-  return db.WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(int64_t n, tx.ExecChanges(sql, {id}));
-    if (n == 0) return ErrNotFound();
-    return BumpPermVersionTx(tx);
-  });
+  return db.WithTx([&](db::Tx& tx) { return ExecVersionedDeleteTx(tx, sql, id); });
 }
 
 Status ExecVersionedUpdateTx(db::Tx& tx, std::string_view table, std::string_view key, int64_t id,

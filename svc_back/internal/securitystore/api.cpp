@@ -1,7 +1,8 @@
 // The HTTP API of the secret store, mounted under "/api/security" (the prefix is removed before
 // these handlers see the path). Every route needs a principal at level "read"; creating needs
-// "add", changing and deleting "full"; only a field service with the service token resolves, and
-// always for a named usage. The field service may also add the one kind of secret it makes
+// "add", changing and deleting "full"; only a field service with the service token resolves,
+// always for a named usage and only for the usages of the field services (secure-channel and card
+// keys). The field service may also add the one kind of secret it makes
 // itself: a secure-channel key ("osdp_scbk", usable only as such) it installs on a device.
 #include <map>
 
@@ -28,6 +29,12 @@ int LevelRank(const std::vector<std::string>& permissions) {
 }
 
 bool HasLevel(const Principal& p, int rank) { return LevelRank(p.permissions) >= rank; }
+
+// The usages a field service may resolve with the service token.
+bool FieldServiceUsage(const std::string& usage) {
+  const std::string u = text::TrimSpace(usage);
+  return u == "osdp_scbk" || u == "card_key";
+}
 
 constexpr int kRead = 1;
 constexpr int kAdd = 2;
@@ -159,6 +166,17 @@ void Server::HandleOne(http::ResponseWriter& w, http::Request& r, const Principa
     if (Status st = rd.Finish(); !st.ok()) return httpx::WriteError(w, 400, st.message());
     // Every caller names what it needs the secret for; a blank usage would pass any secret.
     if (text::TrimSpace(usage).empty()) return httpx::WriteError(w, 400, "usage is required");
+    // The service token serves the field services only: the keys they install on readers and
+    // cards. What the back end itself uses (the HTTPS key, the backup and archive passwords) is
+    // resolved inside it and never handed out.
+    if (!FieldServiceUsage(usage)) {
+      Json details = Json::object();
+      details["usage"] = usage;
+      details["actor"] = p.actor_name;
+      Emit({"secret_resolve_failed", "failed", "Секрет не выдаётся полевым сервисам", "", "", ref,
+            "", json::Write(details)});
+      return httpx::WriteError(w, 403, "permission denied");
+    }
     Result<std::string> value = Resolve({ref, usage, p.actor_name});
     if (!value.ok()) return httpx::WriteError(w, 400, value.status().message());
     Result<SecretMeta> m = GetMeta(ref);

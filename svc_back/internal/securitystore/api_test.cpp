@@ -174,5 +174,43 @@ TEST_F(SecretApiTest, CardKeyForTheFieldServiceCarriesItsMetadata) {
       400);
 }
 
+// The service token reaches only the keys the field services install: a secret that an operator
+// gave every usage still gives the service nothing for the HTTPS, backup or archive usages, and
+// the refusal is audited like any other failed resolution.
+TEST_F(SecretApiTest, ServiceTokenResolvesOnlyTheFieldServiceUsages) {
+  auto created = Do("add", "POST", "/api/v1/secrets",
+                    R"({"name":"All","materialType":"passphrase","value":"p4ss",)"
+                    R"("usages":["server_tls","backup_encryption","journal_archive_encryption",)"
+                    R"("osdp_scbk","card_key","other"]})");
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string resolve =
+      "/api/v1/secrets/" + created.body["ref"].get<std::string>() + "/resolve";
+  struct Case {
+    const char* usage;
+    int status;
+  };
+  const Case cases[] = {
+      {"osdp_scbk", 200},  {"card_key", 200},          {" card_key ", 200},
+      {"server_tls", 403}, {"backup_encryption", 403}, {"journal_archive_encryption", 403},
+      {"other", 403}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usage);
+    audits_.clear();
+    Reply r = Do("service", "POST", resolve, json::Write(json::Json{{"usage", c.usage}}));
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status == 200) {
+      EXPECT_EQ(r.body["value"], "p4ss");
+      continue;
+    }
+    EXPECT_FALSE(r.body.contains("value"));
+    EXPECT_EQ(r.body["error"], "permission denied");
+    ASSERT_EQ(audits_.size(), 1u);
+    EXPECT_EQ(audits_[0].type, "secret_resolve_failed");
+    EXPECT_EQ(audits_[0].entity_id, created.body["ref"]);
+    EXPECT_EQ(audits_[0].details_json,
+              json::Write(json::Json{{"usage", c.usage}, {"actor", "service"}}));
+  }
+}
+
 }  // namespace
 }  // namespace acs::securitystore

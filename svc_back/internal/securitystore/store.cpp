@@ -147,7 +147,11 @@ std::string SecretMetaJSON(const SecretMeta& m) {
 Server::Server(std::shared_ptr<db::Store> db, std::string base_dir)
     : db_(std::move(db)), base_dir_(std::move(base_dir)) {}
 
-std::string Server::MasterKeyPath() const { return base_dir_ + "/secrets/security/master.key"; }
+std::string MasterKeyPathFor(const std::string& base_dir) {
+  return base_dir + "/secrets/security/master.key";
+}
+
+std::string Server::MasterKeyPath() const { return MasterKeyPathFor(base_dir_); }
 
 Result<int64_t> Server::CountSecrets() const {
   ACS_ASSIGN_OR_RETURN(std::optional<db::Row> row, db_->QueryRow("SELECT COUNT(*) FROM secrets"));

@@ -97,6 +97,9 @@ std::vector<std::string> NormalizeUsages(const std::vector<std::string>& usages)
 // The JSON form of a secret's description (every key written; usages null when empty).
 std::string SecretMetaJSON(const SecretMeta& m);
 
+// <base dir>/secrets/security/master.key: the master key of the secret store of an installation.
+std::string MasterKeyPathFor(const std::string& base_dir);
+
 class Server {
  public:
   // `db` the opened, migrated security store; `base_dir` the data directory.

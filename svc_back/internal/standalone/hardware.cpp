@@ -56,8 +56,8 @@ int RunStandalone(int argc, char** argv) {
   if (Status st = accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok())
     return standalone::Fatal(st.message());
 
-  std::shared_ptr<mqtt::Client> mqtt_client =
-      standalone::DialBroker(cfg, "svc_back_" + *serial, "MQTT disabled: ");
+  std::shared_ptr<mqtt::Client> mqtt_client = standalone::DialBroker(
+      cfg, opts.config_path, "tolm-server-hw-bin", "svc_back_" + *serial, "MQTT disabled: ");
 
   const buildinfo::Info build = buildinfo::Current();
   auto hw =

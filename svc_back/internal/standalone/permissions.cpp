@@ -42,7 +42,8 @@ int RunStandalone(int argc, char** argv) {
   if (!serial.ok()) return standalone::Fatal(serial.status().message());
 
   std::shared_ptr<mqtt::Client> mqtt_client =
-      standalone::DialBroker(cfg, "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
+      standalone::DialBroker(cfg, opts.config_path, "tolm-server-perm-bin",
+                             "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
 
   const buildinfo::Info build = buildinfo::Current();
   auto perm = std::make_unique<Server>(Store{perm_db, hw_db}, opts.db_path, opts.migrations_dir,
@@ -50,11 +51,8 @@ int RunStandalone(int argc, char** argv) {
   perm->SetBuildInfo(build.build_version, build.git_sha);
   perm->SetPinHashing(cfg.password_hashing);
 
-  http::Handler handler =
-      standalone::Guard(cfg, opts.addr, standalone::TopLevel("/api/perm", perm->Handler()));
-  const int rc =
-      standalone::Serve({opts.addr, "Permissions server", *serial}, std::move(handler), signals);
-  if (mqtt_client) mqtt_client->Disconnect();
+  const int rc = standalone::ServeModule(*begun, "/api/perm", perm->Handler(), "Permissions server",
+                                         *serial, mqtt_client, signals);
   perm.reset();
   hw_db->Close();
   perm_db->Close();

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "common/fieldsvc/config.h"
 #include "common/fieldsvc/mqtt.h"
+#include "common/files/paths.h"
 #include "common/log/log.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 
@@ -50,6 +52,15 @@ int Fatal(const std::string& message) {
   return 1;
 }
 
+int ServeModule(const Begun& b, const std::string& prefix, http::Handler module,
+                const std::string& what, const std::string& serial,
+                const std::shared_ptr<mqtt::Client>& client, SignalContext& signals) {
+  http::Handler handler = Guard(b.cfg, b.opts.addr, TopLevel(prefix, std::move(module)));
+  const int rc = Serve({b.opts.addr, what, serial}, std::move(handler), signals);
+  if (client) client->Disconnect();
+  return rc;
+}
+
 http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Handler handler) {
   if (IsLoopbackAddr(addr)) return handler;
   Logf("listening beyond loopback (%s): every request but /health needs the service token",
@@ -57,7 +68,8 @@ http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Ha
   return RequireServiceToken(cfg.service_token, std::move(handler));
 }
 
-std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& client_id,
+std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& config_path,
+                                         const std::string& program, const std::string& client_id,
                                          const std::string& disabled_prefix) {
   if (cfg.mqtt_location.empty()) return nullptr;
   mqtt::DialOptions dial;
@@ -65,7 +77,22 @@ std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::s
   dial.client_id = client_id;
   dial.keep_alive = std::chrono::seconds(30);
   fieldsvc::ApplyMqttTiming(cfg.mqtt_timing, &dial);
-  fieldsvc::ApplyMqttLogin(cfg.mqtt_login, &dial);
+  fieldsvc::MqttLogin login = cfg.mqtt_login;
+  if (login.username.empty() && cfg.mqtt_embedded) {
+    // The embedded broker refuses anonymous clients: this server signs in with its own login.
+    Result<std::string> abs = files::Absolute(config_path);
+    Result<fieldsvc::MqttLogin> own =
+        abs.ok() ? fieldsvc::InstallationMqttLogin(
+                       fieldsvc::MqttLoginsPath(*abs, cfg.service_token_file), program)
+                 : Result<fieldsvc::MqttLogin>(abs.status());
+    if (own.ok()) {
+      login = *own;
+    } else {
+      Logf("error: %s broker login: %s; data changes cannot be published", program.c_str(),
+           own.status().message().c_str());
+    }
+  }
+  fieldsvc::ApplyMqttLogin(login, &dial);
   dial.keep_trying = true;
   Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(dial);
   if (!c.ok()) {

@@ -8,6 +8,7 @@
 
 #include "common/http/response.h"
 #include "common/mqtt/mqtt.h"
+#include "common/sync/signals.h"
 #include "svc_back/internal/config/config.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/standalone/standalone.h"
@@ -45,14 +46,25 @@ std::optional<Begun> Begin(const OptionSpec& spec, const char* store, int argc, 
 // Logs `message` and gives the exit status of a failed start, 1.
 int Fatal(const std::string& message);
 
+// Serves `module` under `prefix` ("/api/hw") on the listen address of `b` (Guard, TopLevel, Serve
+// with `what` and `serial` in its log line) until the stop signal, then disconnects `client`.
+// Returns Serve's exit status.
+int ServeModule(const Begun& b, const std::string& prefix, http::Handler module,
+                const std::string& what, const std::string& serial,
+                const std::shared_ptr<mqtt::Client>& client, SignalContext& signals);
+
 // `handler` as it is on a loopback address; on any other, behind the service token of `cfg`
 // (every request but "/health"), which the configuration loader has made sure exists.
 http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Handler handler);
 
-// The MQTT client of `cfg` with `client_id`, the configured sign-in and a 30 s keep-alive, dialling
-// in the background while the broker is down; null without MQTT.location, or when no client can be
-// made (then `disabled_prefix` and the reason are logged).
-std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& client_id,
+// The MQTT client of `cfg` with `client_id` and a 30 s keep-alive, dialling in the background
+// while the broker is down; null without MQTT.location, or when no client can be made (then
+// `disabled_prefix` and the reason are logged). It signs in as configured (VLX_MQTT_USERNAME,
+// MQTT.username); without that, under svc_ctrl's embedded broker (MQTT.embedded), with the login
+// svc_ctrl made for `program` in the installation's logins file (fieldsvc::MqttLoginsPath of
+// `config_path`), a missing login logged as an error.
+std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& config_path,
+                                         const std::string& program, const std::string& client_id,
                                          const std::string& disabled_prefix);
 
 }  // namespace acs::standalone

@@ -14,6 +14,7 @@
 #include "common/flags/flags.h"
 #include "common/http/mux.h"
 #include "common/http/server.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/sync/signals.h"
 #include "common/text/text.h"
@@ -50,6 +51,28 @@ std::string ListeningURL(const std::string& addr, const std::string& bound) {
   return "http://" + shown;
 }
 
+// Takes a handler's answer and keeps only its status: what "/health" gives a caller without the
+// service token, who learns whether the server is well and nothing of where its store lies or
+// what it was built from.
+class StatusOnly : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view) override {
+    if (status_ == 0) status_ = 200;
+    return true;
+  }
+  bool Flush() override { return true; }
+  int status() const override { return status_ == 0 ? 200 : status_; }
+  bool header_written() const override { return status_ != 0; }
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
 }  // namespace
 
 ParseOutcome ParseOptions(const OptionSpec& spec, int argc, char** argv, Options* out) {
@@ -82,12 +105,18 @@ bool IsLoopbackAddr(std::string_view addr) {
 http::Handler RequireServiceToken(std::string token, http::Handler next) {
   return [token = text::TrimSpace(token), next = std::move(next)](http::ResponseWriter& w,
                                                                   http::Request& r) {
-    if (r.path == "/health") return next(w, r);
     const std::string got = text::TrimSpace(r.headers.Get("X-VLX-Service-Token"));
     const bool match = !token.empty() && got.size() == token.size() &&
                        CRYPTO_memcmp(got.data(), token.data(), token.size()) == 0;
-    if (!match) return httpx::WriteError(w, 401, "service token required");
-    next(w, r);
+    if (match) return next(w, r);
+    if (r.path == "/health") {
+      StatusOnly answer;
+      next(answer, r);
+      const int status = answer.status();
+      return httpx::WriteJSON(w, status,
+                              json::Json::object({{"status", status == 200 ? "ok" : "error"}}));
+    }
+    httpx::WriteError(w, 401, "service token required");
   };
 }
 

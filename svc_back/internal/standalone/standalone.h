@@ -3,7 +3,8 @@
 // token gate, the top-level router and the serving loop.
 //
 // Each server listens on loopback by default. On any other address every request but "/health"
-// must carry the service token, since these servers have no operator sign-in.
+// must carry the service token, since these servers have no operator sign-in, and "/health"
+// tells a caller without it only whether the server is well.
 //
 // Everything here is stateless; the handlers it builds are safe on many request threads.
 #pragma once
@@ -50,7 +51,8 @@ bool IsLoopbackAddr(std::string_view addr);
 
 // A handler that answers 401 {"error": "service token required"} to every request but "/health"
 // whose X-VLX-Service-Token header (trimmed) is not `token`; the comparison takes the same time
-// whatever the header holds.
+// whatever the header holds. "/health" without the token answers only {"status": "ok"} (or
+// "error") with the status code of `next`'s answer: no store path, no build.
 http::Handler RequireServiceToken(std::string token, http::Handler next);
 
 // A handler that asks the service token (as RequireServiceToken does) of every request for `path`

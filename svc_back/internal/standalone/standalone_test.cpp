@@ -70,6 +70,40 @@ TEST(StandaloneTest, ServiceTokenGuardsEverythingButHealth) {
   EXPECT_EQ(served, want_served);
 }
 
+TEST(StandaloneTest, HealthWithoutTokenTellsOnlyTheStatus) {
+  int status = 200;
+  const std::string full =
+      R"({"databasePath":"/srv/data/db/config.sqlite","gitSha":"abc123","status":"ok"})";
+  http::Handler h =
+      RequireServiceToken("secret-token", [&](http::ResponseWriter& w, http::Request&) {
+        w.headers().Set("X-VLX-Git-Sha", "abc123");
+        w.WriteHeader(status);
+        w.Write(full);
+      });
+  struct Case {
+    int inner;
+    const char* token;
+    std::string body;
+  };
+  const Case cases[] = {
+      {200, nullptr, "{\"status\":\"ok\"}\n"},
+      {500, nullptr, "{\"status\":\"error\"}\n"},
+      {200, "wrong-token!", "{\"status\":\"ok\"}\n"},
+      {200, "secret-token", full},
+  };
+  for (const Case& c : cases) {
+    status = c.inner;
+    testing::ResponseRecorder rec;
+    http::Request req = testing::NewRequest("GET", "/health");
+    if (c.token != nullptr) req.headers.Set("X-VLX-Service-Token", c.token);
+    h(rec, req);
+    EXPECT_EQ(rec.code(), c.inner);
+    EXPECT_EQ(rec.body(), c.body) << (c.token ? c.token : "(none)");
+    EXPECT_EQ(rec.result_headers().Get("X-VLX-Git-Sha").empty(),
+              c.token == nullptr || std::string(c.token) != "secret-token");
+  }
+}
+
 TEST(StandaloneTest, TopLevelRoutes) {
   std::vector<std::string> seen;
   http::Handler h = TopLevel("/api/hw", [&](http::ResponseWriter& w, http::Request& r) {

@@ -40,6 +40,10 @@ json::Json AccessEventPayload(int64_t ao, const std::string& session_id,
     det["severity"] = "critical";
   }
   put_text("severity", d.severity);
+  // A grant whose live checks failed open says which and why, so it can be found in the journal.
+  std::string skipped;
+  for (const auto& s : d.skipped_checks) skipped += (skipped.empty() ? "" : "; ") + s;
+  put_text("skippedChecks", skipped);
   if (d.alarm) det["alarm"] = true;
   if (d.escort_person_id) {
     det["escortPersonId"] = *d.escort_person_id;

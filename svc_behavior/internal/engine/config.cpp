@@ -24,15 +24,8 @@ Result<Config> LoadConfig(const std::string& path) {
     }
   }
   ACS_RETURN_IF_ERROR(d.status());
-  fieldsvc::BaseConfig base;
-  ACS_RETURN_IF_ERROR(fieldsvc::FinishBase(raw, path, &base));
   Config cfg;
-  cfg.config_path = path;
-  cfg.mqtt_location = fieldsvc::FirstNonEmpty({raw.mqtt_location});
-  cfg.mqtt_timing = raw.mqtt_timing;
-  cfg.mqtt_login = base.mqtt_login;
-  cfg.gateway_base_url = base.gateway_base_url;
-  cfg.service_token = base.service_token;
+  ACS_RETURN_IF_ERROR(fieldsvc::FinishServiceConfig(raw, path, &cfg));
   cfg.instance_id = fieldsvc::FirstNonEmpty({instance, "1"});
   cfg.log_level = fieldsvc::FirstNonEmpty({log_level, "INFO"});
   cfg.reload_poll_sec = poll < 1 ? 30 : poll;

@@ -71,6 +71,9 @@ std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64
 SessionModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession>& sessions) {
   SessionModes out;
   for (const auto& s : sessions) {
+    // A disabled object keeps no mode: its hold-open drives no relay (its session is closed).
+    auto object = snap.access_objects.find(s.access_object_id);
+    if (object == snap.access_objects.end() || !object->second.enabled) continue;
     const std::string handler = snap.Handler(s.access_object_id);
     if (handler == "door") {
       if (auto m = ModeStateFromSession("door", s.access_object_id, s))

@@ -33,6 +33,7 @@ struct SessionModes {
   std::map<int64_t, AOModeState> doors, cabinets;
 };
 // The modes of the session list by the objects' handlers; a later session replaces an earlier.
+// A disabled object, or one the snapshot lacks, has none.
 SessionModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession>& sessions);
 
 // Drives the lock relays of cabinets, then doors, as their modes want them.

@@ -109,6 +109,18 @@ TEST(OperatorModes, RelaysFollowTheModesAcrossReloads) {
   EXPECT_EQ(ended[0].rfind("8/1=0 3-", 0), 0u) << ended[0];
   EXPECT_EQ(ended[1].rfind("9/1=0 1-", 0), 0u) << ended[1];
   EXPECT_FALSE(machines.doors.PersistentMode(1).has_value());
+
+  // A disabled object keeps no mode: its hold-open switches nothing on, and the relay of a door
+  // held open when it is disabled goes off.
+  EXPECT_EQ(apply(modes).size(), 2u);
+  r.snap->access_objects[1].enabled = false;
+  r.snap->access_objects[3].enabled = false;
+  Sent disabled = apply(modes);
+  ASSERT_EQ(disabled.size(), 2u);
+  EXPECT_EQ(disabled[0].rfind("8/1=0 3-", 0), 0u) << disabled[0];
+  EXPECT_EQ(disabled[1].rfind("9/1=0 1-", 0), 0u) << disabled[1];
+  EXPECT_FALSE(machines.doors.PersistentMode(1).has_value());
+  EXPECT_TRUE(apply(modes).empty());
 }
 
 }  // namespace

@@ -161,4 +161,9 @@ std::vector<PendingSecondFactor> PinEntries::Sweep(Time now) {
   return out;
 }
 
+size_t PinEntries::Count() {
+  MutexLock lock(mu_);
+  return entries_.size();
+}
+
 }  // namespace acs::behavior

@@ -84,6 +84,7 @@ class PinEntries {
                                           bool* expired);
   // Removes and returns the entries whose deadline lies before `now`.
   std::vector<PendingSecondFactor> Sweep(Time now);
+  size_t Count();
 
  private:
   Mutex mu_;

@@ -18,22 +18,6 @@ const std::vector<std::string>& NamesOf(
   return it == m.end() ? kNone : it->second;
 }
 
-// A refusal by a live stage keeps who and what was read and drops how it matched, every stamp and
-// the second factor and escort that only a grant waits for.
-Decision PolicyDeny(Decision d, const char* reason) {
-  d.granted = false;
-  d.result = "denied";
-  d.reason_code = reason;
-  d.matched_via.clear();
-  d.time_mode.clear();
-  d.second_factor_required = false;
-  d.escort_required = false;
-  ClearPassageStamps(d);
-  d.presence_zones.clear();
-  d.presence_direction.clear();
-  return d;
-}
-
 bool Usable(const PolicyContext& c) { return c.live && c.snap && c.snap->perm; }
 
 // The time a live read may take: what is left of the decision's budget (rounded up to the
@@ -57,6 +41,19 @@ Decision RefuseOutOfTime(const PolicyContext& c, Decision d, const char* read, c
   Logf("svc_behavior: %s read ran out of the decision's time ao=%lld err=%s (refused)", read,
        static_cast<long long>(c.ao), err.message().c_str());
   return PolicyDeny(std::move(d), kDecisionLiveTimeoutReason);
+}
+
+// Records in the decision that a check failed open, with its error (cut to a length the journal
+// takes, at a character boundary).
+void NoteSkipped(Decision& d, const std::string& check, const Status& err) {
+  constexpr size_t kMaxError = 200;
+  std::string e = err.message();
+  if (e.size() > kMaxError) {
+    size_t cut = kMaxError;
+    while (cut > 0 && (static_cast<unsigned char>(e[cut]) & 0xC0) == 0x80) --cut;
+    e = e.substr(0, cut) + "…";
+  }
+  d.skipped_checks.push_back(check + ": " + e);
 }
 
 bool TriggerFires(const std::string& trigger, const std::string& direction) {
@@ -84,6 +81,20 @@ bool PersonInZone(const PermSlice& perm, int64_t person_id, const std::string& z
 }
 
 }  // namespace
+
+Decision PolicyDeny(Decision d, const std::string& reason) {
+  d.granted = false;
+  d.result = "denied";
+  d.reason_code = reason;
+  d.matched_via.clear();
+  d.time_mode.clear();
+  d.second_factor_required = false;
+  d.escort_required = false;
+  ClearPassageStamps(d);
+  d.presence_zones.clear();
+  d.presence_direction.clear();
+  return d;
+}
 
 std::string PassageDirection(std::string_view reader_direction) {
   std::string d = TrimLower(reader_direction);
@@ -130,6 +141,7 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
     if (!items.ok()) {
       Logf("svc_behavior: APB occupancy read failed perimeter=%s ao=%lld err=%s (failing open)",
            name.c_str(), static_cast<long long>(c.ao), items.status().message().c_str());
+      NoteSkipped(d, "anti-passback (" + name + ")", items.status());
       d.apb_perimeter = name;
       d.apb_direction = c.direction;
       return d;
@@ -176,6 +188,7 @@ Decision EnforceConditions(const PolicyContext& c, Decision d) {
       Logf("svc_behavior: condition read failed person=%lld ao=%lld err=%s (failing open)",
            static_cast<long long>(d.person->person_id), static_cast<long long>(c.ao),
            items.status().message().c_str());
+      NoteSkipped(d, "conditions", items.status());
     } else {
       std::set<std::string> active;
       for (const auto& item : *items)
@@ -219,6 +232,7 @@ Decision EnforceQuota(const PolicyContext& c, Decision d) {
   if (!counter.ok()) {
     Logf("svc_behavior: quota read failed pass=%lld err=%s (failing open)",
          static_cast<long long>(d.pass->pass_id), counter.status().message().c_str());
+    NoteSkipped(d, "quota", counter.status());
     return d;
   }
   if (counter->has_counter && counter->effective < 1) return PolicyDeny(d, "deny.quota_exhausted");

@@ -47,6 +47,11 @@ struct PolicyContext {
   std::string direction;
 };
 
+// A refusal by a live stage, or of a kept grant that no longer holds, keeps who and what was read
+// and drops how it matched, every stamp and the second factor and escort that only a grant waits
+// for.
+Decision PolicyDeny(Decision d, const std::string& reason);
+
 // "in" or "out" when the reader direction, trimmed and lower-cased, is one of them; else "".
 std::string PassageDirection(std::string_view reader_direction);
 // True when `entered_at` reads as an RFC 3339 time earlier than `cutoff`; false when it is later,

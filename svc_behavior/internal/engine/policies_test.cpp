@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/text/text.h"
+#include "svc_behavior/internal/engine/access_event.h"
 #include "svc_behavior/internal/engine/decision.h"
 #include "svc_behavior/internal/engine/standin_back.h"
 
@@ -508,6 +509,40 @@ TEST(PolicyStages, EveryStageDecidesAsTheTableSays) {
             call.starts_with("conditions"))
           reads.push_back(call);
       EXPECT_EQ(reads, c.calls);
+    }
+  }
+}
+
+// A check that fails open (its read failed within the decision's time) lets the grant stand, and
+// the decision and its access event say which check was skipped and why, so such grants can be
+// found in the journal; a decision whose checks all ran says nothing of the kind.
+TEST(PolicyStages, AFailedOpenCheckIsNamedInTheDecisionAndItsEvent) {
+  auto snap = Compile();
+  ASSERT_TRUE(snap);
+  struct Case {
+    const char* name;
+    const char* card;
+    int64_t ao, reader;
+    bool fail;
+    Strings skipped;
+  } cases[] = {
+      {"anti-passback", "0001", 20, 0, true, {"anti-passback (hard1): connection refused"}},
+      {"conditions", "0001", 23, 0, true, {"conditions: connection refused"}},
+      {"quota", "0003", 24, 1, true, {"quota: connection refused"}},
+      {"every read answered", "0001", 20, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime live;
+    live.fail_reads = c.fail;
+    Decision d = Decide(*snap, &live, c.card, c.ao, c.reader);
+    EXPECT_TRUE(d.granted);
+    EXPECT_EQ(d.skipped_checks, c.skipped);
+    Json event = AccessEventPayload(c.ao, "s1", "reader", c.reader, "in", d);
+    if (c.skipped.empty()) {
+      EXPECT_FALSE(event["details"].contains("skippedChecks"));
+    } else {
+      EXPECT_EQ(event["details"]["skippedChecks"], c.skipped[0]);
     }
   }
 }

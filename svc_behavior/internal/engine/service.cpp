@@ -93,6 +93,11 @@ CompiledPtr Service::Current() const {
   return snapshot_;
 }
 
+bool Service::ModesKnown(int64_t ao) const {
+  ReaderMutexLock lock(mu_);
+  return modes_known_.count(ao) > 0;
+}
+
 // ---- Publications ------------------------------------------------------------------------------
 
 Json Service::BaseDetails() const {
@@ -275,7 +280,15 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
   r.door_modes = std::move(modes.doors);
   r.cabinet_modes = std::move(modes.cabinets);
   r.sync_modes = [&] { SyncPersistentModes(snap, host_, *machines_); };
-  ACS_RETURN_IF_ERROR(machines_->ApplySessions(cancel, snap, r));
+  Status applied = machines_->ApplySessions(cancel, snap, r);
+  {
+    // The machines hold the modes of the list from the start of the step, whatever its end.
+    std::set<int64_t> known;
+    for (const auto& [ao, object] : snap.access_objects) known.insert(known.end(), ao);
+    WriterMutexLock lock(mu_);
+    modes_known_ = std::move(known);
+  }
+  ACS_RETURN_IF_ERROR(applied);
   const int64_t objects = static_cast<int64_t>(snap.access_objects.size());
   PublishServiceEvent("config_reloaded",
                       Json::object({{"reason", reason},
@@ -335,6 +348,16 @@ void Service::HandleDirectControl(const std::string& topic, const std::string& p
 void Service::ProcessDirectUnlock(int64_t ao) {
   CompiledPtr snap = Current();
   if (!snap) return;
+  if (auto it = snap->access_objects.find(ao);
+      it != snap->access_objects.end() && !it->second.enabled) {
+    // A disabled object opens for no one, an operator's remote unlock included.
+    Decision d = DirectControlDecision();
+    d.granted = false;
+    d.result = "denied";
+    d.reason_code = "deny.ao_disabled";
+    PublishAccessEvent(ao, host_.NewSessionID(ao), "relay", 0, d);
+    return;
+  }
   if (snap->cabinets.count(ao)) return machines_->cabinets.ProcessDirectUnlock(*snap, ao);
   if (snap->turnstiles.count(ao)) return machines_->turnstiles.ProcessDirectUnlock(*snap, ao);
   if (snap->barriers.count(ao)) return machines_->barriers.ProcessDirectUnlock(*snap, ao);
@@ -426,10 +449,11 @@ Status Service::Run(const CancelToken& cancel) {
     struct Sub {
       std::string filter;
       Handler handler;
-      bool live_only;  // a command: acted on only when it arrives live, never from a retained copy
+      bool live_only;  // acted on only when it arrives live, never from a retained copy
     };
     const std::vector<Sub> subs = {
-        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent, false},
+        // A card read or a button kept by the broker from before the start is never decided.
+        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent, true},
         {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange, false},
         {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange, false},
         // Direct control opens any object without a credential and names no sender: it is trusted

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/fieldsvc/backclient.h"
@@ -81,8 +82,12 @@ class Service : public DecisionHooks {
   void ProcessDirectUnlock(int64_t ao);
 
   CompiledPtr Current() const;
+  // True once the operator modes of the object have been read: it was in the snapshot of a
+  // session list the machines took. Until then no read at it is decided.
+  bool ModesKnown(int64_t ao) const;
   Machines& machines() { return *machines_; }
   EscortWaits& escort_waits() { return escorts_; }
+  PinEntries& pin_entries() { return pins_; }
   // The last will of a client of this instance.
   static fieldsvc::Will LastWill(const Config& cfg);
 
@@ -115,6 +120,19 @@ class Service : public DecisionHooks {
                        const std::string& reason);
   Result<std::shared_ptr<const PermSlice>> ResolvePermSlice(const CancelToken& cancel,
                                                             bool* remembered);
+  // The refusal that every read at the object gets before it is evaluated: it is disabled
+  // ("deny.ao_disabled"), or its operator modes are unknown ("deny.ao_modes_unknown"); none
+  // otherwise.
+  std::optional<Decision> StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const;
+  // The operator mode of the door or cabinet blocks it.
+  bool Blocked(const CompiledSnapshot& snap, int64_t ao);
+  // A granted decision kept while a second factor or an escort was awaited, taken again on `snap`
+  // (the current snapshot) and the current modes before anything opens: the standing refusals,
+  // the block, and the card's identifier, person, pass and schedule as they are now. A refusal
+  // keeps the decision's identity. `sponsored`: the guest passes on the host pass, which must
+  // still be in force, whatever the guest's own passes cover.
+  Decision Recheck(const CompiledSnapshot& snap, const ReadPlace& place, Decision d,
+                   bool sponsored);
   // Executes and reports a decision made at `attempt_ms` (a door's attempt is photographed where
   // the object asks for it; 0: not a card read).
   void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,
@@ -136,10 +154,10 @@ class Service : public DecisionHooks {
   bool RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin,
                          const Decision& d);
   void ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s);
-  // Executes an accompanied outcome at `place`: through the cabinet machine at a cabinet, else as
-  // any decision is executed.
-  void ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place,
-                             const Decision& d, const std::string& session_id);
+  // Executes a decision at `place` that the cabinet's own read path did not: through the cabinet
+  // machine at a cabinet, else as any decision is executed.
+  void ExecuteAtPlace(const CompiledSnapshot& snap, const ReadPlace& place, const Decision& d,
+                      const std::string& session_id);
   // The sponsored grant through anti-passback, conditions, quota and the quota-spend stamps (no
   // presence stamp), then executed where the guest read.
   void ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait, Decision d,
@@ -182,6 +200,8 @@ class Service : public DecisionHooks {
 
   mutable SharedMutex mu_;
   CompiledPtr snapshot_ GUARDED_BY(mu_);
+  // The objects of the snapshot whose session list the machines last took (ModesKnown).
+  std::set<int64_t> modes_known_ GUARDED_BY(mu_);
 
   PinEntries pins_;
   EscortWaits escorts_;

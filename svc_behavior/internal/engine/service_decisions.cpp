@@ -62,7 +62,9 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
   switch (s.kind) {
     case Kind::kNotConsumed:
     case Kind::kConsumed: return;
-    case Kind::kExecute: return ExecuteEscortDecision(snap, s.place, s.decision, s.session_id);
+    case Kind::kExecute:
+      return ExecuteAtPlace(snap, s.place, Recheck(snap, s.place, std::move(s.decision), false),
+                            s.session_id);
     case Kind::kEscortPin:
       return BeginCompanionSecondFactor(snap, s.place, s.session_id, s.decision, *s.pin_person,
                                         std::nullopt);
@@ -76,8 +78,8 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
   }
 }
 
-void Service::ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place,
-                                    const Decision& d, const std::string& session_id) {
+void Service::ExecuteAtPlace(const CompiledSnapshot& snap, const ReadPlace& place,
+                             const Decision& d, const std::string& session_id) {
   if (snap.cabinets.count(place.ao)) {
     if (d.granted) {
       machines_->cabinets.GrantSecondFactor(place.ao, place.component_type, place.component_no,
@@ -96,11 +98,12 @@ void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSp
                                    Decision d, const std::string& session_id) {
   const PolicyContext c =
       PolicyContextAt(snap, wait.place.ao, wait.place.component_type, wait.place.component_no);
+  d = Recheck(snap, wait.place, std::move(d), true);
   d = EnforceAPB(c, std::move(d));
   d = EnforceConditions(c, std::move(d));
   d = EnforceQuota(c, std::move(d));
   d = StampQuotaSpend(c, std::move(d));
-  ExecuteEscortDecision(snap, wait.place, d, session_id);
+  ExecuteAtPlace(snap, wait.place, d, session_id);
 }
 
 void Service::BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
@@ -131,11 +134,58 @@ void Service::ProcessEscortTimers() {
 
 // ---- Decision driver ---------------------------------------------------------------------------
 
+std::optional<Decision> Service::StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const {
+  if (auto it = snap.access_objects.find(ao);
+      it != snap.access_objects.end() && !it->second.enabled) {
+    Decision d = DenyDecision(Decision{}, "deny.ao_disabled");
+    d.description = "access object disabled";
+    return d;
+  }
+  // Whether the object is blocked is not known before its sessions are read.
+  if (!ModesKnown(ao)) {
+    Decision d = DenyDecision(Decision{}, "deny.ao_modes_unknown");
+    d.description = "operator modes not read yet";
+    return d;
+  }
+  return std::nullopt;
+}
+
+bool Service::Blocked(const CompiledSnapshot& snap, int64_t ao) {
+  const bool cabinet = snap.cabinets.count(ao) > 0;
+  auto mode =
+      cabinet ? machines_->cabinets.PersistentMode(ao) : machines_->doors.PersistentMode(ao);
+  return mode && Trim(mode->session_type) == (cabinet ? "cabinet_blocked" : "door_blocked");
+}
+
+Decision Service::Recheck(const CompiledSnapshot& snap, const ReadPlace& place, Decision d,
+                          bool sponsored) {
+  if (!d.granted) return d;
+  if (auto refusal = StandingRefusal(snap, place.ao))
+    return PolicyDeny(std::move(d), refusal->reason_code);
+  if (Blocked(snap, place.ao)) return PolicyDeny(std::move(d), "deny.ao_blocked");
+  if (Trim(d.card_code).empty()) return d;
+  const CheckTime at = CheckTime::Local(host_.Now());
+  const Decision now = behavior::EvaluateCard(&snap, place.ao, place.component_no, d.card_code, at);
+  if (!sponsored) return now.granted ? d : PolicyDeny(std::move(d), now.reason_code);
+  if (!now.granted && Trim(now.reason_code) != "deny.ao_not_allowed")
+    return PolicyDeny(std::move(d), now.reason_code);
+  auto host_pass =
+      d.person ? behavior::FindEscortHostPass(&snap, d.person->person_id, at.date) : std::nullopt;
+  if (!host_pass || !d.pass || host_pass->first.pass_id != d.pass->pass_id)
+    return PolicyDeny(std::move(d), "deny.ao_not_allowed");
+  return d;
+}
+
 void Service::ProcessAccessDecision(int64_t ao, const std::string& component_type,
                                     int64_t component_no, const std::string& card_code) {
   CompiledPtr snap = Current();
   if (!snap) return;
   const int64_t attempt_ms = host_.NowMs();
+  if (auto refusal = StandingRefusal(*snap, ao)) {
+    refusal->card_code = Trim(card_code);
+    return ExecuteAtPlace(*snap, ReadPlace{ao, component_type, component_no, attempt_ms}, *refusal,
+                          host_.NewSessionID(ao));
+  }
   if (snap->cabinets.count(ao)) {
     machines_->cabinets.ProcessAccessDecision(*snap, ao, component_type, component_no, card_code);
     return;
@@ -342,13 +392,15 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
     d.reason_code = "grant.duress";
   }
   if (e.sponsor) return ExecuteSponsoredOpen(snap, *e.sponsor, std::move(d), e.session_id);
+  d = Recheck(snap, place, std::move(d), false);
+  if (!d.granted) return ExecuteAtPlace(snap, place, d, e.session_id);
   // At a door that stands open in its session the completed read is registered there, as a
   // confirmed passage, instead of starting a grant of its own.
   if (!e.companion && !e.cabinet && snap.Handler(e.access_object_id) == "door" &&
       machines_->doors.HandleSessionRegistration(&snap, e.access_object_id, e.component_type,
                                                  e.component_no, e.attempt_ms, d))
     return;
-  if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
+  if (e.companion || !e.cabinet) return ExecuteAtPlace(snap, place, d, e.session_id);
   machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no,
                                         e.session_id, d);
 }
@@ -370,7 +422,7 @@ void Service::DenySecondFactor(const CompiledSnapshot& snap, const PendingSecond
     d.matched_via.clear();
   }
   d.duress = duress;
-  if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
+  if (e.companion || !e.cabinet) return ExecuteAtPlace(snap, place, d, e.session_id);
   machines_->cabinets.DenySecondFactor(snap, e.access_object_id, e.component_type, e.component_no,
                                        e.session_id, d);
 }

@@ -100,6 +100,44 @@ Json Slice(int64_t version, const std::string& code) {
           {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
 }
 
+// The slice's "authFactors" of a person whose PIN is `pin`, hashed at a low cost that its
+// algorithm names: the service checks at the cost the slice gives.
+Json PinFactors(const std::string& pin) {
+  const std::string salt = "fedcba9876543210";
+  unsigned char key[32];
+  EXPECT_EQ(argon2id_hash_raw(1, 64, 1, pin.data(), pin.size(), salt.data(), salt.size(), key,
+                              sizeof key),
+            ARGON2_OK);
+  return {{"pin",
+           {{"factorType", "pin"},
+            {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
+            {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))},
+            {"salt", standin::Base64Raw(salt)},
+            {"status", "active"},
+            {"pinLength", 4}}}};
+}
+
+// The configuration with a key cabinet (30): its reader and lock relay on device 7.
+Json WithCabinet(Json config) {
+  config["accessObjects"].push_back(
+      {{"accessObjectId", 30}, {"type", "cabinet"}, {"name", "Keys"}, {"enabled", true}});
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 30}, {"componentType", "reader"}, {"componentAccObjNo", 0}});
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 30}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
+  config["bindings"].push_back({{"deviceId", 7},
+                                {"componentType", "reader"},
+                                {"componentDevNo", 0},
+                                {"accessObjectId", 30},
+                                {"componentAccObjNo", 0}});
+  config["bindings"].push_back({{"deviceId", 7},
+                                {"componentType", "relay"},
+                                {"componentDevNo", 1},
+                                {"accessObjectId", 30},
+                                {"componentAccObjNo", 0}});
+  return config;
+}
+
 // The message predicates take their message by value: operator[] of a const Json on a key the
 // message lacks is undefined, on a copy it reads null.
 class ServiceTest : public ::testing::Test {
@@ -189,12 +227,12 @@ class ServiceTest : public ::testing::Test {
                               fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false)
                     .ok());
   }
-  void Keys(const Json& data) {
-    Json payload = {{"accessObjectId", 10},
+  void Keys(const Json& data, int64_t ao = 10) {
+    Json payload = {{"accessObjectId", ao},
                     {"eventType", "key_press"},
                     {"componentAccObjNo", 0},
                     {"data", data}};
-    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10",
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/" + std::to_string(ao),
                               fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false)
                     .ok());
   }
@@ -350,8 +388,8 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
       << "the relay bound during start-up is missing";
 }
 
-// Without permission routes the slice is empty and every card is refused as unknown; without the
-// session route the sessions, and with them the operator modes, are unknown: the reload fails.
+// Without permission routes the slice is empty; without the session route the sessions, and with
+// them the operator modes, are unknown: the reload fails and every card is refused for that.
 TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   back_.Remove("/api/access-runtime/api/v1/ao-sessions");
   ASSERT_NO_FATAL_FAILURE(Start(nullptr, false));
@@ -371,7 +409,7 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
         300ms);
     return !denied.empty();
   }));
-  EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
+  EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.ao_modes_unknown");
   // The door still publishes its own state.
   EXPECT_FALSE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1).empty());
 }
@@ -438,6 +476,120 @@ TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
   ASSERT_TRUE(testing::WaitUntil([&] {
     mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
     Card("a1b2");
+    return !inbox_
+                .Wait(
+                    "FEMO/access_events/C1", 1,
+                    [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
+                .empty();
+  }));
+}
+
+// A start whose session read fails knows the configuration and the cards but not the operator
+// modes: a door or cabinet that may be blocked refuses every read (card alone, card and PIN) with
+// a reason of its own, and no relay moves, until a session list is read; the state says why.
+TEST_F(ServiceTest, AStartWithoutTheSessionsRefusesEveryReadUntilTheyAreRead) {
+  Json slice = Slice(7, "A1B2");
+  slice["passToAccessObjectIds"]["100"] = {10, 30};
+  slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
+  slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  back_.Set("/api/hw/api/v1/behavior/config", WithCabinet(DoorConfig()));
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  back_.Answer(sessions, {500, {{"error", "database is locked"}}, "", {}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+    return m["payload"]["details"]["reason"] == "startup_reload_failed";
+  });
+  ASSERT_EQ(degraded.size(), 1u);
+  EXPECT_NE(
+      degraded[0]["payload"]["details"]["error"].get<std::string>().find("database is locked"),
+      std::string::npos);
+
+  // The door asks for card and PIN, the cabinet for the card alone.
+  Card("a1b2", 30);
+  Card("a1b2", 10);
+  // Keys and reads are handled concurrently: the PIN is sent until the door answers.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Keys({{"keys", "2468"}});
+    return !inbox_
+                .Wait(
+                    "FEMO/access_events/C1", 1,
+                    [](Json m) { return m["payload"]["accessObjectId"] == 10; }, 300ms)
+                .empty();
+  }));
+  for (int64_t ao : {10, 30}) {
+    SCOPED_TRACE(ao);
+    auto events = inbox_.Wait("FEMO/access_events/C1", 1,
+                              [&](Json m) { return m["payload"]["accessObjectId"] == ao; });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["payload"]["result"], "denied");
+    EXPECT_EQ(events[0]["payload"]["details"]["reasonCode"], "deny.ao_modes_unknown");
+  }
+  std::this_thread::sleep_for(300ms);  // what a late grant would send
+  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 2u);
+  for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/7"})
+    EXPECT_TRUE(
+        inbox_.Seen(device, [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).empty())
+        << device;
+
+  // Once the sessions are read the modes are known: the card opens.
+  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
+  ASSERT_EQ(inbox_
+                .Wait("FEMO/event/C1/behavior/1", 1,
+                      [](Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
+                .size(),
+            1u);
+  Card("a1b2", 30);
+  EXPECT_EQ(inbox_
+                .Wait("FEMO/cmd/C1/dev/7", 1,
+                      [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            1u);
+}
+
+// A disabled object opens for no one: a card read is refused with a reason of its own, and an
+// operator's remote unlock is refused as well; the door opens again once it is enabled.
+TEST_F(ServiceTest, ADisabledObjectOpensForNoOne) {
+  Json slice = Slice(7, "A1B2");
+  slice["passToAccessObjectIds"]["100"] = {10, 30};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  Json config = WithCabinet(DirectControlConfig());
+  for (auto& o : config["accessObjects"]) o["enabled"] = false;
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Card("a1b2", 10);
+  Card("a1b2", 30);
+  const Json unlock = {{"accessObjectId", 11}, {"action", "unlock"}};
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
+                            fieldsvc::MarshalEnvelope("C1", "remote", unlock), false)
+                  .ok());
+  for (int64_t ao : {10, 30, 11}) {
+    SCOPED_TRACE(ao);
+    auto events = inbox_.Wait("FEMO/access_events/C1", 1,
+                              [&](Json m) { return m["payload"]["accessObjectId"] == ao; });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["payload"]["result"], "denied");
+    EXPECT_EQ(events[0]["payload"]["details"]["reasonCode"], "deny.ao_disabled");
+  }
+  std::this_thread::sleep_for(200ms);  // what a late grant would send
+  for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/6", "FEMO/cmd/C1/dev/7"})
+    EXPECT_TRUE(inbox_
+                    .Seen(device,
+                          [](Json m) {
+                            return m["payload"]["cmdType"] == "set_output" &&
+                                   m["payload"]["params"]["value"] == 1;
+                          })
+                    .empty())
+        << device;
+
+  config["accessObjects"][0]["enabled"] = true;
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/access_obj_item_change", "{}", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Card("a1b2", 10);
     return !inbox_
                 .Wait(
                     "FEMO/access_events/C1", 1,
@@ -555,7 +707,9 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
 
 // A direct-control message that the broker kept (published retained before the service started)
 // is never obeyed: only one sent while the service listens opens the door.
-TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
+// A command or a card read kept by the broker from before the start is never acted on: the
+// service opens nothing for it at every start.
+TEST_F(ServiceTest, RetainedCommandsAndCardReadsOpenNothing) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   auto unlock = [&](int64_t ao, bool retain) {
@@ -565,6 +719,13 @@ TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
                     .ok());
   };
   ASSERT_NO_FATAL_FAILURE(unlock(10, true));
+  const Json read = {{"accessObjectId", 10},
+                     {"eventType", "card_read"},
+                     {"componentAccObjNo", 0},
+                     {"data", {{"cardCode", "a1b2"}}}};
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10",
+                            fieldsvc::MarshalEnvelope("C1", "svc_osdp", read), true)
+                  .ok());
   ASSERT_NO_FATAL_FAILURE(Start());
   auto relay_on = [](Json m) {
     return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
@@ -573,7 +734,7 @@ TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
   ASSERT_NO_FATAL_FAILURE(unlock(11, false));
   ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/6", 1, relay_on).size(), 1u);
   EXPECT_TRUE(inbox_.Seen("FEMO/cmd/C1/dev/5", relay_on).empty())
-      << "the retained unlock released the relay";
+      << "a retained unlock or card read released the relay";
   EXPECT_TRUE(inbox_
                   .Seen("FEMO/access_events/C1",
                         [](Json m) { return m["payload"]["accessObjectId"] == 10; })
@@ -581,23 +742,6 @@ TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
 
   ASSERT_NO_FATAL_FAILURE(unlock(10, false));
   ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, relay_on).size(), 1u);
-}
-
-// The slice's "authFactors" of a person whose PIN is `pin`, hashed at a low cost that its
-// algorithm names: the service checks at the cost the slice gives.
-Json PinFactors(const std::string& pin) {
-  const std::string salt = "fedcba9876543210";
-  unsigned char key[32];
-  EXPECT_EQ(argon2id_hash_raw(1, 64, 1, pin.data(), pin.size(), salt.data(), salt.size(), key,
-                              sizeof key),
-            ARGON2_OK);
-  return {{"pin",
-           {{"factorType", "pin"},
-            {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
-            {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))},
-            {"salt", standin::Base64Raw(salt)},
-            {"status", "active"},
-            {"pinLength", 4}}}};
 }
 
 TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
@@ -980,6 +1124,124 @@ Json EscortSlice() {
   return s;
 }
 
+// A decision kept while a PIN or an escort is awaited is taken again on the current snapshot and
+// modes when the wait ends: a door or cabinet blocked meanwhile, or a card blocked meanwhile,
+// gives a refusal and moves no relay.
+TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  back_.Set("/api/hw/api/v1/behavior/config", WithCabinet(DoorConfig()));
+  // Besides the escort slice's persons: Дарья (card p4, PIN 2468) passes at the door and the
+  // cabinet, which asks for the PIN.
+  auto slice_with = [](const std::string& door_mode) {
+    Json s = EscortSlice();
+    s["identifiersByCode"]["card|p4"] = {
+        {"identifierId", 4}, {"personId", 4}, {"state", "active"}, {"kind", "ordinary"}};
+    s["personsById"]["4"] = {{"personId", 4},
+                             {"state", "active"},
+                             {"displayName", "Дарья"},
+                             {"authFactors", PinFactors("2468")}};
+    s["passesById"]["400"] = {{"passId", 400},
+                              {"personId", 4},
+                              {"state", "active"},
+                              {"number", "P-400"},
+                              {"timeMode", "normal"}};
+    s["personToPassIds"]["4"] = {400};
+    s["passToAccessObjectIds"]["400"] = {10, 30};
+    s["aoMeta"] = {{"10", {{"identificationMode", door_mode}}},
+                   {"30", {{"identificationMode", "card_pin_verify"}}}};
+    return s;
+  };
+  int64_t version = 7;
+  auto install = [&](Json slice, Json items) {
+    slice["version"] = ++version;
+    back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+    back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", version}});
+    back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", items}});
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/perm_version", "{}", false).ok());
+    ASSERT_EQ(inbox_
+                  .Wait("FEMO/event/C1/behavior/1", 1,
+                        [&](Json m) {
+                          return m["payload"]["eventType"] == "config_reloaded" &&
+                                 m["payload"]["data"]["permVersion"] == version;
+                        })
+                  .size(),
+              1u);
+  };
+  auto blocked = [](int64_t ao) {
+    return Json::array({{{"accessObjectId", ao},
+                         {"controllerSerial", "C1"},
+                         {"sessionType", ao == 30 ? "cabinet_blocked" : "door_blocked"},
+                         {"importance", "warning"},
+                         {"actorType", "operator"},
+                         {"startedAtMs", 1}}});
+  };
+  auto relay_commands = [&] {
+    size_t n = 0;
+    for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/7"})
+      n += inbox_.Seen(device, [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+               .size();
+    return n;
+  };
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice_with("card_pin_verify"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", version}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  enum class Wait { kPin, kEscort, kSponsor };
+  struct Case {
+    const char* name;
+    const char* door_mode;
+    int64_t ao;
+    Wait wait;
+    bool block_object;  // else the waiting person's card is blocked
+    const char* card;   // the waiting person's
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"PIN at the door, door blocked", "card_pin_verify", 10, Wait::kPin, true, "p4",
+       "deny.ao_blocked"},
+      {"PIN at the door, card blocked", "card_pin_verify", 10, Wait::kPin, false, "p4",
+       "deny.identifier_inactive"},
+      {"PIN at the cabinet, cabinet blocked", "card_only", 30, Wait::kPin, true, "p4",
+       "deny.ao_blocked"},
+      {"escort, escorted card blocked", "card_escort", 10, Wait::kEscort, false, "e1",
+       "deny.identifier_inactive"},
+      {"sponsor, guest card blocked", "card_escort", 10, Wait::kSponsor, false, "g3",
+       "deny.identifier_inactive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(install(slice_with(c.door_mode), Json::array()));
+    const size_t relays = relay_commands();
+    const size_t events = inbox_.Seen("FEMO/access_events/C1").size();
+    Card(c.card, c.ao);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      switch (c.wait) {
+        case Wait::kPin: return service_->pin_entries().Count() == 1;
+        case Wait::kEscort: return service_->escort_waits().EscortWaitCount() == 1;
+        case Wait::kSponsor: return service_->escort_waits().SponsorWaitCount() == 1;
+      }
+      return false;
+    }));
+    Json slice = slice_with(c.door_mode);
+    if (!c.block_object)
+      slice["identifiersByCode"][std::string("card|") + c.card]["state"] = "blocked";
+    ASSERT_NO_FATAL_FAILURE(install(slice, c.block_object ? blocked(c.ao) : Json::array()));
+    if (c.wait == Wait::kPin) {
+      Keys({{"keys", "2468"}}, c.ao);
+    } else {
+      Card("e2");
+    }
+    auto refused = inbox_.Wait("FEMO/access_events/C1", events + 1);
+    ASSERT_EQ(refused.size(), events + 1);
+    EXPECT_EQ(refused.back()["payload"]["result"], "denied");
+    EXPECT_EQ(refused.back()["payload"]["details"]["reasonCode"], c.reason);
+    EXPECT_EQ(refused.back()["payload"]["accessObjectId"], c.ao);
+    std::this_thread::sleep_for(200ms);  // what a late grant would send
+    EXPECT_EQ(relay_commands(), relays);
+    EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), events + 1);
+  }
+}
+
 TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", EscortSlice());
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
@@ -1159,24 +1421,7 @@ TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
 
 // A key cabinet (30) whose card read passes the live condition and quota checks.
 TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
-  Json config = DoorConfig();
-  config["accessObjects"].push_back(
-      {{"accessObjectId", 30}, {"type", "cabinet"}, {"name", "Keys"}, {"enabled", true}});
-  config["accessObjectComponents"].push_back(
-      {{"accessObjectId", 30}, {"componentType", "reader"}, {"componentAccObjNo", 0}});
-  config["accessObjectComponents"].push_back(
-      {{"accessObjectId", 30}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
-  config["bindings"].push_back({{"deviceId", 7},
-                                {"componentType", "reader"},
-                                {"componentDevNo", 0},
-                                {"accessObjectId", 30},
-                                {"componentAccObjNo", 0}});
-  config["bindings"].push_back({{"deviceId", 7},
-                                {"componentType", "relay"},
-                                {"componentDevNo", 1},
-                                {"accessObjectId", 30},
-                                {"componentAccObjNo", 0}});
-  back_.Set("/api/hw/api/v1/behavior/config", config);
+  back_.Set("/api/hw/api/v1/behavior/config", WithCabinet(DoorConfig()));
   Json slice = Slice(7, "c1");
   slice["passesById"]["100"]["remainingUses"] = 5;
   slice["passToAccessObjectIds"]["100"] = {10, 30};

@@ -11,13 +11,16 @@ BarrierConfig BarrierConfigFromAO(const AccessObject& ao) {
   BarrierConfig c;
   c.drive_pulse_ms = Int64Prop(p, "drivePulseMs", 1000);
   if (c.drive_pulse_ms < 1) c.drive_pulse_ms = 1000;
+  c.drive_pulse_ms = HeldToTypeBounds(ao, "drivePulseMs", c.drive_pulse_ms);
   int64_t wait = Int64Prop(p, "passageWaitSec", 20);
-  c.passage_wait_ms = wait <= 0 ? 20000 : SecondsPropMs(p, "passageWaitSec", 20);
-  c.open_hold_ms = SecondsPropMs(p, "openHoldSec", 3);
+  c.passage_wait_ms = wait <= 0 ? 20000 : SecondsPropMs(ao, "passageWaitSec", 20);
+  c.open_hold_ms = SecondsPropMs(ao, "openHoldSec", 3);
   int64_t auto_close = Int64Prop(p, "autoCloseSec", 30);
-  c.auto_close_ms = auto_close <= 0 ? 30000 : SecondsPropMs(p, "autoCloseSec", 30);
+  c.auto_close_ms = auto_close <= 0 ? 30000 : SecondsPropMs(ao, "autoCloseSec", 30);
   int64_t safety = Int64Prop(p, "safetyHoldTimeoutSec", 60);
-  c.safety_timeout_ms = safety < 1 ? 60000 : SecondsPropMs(p, "safetyHoldTimeoutSec", 60);
+  c.safety_timeout_ms = safety < 1 ? 60000 : SecondsPropMs(ao, "safetyHoldTimeoutSec", 60);
+  int64_t travel = Int64Prop(p, "closeTravelSec", 6);
+  c.close_travel_ms = travel < 1 ? 6000 : SecondsPropMs(ao, "closeTravelSec", 6);
   c.invert_safety = BoolProp(p, "invertSafety");
   c.invert_passage = BoolProp(p, "invertPassage");
   c.invert_passage_in = BoolProp(p, "invertPassageIn");
@@ -57,6 +60,18 @@ bool BarrierSafetyBlocking(const BarrierBindings& b, const BarrierRuntimeState& 
   return b.safety.has_value() && s.safety_active == true;
 }
 
+bool BarrierPassageHolding(const BarrierRuntimeState& s) {
+  if (s.passage_untrusted) return false;
+  for (const auto& [side, asserted] : s.passage_asserted)
+    if (asserted) return true;
+  return false;
+}
+
+bool BarrierCloseHeld(const BarrierBindings& b, const BarrierRuntimeState& s) {
+  return BarrierSafetyBlocking(b, s) || BarrierPassageHolding(s) ||
+         (b.safety.has_value() && s.awaiting_safety_report);
+}
+
 bool BarrierRuntimeStateEqual(const BarrierRuntimeState& a, const BarrierRuntimeState& b) {
   return a.state == b.state && a.safety_untrusted == b.safety_untrusted &&
          a.close_due_at_ms == b.close_due_at_ms &&
@@ -66,22 +81,24 @@ bool BarrierRuntimeStateEqual(const BarrierRuntimeState& a, const BarrierRuntime
          a.grant.passage_confirmed == b.grant.passage_confirmed;
 }
 
-std::string CloseBarrier(const BarrierBindings& b, BarrierRuntimeState& s, int64_t now) {
-  if (BarrierSafetyBlocking(b, s)) {
+std::string CloseBarrier(const BarrierBindings& b, const BarrierConfig& cfg, BarrierRuntimeState& s,
+                         int64_t now) {
+  if (BarrierCloseHeld(b, s)) {
     if (s.state == "safety_hold") return "";
     s.state = "safety_hold";
     s.safety_hold_since_ms = now;
     s.close_due_at_ms.reset();
+    s.closing_until_ms.reset();
     return "safety_hold_started";
   }
   s.state = "closing";
   s.close_due_at_ms.reset();
   s.auto_close_due_at_ms.reset();
   s.safety_hold_since_ms.reset();
-  if (!b.closed_contact) {
-    s.state = "idle";
-    s.grant = PassageGrant{};
-  }
+  // Without a position report the boom is taken to be on its way down for its travel time: the
+  // safety contact and the passage sensors still open it again in that time.
+  s.closing_until_ms.reset();
+  if (!b.closed_contact) s.closing_until_ms = now + cfg.close_travel_ms;
   return "";
 }
 
@@ -93,6 +110,14 @@ BarrierRuntimeState BarrierMachine::CurrentLocked(const std::string& serial, int
 BarrierRuntimeState BarrierMachine::CurrentState(int64_t ao) {
   MutexLock lock(mu_);
   return CurrentLocked(host_.controller_serial, ao);
+}
+
+bool BarrierMachine::CloseHeld(int64_t ao) {
+  MutexLock lock(mu_);
+  auto it = states_.find(ao);
+  if (it == states_.end()) return false;
+  const BarrierRuntimeState& s = it->second;
+  return s.safety_active == true || BarrierPassageHolding(s) || s.awaiting_safety_report;
 }
 
 void BarrierMachine::ReplaceStates(const Snapshot& snap) {
@@ -109,6 +134,8 @@ void BarrierMachine::ReplaceStates(const Snapshot& snap) {
       s.auto_close_due_at_ms.reset();
       s.safety_hold_since_ms.reset();
       s.safety_untrusted = false;
+      s.closing_until_ms.reset();
+      s.passage_untrusted = false;
       // What the drive output does now is read again at this reload's reconciliation.
       s.safety_output_on = false;
     }
@@ -143,14 +170,17 @@ void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig&
 void BarrierMachine::SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                                          const std::string& sid) {
   if (!b.drive || b.drive_mode == "pulse") return;
+  // The close pulse may still run: it ends before the open pulse starts, so the two drive outputs
+  // are never on together.
+  if (b.drive_mode == "open_close" && b.drive_close)
+    host_.PublishDeviceCommandValue(*b.drive_close, 0, 0, sid + "-close-stop");
   host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms,
                                   sid + "-safety-open");
 }
 
 std::optional<int64_t> BarrierMachine::SafetyOutputChange(const BarrierBindings& b,
                                                           BarrierRuntimeState& s) {
-  bool want =
-      b.drive_mode == "pulse" && b.drive && BarrierSafetyBlocking(b, s) && BoomOpen(s.state);
+  bool want = b.drive_mode == "pulse" && b.drive && BarrierCloseHeld(b, s) && BoomOpen(s.state);
   if (want == s.safety_output_on) return std::nullopt;
   s.safety_output_on = want;
   return want ? 1 : 0;
@@ -199,6 +229,7 @@ void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao,
     s.passage_seq.Reset();
     s.spent_grant = PassageGrant{};
     s.safety_hold_since_ms.reset();
+    s.closing_until_ms.reset();
     safety_output = SafetyOutputChange(b, s);
     if (safety_output == 0) safety_output.reset();  // nothing was held
     grant = s.grant;
@@ -228,7 +259,7 @@ void BarrierMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
   std::optional<bool> value = EventValue(data);
   if (!value) return;
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
-  if (BoundAt(b.safety, no)) return SafetySignal(*snap, b, *value == cfg.invert_safety);
+  if (BoundAt(b.safety, no)) return HoldSignal(*snap, b, "", *value == cfg.invert_safety);
   if (BoundAt(b.closed_contact, no))
     return PositionSignal(*snap, b, *value != cfg.invert_barrier_closed);
   std::string side = b.Sensors().SensorSide(no);
@@ -237,6 +268,7 @@ void BarrierMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
                 : side == "out" ? cfg.invert_passage_out
                                 : cfg.invert_passage;
   bool asserted = (*value != invert) == false;
+  HoldSignal(*snap, b, side, asserted);
   if (side == "both") {
     if (asserted) ConfirmPassage(*snap, b, "");
     return;
@@ -299,34 +331,45 @@ void BarrierMachine::ConfirmPassage(const Snapshot& snap, const BarrierBindings&
   host_.Hooks().ConfirmedPassage(snap, passage);
 }
 
-void BarrierMachine::SafetySignal(const Snapshot& snap, const BarrierBindings& b, bool asserted) {
+void BarrierMachine::HoldSignal(const Snapshot& snap, const BarrierBindings& b,
+                                const std::string& side, bool asserted) {
   int64_t ao = b.access_object.access_object_id;
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
+  const bool safety = side.empty();
   bool cleared = false, reopened = false;
   PassageGrant grant;
   std::optional<int64_t> safety_output;
   {
     MutexLock lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
-    s.safety_active = asserted;
-    if (!asserted) {
-      s.safety_untrusted = false;
-      if (s.state == "safety_hold") {
-        CloseBarrier(b, s, now);
-        cleared = true;
-      }
-    } else if (s.state == "closing" && BarrierSafetyBlocking(b, s)) {
-      // The boom is on its way down onto the contact: it opens again and holds.
+    if (safety) {
+      s.safety_active = asserted;
+      s.awaiting_safety_report = false;
+      if (!asserted) s.safety_untrusted = false;
+    } else {
+      s.passage_asserted[side] = asserted;
+      bool any = false;
+      for (const auto& [other, on] : s.passage_asserted) any = any || on;
+      if (!any) s.passage_untrusted = false;
+    }
+    const bool holds = safety ? BarrierSafetyBlocking(b, s) : BarrierPassageHolding(s);
+    if (!asserted && s.state == "safety_hold" && !BarrierCloseHeld(b, s)) {
+      CloseBarrier(b, cfg, s, now);
+      cleared = true;
+    } else if (asserted && s.state == "closing" && holds) {
+      // The boom is on its way down onto someone: it opens again and holds.
       s.state = "safety_hold";
       s.safety_hold_since_ms = now;
       s.close_due_at_ms.reset();
+      s.closing_until_ms.reset();
       reopened = true;
     }
     safety_output = SafetyOutputChange(b, s);
     grant = s.grant;
     states_[ao] = s;
   }
+  if (!safety && !reopened && !cleared && !safety_output) return;
   std::string sid = Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id;
   SafetyOutputCommand(b, safety_output, sid);
   if (reopened) {
@@ -368,7 +411,7 @@ void BarrierMachine::ProcessTimers() {
 void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64_t ao,
                            int64_t now) {
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
-  std::vector<std::string> events;
+  std::vector<std::pair<std::string, Json>> events;
   BarrierRuntimeState before, s;
   bool wait_over_sensored = false;
   std::optional<int64_t> safety_output;
@@ -376,18 +419,31 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
     MutexLock lock(mu_);
     before = CurrentLocked(snap.controller_serial, ao);
     s = before;
-    // The hold outlasting the time-out is announced once; the boom keeps holding while the
-    // contact stays active.
-    if (s.state == "safety_hold" && s.safety_hold_since_ms && !s.safety_untrusted &&
-        now - *s.safety_hold_since_ms >= cfg.safety_timeout_ms) {
-      s.safety_untrusted = true;
-      events.push_back("safety_hold_timeout");
-    }
     auto close = [&] {
-      std::string ev = CloseBarrier(b, s, now);
-      if (!ev.empty()) events.push_back(ev);
+      std::string ev = CloseBarrier(b, cfg, s, now);
+      if (!ev.empty()) events.emplace_back(ev, Json::object());
     };
-    if (s.state == "open_awaiting_passage" && s.close_due_at_ms && *s.close_due_at_ms < now) {
+    if (s.state == "safety_hold" && s.safety_hold_since_ms &&
+        now - *s.safety_hold_since_ms >= cfg.safety_timeout_ms) {
+      // The hold outlasting the time-out is announced once; the boom keeps holding while the
+      // safety contact stays active. A passage sensor holds no longer: the close goes ahead.
+      if (!s.safety_untrusted && BarrierSafetyBlocking(b, s)) {
+        s.safety_untrusted = true;
+        events.emplace_back("safety_hold_timeout", Json::object());
+      }
+      if (BarrierPassageHolding(s)) {
+        s.passage_untrusted = true;
+        events.emplace_back("safety_hold_timeout", Json::object({{"heldBy", "passage"}}));
+      }
+      if (!BarrierCloseHeld(b, s)) close();
+    }
+    if (s.state == "closing" && s.closing_until_ms && *s.closing_until_ms < now) {
+      // The travel time is over: the boom is down.
+      s.state = "idle";
+      s.closing_until_ms.reset();
+      s.grant = PassageGrant{};
+    } else if (s.state == "open_awaiting_passage" && s.close_due_at_ms &&
+               *s.close_due_at_ms < now) {
       s.state = "no_passage";
       wait_over_sensored = b.Sensors().Sensored();
       close();
@@ -404,12 +460,14 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
   if (safety_output)
     SafetyOutputCommand(b, safety_output,
                         Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id);
-  if (BarrierRuntimeStateEqual(before, s)) return;
+  if (BarrierRuntimeStateEqual(before, s) && events.empty()) return;
   if (wait_over_sensored)
     host_.PublishPassageAccessEvent(ao, before.grant_direction, "no_passage", Json::object(),
                                     grant);
-  for (const auto& ev : events) host_.PublishPassageAccessEvent(ao, "", ev, Json::object(), grant);
-  if (s.state != before.state && (s.state == "closing" || s.state == "idle"))
+  for (const auto& [ev, details] : events)
+    host_.PublishPassageAccessEvent(ao, "", ev, details, grant);
+  if (s.state != before.state && before.state != "closing" &&
+      (s.state == "closing" || s.state == "idle"))
     CloseCommand(b, cfg, grant.session_id + "-close");
   PublishState(ao);
 }
@@ -497,11 +555,16 @@ void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap,
         continue;
       }
       if (pulse && open) continue;  // a grant's open pulse may still run; it ends by itself
-      if (BarrierSafetyBlocking(b, s)) {
-        // The boom stands open over an active safety contact: it is held, not closed.
+      // A safety contact that has not reported is not known to be clear.
+      if (b.safety && !s.safety_active) s.awaiting_safety_report = true;
+      if (BarrierCloseHeld(b, s)) {
+        // The boom stands open over an active (or unknown) safety contact: it is held, not
+        // closed, under a session id of its own that its close will carry.
         s.state = "safety_hold";
         s.safety_hold_since_ms = now;
         s.close_due_at_ms.reset();
+        s.closing_until_ms.reset();
+        if (Trim(s.grant.session_id).empty()) s.grant.session_id = sid;
         if (pulse) s.safety_output_on = true;
         states_[ao] = s;
         held.emplace_back(ao, s.grant);
@@ -536,6 +599,7 @@ void BarrierMachine::ApplyBaseline(const Snapshot& snap,
       BarrierRuntimeState before = CurrentLocked(snap.controller_serial, ao), s = before;
       if (c.safety_active) {
         s.safety_active = c.safety_active;
+        s.awaiting_safety_report = false;
         if (!*c.safety_active) s.safety_untrusted = false;
       }
       if (c.barrier_closed) s.barrier_closed = c.barrier_closed;

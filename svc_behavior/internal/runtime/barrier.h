@@ -5,7 +5,10 @@
 // the boom closes opens it again into that hold, and a hold that outlasts the safety time-out
 // raises an alarm event once and keeps holding until the contact clears. A pulse drive, whose boom
 // would close by itself, keeps its open output on (with no end) while the contact holds an open
-// boom, and releases it when the hold ends.
+// boom, and releases it when the hold ends. An asserted passage sensor holds the close as the
+// safety contact does, up to the hold time-out, after which the close goes ahead (announced). A
+// boom without a closed-position contact counts as closing for its travel time. A boom found
+// open at a restart before its safety contact reported is held until the contact reports.
 //
 // Threads: every entry point may be called from any thread; one mutex guards all barrier states,
 // and commands, events and publications follow after it is released.
@@ -25,6 +28,8 @@ struct BarrierConfig {
   int64_t open_hold_ms = 3000;
   int64_t auto_close_ms = 30000;
   int64_t safety_timeout_ms = 60000;
+  // How long a boom without a closed-position contact counts as closing after a close.
+  int64_t close_travel_ms = 6000;
   bool invert_safety = false, invert_passage = false, invert_passage_in = false,
        invert_passage_out = false, invert_barrier_closed = false;
 };
@@ -47,13 +52,29 @@ struct BarrierRuntimeState {
   std::optional<bool> safety_active, barrier_closed;
   // A pulse drive's open output was last switched on for the safety contact (and not yet off).
   bool safety_output_on = false;
+  // Without a closed-position contact: when the boom counts as down after a close.
+  OptMs closing_until_ms;
+  // The last level of each passage sensor by side ("in", "out", "both"; true: asserted).
+  std::map<std::string, bool> passage_asserted;
+  // A passage sensor held the close past the hold time-out: the sensors hold nothing until they
+  // have all cleared once.
+  bool passage_untrusted = false;
+  // Held open across a restart before the safety contact reported: nothing closes the boom until
+  // it does.
+  bool awaiting_safety_report = false;
 };
 
 bool BarrierGrantLive(const BarrierRuntimeState& s, int64_t now_ms);
 bool BarrierSafetyBlocking(const BarrierBindings& b, const BarrierRuntimeState& s);
+// A passage sensor is asserted (a vehicle stands on it) and not past its hold time-out.
+bool BarrierPassageHolding(const BarrierRuntimeState& s);
+// What holds the close: the safety contact, an asserted passage sensor, or a safety contact that
+// has not reported since a restart left the boom open.
+bool BarrierCloseHeld(const BarrierBindings& b, const BarrierRuntimeState& s);
 bool BarrierRuntimeStateEqual(const BarrierRuntimeState& a, const BarrierRuntimeState& b);
 // The close step; returns the lifecycle event ("safety_hold_started" or "").
-std::string CloseBarrier(const BarrierBindings& b, BarrierRuntimeState& s, int64_t now_ms);
+std::string CloseBarrier(const BarrierBindings& b, const BarrierConfig& cfg, BarrierRuntimeState& s,
+                         int64_t now_ms);
 
 struct BarrierContactBaseline {
   std::optional<bool> safety_active, barrier_closed;
@@ -66,6 +87,9 @@ class BarrierMachine {
   BarrierMachine& operator=(const BarrierMachine&) = delete;
 
   BarrierRuntimeState CurrentState(int64_t ao);
+  // The barrier's close is held by what it last read: its safety contact is active (or has not
+  // reported since a restart), or a passage sensor is asserted.
+  bool CloseHeld(int64_t ao);
   void ReplaceStates(const Snapshot& snap);
 
   void ExecuteGrant(const Snapshot& snap, int64_t ao, const std::string& component_type,
@@ -90,7 +114,10 @@ class BarrierMachine {
 
  private:
   BarrierRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
-  void SafetySignal(const Snapshot& snap, const BarrierBindings& b, bool asserted);
+  // A change of what may hold the close: the safety contact (`side` empty) or the passage sensor
+  // of that side.
+  void HoldSignal(const Snapshot& snap, const BarrierBindings& b, const std::string& side,
+                  bool asserted);
   void PositionSignal(const Snapshot& snap, const BarrierBindings& b, bool closed);
   std::string ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side,
                               bool asserted);
@@ -99,8 +126,8 @@ class BarrierMachine {
   void OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid);
   void CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                     const std::string& request_id);
-  // Drives a closing boom open again for the safety contact (hold and open_close drives; a pulse
-  // drive opens through its held output).
+  // Drives a closing boom open again for the safety contact (hold and open_close drives, whose
+  // close pulse ends first; a pulse drive opens through its held output).
   void SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                            const std::string& sid);
   // Pulse drive: records in `s` whether the open output is to be held for the safety contact;

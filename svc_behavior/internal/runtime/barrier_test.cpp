@@ -139,7 +139,7 @@ TEST(Barrier, HoldModeKeepsTheDriveOnUntilTheAutoClose) {
   r.At(1000);
   r.Pass(kIn, kOut);
   r.Tick(4001);
-  EXPECT_EQ(r.S().state, "idle") << "no closed-position contact: straight to idle";
+  EXPECT_EQ(r.S().state, "closing") << "no closed-position contact: closing for its travel time";
   auto outs = r.pub.SetOutputs();
   ASSERT_EQ(outs.size(), 2u);
   EXPECT_EQ(outs[1]["requestId"], "s1-close");
@@ -247,7 +247,7 @@ TEST(Barrier, ASafetyContactActiveWhileClosingOpensTheBoomAgainAndHoldsIt) {
   const std::vector<Case> cases = {
       {"pulse", {"-safety-open 1/0"}, {"-safety-release 0/0"}},
       {"hold", {"-safety-open 1/0"}, {"-close 0/0"}},
-      {"open_close", {"-safety-open 1/1000"}, {"-close 1/1000"}},
+      {"open_close", {"-close-stop 0/0", "-safety-open 1/1000"}, {"-close 1/1000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -286,6 +286,112 @@ TEST(Barrier, ASafetyContactActiveWhileClosingOpensTheBoomAgainAndHoldsIt) {
     EXPECT_EQ(r.pub.Lifecycle("safety_hold_cleared").size(), 1u);
     EXPECT_EQ(described(before), c.release);
   }
+}
+
+// An open_close drive that reopens for the safety contact ends the close pulse first: the close
+// and the open output are never on together.
+TEST(Barrier, AnOpenCloseSafetyReopenEndsTheClosePulseFirst) {
+  BarrierRig::Options o;
+  o.drive_mode = "open_close";
+  BarrierRig r(o);
+  r.Contact(kSafety, true);  // inactive
+  r.Grant("s1");
+  r.Tick(20001);
+  ASSERT_EQ(r.S().state, "closing");
+  r.pub.Clear();
+  r.At(20300);
+  r.Contact(kSafety, false);
+  auto outs = r.pub.SetOutputs();
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[0]["componentDevNo"], 2);  // the close relay
+  EXPECT_EQ(outs[0]["params"], Json::parse(R"({"value":0,"durationMs":0})"));
+  EXPECT_EQ(outs[1]["componentDevNo"], 1);  // then the open relay
+  EXPECT_EQ(outs[1]["params"]["value"], 1);
+}
+
+// A boom without a closed-position contact counts as closing for its travel time after a close,
+// and an active safety contact in that time opens it again, as with a bound contact.
+TEST(Barrier, WithoutAClosedPositionContactTheBoomClosesForItsTravelTime) {
+  struct Case {
+    const char* name;
+    Json props;
+    int64_t travel_ms;
+  } cases[] = {
+      {"default travel time", Json::object(), 6000},
+      {"travel time of the object", {{"closeTravelSec", 2}}, 2000},
+      {"beyond the type's bounds", {{"closeTravelSec", 3600}}, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BarrierRig::Options o;
+    o.drive_mode = "hold";
+    o.closed_contact = false;
+    BarrierRig r(o, c.props);
+    EXPECT_EQ(BarrierConfigFromAO(r.b.access_object).close_travel_ms, c.travel_ms);
+    r.Contact(kSafety, true);  // inactive
+    r.Grant("s1");
+    r.Tick(20001);
+    ASSERT_EQ(r.S().state, "closing");
+    EXPECT_EQ(r.pub.LastState(kBar)["boomOpen"], false);
+    r.At(20001 + c.travel_ms - 200);
+    r.Contact(kSafety, false);  // someone under the boom as it comes down
+    EXPECT_EQ(r.S().state, "safety_hold");
+    EXPECT_EQ(r.pub.SetOutputIds().back(), "s1-safety-open");
+    r.Contact(kSafety, true);
+    ASSERT_EQ(r.S().state, "closing");
+    r.Tick(20001 + c.travel_ms - 200 + c.travel_ms - 500);
+    EXPECT_EQ(r.S().state, "closing");
+    r.Tick(20001 + c.travel_ms - 200 + c.travel_ms + 1);
+    EXPECT_EQ(r.S().state, "idle");
+    EXPECT_TRUE(r.S().grant.session_id.empty());
+    EXPECT_EQ(r.pub.LastState(kBar)["status"], "idle");
+  }
+}
+
+// An asserted passage sensor (a vehicle standing on it) holds the close as an active safety
+// contact does: the close waits until it clears, or goes ahead at the hold time-out, announced.
+TEST(Barrier, AnAssertedPassageSensorHoldsTheClose) {
+  BarrierRig::Options o;
+  o.drive_mode = "hold";
+  o.safety = false;
+  o.sensors = "single";
+  BarrierRig r(o, Json::object({{"safetyHoldTimeoutSec", 10}}));
+  r.Grant("s1");
+  r.At(1000);
+  r.Contact(kSingle, false);  // the vehicle is on the sensor: the passage counts
+  ASSERT_EQ(r.S().state, "passage_confirmed");
+  r.Tick(4001);  // the open hold is over while it still stands there
+  EXPECT_EQ(r.S().state, "safety_hold");
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_started").size(), 1u);
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open")) << "no close while held";
+  r.At(5000);
+  r.Contact(kSingle, true);  // it drove on
+  EXPECT_EQ(r.S().state, "closing");
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_cleared").size(), 1u);
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-close"));
+
+  // Asserted while the boom comes down: it opens again and holds.
+  r.At(5500);
+  r.Contact(kSingle, false);
+  EXPECT_EQ(r.S().state, "safety_hold");
+  EXPECT_EQ(r.pub.SetOutputIds().back(), "s1-safety-open");
+  // It stays: at the hold time-out the close goes ahead, announced.
+  r.Tick(15000);
+  EXPECT_EQ(r.S().state, "safety_hold");
+  r.Tick(15501);
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_timeout").size(), 1u);
+  EXPECT_EQ(r.S().state, "closing");
+  EXPECT_EQ(r.pub.SetOutputIds().back(), "s1-close");
+  // Still asserted: a sensor past its time-out holds nothing until it has cleared once.
+  r.Grant("s2");
+  r.Tick(40001);
+  EXPECT_EQ(r.S().state, "closing");
+  r.Contact(kSingle, true);
+  r.Grant("s3");
+  r.At(41000);
+  r.Contact(kSingle, false);
+  r.Tick(45001);
+  EXPECT_EQ(r.S().state, "safety_hold") << "cleared once, the sensor holds again";
 }
 
 // A pulse drive holds its open output from the moment the contact becomes active under an open
@@ -397,8 +503,8 @@ TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
     std::function<void(BarrierRig&)> before;  // what happened before the reload (none: a restart)
     bool reported_on;
     std::string comm;
-    bool safety_active;
-    std::vector<std::string> sent;  // "<request id suffix> <value>/<duration>"
+    std::optional<bool> safety_active;  // none: the contact has not reported yet
+    std::vector<std::string> sent;      // "<request id suffix> <value>/<duration>"
     std::string state;
   };
   auto grant = [](BarrierRig& r) { r.Grant("s1"); };
@@ -421,6 +527,14 @@ TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
        true,
        "online",
        true,
+       {},
+       "safety_hold"},
+      {"hold, open across a restart before the contact reported",
+       "hold",
+       nullptr,
+       true,
+       "online",
+       std::nullopt,
        {},
        "safety_hold"},
       {"hold, close lost",
@@ -481,7 +595,7 @@ TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
     BarrierRig r(o);
     if (c.before) c.before(r);
     r.bars.ReplaceStates(*r.snap);
-    r.retained.SetInput(6, 2, !c.safety_active);
+    if (c.safety_active) r.retained.SetInput(6, 2, !*c.safety_active);
     r.retained.SetOutput(5, 1, c.reported_on, c.comm);
     r.pub.Clear();
     ASSERT_TRUE(r.bars.HydrateBaseline(CancelToken(), *r.snap).ok());
@@ -499,10 +613,17 @@ TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
     EXPECT_EQ(r.pub.Lifecycle("safety_hold_started").size(), c.state == "safety_hold" ? 1u : 0u);
     if (c.state == "safety_hold") {
       EXPECT_EQ(r.pub.LastState(kBar)["boomOpen"], true);
+      const std::string sid = r.S().grant.session_id;
+      EXPECT_EQ(sid.rfind(std::to_string(kBar) + "-", 0), 0u) << "the hold keeps a session id";
+      EXPECT_EQ(r.pub.LastState(kBar)["sessionId"], sid);
+      // No report and no time-out closes a boom whose contact is unknown or active.
+      r.Tick(600000);
+      EXPECT_EQ(r.S().state, "safety_hold");
       r.pub.Clear();
-      r.Contact(kSafety, true);  // the contact clears: now the boom closes
+      r.Contact(kSafety, true);  // the contact reports clear: now the boom closes
       ASSERT_EQ(r.pub.SetOutputs().size(), 1u);
       EXPECT_EQ(r.pub.SetOutputs()[0]["params"], Json::parse(R"({"value":0,"durationMs":0})"));
+      EXPECT_EQ(r.pub.SetOutputs()[0]["requestId"].get<std::string>().rfind(sid + "-", 0), 0u);
       EXPECT_EQ(r.S().state, "closing");
     }
   }

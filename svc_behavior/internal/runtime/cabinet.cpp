@@ -10,10 +10,10 @@ namespace acs::behavior {
 
 CabinetConfig CabinetConfigFromAO(const AccessObject& ao) {
   CabinetConfig c;
-  c.unlock_close_ms = SecondsPropMs(ao.props, "unlockCloseSec", 5);
+  c.unlock_close_ms = SecondsPropMs(ao, "unlockCloseSec", 5);
   c.breach_sound_enabled = YesProp(ao.props, "breachSoundEnabled", "yes");
   c.handle_close_warning_sound = YesProp(ao.props, "handleCloseWarningSound", "no");
-  c.handle_close_warning_delay_ms = SecondsPropMs(ao.props, "handleCloseWarningDelaySec", 5);
+  c.handle_close_warning_delay_ms = SecondsPropMs(ao, "handleCloseWarningDelaySec", 5);
   c.door_open_indication_mode = StringProp(ao.props, "doorOpenIndicationMode", "none");
   return c;
 }
@@ -308,17 +308,9 @@ bool SameSession(const std::optional<AOSession>& a, const std::optional<AOSessio
 
 }  // namespace
 
-CabinetRecordQueue::CabinetRecordQueue(const Host& host)
-    : host_(host), worker_([this] { Run(); }) {}
+CabinetRecordQueue::CabinetRecordQueue(const Host& host) : host_(host) { Start(); }
 
-CabinetRecordQueue::~CabinetRecordQueue() {
-  {
-    MutexLock lock(mu_);
-    stop_ = true;
-  }
-  cv_.NotifyAll();
-  worker_.join();
-}
+CabinetRecordQueue::~CabinetRecordQueue() { Stop(); }
 
 void CabinetRecordQueue::PostSession(const std::string& controller_serial, int64_t ao,
                                      std::optional<AOSession> live) {
@@ -332,9 +324,9 @@ void CabinetRecordQueue::PostSession(const std::string& controller_serial, int64
     } else {
       line.writes.push_back({controller_serial, std::move(live)});
     }
-    due_ = true;
+    MarkDueLocked();
   }
-  cv_.NotifyAll();
+  Wake();
 }
 
 void CabinetRecordQueue::PostBoundary(const std::string& key, int64_t ao, int64_t person_id,
@@ -342,23 +334,9 @@ void CabinetRecordQueue::PostBoundary(const std::string& key, int64_t ao, int64_
   {
     MutexLock lock(mu_);
     boundaries_.push_back({key, ao, person_id, open});
-    due_ = true;
+    MarkDueLocked();
   }
-  cv_.NotifyAll();
-}
-
-void CabinetRecordQueue::Retry() {
-  {
-    MutexLock lock(mu_);
-    if (lines_.empty()) return;
-    due_ = true;
-  }
-  cv_.NotifyAll();
-}
-
-void CabinetRecordQueue::WaitIdle() {
-  MutexLock lock(mu_);
-  while (due_ || busy_) cv_.Wait(mu_);
+  Wake();
 }
 
 size_t CabinetRecordQueue::Owed() {
@@ -380,45 +358,36 @@ Status CabinetRecordQueue::Send(int64_t ao, const Write& w) {
   return host_.back->DeleteAOSession(w.serial, ao, "cabinet_service");
 }
 
-void CabinetRecordQueue::Run() {
-  ReleasableMutexLock lock(mu_);
-  while (true) {
-    while (!stop_ && !due_) cv_.Wait(mu_);
-    if (stop_) return;
-    due_ = false;
-    busy_ = true;
-    std::deque<Boundary> boundaries;
-    boundaries.swap(boundaries_);
-    std::vector<int64_t> aos;
-    for (const auto& [ao, line] : lines_) aos.push_back(ao);
-    // Each cabinet's line is sent in order until it is empty or a write fails.
-    for (int64_t ao : aos) {
-      while (!stop_) {
-        auto it = lines_.find(ao);
-        if (it == lines_.end() || it->second.writes.empty()) break;
-        const Write w = it->second.writes.front();
-        it->second.sending = true;
-        lock.Unlock();
-        Status st = Send(ao, w);
-        lock.Lock();
-        it = lines_.find(ao);
-        it->second.sending = false;
-        if (!st.ok()) {
-          Logf("svc_behavior: cabinet session %s failed ao=%lld err=%s (sent again)",
-               w.session ? "write" : "delete", static_cast<long long>(ao), st.message().c_str());
-          break;
-        }
-        it->second.writes.pop_front();
-        if (it->second.writes.empty()) lines_.erase(it);
+void CabinetRecordQueue::Round() {
+  std::deque<Boundary> boundaries;
+  boundaries.swap(boundaries_);
+  std::vector<int64_t> aos;
+  for (const auto& [ao, line] : lines_) aos.push_back(ao);
+  // Each cabinet's line is sent in order until it is empty or a write fails.
+  for (int64_t ao : aos) {
+    while (!StoppingLocked()) {
+      auto it = lines_.find(ao);
+      if (it == lines_.end() || it->second.writes.empty()) break;
+      const Write w = it->second.writes.front();
+      it->second.sending = true;
+      mu_.Unlock();
+      Status st = Send(ao, w);
+      mu_.Lock();
+      it = lines_.find(ao);
+      it->second.sending = false;
+      if (!st.ok()) {
+        Logf("svc_behavior: cabinet session %s failed ao=%lld err=%s (sent again)",
+             w.session ? "write" : "delete", static_cast<long long>(ao), st.message().c_str());
+        break;
       }
+      it->second.writes.pop_front();
+      if (it->second.writes.empty()) lines_.erase(it);
     }
-    lock.Unlock();
-    for (const Boundary& b : boundaries)
-      host_.Hooks().PresenceSessionBoundary(b.key, b.ao, b.person_id, b.open);
-    lock.Lock();
-    busy_ = false;
-    cv_.NotifyAll();
   }
+  mu_.Unlock();
+  for (const Boundary& b : boundaries)
+    host_.Hooks().PresenceSessionBoundary(b.key, b.ao, b.person_id, b.open);
+  mu_.Lock();
 }
 
 void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions) {

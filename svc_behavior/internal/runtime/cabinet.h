@@ -21,6 +21,7 @@
 
 #include "common/sync/mutex.h"
 
+#include "svc_behavior/internal/runtime/backend_worker.h"
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/modes.h"
 
@@ -130,20 +131,14 @@ struct CabinetContactBaseline {
 // Retry (the timer round) until the back end takes it. A boundary is sent once, in order (its
 // recorder logs a failure). Destruction waits for the call in flight, then stops the thread; what
 // is still owed is left to the next start, which rebuilds the cabinets from the back end.
-class CabinetRecordQueue {
+class CabinetRecordQueue : public BackendWorker {
  public:
   explicit CabinetRecordQueue(const Host& host);
-  ~CabinetRecordQueue();
-  CabinetRecordQueue(const CabinetRecordQueue&) = delete;
-  CabinetRecordQueue& operator=(const CabinetRecordQueue&) = delete;
+  ~CabinetRecordQueue() override;
 
   // Owes the cabinet's session write: `live` is the session to put, none its deletion.
   void PostSession(const std::string& controller_serial, int64_t ao, std::optional<AOSession> live);
   void PostBoundary(const std::string& key, int64_t ao, int64_t person_id, bool open);
-  // Sends every owed write again.
-  void Retry();
-  // Returns once no attempt is under way or asked for (failed writes may still be owed).
-  void WaitIdle();
   size_t Owed();
   // True while a write of the cabinet is owed or on its way: the back end's record is older.
   bool Owes(int64_t ao);
@@ -162,16 +157,13 @@ class CabinetRecordQueue {
     int64_t ao = 0, person_id = 0;
     bool open = false;
   };
-  void Run();
+  bool OwesLocked() const override REQUIRES(mu_) { return !lines_.empty(); }
+  void Round() override REQUIRES(mu_);
   Status Send(int64_t ao, const Write& w);
 
   const Host& host_;
-  Mutex mu_;
-  CondVar cv_;
   std::map<int64_t, Line> lines_ GUARDED_BY(mu_);
   std::deque<Boundary> boundaries_ GUARDED_BY(mu_);
-  bool due_ GUARDED_BY(mu_) = false, busy_ GUARDED_BY(mu_) = false, stop_ GUARDED_BY(mu_) = false;
-  std::thread worker_;
 };
 
 class CabinetMachine : public ModeKeepingMachine {

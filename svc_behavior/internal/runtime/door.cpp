@@ -13,7 +13,7 @@ namespace acs::behavior {
 
 DoorConfig DoorConfigFromAO(const AccessObject& ao) {
   DoorConfig c;
-  c.door_held_max_ms = SecondsPropMs(ao.props, "doorHeldMaxSec", 5);
+  c.door_held_max_ms = SecondsPropMs(ao, "doorHeldMaxSec", 5);
   c.door_held_sound_enabled = YesProp(ao.props, "doorHeldSoundEnabled", "no");
   c.breach_sound_enabled = YesProp(ao.props, "breachSoundEnabled", "yes");
   c.invert_door_closed = BoolProp(ao.props, "invertDoorClosed");
@@ -257,39 +257,17 @@ void DoorMachine::ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s) {
   passage_reports_.Post(std::move(snap), ConfirmedPassageFromDoorState(s));
 }
 
-SessionDeleteQueue::SessionDeleteQueue(const Host& host)
-    : host_(host), worker_([this] { Run(); }) {}
+SessionDeleteQueue::SessionDeleteQueue(const Host& host) : host_(host) { Start(); }
 
-SessionDeleteQueue::~SessionDeleteQueue() {
-  {
-    MutexLock lock(mu_);
-    stop_ = true;
-  }
-  cv_.NotifyAll();
-  worker_.join();
-}
+SessionDeleteQueue::~SessionDeleteQueue() { Stop(); }
 
 void SessionDeleteQueue::Post(const std::string& controller_serial, int64_t ao) {
   {
     MutexLock lock(mu_);
     owed_[ao] = {controller_serial, ++seq_};
-    due_ = true;
+    MarkDueLocked();
   }
-  cv_.NotifyAll();
-}
-
-void SessionDeleteQueue::Retry() {
-  {
-    MutexLock lock(mu_);
-    if (owed_.empty()) return;
-    due_ = true;
-  }
-  cv_.NotifyAll();
-}
-
-void SessionDeleteQueue::WaitIdle() {
-  MutexLock lock(mu_);
-  while (due_ || busy_) cv_.Wait(mu_);
+  Wake();
 }
 
 size_t SessionDeleteQueue::Owed() {
@@ -297,73 +275,47 @@ size_t SessionDeleteQueue::Owed() {
   return owed_.size();
 }
 
-void SessionDeleteQueue::Run() {
-  ReleasableMutexLock lock(mu_);
-  while (true) {
-    while (!stop_ && !due_) cv_.Wait(mu_);
-    if (stop_) return;
-    due_ = false;
-    busy_ = true;
-    const std::map<int64_t, Debt> batch = owed_;
-    lock.Unlock();
-    std::vector<std::pair<int64_t, uint64_t>> taken;
-    for (const auto& [ao, owed] : batch) {
-      Status st =
-          host_.back ? host_.back->DeleteAOSession(owed.serial, ao, "door_service") : Status::Ok();
-      if (st.ok()) {
-        taken.emplace_back(ao, owed.seq);
-      } else {
-        Logf("svc_behavior: door session delete failed ao=%lld err=%s (sent again)",
-             static_cast<long long>(ao), st.message().c_str());
-      }
+void SessionDeleteQueue::Round() {
+  const std::map<int64_t, Debt> batch = owed_;
+  mu_.Unlock();
+  std::vector<std::pair<int64_t, uint64_t>> taken;
+  for (const auto& [ao, owed] : batch) {
+    Status st =
+        host_.back ? host_.back->DeleteAOSession(owed.serial, ao, "door_service") : Status::Ok();
+    if (st.ok()) {
+      taken.emplace_back(ao, owed.seq);
+    } else {
+      Logf("svc_behavior: door session delete failed ao=%lld err=%s (sent again)",
+           static_cast<long long>(ao), st.message().c_str());
     }
-    lock.Lock();
-    for (const auto& [ao, seq] : taken)
-      if (auto it = owed_.find(ao); it != owed_.end() && it->second.seq == seq) owed_.erase(it);
-    busy_ = false;
-    cv_.NotifyAll();
   }
+  mu_.Lock();
+  for (const auto& [ao, seq] : taken)
+    if (auto it = owed_.find(ao); it != owed_.end() && it->second.seq == seq) owed_.erase(it);
 }
 
-PassageReportQueue::PassageReportQueue(const Host& host)
-    : host_(host), worker_([this] { Run(); }) {}
+PassageReportQueue::PassageReportQueue(const Host& host) : host_(host) { Start(); }
 
-PassageReportQueue::~PassageReportQueue() {
-  {
-    MutexLock lock(mu_);
-    stop_ = true;
-  }
-  cv_.NotifyAll();
-  worker_.join();
-}
+PassageReportQueue::~PassageReportQueue() { Stop(); }
 
 void PassageReportQueue::Post(SnapshotPtr snap, ConfirmedPassage p) {
   if (!snap) return;
   {
     MutexLock lock(mu_);
     queue_.emplace_back(std::move(snap), std::move(p));
+    MarkDueLocked();
   }
-  cv_.NotifyAll();
+  Wake();
 }
 
-void PassageReportQueue::WaitIdle() {
-  MutexLock lock(mu_);
-  while (!queue_.empty() || busy_) cv_.Wait(mu_);
-}
-
-void PassageReportQueue::Run() {
-  ReleasableMutexLock lock(mu_);
-  while (true) {
-    while (!stop_ && queue_.empty()) cv_.Wait(mu_);
-    if (queue_.empty()) return;  // stopping with nothing left to report
+void PassageReportQueue::Round() {
+  // One passage after another, in the order posted.
+  while (!queue_.empty()) {
     auto [snap, passage] = std::move(queue_.front());
     queue_.pop_front();
-    busy_ = true;
-    lock.Unlock();
+    mu_.Unlock();
     host_.Hooks().ConfirmedPassage(*snap, passage);
-    lock.Lock();
-    busy_ = false;
-    cv_.NotifyAll();
+    mu_.Lock();
   }
 }
 

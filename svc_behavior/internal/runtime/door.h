@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/sync/mutex.h"
+#include "svc_behavior/internal/runtime/backend_worker.h"
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/modes.h"
 
@@ -86,26 +87,20 @@ std::pair<std::string, bool> DesiredDoorSignalMode(const std::optional<AOModeSta
 // condition and presence records) on a thread of its own, one passage after another in the order
 // they were posted, so a slow back end holds up neither a relay command nor an event handler.
 // Destruction reports what is still queued, then stops the thread.
-class PassageReportQueue {
+class PassageReportQueue : public BackendWorker {
  public:
   explicit PassageReportQueue(const Host& host);
-  ~PassageReportQueue();
-  PassageReportQueue(const PassageReportQueue&) = delete;
-  PassageReportQueue& operator=(const PassageReportQueue&) = delete;
+  ~PassageReportQueue() override;
 
   void Post(SnapshotPtr snap, ConfirmedPassage p);
-  // Returns once every passage posted before the call has been reported.
-  void WaitIdle();
 
  private:
-  void Run();
+  bool OwesLocked() const override REQUIRES(mu_) { return !queue_.empty(); }
+  void Round() override REQUIRES(mu_);
+  bool DrainsAtStop() const override { return true; }
 
   const Host& host_;
-  Mutex mu_;
-  CondVar cv_;
   std::deque<std::pair<SnapshotPtr, ConfirmedPassage>> queue_ GUARDED_BY(mu_);
-  bool busy_ GUARDED_BY(mu_) = false, stop_ GUARDED_BY(mu_) = false;
-  std::thread worker_;
 };
 
 // The "door_service" deletions the doors owe the back end, sent on a thread of their own so that a
@@ -114,19 +109,13 @@ class PassageReportQueue {
 // sent again at the next Retry (the door timer passes) until the back end takes it. Destruction
 // waits for a deletion in flight, then stops the thread; what is still owed is left to the next
 // start, which deletes every open "door_service" session.
-class SessionDeleteQueue {
+class SessionDeleteQueue : public BackendWorker {
  public:
   explicit SessionDeleteQueue(const Host& host);
-  ~SessionDeleteQueue();
-  SessionDeleteQueue(const SessionDeleteQueue&) = delete;
-  SessionDeleteQueue& operator=(const SessionDeleteQueue&) = delete;
+  ~SessionDeleteQueue() override;
 
   // Owes the deletion of the door's session and sends it now.
   void Post(const std::string& controller_serial, int64_t ao);
-  // Sends every owed deletion again.
-  void Retry();
-  // Returns once no attempt is under way or asked for (failed deletions may still be owed).
-  void WaitIdle();
   size_t Owed();
 
  private:
@@ -134,15 +123,12 @@ class SessionDeleteQueue {
     std::string serial;
     uint64_t seq = 0;  // which posting: only the posting that was sent is settled by its answer
   };
-  void Run();
+  bool OwesLocked() const override REQUIRES(mu_) { return !owed_.empty(); }
+  void Round() override REQUIRES(mu_);
 
   const Host& host_;
-  Mutex mu_;
-  CondVar cv_;
   std::map<int64_t, Debt> owed_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
-  bool due_ GUARDED_BY(mu_) = false, busy_ GUARDED_BY(mu_) = false, stop_ GUARDED_BY(mu_) = false;
-  std::thread worker_;
 };
 
 struct DoorRelayDeviceState {

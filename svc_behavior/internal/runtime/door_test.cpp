@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "common/sync/mutex.h"
+#include "svc_behavior/internal/runtime/barrier.h"
+#include "svc_behavior/internal/runtime/cabinet.h"
 #include "svc_behavior/internal/runtime/test_support.h"
+#include "svc_behavior/internal/runtime/turnstile.h"
 
 namespace acs::behavior {
 namespace {
@@ -99,6 +102,52 @@ TEST(DoorUnlockTime, NegativeAndUnusableTimesNeverAskForALastingOutput) {
   EXPECT_EQ(UnlockDurationMs(true, Object(1, " Door ", both)), 3000);
   EXPECT_EQ(UnlockDurationMs(true, Object(1, "door_2way", both)), 10000);
   EXPECT_EQ(UnlockDurationMs(true, Object(1, "door_2way", Json::object())), 5000);
+}
+
+// A duration stored beyond the bounds its type declares (before those were checked at write, or
+// by another writer) is held to them: one card never keeps a lock open for a year.
+TEST(TypeBounds, EveryDurationIsHeldToTheBoundsOfItsType) {
+  const Json year = 31536000;
+  struct Case {
+    const char* name;
+    int64_t got, want;
+  } cases[] = {
+      {"door unlock", UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", year}})),
+       600000},
+      {"door held",
+       DoorConfigFromAO(Object(1, "door", {{"doorHeldMaxSec", year}})).door_held_max_ms, 600000},
+      {"turnstile unlock",
+       TurnstileConfigFromAO(Object(1, "turnstile", {{"localUnlockTimeSec", year}})).unlock_ms,
+       600000},
+      {"cabinet unlock",
+       CabinetConfigFromAO(Object(1, "cabinet", {{"unlockCloseSec", year}})).unlock_close_ms,
+       600000},
+      {"cabinet warning",
+       CabinetConfigFromAO(Object(1, "cabinet_2way", {{"handleCloseWarningDelaySec", year}}))
+           .handle_close_warning_delay_ms,
+       600000},
+      {"barrier passage wait",
+       BarrierConfigFromAO(Object(1, "barrier", {{"passageWaitSec", year}})).passage_wait_ms,
+       600000},
+      {"barrier auto-close",
+       BarrierConfigFromAO(Object(1, "barrier", {{"autoCloseSec", year}})).auto_close_ms, 3600000},
+      {"barrier open hold",
+       BarrierConfigFromAO(Object(1, "barrier", {{"openHoldSec", year}})).open_hold_ms, 600000},
+      {"barrier safety time-out",
+       BarrierConfigFromAO(Object(1, "barrier", {{"safetyHoldTimeoutSec", year}}))
+           .safety_timeout_ms,
+       3600000},
+      {"barrier pulse",
+       BarrierConfigFromAO(Object(1, "barrier", {{"drivePulseMs", year}})).drive_pulse_ms, 60000},
+      {"barrier short pulse",
+       BarrierConfigFromAO(Object(1, "barrier", {{"drivePulseMs", 5}})).drive_pulse_ms, 100},
+      // Within the bounds, or without a declared one, the value stands.
+      {"door unlock in bounds",
+       UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", 600}})), 600000},
+      {"remote unlock of a plain object",
+       UnlockDurationMs(true, Object(1, "gate", {{"remoteUnlockTimeSec", 900}})), 900000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(Door, GrantOpenCloseCompletesOnePassage) {

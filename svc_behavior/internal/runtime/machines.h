@@ -35,7 +35,8 @@ class Machines {
     std::function<void()> sync_modes;
   };
 
-  // The session step of a reload with `snap` (already the current snapshot): replaces every
+  // The session step of a reload with `snap` (already the current snapshot): puts off the relays
+  // of objects taken out of service and closes their hold-open sessions, replaces every
   // family's states and modes, hydrates the door contacts and relays, synchronises the modes,
   // hydrates the cabinets, clears ended cabinet modes, hydrates the barriers, then republishes
   // every access object in ascending id order. A hydration error ends the step with that error; the
@@ -57,7 +58,21 @@ class Machines {
   CabinetMachine cabinets;
 
  private:
+  struct InService {
+    std::vector<Binding> relays;
+    bool barrier = false;
+  };
+  // The relays of the objects that left the configuration or were disabled since the last step
+  // (an output still bound to an object in service stays with it), and the step's record of the
+  // objects in service. A barrier's drive stays while its close is held (safety contact).
+  std::vector<Binding> TakeRetiredRelays(const Snapshot& snap);
+  // Deletes the hold-open sessions of objects out of service and the cabinet sessions of objects
+  // no longer configured: they would hold a relay that nothing drives any more.
+  void CloseSessionsOutOfService(const Snapshot& snap, const std::vector<AOSession>& sessions);
+
   const Host& host_;
+  // Run task only: the relays of the objects in service at the last session step.
+  std::map<int64_t, InService> in_service_;
 };
 
 }  // namespace acs::behavior

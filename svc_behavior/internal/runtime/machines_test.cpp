@@ -97,6 +97,79 @@ TEST(Machines, ObjectsWithoutAStateMachineAreRepublishedIdleAtEveryReload) {
   }
 }
 
+// A relay whose object leaves the configuration or is disabled is put off at the reload that does
+// it: a lock held open by a mode or a hold drive has no end of its own. An output that an object
+// still in service drives is left to it.
+TEST(Machines, RelaysOfObjectsTakenOutOfServiceArePutOffAtThatReload) {
+  SiteRig r;
+  auto gate = [&](Snapshot& s, int64_t ao, int64_t device) {
+    s.access_objects[ao] = Object(ao, "gate");
+    s.handler_by_ao[ao] = "relay";
+    s.bindings_by_ao[ao] = {Bind(device, "relay", 1, ao, 0)};
+  };
+  gate(*r.snap, 5, 50);
+  CompileBindings(*r.snap);
+  Machines::Reload reload;
+  reload.reason = "startup";
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  EXPECT_TRUE(r.pub.SetOutputs().empty());
+
+  // The door (1) and the barrier (4) are deleted, the cabinet (2) is disabled, and a new gate (6)
+  // takes the output of the deleted gate (5).
+  auto next = std::make_shared<Snapshot>(*r.snap);
+  for (int64_t ao : {1, 4, 5}) {
+    next->access_objects.erase(ao);
+    next->handler_by_ao.erase(ao);
+    next->bindings_by_ao.erase(ao);
+    next->components_by_ao.erase(ao);
+  }
+  next->access_objects[2].enabled = false;
+  gate(*next, 6, 50);
+  CompileBindings(*next);
+  r.snap = next;
+  r.pub.Clear();
+  reload.reason = "data_change";
+  // The sessions that would hold those relays are closed; a block stays for a later re-enable.
+  auto session = [](int64_t ao, const std::string& type) {
+    AOSession s;
+    s.access_object_id = ao;
+    s.controller_serial = kSerial;
+    s.session_type = type;
+    s.started_at_ms = 1;
+    return s;
+  };
+  const std::vector<AOSession> sessions = {
+      session(1, "door_hold_open"), session(2, "cabinet_hold_open"), session(2, "cabinet_blocked"),
+      session(9, "cabinet_service"), session(3, "door_blocked")};
+  reload.sessions = &sessions;
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  EXPECT_EQ(r.back.DeletesOf("door_hold_open", 1), 1);
+  EXPECT_EQ(r.back.DeletesOf("cabinet_hold_open", 2), 1);
+  EXPECT_EQ(r.back.DeletesOf("cabinet_service", 9), 1);
+  EXPECT_EQ(r.back.DeletesOf("cabinet_blocked"), 0);
+  EXPECT_EQ(r.back.DeletesOf("door_blocked"), 0);
+  // With the back end unreachable the step still puts nothing on, and the closing is tried again
+  // at the next reload that lists the session.
+  r.back.Fail(UnavailableError("connection refused"));
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  EXPECT_EQ(r.back.DeletesOf("door_hold_open", 1), 2);
+  r.back.Fail(Status::Ok());
+  reload.sessions = nullptr;
+  std::vector<int64_t> off;
+  for (const Json& c : r.pub.SetOutputs()) {
+    EXPECT_EQ(c["params"]["value"], 0) << c.dump();
+    EXPECT_EQ(c["params"]["durationMs"], 0) << c.dump();
+    EXPECT_EQ(c["componentDevNo"], 1) << c.dump();
+    off.push_back(c["deviceId"]);
+  }
+  EXPECT_THAT(off, ::testing::UnorderedElementsAre(10, 21, 40));
+
+  // Once out of service, nothing more is sent for them.
+  r.pub.Clear();
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  EXPECT_TRUE(r.pub.SetOutputs().empty());
+}
+
 TEST(Machines, InputChangesAndTimersReachTheirFamily) {
   SiteRig r;
   r.m.ProcessIOChange(1, "contact", 1, Value(false));

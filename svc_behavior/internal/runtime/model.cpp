@@ -1,8 +1,10 @@
 #include "svc_behavior/internal/runtime/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "common/aotypes/aotypes.h"
 #include "common/text/text.h"
 
 namespace acs::behavior {
@@ -53,10 +55,16 @@ bool YesProp(const Json& props, std::string_view key, std::string_view fallback)
   return StringProp(props, key, fallback) == "yes";
 }
 
-int64_t SecondsPropMs(const Json& props, std::string_view key, int64_t default_sec) {
-  int64_t v = Int64Prop(props, key, default_sec);
+int64_t HeldToTypeBounds(const AccessObject& ao, std::string_view key, int64_t value) {
+  auto bounds = aotypes::IntParamBounds(ao.type, key);
+  return bounds ? std::clamp(value, bounds->min, bounds->max) : value;
+}
+
+int64_t SecondsPropMs(const AccessObject& ao, std::string_view key, int64_t default_sec) {
+  int64_t v = Int64Prop(ao.props, key, default_sec);
   if (v < 0) v = default_sec;
-  // Keep absurd values from overflowing; a day is far beyond any configured time.
+  v = HeldToTypeBounds(ao, key, v);
+  // Keep absurd values of a param no type bounds from overflowing; a year is beyond any time.
   if (v > 86400LL * 365) v = 86400LL * 365;
   return v * 1000;
 }
@@ -79,7 +87,7 @@ int64_t UnlockDurationMs(bool remote, const AccessObject& ao) {
                                                                       : "localUnlockTimeSec";
   // A zero or negative time would ask for a lasting output; it takes the default like every other
   // unusable value. An unlock is always a timed output.
-  int64_t ms = SecondsPropMs(ao.props, key, 5);
+  int64_t ms = SecondsPropMs(ao, key, 5);
   return ms > 0 ? ms : 5000;
 }
 

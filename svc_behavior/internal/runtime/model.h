@@ -191,6 +191,9 @@ struct Decision {
   bool duress = false;
   std::string severity;
   bool alarm = false;
+  // The live checks that failed open (their read failed within the decision's time), each named
+  // with its error: the grant stands, and its record says so.
+  std::vector<std::string> skipped_checks;
 };
 
 Decision DirectControlDecision();
@@ -341,8 +344,12 @@ int64_t Int64Prop(const Json& props, std::string_view key, int64_t fallback);
 bool BoolProp(const Json& props, std::string_view key);
 // A yes/no flag with its default text.
 bool YesProp(const Json& props, std::string_view key, std::string_view fallback);
-// Seconds to milliseconds with the rule "below 0 gives the default".
-int64_t SecondsPropMs(const Json& props, std::string_view key, int64_t default_sec);
+// The value held to the bounds that the object's type declares for the param `key` (the built-in
+// type definitions, common/aotypes); as it is when the type declares none.
+int64_t HeldToTypeBounds(const AccessObject& ao, std::string_view key, int64_t value);
+// A param of seconds in milliseconds, with the rule "below 0 gives the default", held to the
+// bounds of the object's type.
+int64_t SecondsPropMs(const AccessObject& ao, std::string_view key, int64_t default_sec);
 
 // A "value" member read as a boolean: a bool as it is, a number true when not zero.
 std::optional<bool> BoolFromAny(const Json& v);

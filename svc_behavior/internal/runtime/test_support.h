@@ -136,10 +136,10 @@ class FakeSessionStore : public SessionStore {
     MutexLock lock(mu_);
     return puts_;
   }
-  int DeletesOf(const std::string& type) {
+  int DeletesOf(const std::string& type, std::optional<int64_t> ao = std::nullopt) {
     MutexLock lock(mu_);
     int n = 0;
-    for (auto& d : deletes_) n += d.type == type;
+    for (auto& d : deletes_) n += d.type == type && (!ao || d.ao == *ao);
     return n;
   }
   Delete LastDelete() {

@@ -8,7 +8,7 @@ TurnstileConfig TurnstileConfigFromAO(const AccessObject& ao) {
   TurnstileConfig c;
   // A zero time would ask for a lasting output; it takes the default like every other unusable
   // value, as a door's unlock does. An unlock is always a timed output.
-  c.unlock_ms = SecondsPropMs(ao.props, "localUnlockTimeSec", 5);
+  c.unlock_ms = SecondsPropMs(ao, "localUnlockTimeSec", 5);
   if (c.unlock_ms <= 0) c.unlock_ms = 5000;
   c.invert_passage = BoolProp(ao.props, "invertPassage");
   c.invert_passage_in = BoolProp(ao.props, "invertPassageIn");

@@ -13,6 +13,7 @@ struct CtrlSections {
   std::string behavior_instance;
   bool discover_enabled = true;
   std::string discover_instance;
+  int64_t discover_status_period_sec = 0;
   bool enabled = false;
   int64_t health_poll_ms = 0;
   int64_t start_timeout_ms = 0;
@@ -27,6 +28,7 @@ void DecodeCtrlSections(yamlconf::Decoder& d, const YAML::Node& root, CtrlSectio
   if (d.Section(root, "SVC_DISCOVER", &s)) {
     d.Bool(s, "enabled", &out->discover_enabled);
     d.Str(s, "instance", &out->discover_instance);
+    d.Int(s, "statusPeriodSec", &out->discover_status_period_sec);
   }
   if (d.Section(root, "SVC_CTRL", &s)) {
     d.Bool(s, "enabled", &out->enabled);
@@ -88,6 +90,7 @@ Result<Config> Load(const std::string& path) {
   const char* env_discover = std::getenv("VLX_SVC_DISCOVER_INSTANCE");
   cfg.discover_instance =
       fieldsvc::FirstNonEmpty({env_discover ? env_discover : "", raw.discover_instance, "1"});
+  cfg.discover_status_period_sec = OrDefault(raw.discover_status_period_sec, 10);
   cfg.enabled = raw.enabled;
   cfg.health_poll_ms = OrDefault(raw.health_poll_ms, 2000);
   cfg.start_timeout_ms = OrDefault(raw.start_timeout_ms, 15000);

@@ -2,7 +2,8 @@
 //
 // Load reads the file once at start; the Config it returns is read-only afterwards. Besides the
 // shared sections of the field services (common/fieldsvc) it reads SVC_BEHAVIOR.instance,
-// SVC_DISCOVER.enabled and .instance, and section SVC_CTRL:
+// SVC_DISCOVER.enabled, .instance and .statusPeriodSec (how often svc_discover publishes its
+// state, default 10), and section SVC_CTRL:
 //
 //   enabled              the supervisor refuses to run unless true (absent: false)
 //   healthPollMs         reconciliation period, default 2000
@@ -39,6 +40,7 @@ struct Config {
   std::string behavior_instance = "1";
   bool discover_enabled = true;
   std::string discover_instance = "1";
+  int64_t discover_status_period_sec = 10;
   bool enabled = false;
   std::string work_dir;
   int64_t health_poll_ms = 2000;

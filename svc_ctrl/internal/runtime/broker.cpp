@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "common/files/paths.h"
@@ -27,6 +28,40 @@ constexpr auto kProbeConnectTimeout = 500ms;
 constexpr auto kProbeRetry = 200ms;
 constexpr auto kStopPoll = 200ms;
 constexpr auto kSyncWait = 2s;
+
+// The broker's note of its periodic save of the in-memory database, every few seconds.
+bool IsPeriodicSave(std::string_view line) {
+  return line.find("Saving in-memory database to ") != std::string_view::npos;
+}
+
+// Passes the broker's output on to the supervisor's standard error line by line, without the
+// periodic save notes (its log file keeps every line), until the broker has gone.
+void RelayBrokerOutput(int fd) {
+  std::string pending;
+  char buf[4096];
+  auto pass = [](std::string_view line) {
+    if (IsPeriodicSave(line)) return;
+    std::string out(line);
+    out += '\n';
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      pass(std::string_view(pending).substr(0, nl));
+    }
+  }
+  if (!pending.empty()) pass(pending);
+  ::close(fd);
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -168,12 +203,23 @@ Status Service::StartBroker() {
     RecordBrokerFailedStart(err);
     return UnavailableError(err);
   }
+  // The broker's output reaches the supervisor's through a relay that leaves out its periodic
+  // save notes.
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    Status st = ErrnoError("embedded mqtt broker output pipe", errno);
+    RecordBrokerFailedStart(st.message());
+    return st;
+  }
   Result<std::shared_ptr<Child>> child =
-      Child::Start({*path, {"-c", broker_files_.config_path}, work_dir_, {}});
+      Child::Start({*path, {"-c", broker_files_.config_path}, work_dir_, {}, output[1]});
+  ::close(output[1]);
   if (!child.ok()) {
+    ::close(output[0]);
     RecordBrokerFailedStart(child.status().message());
     return child.status();
   }
+  StartWaiter([fd = output[0]] { RelayBrokerOutput(fd); });
   std::shared_ptr<Child> c = *child;
   {
     MutexLock lock(mu_);

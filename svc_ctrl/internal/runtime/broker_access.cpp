@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "common/digest/digest.h"
+#include "common/fieldsvc/config.h"
 #include "common/files/files.h"
 #include "common/files/paths.h"
 #include "common/log/log.h"
@@ -46,6 +47,13 @@ const std::map<std::string, std::vector<std::string>>& ProgramTopics() {
         "FEMO/dev_detected/+"}},
       {"svc_discover",
        {"FEMO/event/+/discover/+", "FEMO/cmd_result/+/discover/#", "FEMO/state/+/discover/+"}},
+      // The standalone API servers, which the site runs beside the installation: the hardware
+      // server publishes the hardware data changes and the commands of its routes, the
+      // permissions server the permission changes.
+      {"tolm-server-hw-bin",
+       {"FEMO/data_change/+/#", "FEMO/cmd/+/service/+", "FEMO/cmd/+/dev/+",
+        "FEMO/cmd/+/line/effective/+", "FEMO/cmd/+/osdp/+", "FEMO/cmd/+/discover/+"}},
+      {"tolm-server-perm-bin", {"FEMO/perm_change/+/#"}},
   };
   return *topics;
 }
@@ -214,21 +222,7 @@ Result<std::map<std::string, std::string>> EnsureBrokerLogins(const std::string&
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     ACS_ASSIGN_OR_RETURN(std::string content, files::ReadWholeFile(path));
-    std::istringstream in(content);
-    std::string line;
-    int line_no = 0;
-    while (std::getline(in, line)) {
-      ++line_no;
-      std::istringstream fields(line);
-      std::string name, password, rest;
-      fields >> name >> password >> rest;
-      if (name.empty()) continue;
-      if (!ValidName(name) || password.empty() || !rest.empty()) {
-        return InvalidArgumentError(path + ": line " + std::to_string(line_no) +
-                                    " is not \"<name> <password>\"");
-      }
-      logins[name] = password;
-    }
+    ACS_ASSIGN_OR_RETURN(logins, fieldsvc::ParseMqttLogins(content, path));
     if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0)
       return ErrnoError("chmod " + path, errno);
   } else if (errno != ENOENT) {

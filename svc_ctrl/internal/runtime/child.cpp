@@ -43,6 +43,7 @@ Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
   for (const std::string& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  const int output_fd = o.output_fd;
   // The environment: the supervisor's own, with the entries of `o.env` in place of its own of
   // the same names.
   std::vector<char*> envp;
@@ -85,6 +86,9 @@ Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
     if (null != 0) {
       if (::dup2(null, 0) < 0) fail(errno);
       ::close(null);
+    }
+    if (output_fd >= 0) {
+      if (::dup2(output_fd, 1) < 0 || ::dup2(output_fd, 2) < 0) fail(errno);
     }
     // No descriptor of the supervisor beyond 0-2 reaches the program (the report pipe closes at
     // the exec as well).

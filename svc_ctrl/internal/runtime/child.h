@@ -2,7 +2,8 @@
 //
 // Start forks and executes the program: in a process group of its own, with the given current
 // directory, the supervisor's environment, standard input from /dev/null, standard output and
-// error shared with the supervisor, no other descriptor inherited, an empty signal mask and every
+// error shared with the supervisor (or one descriptor of the caller's), no other descriptor
+// inherited, an empty signal mask and every
 // signal at its default action (the supervisor blocks SIGINT and SIGTERM in its own threads). The
 // child receives SIGTERM when the thread that started it ends, so children end with their
 // supervisor even when it is killed (kill -9); the supervisor starts them from its run loop, the
@@ -41,6 +42,9 @@ class Child {
     std::string dir;                // current directory of the child
     // "NAME=value" entries added to the supervisor's environment (replacing its own NAME).
     std::vector<std::string> env = {};
+    // Above -1: the child's standard output and error go to this descriptor instead of the
+    // supervisor's (the caller keeps and closes it).
+    int output_fd = -1;
   };
 
   // Errors carry "fork/exec <path>: <reason>"; a missing program file is kNotFound.

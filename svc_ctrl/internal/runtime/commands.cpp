@@ -23,7 +23,8 @@ json::Json ProcessStatePayload(const ManagedProcess& p, SteadyTime now) {
   m["serviceType"] = p.spec.service_type;
   m["desiredState"] = p.desired_state;
   m["actualState"] = ProcessActualState(&p, now);
-  m["health"] = p.running ? "ok" : (p.desired_state == "stopped" ? "offline" : "degraded");
+  m["health"] = p.running ? (p.not_answering.empty() ? "ok" : "not_answering")
+                          : (p.desired_state == "stopped" ? "offline" : "degraded");
   m["restartCount"] = p.restart_count;
   m["reason"] = p.reason;
   m["specHash"] = p.spec.spec_hash;
@@ -33,6 +34,7 @@ json::Json ProcessStatePayload(const ManagedProcess& p, SteadyTime now) {
   if (p.started_at) m["startedAt"] = text::FormatRFC3339Nano(*p.started_at);
   if (p.last_exit_code != 0) m["lastExitCode"] = p.last_exit_code;
   if (!p.last_exit_err.empty()) m["lastError"] = p.last_exit_err;
+  if (p.running && !p.not_answering.empty()) m["lastError"] = p.not_answering;
   return json::FromMap(m);
 }
 

@@ -25,7 +25,7 @@ int64_t MsUntil(SteadyTime t, SteadyTime now) {
 
 std::string ProcessActualState(const ManagedProcess* p, SteadyTime now) {
   if (p == nullptr) return "unknown";
-  if (p->running) return "running";
+  if (p->running) return p->not_answering.empty() ? "running" : "not_answering";
   if (p->desired_state == "stopped") return "stopped";
   if (p->next_start_at && *p->next_start_at > now) return "backoff";
   return "stopped";
@@ -125,6 +125,10 @@ Status Service::StartProcess(const ProcessSpec& spec) {
     p.intentionally_stop = false;
     p.next_start_at.reset();
     p.reason = "started";
+    p.healthy_since_start = false;
+    p.last_state_at.reset();
+    p.connection_lost_at.reset();
+    p.not_answering.clear();
   }
   Logf("svc_ctrl: started %s pid=%d", id.c_str(), static_cast<int>(c->pid()));
   PublishProcessState(id);
@@ -154,8 +158,11 @@ void Service::WaitProcess(std::string id, std::shared_ptr<Child> child) {
     } else {
       ++p.restart_count;
       const auto now = std::chrono::steady_clock::now();
-      if (p.started_steady &&
-          BackoffResets(MsUntil(now, *p.started_steady), cfg_.max_restart_backoff_ms)) {
+      // A program that was well since its start is not in a crash loop: its exit costs the
+      // first delay only. So does one that ran long enough.
+      if (p.healthy_since_start ||
+          (p.started_steady &&
+           BackoffResets(MsUntil(now, *p.started_steady), cfg_.max_restart_backoff_ms))) {
         p.backoff_streak = 0;
       }
       ++p.backoff_streak;
@@ -247,6 +254,8 @@ void Service::StopProcess(const std::string& id, const std::string& reason) {
   }
   Logf("svc_ctrl: stopping %s reason=%s", id.c_str(), reason.c_str());
   child->Signal(SIGTERM);
+  // A stopped process (SIGSTOP) takes the SIGTERM only once it runs again.
+  child->Signal(SIGCONT);
   auto still_running = [&] {
     MutexLock lock(mu_);
     auto it = processes_.find(id);

@@ -5,10 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/fieldsvc/config.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/files/paths.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_ctrl/internal/runtime/leftovers.h"
 
@@ -92,7 +94,7 @@ void Service::Run(const CancelToken& ctx) {
 }
 
 std::string Service::LoginDir() const {
-  return files::Dir(cfg_.service_token_file.empty() ? config_path_ : cfg_.service_token_file);
+  return files::Dir(fieldsvc::MqttLoginsPath(config_path_, cfg_.service_token_file));
 }
 
 void Service::PrepareBrokerAccess() {
@@ -163,6 +165,8 @@ Status Service::Reconcile(const CancelToken& ctx) {
   for (const fieldsvc::RuntimeOSDPTarget& t : inventory.osdp_instances) {
     desired[t.service_id] = {t.service_id, "svc_osdp", "", t.line_no, t.spec_hash};
   }
+  // A field service that stopped answering is stopped here and started again below.
+  RestartServicesNotAnswering();
 
   // The back end first, then the others in id order.
   ACS_RETURN_IF_ERROR(EnsureProcess(ctx, back));
@@ -198,7 +202,12 @@ Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx, const Process
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     Status st = back_.Health(ctx, std::max(left, std::chrono::milliseconds(1)));
-    if (st.ok()) return true;
+    if (st.ok()) {
+      MutexLock lock(mu_);
+      auto it = processes_.find(back.service_id);
+      if (it != processes_.end() && it->second.running) it->second.healthy_since_start = true;
+      return true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       Logf("svc_ctrl: gateway health timeout, restarting svc_back: %s", st.message().c_str());
       RestartProcess(back.service_id, "health_timeout");
@@ -260,6 +269,17 @@ Status Service::InitMQTT(const std::string& serial) {
     return sub;
   }
   if (!sub.ok()) Logf("svc_ctrl: mqtt not connected yet, commands follow once it connects");
+  // The field services' own states tell whether they still answer.
+  for (const std::string& filter :
+       {mqtt::topics::BehaviorState(serial, "+"), mqtt::topics::DiscoverState(serial, "+"),
+        mqtt::topics::LineStateFilter(serial)}) {
+    Status st = mqtt::SubscribeLive(client, filter,
+                                    [this](const std::string& topic, const std::string& payload) {
+                                      HandleServiceState(topic, payload);
+                                    });
+    if (!st.ok() && client->IsConnected())
+      Logf("svc_ctrl: subscribe %s: %s", filter.c_str(), st.message().c_str());
+  }
   return Status::Ok();
 }
 

@@ -5,7 +5,7 @@
 // with the loop), and the MQTT registry's resubscription task.
 //
 // Lock: mu_ guards serial_, mqtt_, processes_, stopped_by_user_, broker_, broker_ready_,
-// startup_pending_ and waiters_. It is held only for short reads and updates and
+// mqtt_up_since_, startup_pending_ and waiters_. It is held only for short reads and updates and
 // while a state payload is built; never across an HTTP request, a child start, a wait for a
 // child, a sleep, an MQTT publication or a subscription. Operations that wait release it and take
 // it again for each look at the records. A command and a pass may act on the same child at once;
@@ -52,6 +52,15 @@ struct ManagedProcess {
   bool intentionally_stop = false;  // the supervisor signalled the running child
   std::string desired_state = "running";
   std::string reason;
+  // Since its last start the program answered its health check (the back end) or published a
+  // state of its own (a field service): an exit then costs only the first restart delay.
+  bool healthy_since_start = false;
+  // When the program last published its own state since its last start (field services).
+  std::optional<SteadyTime> last_state_at;
+  // The broker published the program's last will (its connection lapsed) after its last state.
+  std::optional<SteadyTime> connection_lost_at;
+  // Why the running program counts as not answering; "" while it answers.
+  std::string not_answering;
 };
 
 // "unknown", "running", "stopped" or "backoff" (nullptr: no record).
@@ -125,6 +134,17 @@ class Service {
   // that it does not publish that client's last will as it terminates.
   void StopBrokerAfterClose(const std::string& client_id);
 
+  // Liveness of the field services: their own state messages (live, not retained copies).
+  void HandleServiceState(const std::string& topic, const std::string& payload);
+  // Restarts every running field service that stopped answering: its connection to the broker
+  // lapsed (the broker published its last will) and no state followed, or, for a service that
+  // publishes its state periodically, nothing came for three of its periods (10 s at least)
+  // while the supervisor's own client was connected.
+  void RestartServicesNotAnswering();
+  // How often the program of `service_type` publishes its state; zero for one that publishes
+  // only on changes.
+  std::chrono::milliseconds StatePeriod(const std::string& service_type) const;
+
   // Commands and states.
   void RestartAll(const std::string& reason);
   bool UserStopped(const std::string& id);
@@ -156,6 +176,9 @@ class Service {
   Status broker_access_;  // why the embedded broker cannot be started safely
   std::optional<ManagedProcess> broker_ GUARDED_BY(mu_);
   bool broker_ready_ GUARDED_BY(mu_) = false;
+  // Since when the supervisor's MQTT client has been connected without a break, as the passes
+  // see it; unset while it is not.
+  std::optional<SteadyTime> mqtt_up_since_ GUARDED_BY(mu_);
   int waiters_ GUARDED_BY(mu_) = 0;  // waiting tasks still running
 };
 

@@ -64,6 +64,19 @@ json::Json BatchAdoptItemResultJson(const BatchAdoptItemResult& r) {
   return o;
 }
 
+namespace {
+constexpr std::string_view kAdaptersBusy = "the adapters are held by another discovery operation: ";
+}  // namespace
+
+Status AdaptersBusyError(const std::string& holder) {
+  return UnavailableError(std::string(kAdaptersBusy) + holder);
+}
+
+bool IsAdaptersBusy(const Status& st) {
+  return st.code() == StatusCode::kUnavailable &&
+         st.message().find(kAdaptersBusy) != std::string::npos;
+}
+
 std::string NormalizeAdapter(std::string_view name) {
   std::string s = text::ToLower(text::TrimSpace(name));
   for (char& ch : s) {

@@ -124,6 +124,12 @@ class BatchAdopter {
   virtual Result<BatchAdoptResult> AdoptBatch(const Context& ctx, const BatchAdoptRequest& req) = 0;
 };
 
+// An operation that could not have the adapters within its deadline because another one, named
+// in the message, holds them: AdaptersBusyError builds it, IsAdaptersBusy tells it through any
+// wrapping. The command's result reports it as status "busy".
+Status AdaptersBusyError(const std::string& holder);
+bool IsAdaptersBusy(const Status& st);
+
 // Trimmed, lower case, every "_" replaced by "-".
 std::string NormalizeAdapter(std::string_view name);
 

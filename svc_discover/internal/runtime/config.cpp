@@ -34,14 +34,7 @@ Result<Config> LoadConfig(const std::string& path) {
     }
   }
   ACS_RETURN_IF_ERROR(d.status());
-  fieldsvc::BaseConfig base;
-  ACS_RETURN_IF_ERROR(fieldsvc::FinishBase(raw, path, &base));
-  cfg.config_path = path;
-  cfg.mqtt_location = fieldsvc::FirstNonEmpty({raw.mqtt_location});
-  cfg.mqtt_timing = raw.mqtt_timing;
-  cfg.mqtt_login = base.mqtt_login;
-  cfg.gateway_base_url = base.gateway_base_url;
-  cfg.service_token = base.service_token;
+  ACS_RETURN_IF_ERROR(fieldsvc::FinishServiceConfig(raw, path, &cfg));
   const char* env = std::getenv("VLX_SVC_DISCOVER_INSTANCE");
   cfg.instance_id = fieldsvc::FirstNonEmpty({env ? env : "", instance, "1"});
   cfg.log_level = fieldsvc::FirstNonEmpty({log_level, "INFO"});

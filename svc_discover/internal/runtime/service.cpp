@@ -415,7 +415,11 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     m.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - accepted_steady)
                         .count();
-    if (!failed.ok()) {
+    if (IsAdaptersBusy(failed)) {
+      // The command's whole budget went on waiting for the adapters: say for whom.
+      m.status = "busy";
+      m.error = failed.message();
+    } else if (!failed.ok()) {
       m.status = "error";
       m.error = failed.message();
       if (ctx.deadline() && std::chrono::steady_clock::now() >= *ctx.deadline()) {

@@ -257,6 +257,16 @@ class ScanOnlyDriver : public Discoverer {
   }
 };
 
+// A driver whose adapters another operation holds for the whole of each command's deadline.
+class HeldDriver : public Discoverer {
+ public:
+  std::string Name() const override { return "held"; }
+  Result<ScanResult> Discover(const Context& ctx, const ScanRequest& req) override {
+    ctx.Sleep(std::chrono::hours(1)).IgnoreError();
+    return AdaptersBusyError("adoption adopt-1 (this scan " + req.request_id + " waited)");
+  }
+};
+
 TEST_F(ServiceTest, LateFailuresAreTimeoutsAndMissingOperationsAreRefused) {
   StartService();
   ASSERT_TRUE(service_->registry().Register(std::make_shared<ScanOnlyDriver>()).ok());
@@ -269,6 +279,17 @@ TEST_F(ServiceTest, LateFailuresAreTimeoutsAndMissingOperationsAreRefused) {
   EXPECT_EQ(late[1]["phase"], "completed");
   EXPECT_EQ(late[1]["status"], "timeout");
   EXPECT_EQ(late[1]["error"], "context deadline exceeded");
+  // Waiting behind another operation is no time-out: the result names what held the adapters.
+  ASSERT_TRUE(service_->registry().Register(std::make_shared<HeldDriver>()).ok());
+  Send(
+      {{"cmdType", "scan_line"}, {"requestId", "queued"}, {"adapter", "held"}, {"timeoutMs", 200}});
+  auto queued = Results("queued", 2);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[1]["phase"], "completed");
+  EXPECT_EQ(queued[1]["status"], "busy");
+  EXPECT_EQ(queued[1]["error"],
+            "the adapters are held by another discovery operation: adoption adopt-1 (this scan "
+            "queued waited)");
   Send({{"cmdType", "check_usr_dr134"}, {"requestId", "nocheck"}, {"adapter", "SCAN_ONLY"}});
   auto refused = Results("nocheck", 2);
   ASSERT_EQ(refused.size(), 2u);

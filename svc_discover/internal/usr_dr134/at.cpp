@@ -99,8 +99,7 @@ Result<std::string> RequireOK(std::string_view command, Result<std::string> repl
   return InvalidArgumentError(CommandName(command) + " unexpected response " + text::Quote(*reply));
 }
 
-Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
-                                        std::optional<SteadyTime> read_until) {
+Result<ATSession> ATSession::Open(const ATClient& c, const Context& ctx) {
   const uint32_t target = WakeTarget(c);
   Result<UdpSocket> sock = UdpSocket::Open();
   if (!sock.ok()) return Wrap("open udp at socket", sock.status());
@@ -110,6 +109,13 @@ Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
   s.conn_ = std::make_shared<UdpSocket>(std::move(*sock));
   s.remote_ = target;
   ACS_RETURN_IF_ERROR(s.SetDeadline(ctx));
+  return s;
+}
+
+Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
+                                        std::optional<SteadyTime> read_until) {
+  ACS_ASSIGN_OR_RETURN(ATSession s, ATSession::Open(c, ctx));
+  const uint32_t target = s.remote_;
   const std::string remote = HostPort(target, c.port);
   Logf(
       "svc_discover: usr-dr134 enter network AT target=%s wakeTarget=%s local=%s "
@@ -140,15 +146,8 @@ Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
 }
 
 Result<ATSession> EnterBatchNetworkATSession(const ATClient& c, const Context& ctx, int count) {
-  const uint32_t target = WakeTarget(c);
-  Result<UdpSocket> sock = UdpSocket::Open();
-  if (!sock.ok()) return Wrap("open udp at socket", sock.status());
-  ATSession s;
-  s.client_ = c;
-  s.ip_ = FormatIPv4(target);
-  s.conn_ = std::make_shared<UdpSocket>(std::move(*sock));
-  s.remote_ = target;
-  ACS_RETURN_IF_ERROR(s.SetDeadline(ctx));
+  ACS_ASSIGN_OR_RETURN(ATSession s, ATSession::Open(c, ctx));
+  const uint32_t target = s.remote_;
   Logf("svc_discover: usr-dr134 batch enter network AT target=%s local=%s count=%d",
        HostPort(target, c.port).c_str(), s.conn_->LocalAddr().c_str(), count);
   Status st = SendWake(c, *s.conn_, target);

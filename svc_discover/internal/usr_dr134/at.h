@@ -80,6 +80,8 @@ class ATSession : public ATCommandSession {
   friend Result<ATSession> EnterNetworkATSession(const ATClient&, const Context&,
                                                  std::optional<SteadyTime>);
   friend Result<ATSession> EnterBatchNetworkATSession(const ATClient&, const Context&, int);
+  // A session on a new socket towards the client's wake target, its deadline the context's.
+  static Result<ATSession> Open(const ATClient& c, const Context& ctx);
   Status SetDeadline(const Context& ctx);
   Result<std::string> Exchange(const Context& ctx, std::string_view command);
 

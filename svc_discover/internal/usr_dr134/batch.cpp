@@ -51,7 +51,7 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
   ACS_ASSIGN_OR_RETURN(std::vector<AdoptParams> items, ParseBatchAdoptParams(req.params));
   if (items.empty()) return InvalidArgumentError("batch adoption requires at least one item");
   ACS_RETURN_IF_ERROR(ValidateBatchIPAssignments(items));
-  ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx));
+  ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx, "batch adoption " + req.request_id));
   int raw_count = 0;
   std::vector<bool> use_raw(items.size(), false);
   std::optional<uint32_t> first_raw;

@@ -214,19 +214,23 @@ Status ResolveMaskAndGateway(const std::string& final_ip, std::string* mask, std
   return Status::Ok();
 }
 
+// What one run of the sequence did: the commands the adapter took, where it is to answer
+// afterwards, whether its TCP endpoint answered there, and the sequence's own error (ok when the
+// endpoint answered).
 struct SequenceOutcome {
   std::string final_ip;
   int tcp_port = 0;
   std::vector<std::string> applied;
+  bool answered = false;
+  Status error;
 };
 
-Result<SequenceOutcome> RunSequence(const Context& ctx, ATCommandSession& s, const AdoptParams& p,
-                                    bool item_form) {
-  SequenceOutcome out;
+// The sequence's steps up to the endpoint wait; `out` keeps what was done when one fails.
+Status RunSequenceSteps(const Context& ctx, ATCommandSession& s, const AdoptParams& p,
+                        bool item_form, SequenceOutcome* out) {
   Result<std::string> sock = s.ReadCommand(ctx, "AT+SOCK?");
   if (!sock.ok()) {
-    if (item_form) return Wrap("read socket config", sock.status());
-    if (IsTimeout(sock.status()) || ctx.Done()) {
+    if (!item_form && (IsTimeout(sock.status()) || ctx.Done())) {
       return Wrap("old IP " + p.current_ip + " is unreachable/addressed AT timed out",
                   sock.status());
     }
@@ -235,9 +239,9 @@ Result<SequenceOutcome> RunSequence(const Context& ctx, ATCommandSession& s, con
   Result<SocketConfig> sc = ParseSocketConfig(ParseOKValue(*sock).value_or(""));
   if (!sc.ok()) return Wrap("read socket config", sc.status());
   if (p.tcp_port > 0) {
-    out.tcp_port = p.tcp_port;
+    out->tcp_port = p.tcp_port;
   } else if (sc->port > 0) {
-    out.tcp_port = sc->port;
+    out->tcp_port = sc->port;
   } else {
     return FailedPreconditionError(
         "target TCP server port is not set: adapter reports mode " + sc->mode +
@@ -258,30 +262,38 @@ Result<SequenceOutcome> RunSequence(const Context& ctx, ATCommandSession& s, con
   if (!dhcp.ok()) return Wrap("read DHCP mode", dhcp.status());
   nc.dhcp_enabled = text::AsciiUpper(text::TrimSpace(ParseOKValue(*dhcp).value_or(""))) == "ON";
 
-  out.final_ip = p.static_ip != p.current_ip && !p.static_ip.empty() ? p.static_ip : p.current_ip;
+  out->final_ip = p.static_ip != p.current_ip && !p.static_ip.empty() ? p.static_ip : p.current_ip;
   std::vector<std::string> cmds = {"AT+UARTTL=0,1024", "AT+RFCEN=ON", "AT+UARTCLBUF=ON"};
   if (p.baud_rate > 0) {
     ACS_ASSIGN_OR_RETURN(std::string uart, BuildUARTSetCommand(ctx, s, p.baud_rate));
     cmds.push_back(uart);
   }
-  cmds.push_back("AT+SOCK=TCPS," + out.final_ip + "," + std::to_string(out.tcp_port));
-  if (out.final_ip != p.current_ip) {
+  cmds.push_back("AT+SOCK=TCPS," + out->final_ip + "," + std::to_string(out->tcp_port));
+  if (out->final_ip != p.current_ip) {
     std::string mask = p.mask, gateway = p.gateway;
-    ACS_RETURN_IF_ERROR(ResolveMaskAndGateway(out.final_ip, &mask, &gateway));
-    cmds.push_back("AT+WANN=STATIC," + out.final_ip + "," + mask + "," + gateway);
+    ACS_RETURN_IF_ERROR(ResolveMaskAndGateway(out->final_ip, &mask, &gateway));
+    cmds.push_back("AT+WANN=STATIC," + out->final_ip + "," + mask + "," + gateway);
   } else if (nc.IsDHCP()) {
     // The adapter's own mask and gateway are sent back only when they are addresses.
     std::string mask = CanonicalIPv4(nc.mask).value_or(""),
                 gateway = CanonicalIPv4(nc.gateway).value_or("");
     if (mask.empty()) mask = p.mask;
     if (gateway.empty()) gateway = p.gateway;
-    ACS_RETURN_IF_ERROR(ResolveMaskAndGateway(out.final_ip, &mask, &gateway));
-    cmds.push_back("AT+WANN=STATIC," + out.final_ip + "," + mask + "," + gateway);
+    ACS_RETURN_IF_ERROR(ResolveMaskAndGateway(out->final_ip, &mask, &gateway));
+    cmds.push_back("AT+WANN=STATIC," + out->final_ip + "," + mask + "," + gateway);
   }
   cmds.push_back("AT+CFGTF");
   cmds.push_back("AT+Z");
-  ACS_RETURN_IF_ERROR(RunATCommands(ctx, s, cmds, &out.applied));
-  ACS_RETURN_IF_ERROR(WaitForTCPEndpoint(ctx, out.final_ip, out.tcp_port));
+  return RunATCommands(ctx, s, cmds, &out->applied);
+}
+
+SequenceOutcome RunSequence(const Context& ctx, ATCommandSession& s, const AdoptParams& p,
+                            bool item_form) {
+  SequenceOutcome out;
+  out.error = RunSequenceSteps(ctx, s, p, item_form, &out);
+  if (!out.error.ok()) return out;
+  out.error = WaitForTCPEndpoint(ctx, out.final_ip, out.tcp_port);
+  out.answered = out.error.ok();
   return out;
 }
 
@@ -302,14 +314,58 @@ Candidate AdoptedCandidate(const Candidate& base, const AdoptParams& p, const Se
   return c;
 }
 
-json::Json SuccessDetails(const SequenceOutcome& o) {
+// What the sequence did, for the result whether it succeeded or not: the commands the adapter
+// took, and once it was told where to answer, that address and whether it answered there.
+json::Json SequenceDetails(const SequenceOutcome& o) {
   json::Json cmds = json::Json::array();
   for (const std::string& n : o.applied) cmds.push_back(n);
-  return json::Json::object({{"commands", cmds}, {"mode", "static"}, {"tcpPort", o.tcp_port}});
+  json::Json d = json::Json::object({{"commands", cmds}, {"mode", "static"}});
+  if (o.tcp_port > 0) d["tcpPort"] = o.tcp_port;
+  if (!o.final_ip.empty() && o.tcp_port > 0) {
+    d["endpoint"] = o.final_ip + ":" + std::to_string(o.tcp_port);
+    d["endpointAnswered"] = o.answered;
+  }
+  return d;
+}
+
+// The message of a sequence that failed: whether the adapter took its new settings and where it
+// did not answer.
+std::string FailedSequenceMessage(const SequenceOutcome& o) {
+  const bool restarted = !o.applied.empty() && o.applied.back() == "AT+Z";
+  if (restarted) {
+    return "USR-DR134 saved its new settings and restarted, but its TCP endpoint did not answer "
+           "at " +
+           o.final_ip + ":" + std::to_string(o.tcp_port);
+  }
+  if (!o.applied.empty()) {
+    return "USR-DR134 configuration stopped after " + o.applied.back() +
+           "; the adapter was not restarted";
+  }
+  return "USR-DR134 configuration failed before any setting was changed";
 }
 
 constexpr const char* kAdoptedMessage =
     "USR-DR134 static IP adoption completed and TCP endpoint is available";
+
+// The outcome of the sequence as an item result: completed with the adopted candidate, or an
+// error with what was done and the sequence's own error.
+BatchAdoptItemResult SequenceResult(const SequenceOutcome& o, const AdoptParams& p,
+                                    const Candidate& base) {
+  BatchAdoptItemResult r;
+  r.target_mac = p.target_mac;
+  r.current_ip = p.current_ip;
+  r.details = SequenceDetails(o);
+  if (!o.error.ok()) {
+    r.status = "error";
+    r.message = FailedSequenceMessage(o);
+    r.error = o.error.message();
+    return r;
+  }
+  r.status = "completed";
+  r.message = kAdoptedMessage;
+  r.candidate = AdoptedCandidate(base, p, o);
+  return r;
+}
 
 }  // namespace
 
@@ -328,30 +384,26 @@ BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSessi
     r.error = "auto ip is not implemented";
     return r;
   }
-  Result<SequenceOutcome> o = RunSequence(ctx, session, p, true);
-  if (!o.ok()) {
-    r.error = o.status().message();
-    return r;
-  }
   Candidate base;
   base.ip = p.current_ip;
   base.mac = p.target_mac;
   base.source = std::string(kAdapterName);
-  r.status = "completed";
-  r.message = kAdoptedMessage;
-  r.candidate = AdoptedCandidate(base, p, *o);
-  r.details = SuccessDetails(*o);
-  return r;
+  return SequenceResult(RunSequence(ctx, session, p, true), p, base);
 }
 
 Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session,
                                      const AdoptParams& p, const Candidate& base) {
-  ACS_ASSIGN_OR_RETURN(SequenceOutcome o, RunSequence(ctx, session, p, false));
+  SequenceOutcome o = RunSequence(ctx, session, p, false);
+  // Nothing was changed on the adapter: the plain error. Once it took a setting, what it took
+  // and where it answers (or does not) are the result.
+  if (!o.error.ok() && o.applied.empty()) return o.error;
+  BatchAdoptItemResult item = SequenceResult(o, p, base);
   AdoptResult r;
-  r.status = "completed";
-  r.message = kAdoptedMessage;
-  r.candidate = AdoptedCandidate(base, p, o);
-  r.details = SuccessDetails(o);
+  r.status = item.status;
+  r.message = item.message;
+  r.error = item.error;
+  r.candidate = item.candidate;
+  r.details = item.details;
   return r;
 }
 
@@ -438,20 +490,32 @@ Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates,
   return *target;
 }
 
-Result<Driver::ChangeTurn> Driver::Turn(const Context& ctx) {
+Result<Driver::ChangeTurn> Driver::Turn(const Context& ctx, std::string what) {
   MutexLock lock(turn_mu_);
+  const SteadyTime asked = SteadyClock::now();
   while (changing_) {
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) {
+      if (!IsTimeout(ctx.Err())) return ctx.Err();
+      const auto ms = [](SteadyClock::duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      const SteadyTime now = SteadyClock::now();
+      return AdaptersBusyError(holder_ + " (running for " + ms(now - held_since_) + " ms; this " +
+                               what + " waited " + ms(now - asked) + " ms)");
+    }
     // Short slices: a cancelled context is seen without a wake-up.
     turn_cv_.WaitUntil(turn_mu_, ctx.Bound(SteadyClock::now() + std::chrono::milliseconds(10)));
   }
   changing_ = true;
+  holder_ = std::move(what);
+  held_since_ = SteadyClock::now();
   return ChangeTurn(this);
 }
 
 void Driver::EndTurn() {
   MutexLock lock(turn_mu_);
   changing_ = false;
+  holder_.clear();
   turn_cv_.NotifyOne();
 }
 
@@ -464,7 +528,7 @@ Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
     r.error = "auto ip is not implemented";
     return r;
   }
-  ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx));
+  ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx, "adoption " + req.request_id));
   if (!AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) {
     Result<AdoptResult> raw = AdoptCrossSubnetViaRawLink(ctx, req.network_interface, p);
     if (raw.ok() || !IsRawLinkUnavailable(raw.status())) return raw;

@@ -59,12 +59,16 @@ class Driver : public Discoverer, public Checker, public Adopter, public BatchAd
   };
 
   Result<ScanResult> ScanLocked(const Context& ctx, const ScanRequest& req);
-  // Waits for the turn of an operation that changes adapters, within the context.
-  Result<ChangeTurn> Turn(const Context& ctx) EXCLUDES(turn_mu_);
+  // Waits for the turn of an operation that changes adapters, within the context; `what` names
+  // the operation ("adoption adopt-7") for those that wait behind it. When the context ends first
+  // the error is AdaptersBusyError naming the operation that holds the turn and for how long.
+  Result<ChangeTurn> Turn(const Context& ctx, std::string what) EXCLUDES(turn_mu_);
   void EndTurn() EXCLUDES(turn_mu_);
   Mutex turn_mu_;
   CondVar turn_cv_;
   bool changing_ GUARDED_BY(turn_mu_) = false;  // an operation holds the turn
+  std::string holder_ GUARDED_BY(turn_mu_);     // which, and since when
+  SteadyTime held_since_ GUARDED_BY(turn_mu_){};
 };
 
 // The error of a planned static address that another device holds.
@@ -74,10 +78,16 @@ Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface,
                                const std::string& current_ip, const std::string& static_ip);
 
 // The sequence that gives an adapter in AT mode its final address and TCP server socket, saves,
-// restarts it and waits for its TCP endpoint. The item form: failures land in the item's error.
+// restarts it and waits for its TCP endpoint. A failure is a result with status "error": its
+// `error` the sequence's own error, its `message` whether the adapter took its settings and
+// restarted, and its details the commands it took ("commands") and, once known, the address it
+// was to answer at ("endpoint") and whether it did ("endpointAnswered").
+// The item form, for a batch item or a raw session:
 BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session,
                                               const AdoptParams& p);
-// The error form: failures are errors; `base` is the scanned candidate.
+// The single adoption's form, over the scanned candidate `base`: a failure before the adapter
+// took any setting stays an error (a first read that times out reported as the old address being
+// unreachable); after it, the result above.
 Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session,
                                      const AdoptParams& p, const Candidate& base);
 

@@ -307,7 +307,8 @@ TEST_F(DriverTest, AdoptionRefusals) {
         {"currentIp", "127.0.0.34"},
         {"staticIp", "127.0.0.44"},
         {"gateway", "127.0.0.1"}},
-       "AT+CFGTF failed: settings were not saved, response \"+OK\""},
+       "",
+       "error"},
       {{{"targetMac", "02:00:00:00:00:33"}, {"currentIp", "127.0.0.33"}, {"mode", "dhcp"}},
        "",
        "not_implemented"},
@@ -322,6 +323,16 @@ TEST_F(DriverTest, AdoptionRefusals) {
     }
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, c.status);
+    if (c.status == "error") {
+      // The adapter took settings before it refused to save them: the result says which.
+      EXPECT_EQ(r->error, "AT+CFGTF failed: settings were not saved, response \"+OK\"");
+      EXPECT_EQ(r->message,
+                "USR-DR134 configuration stopped after AT+WANN; the adapter was not restarted");
+      EXPECT_EQ(json::Write(r->details["commands"]),
+                R"(["AT+UARTTL","AT+RFCEN","AT+UARTCLBUF","AT+SOCK","AT+WANN"])");
+      EXPECT_EQ(r->details["endpointAnswered"], false);
+      continue;
+    }
     EXPECT_EQ(r->error, "auto ip is not implemented");
   }
   // The refused save never restarted the adapter.
@@ -329,6 +340,71 @@ TEST_F(DriverTest, AdoptionRefusals) {
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+CFGTF"), cmds.end());
   EXPECT_EQ(std::find(cmds.begin(), cmds.end(), "AT+Z"), cmds.end());
   EXPECT_EQ(adapters_[1]->CurrentIP(), "127.0.0.34");
+}
+
+// An adapter that saved its new address and restarted, but does not answer there: the adoption
+// says what was done, where it should answer and what went wrong, not a bare time-out.
+TEST_F(DriverTest, AnAdoptedAdapterThatDoesNotAnswerIsReportedWithWhatWasDone) {
+  Adapter& a = Start({.ip = "127.0.0.38", .mac = "02:00:00:00:00:38", .never_listen = true});
+  AdoptRequest req;
+  req.request_id = "adopt-38";
+  req.timeout = milliseconds(3000);  // a scan of one second
+  req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:38"},
+                                          {"currentIp", "127.0.0.38"},
+                                          {"staticIp", "127.0.0.48"},
+                                          {"mask", "255.0.0.0"},
+                                          {"gateway", "127.0.0.1"},
+                                          {"tcpPort", tcp_port_}}));
+  auto r = driver_.Adopt(Context().WithTimeout(milliseconds(5000)), req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  const std::string endpoint = "127.0.0.48:" + std::to_string(tcp_port_);
+  EXPECT_EQ(r->status, "error");
+  EXPECT_EQ(r->message,
+            "USR-DR134 saved its new settings and restarted, but its TCP endpoint did not answer "
+            "at " +
+                endpoint);
+  EXPECT_EQ(r->error.rfind("wait TCP endpoint " + endpoint + " after reboot: ", 0), 0u) << r->error;
+  EXPECT_EQ(json::Write(r->details["commands"]),
+            R"(["AT+UARTTL","AT+RFCEN","AT+UARTCLBUF","AT+SOCK","AT+WANN","AT+CFGTF","AT+Z"])");
+  EXPECT_EQ(r->details["endpoint"], endpoint);
+  EXPECT_EQ(r->details["endpointAnswered"], false);
+  EXPECT_FALSE(r->candidate);
+  EXPECT_EQ(a.CurrentIP(), "127.0.0.48");
+}
+
+// An operation that waits behind another for the adapters past its own deadline is told which
+// operation holds them.
+TEST_F(DriverTest, AnOperationQueuedBehindAnotherIsToldWhichHoldsTheAdapters) {
+  Adapter& a = Start({.ip = "127.0.0.39", .mac = "02:00:00:00:00:39", .never_listen = true});
+  AdoptRequest adopt;
+  adopt.request_id = "adopt-39";
+  adopt.timeout = milliseconds(3000);
+  adopt.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:39"},
+                                            {"currentIp", "127.0.0.39"},
+                                            {"staticIp", "127.0.0.49"},
+                                            {"mask", "255.0.0.0"},
+                                            {"gateway", "127.0.0.1"},
+                                            {"tcpPort", tcp_port_}}));
+  std::thread holder([&] {
+    auto r = driver_.Adopt(Context().WithTimeout(milliseconds(4000)), adopt);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+  });
+  // The adoption holds the adapters from its scan on.
+  ASSERT_TRUE(testing::WaitUntil([&] { return a.Wakes() > 0; }));
+  ScanRequest scan;
+  scan.request_id = "scan-2";
+  scan.params = Params(json::Json::object());
+  auto r = driver_.Discover(Context().WithTimeout(milliseconds(500)), scan);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsAdaptersBusy(r.status())) << r.status().message();
+  EXPECT_EQ(r.status().message().rfind(
+                "the adapters are held by another discovery operation: adoption adopt-39 (running "
+                "for ",
+                0),
+            0u)
+      << r.status().message();
+  EXPECT_NE(r.status().message().find("this scan scan-2 waited "), std::string::npos);
+  holder.join();
 }
 
 // The deadline ends the configuration sequence in each of its phases; what was sent stays sent,

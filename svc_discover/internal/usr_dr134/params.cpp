@@ -51,6 +51,47 @@ Result<std::chrono::milliseconds> ATTimeout(const json::Json* v) {
   return std::chrono::milliseconds(std::max<int64_t>(ms, 2000));
 }
 
+// The members that several operations read alike, each where the parameters give it.
+
+// "broadcast": a dotted IPv4 address in its canonical form; "" when absent, null or empty.
+Result<std::string> ReadBroadcast(const json::Json& params) {
+  const json::Json* v = Find(params, "broadcast");
+  if (v == nullptr) return std::string();
+  std::string t = TextForm(v);
+  if (t == "<nil>" || t.empty()) return std::string();
+  auto c = CanonicalIPv4(t);
+  if (!c) return InvalidArgumentError("invalid broadcast address " + text::Quote(t));
+  return *c;
+}
+
+// "port": the discovery port, left as it is when absent.
+Status ReadDiscoveryPort(const json::Json& params, int* port) {
+  if (const json::Json* v = Find(params, "port")) {
+    ACS_ASSIGN_OR_RETURN(*port, ParsePositivePort(*v, "discovery port"));
+  }
+  return Status::Ok();
+}
+
+// "keyword": the wake keyword, left as it is when absent, null or empty.
+void ReadKeyword(const json::Json& params, std::string* keyword) {
+  if (const json::Json* v = Find(params, "keyword")) {
+    std::string t = TextForm(v);
+    if (!t.empty() && t != "<nil>") *keyword = t;
+  }
+}
+
+// "targetMac", else "mac": the normalised MAC; "" when neither is given.
+Result<std::string> ReadTargetMac(const json::Json& params) {
+  for (const char* key : {"targetMac", "mac"}) {
+    const json::Json* v = Find(params, key);
+    if (v == nullptr) continue;
+    auto m = NormalizeMAC(TextForm(v));
+    if (!m) return InvalidArgumentError(std::string("invalid ") + key);
+    return *m;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 Result<int> ParsePositivePort(const json::Json& v, std::string_view label) {
@@ -92,22 +133,9 @@ Result<int64_t> ParsePositiveInt(const json::Json& v, std::string_view label) {
 Result<ScanParams> ParseScanParams(const json::Json& params) {
   ScanParams p;
   p.keyword = FactoryKeyword();
-  if (const json::Json* v = Find(params, "broadcast")) {
-    std::string t = TextForm(v);
-    if (t == "<nil>") t.clear();
-    if (!t.empty()) {
-      auto c = CanonicalIPv4(t);
-      if (!c) return InvalidArgumentError("invalid broadcast address " + text::Quote(t));
-      p.broadcast = *c;
-    }
-  }
-  if (const json::Json* v = Find(params, "port")) {
-    ACS_ASSIGN_OR_RETURN(p.port, ParsePositivePort(*v, "discovery port"));
-  }
-  if (const json::Json* v = Find(params, "keyword")) {
-    std::string t = TextForm(v);
-    if (!t.empty() && t != "<nil>") p.keyword = t;
-  }
+  ACS_ASSIGN_OR_RETURN(p.broadcast, ReadBroadcast(params));
+  ACS_RETURN_IF_ERROR(ReadDiscoveryPort(params, &p.port));
+  ReadKeyword(params, &p.keyword);
   ACS_ASSIGN_OR_RETURN(p.at_timeout, ATTimeout(Find(params, "atTimeoutMs")));
   return p;
 }
@@ -115,15 +143,7 @@ Result<ScanParams> ParseScanParams(const json::Json& params) {
 Result<CheckParams> ParseCheckParams(const json::Json& params) {
   if (!params.is_object()) return InvalidArgumentError("missing check params");
   CheckParams p;
-  if (const json::Json* v = Find(params, "targetMac")) {
-    auto m = NormalizeMAC(TextForm(v));
-    if (!m) return InvalidArgumentError("invalid targetMac");
-    p.target_mac = *m;
-  } else if (const json::Json* v = Find(params, "mac")) {
-    auto m = NormalizeMAC(TextForm(v));
-    if (!m) return InvalidArgumentError("invalid mac");
-    p.target_mac = *m;
-  }
+  ACS_ASSIGN_OR_RETURN(p.target_mac, ReadTargetMac(params));
   auto cur = CanonicalIPv4(TextForm(Find(params, "currentIp")));
   if (!cur) return InvalidArgumentError("invalid currentIp");
   p.current_ip = *cur;
@@ -132,9 +152,7 @@ Result<CheckParams> ParseCheckParams(const json::Json& params) {
     if (!s) return InvalidArgumentError("invalid staticIp");
     p.static_ip = *s;
   }
-  if (const json::Json* v = Find(params, "port")) {
-    ACS_ASSIGN_OR_RETURN(p.port, ParsePositivePort(*v, "discovery port"));
-  }
+  ACS_RETURN_IF_ERROR(ReadDiscoveryPort(params, &p.port));
   ACS_ASSIGN_OR_RETURN(p.at_timeout, ATTimeout(Find(params, "atTimeoutMs")));
   return p;
 }
@@ -143,15 +161,7 @@ Result<AdoptParams> ParseAdoptParams(const json::Json& params) {
   if (!params.is_object()) return InvalidArgumentError("missing adoption params");
   AdoptParams p;
   p.keyword = FactoryKeyword();
-  if (const json::Json* v = Find(params, "targetMac")) {
-    auto m = NormalizeMAC(TextForm(v));
-    if (!m) return InvalidArgumentError("invalid targetMac");
-    p.target_mac = *m;
-  } else if (const json::Json* v = Find(params, "mac")) {
-    auto m = NormalizeMAC(TextForm(v));
-    if (!m) return InvalidArgumentError("invalid mac");
-    p.target_mac = *m;
-  }
+  ACS_ASSIGN_OR_RETURN(p.target_mac, ReadTargetMac(params));
   if (p.target_mac.empty()) return InvalidArgumentError("missing targetMac");
   auto cur = CanonicalIPv4(TextForm(Find(params, "currentIp")));
   if (!cur) return InvalidArgumentError("invalid currentIp");
@@ -179,29 +189,15 @@ Result<AdoptParams> ParseAdoptParams(const json::Json& params) {
     if (!c) return InvalidArgumentError(msg);
     *out = *c;
   }
-  if (const json::Json* v = Find(params, "broadcast")) {
-    std::string t = TextForm(v);
-    if (t == "<nil>") t.clear();
-    if (!t.empty()) {
-      auto c = CanonicalIPv4(t);
-      if (!c) return InvalidArgumentError("invalid broadcast address " + text::Quote(t));
-      t = *c;
-    }
-    p.broadcast = t;
-  }
-  if (const json::Json* v = Find(params, "port")) {
-    ACS_ASSIGN_OR_RETURN(p.port, ParsePositivePort(*v, "discovery port"));
-  }
+  ACS_ASSIGN_OR_RETURN(p.broadcast, ReadBroadcast(params));
+  ACS_RETURN_IF_ERROR(ReadDiscoveryPort(params, &p.port));
   if (const json::Json* v = Find(params, "setupPort")) {
     ACS_ASSIGN_OR_RETURN(p.setup_port, ParsePositivePort(*v, "setup port"));
   }
   if (const json::Json* v = Find(params, "tcpPort")) {
     ACS_ASSIGN_OR_RETURN(p.tcp_port, ParsePositivePort(*v, "tcp port"));
   }
-  if (const json::Json* v = Find(params, "keyword")) {
-    std::string t = TextForm(v);
-    if (!t.empty() && t != "<nil>") p.keyword = t;
-  }
+  ReadKeyword(params, &p.keyword);
   ACS_ASSIGN_OR_RETURN(p.at_timeout, ATTimeout(Find(params, "atTimeoutMs")));
   const json::Json* baud = Find(params, "baudRate");
   if (baud == nullptr) baud = Find(params, "baudrate");

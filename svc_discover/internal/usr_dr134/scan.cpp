@@ -95,7 +95,7 @@ uint32_t ResolveBroadcastTarget(const std::string& iface, const std::string& bro
 }
 
 Result<ScanResult> Driver::Discover(const Context& ctx, const ScanRequest& req) {
-  ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx));
+  ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx, "scan " + req.request_id));
   return ScanLocked(ctx, req);
 }
 

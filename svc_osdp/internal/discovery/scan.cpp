@@ -88,13 +88,13 @@ Service::Exchange Service::ExchangeSingle(int addr, uint8_t code, std::span<cons
   return WaitPacketForAddr(addr, timeout, accept);
 }
 
-Service::Exchange Service::WaitPacketForAddr(int addr, nanoseconds timeout, const Accept& accept) {
-  const auto hard = Clock::now() + timeout + std::max(nanoseconds(0), cfg_.late_reply_grace);
+Result<bool> Service::ReadPackets(Clock::time_point deadline, size_t reserve,
+                                  const std::function<bool(osdp::Packet&)>& take) {
   osdp::Bytes buf;
-  buf.reserve(1024);
+  buf.reserve(reserve);
   uint8_t chunk[256];
-  while (Clock::now() < hard) {
-    if (Cancelled()) return {CancelledError(kCancelledText), std::nullopt};
+  while (Clock::now() < deadline) {
+    if (Cancelled()) return CancelledError(kCancelledText);
     int n = session_->RawRead(chunk);
     if (n <= 0) {
       std::this_thread::sleep_for(milliseconds(5));
@@ -103,11 +103,23 @@ Service::Exchange Service::WaitPacketForAddr(int addr, nanoseconds timeout, cons
     buf.insert(buf.end(), chunk, chunk + n);
     for (;;) {
       auto r = osdp::TryExtractPacket(buf, cfg_.max_frame_len);
-      if (r.packet && (r.packet->addr & 0x7F) == (addr & 0x7F) && (!accept || accept(*r.packet)))
-        return {Status(), std::move(r.packet)};
+      if (r.packet && take(*r.packet)) return true;
       if (!r.progress) break;
     }
   }
+  return false;
+}
+
+Service::Exchange Service::WaitPacketForAddr(int addr, nanoseconds timeout, const Accept& accept) {
+  const auto hard = Clock::now() + timeout + std::max(nanoseconds(0), cfg_.late_reply_grace);
+  std::optional<osdp::Packet> got;
+  Result<bool> taken = ReadPackets(hard, 1024, [&](osdp::Packet& p) {
+    if ((p.addr & 0x7F) != (addr & 0x7F) || (accept && !accept(p))) return false;
+    got = std::move(p);
+    return true;
+  });
+  if (!taken.ok()) return {taken.status(), std::nullopt};
+  if (*taken) return {Status(), std::move(got)};
   return {DeadlineExceededError(kTimeoutText), std::nullopt};
 }
 
@@ -247,7 +259,8 @@ Result<std::map<int, std::optional<PDID>>> Service::Identify(const std::vector<i
   return out;
 }
 
-ScanResult Service::RunFreeScan() {
+ScanResult Service::WithScanSession(
+    const std::function<void(const std::vector<int>& bauds, ScanResult& out)>& body) {
   ScanResult out;
   auto s = provider_ != nullptr
                ? provider_->BeginSession()
@@ -261,7 +274,30 @@ ScanResult Service::RunFreeScan() {
     Service* self;
     ~Closer() { self->CloseSessionCleanly(self->cfg_.current_baud); }
   } closer{this};
+  std::vector<int> bauds;
+  for (int b : cfg_.probe_baudrates) {
+    if (b >= 1 && std::find(bauds.begin(), bauds.end(), b) == bauds.end()) bauds.push_back(b);
+  }
+  if (bauds.empty()) return out;
+  body(bauds, out);
+  return out;
+}
 
+bool Service::ProbeAt(int baud, int baud_total, Status* stop) {
+  if (Status st = SetBaud(baud); !st.ok()) {
+    if (!(baud_total == 1 && baud == cfg_.current_baud)) *stop = st;
+    return false;
+  }
+  std::this_thread::sleep_for(cfg_.baud_settle);
+  return true;
+}
+
+ScanResult Service::RunFreeScan() {
+  return WithScanSession(
+      [this](const std::vector<int>& bauds, ScanResult& out) { FreeScanAtBauds(bauds, out); });
+}
+
+void Service::FreeScanAtBauds(const std::vector<int>& bauds, ScanResult& out) {
   session_->RawFlush();
   std::set<int> occupied, configured;
   for (const auto& [a, set] : cfg_.known_addrs) {
@@ -269,11 +305,6 @@ ScanResult Service::RunFreeScan() {
     occupied.insert(a);
     configured.insert(a);
   }
-  std::vector<int> bauds;
-  for (int b : cfg_.probe_baudrates) {
-    if (b >= 1 && std::find(bauds.begin(), bauds.end(), b) == bauds.end()) bauds.push_back(b);
-  }
-  if (bauds.empty()) return out;
 
   const int range = cfg_.addr_end - cfg_.addr_start + 1;
   int total = 0;
@@ -299,23 +330,16 @@ ScanResult Service::RunFreeScan() {
     p.total = total;
     return p;
   };
-  auto cancelled = [&] {
-    out.status = CancelledError(kCancelledText);
-    return out;
-  };
+  auto cancelled = [&] { out.status = CancelledError(kCancelledText); };
 
   for (int bi = 0; bi < baud_total; ++bi) {
     const int baud = bauds[bi];
     if (Cancelled()) return cancelled();
     Report(base("baud", baud, bi + 1));
-    if (Status st = SetBaud(baud); !st.ok()) {
-      if (!(baud_total == 1 && baud == cfg_.current_baud)) {
-        out.status = st;
-        return out;
-      }
+    if (!ProbeAt(baud, baud_total, &out.status)) {
+      if (!out.status.ok()) return;
       continue;
     }
-    std::this_thread::sleep_for(cfg_.baud_settle);
     session_->RawFlush();
     const bool at_line_baud = baud == cfg_.current_baud;
     for (int addr = cfg_.addr_start; addr <= cfg_.addr_end; ++addr) {
@@ -375,7 +399,6 @@ ScanResult Service::RunFreeScan() {
       Gap();
     }
   }
-  return out;
 }
 
 }  // namespace acs::osdpsvc::discovery
@@ -494,71 +517,38 @@ Result<std::vector<Service::DalvReply>> Service::ScanDALV(nanoseconds window) {
   if (window.count() < 1) window = cfg_.collect_window;
   const auto until = Clock::now() + window + std::max(nanoseconds(0), cfg_.late_reply_grace);
   std::vector<DalvReply> out;
-  osdp::Bytes buf;
-  buf.reserve(2048);
-  uint8_t chunk[256];
-  while (Clock::now() < until) {
-    if (Cancelled()) return CancelledError(kCancelledText);
-    int n = session_->RawRead(chunk);
-    if (n <= 0) {
-      std::this_thread::sleep_for(milliseconds(5));
-      continue;
+  Result<bool> read = ReadPackets(until, 2048, [&](osdp::Packet& p) {
+    if (p.code != osdp::kReplyMfgrep) return false;
+    auto rep = ParseDALVReply(p.data);
+    if (!rep) {
+      ACS_LOGF("discovery/dalv: recv vendor reply parse failed addr=%d payload=%s", p.addr & 0x7F,
+               SpacedHex(p.data).c_str());
+    } else if (std::none_of(out.begin(), out.end(),
+                            [&](const DalvReply& o) { return o.serial == rep->serial; })) {
+      out.push_back(*rep);
     }
-    buf.insert(buf.end(), chunk, chunk + n);
-    for (;;) {
-      auto r = osdp::TryExtractPacket(buf, cfg_.max_frame_len);
-      if (r.packet && r.packet->code == osdp::kReplyMfgrep) {
-        auto rep = ParseDALVReply(r.packet->data);
-        if (!rep) {
-          ACS_LOGF("discovery/dalv: recv vendor reply parse failed addr=%d payload=%s",
-                   r.packet->addr & 0x7F, SpacedHex(r.packet->data).c_str());
-        } else if (std::none_of(out.begin(), out.end(),
-                                [&](const DalvReply& o) { return o.serial == rep->serial; })) {
-          out.push_back(*rep);
-        }
-      }
-      if (!r.progress) break;
-    }
-  }
+    return false;  // every reply of the window
+  });
+  if (!read.ok()) return read.status();
   return out;
 }
 
 ScanResult Service::RunDALVScan() {
-  ScanResult out;
-  auto s = provider_ != nullptr
-               ? provider_->BeginSession()
-               : Result<std::unique_ptr<Session>>(FailedPreconditionError("no session provider"));
-  if (!s.ok()) {
-    out.status = s.status();
-    return out;
-  }
-  session_ = std::move(*s);
-  struct Closer {
-    Service* self;
-    ~Closer() { self->CloseSessionCleanly(self->cfg_.current_baud); }
-  } closer{this};
-  std::vector<int> bauds;
-  for (int b : cfg_.probe_baudrates) {
-    if (b >= 1 && std::find(bauds.begin(), bauds.end(), b) == bauds.end()) bauds.push_back(b);
-  }
-  if (bauds.empty()) return out;
+  return WithScanSession(
+      [this](const std::vector<int>& bauds, ScanResult& out) { DalvScanAtBauds(bauds, out); });
+}
+
+void Service::DalvScanAtBauds(const std::vector<int>& bauds, ScanResult& out) {
   const int baud_total = static_cast<int>(bauds.size());
   std::set<uint64_t> handled;
-  auto cancelled = [&] {
-    out.status = CancelledError(kCancelledText);
-    return out;
-  };
+  auto cancelled = [&] { out.status = CancelledError(kCancelledText); };
   for (int bi = 0; bi < baud_total; ++bi) {
     const int baud = bauds[bi];
     if (Cancelled()) return cancelled();
-    if (Status st = SetBaud(baud); !st.ok()) {
-      if (!(baud_total == 1 && baud == cfg_.current_baud)) {
-        out.status = st;
-        return out;
-      }
+    if (!ProbeAt(baud, baud_total, &out.status)) {
+      if (!out.status.ok()) return;
       continue;
     }
-    std::this_thread::sleep_for(cfg_.baud_settle);
     std::vector<DalvReply> list;
     for (int w = 1; w <= 2; ++w) {
       Progress p;
@@ -573,7 +563,7 @@ ScanResult Service::RunDALVScan() {
       auto replies = ScanDALV(cfg_.collect_window);
       if (!replies.ok()) {
         out.status = replies.status();
-        return out;
+        return;
       }
       for (const DalvReply& r : *replies) {
         if (!r.serial || handled.count(*r.serial)) continue;
@@ -650,7 +640,6 @@ ScanResult Service::RunDALVScan() {
       Gap();
     }
   }
-  return out;
 }
 
 }  // namespace acs::osdpsvc::discovery

@@ -171,8 +171,24 @@ class Service {
                           std::chrono::nanoseconds timeout, const Accept& accept = nullptr);
   Exchange WaitPacketForAddr(int addr, std::chrono::nanoseconds timeout,
                              const Accept& accept = nullptr);
+  // Reads the line's packets until `deadline` and hands each to `take` until it takes one:
+  // true then, false when the deadline passed first; a cancelled scan is the error.
+  Result<bool> ReadPackets(std::chrono::steady_clock::time_point deadline, size_t reserve,
+                           const std::function<bool(osdp::Packet&)>& take);
   Status SetBaud(int baud);
   void CloseSessionCleanly(int runtime_baud);
+  // A scan: begins the session (closed cleanly on every exit, the line back at its own speed)
+  // and runs `body` with the probe speeds (those above 0, each once, in order); without one
+  // the scan ends at once. The result is `body`'s (or the session's error).
+  ScanResult WithScanSession(
+      const std::function<void(const std::vector<int>& bauds, ScanResult& out)>& body);
+  // Sets the line to the probe speed `baud` and lets it settle: true to scan at it; false to
+  // pass it over (it cannot be set, but it is the line's own speed and the only one) or, with
+  // `*stop` set, to end the scan with that error.
+  bool ProbeAt(int baud, int baud_total, Status* stop);
+  // The two scans' work at their probe speeds, inside the session of WithScanSession.
+  void FreeScanAtBauds(const std::vector<int>& bauds, ScanResult& out);
+  void DalvScanAtBauds(const std::vector<int>& bauds, ScanResult& out);
   bool Cancelled() const { return cfg_.is_cancelled && cfg_.is_cancelled(); }
   void Report(Progress p) const;
   int Wire(int addr) const { return cfg_.to_wire_addr ? cfg_.to_wire_addr(addr) : addr; }

@@ -2,6 +2,7 @@
 
 #include "common/fieldsvc/config.h"
 #include "common/files/paths.h"
+#include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/yamlconf/yamlconf.h"
 
@@ -60,17 +61,39 @@ Result<Config> LoadConfig(const std::string& path) {
     }
     YAML::Node ctrl, lines;
     if (d.Section(root, "CONTROLLER", &ctrl) && d.List(ctrl, "lines", &lines)) {
+      int entry = 0;
       for (const auto& e : lines) {
-        if (!d.Element(e)) continue;
+        ++entry;
+        // Each seed line on its own: one that cannot be read or is not valid is left out, and the
+        // others still serve.
+        yamlconf::Decoder ld;
+        if (!ld.Element(e) && ld.status().ok()) continue;
         SeedLine l;
-        d.Int(e, "lineNo", &l.line_no);
-        d.Str(e, "port", &l.port);
-        d.Str(e, "lineType", &l.line_type);
-        d.Int(e, "baudrate", &l.baudrate);
-        d.Bool(e, "enabled", &l.enabled);
-        d.Str(e, "mode", &l.mode);
-        d.Int(e, "readTimeoutMs", &l.read_timeout_ms);
-        cfg.seed_lines.push_back(std::move(l));
+        ld.Int(e, "lineNo", &l.line_no);
+        ld.Str(e, "port", &l.port);
+        ld.Str(e, "lineType", &l.line_type);
+        ld.Int(e, "baudrate", &l.baudrate);
+        ld.Bool(e, "enabled", &l.enabled);
+        ld.Str(e, "mode", &l.mode);
+        ld.Int(e, "readTimeoutMs", &l.read_timeout_ms);
+        Status st = ld.status();
+        if (st.ok()) st = CheckSeedLine(&l);
+        if (st.ok()) {
+          cfg.seed_lines.push_back(std::move(l));
+          continue;
+        }
+        // One line of log: the decoder's message may span several.
+        std::string why;
+        for (char c : st.message()) {
+          if (c != '\n') {
+            why += c;
+          } else if (!why.empty() && why.back() != ' ') {
+            why += ' ';
+          }
+        }
+        while (why.find("  ") != std::string::npos) why.erase(why.find("  "), 1);
+        cfg.skipped_seed_lines.push_back("CONTROLLER.lines entry " + std::to_string(entry) + ": " +
+                                         why);
       }
     }
   }
@@ -87,7 +110,8 @@ Result<Config> LoadConfig(const std::string& path) {
   cfg.hw_db_path = files::Join({cfg.data_dir, "db", "config.sqlite"});
   ACS_ASSIGN_OR_RETURN(cfg.service_token,
                        fieldsvc::LoadServiceToken(cfg.config_path, raw.service_token_file));
-  for (auto& l : cfg.seed_lines) ACS_RETURN_IF_ERROR(CheckSeedLine(&l));
+  for (const std::string& why : cfg.skipped_seed_lines)
+    Logf("svc_osdp: seed line skipped: %s", why.c_str());
   cfg.mqtt_location = raw.mqtt_location;
   cfg.mqtt_timing = raw.mqtt_timing;
   ACS_ASSIGN_OR_RETURN(cfg.mqtt_login, fieldsvc::ResolveMqttLogin(raw.mqtt_login, cfg.config_path));

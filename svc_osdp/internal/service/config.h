@@ -48,14 +48,18 @@ struct Config {
   // states go out every second); below 1: 10 s.
   int64_t device_states_every_sec = 10;
   std::vector<SeedLine> seed_lines;
+  // Why each CONTROLLER.lines entry that was left out was left out ("CONTROLLER.lines entry 2:
+  // line 1: lineType is required"); each is logged at load.
+  std::vector<std::string> skipped_seed_lines;
 
   // gateway_base_url, or the back end on the local host.
   std::string BackBaseURL() const;
 };
 
 // Errors: the file reader's (a missing file keeps its not-found code), the YAML decoder's, the
-// service-token loader's, and of the seed lines "line %d: lineType is required", "line %d: invalid
-// lineType %q", "line %d: mode reserved is allowed only for lineType GATEWAY".
+// service-token loader's. A seed line that does not decode, or fails its checks ("line %d:
+// lineType is required", "line %d: invalid lineType %q", "line %d: mode reserved is allowed only
+// for lineType GATEWAY"), is left out with a log line naming it, and the rest of the file serves.
 Result<Config> LoadConfig(const std::string& path);
 
 // The text trimmed and upper-cased when it is "TCP", "USB", "SSB_IP" or "GATEWAY"; "" otherwise.

@@ -521,6 +521,9 @@ TEST_F(AccessObjectsTest, EveryFamilyIsCreatedBoundTaggedAndCarriedByTheBehavior
 }
 
 TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
+  const char* kUnlockTimeBounds =
+      "недопустимое значение параметра «Время закрытия замка» объекта доступа door: допустимо "
+      "целое число от 0 до 600";
   struct Case {
     std::string method, target, body;
     int status;
@@ -544,6 +547,29 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
        "true или false"},
       {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"driveMode":"pulse"}})", 400,
        "параметр \"driveMode\" недоступен для типа объекта доступа door"},
+      // A duration is an integer within the bounds its type declares.
+      {"POST", "/api/v1/access-objects",
+       R"({"type":"door","props":{"localUnlockTimeSec":31536000}})", 400, kUnlockTimeBounds},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"localUnlockTimeSec":-5}})",
+       400, kUnlockTimeBounds},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"localUnlockTimeSec":"7"}})",
+       400, kUnlockTimeBounds},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"localUnlockTimeSec":2.5}})",
+       400, kUnlockTimeBounds},
+      {"POST", "/api/v1/access-objects", R"({"type":"barrier","props":{"autoCloseSec":31536000}})",
+       400,
+       "недопустимое значение параметра «Автозакрытие без проезда» объекта доступа barrier: "
+       "допустимо "
+       "целое число от 1 до 3600"},
+      {"POST", "/api/v1/access-objects",
+       R"({"type":"door","name":")" + std::string(2000, 'n') + R"("})", 400,
+       "name must be at most 1024 bytes"},
+      {"POST", "/api/v1/access-objects",
+       R"({"type":"door","name":"n","uao":")" + std::string(2000, 'u') + R"("})", 400,
+       "uao must be at most 1024 bytes"},
+      {"POST", "/api/v1/access-objects", R"({"type":"barrier","props":{"passageWaitSec":0}})", 400,
+       "недопустимое значение параметра «Ожидание проезда» объекта доступа barrier: "
+       "допустимо целое число от 1 до 600"},
       {"POST", "/api/v1/access-objects",
        R"({"type":"door","props":{"timeProfiles":{"normal":"01"}}})", 400,
        "time profile \"normal\" must contain 288 slots"},
@@ -595,6 +621,11 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.Error(), "device or access object not found");
   EXPECT_EQ(Do("PUT", path, R"({"props":{"driveMode":"open_close"}})").status, 200);
+  r = Do("PUT", path, R"({"props":{"driveMode":"open_close","openHoldSec":601}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(),
+            "недопустимое значение параметра «Удержание открытым после проезда» объекта доступа "
+            "barrier: допустимо целое число от 0 до 600");
   Json obj = Do("GET", path).JSON();
   EXPECT_EQ(obj["identificationMode"], "card_escort");
   EXPECT_EQ(json::Write(obj["props"]), R"({"driveMode":"open_close"})");
@@ -612,6 +643,13 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
   // Tags: a cabinet refuses a perimeter tag; the same set in another order changes nothing.
   int64_t cab = NewObject("cabinet");
   std::string tp = "/api/v1/access-objects/" + std::to_string(cab) + "/tags";
+  r = Do("PUT", tp, R"({"tags":[")" + std::string(2000, 't') + R"("]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "tag must be at most 1024 bytes");
+  r = Do("PUT", "/api/v1/access-objects/" + std::to_string(cab),
+         R"({"name":")" + std::string(2000, 'n') + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "name must be at most 1024 bytes");
   r = Do("PUT", tp, R"({"tags":["route:a","quota_spend:b","PERIMETER:Hall A"]})");
   EXPECT_EQ(r.Error(), "АПБ недоступен для типа объекта доступа cabinet");
   ASSERT_EQ(Do("PUT", tp, R"({"tags":["b","a"]})").status, 200);

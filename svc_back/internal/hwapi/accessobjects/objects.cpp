@@ -106,6 +106,7 @@ Status ValidateAccessObjectPropsForType(db::Conn& c, const std::string& type, co
     ACS_RETURN_IF_ERROR(ValidateAccessObjectTimeProfilesProp(*it));
   ACS_RETURN_IF_ERROR(ValidateAccessObjectSelectParamValues(type, props, def));
   ACS_RETURN_IF_ERROR(ValidateAccessObjectBoolParamValues(type, props, def));
+  ACS_RETURN_IF_ERROR(ValidateAccessObjectIntParamValues(type, props, def));
   std::set<std::string> all_keys;
   Status decode_error;
   ACS_RETURN_IF_ERROR(
@@ -138,6 +139,9 @@ Status ValidateAccessObjectPropsForType(db::Conn& c, const std::string& type, co
 Result<int64_t> CreateAccessObject(db::Store& db, AccessObjectCreate in) {
   std::string type = text::TrimSpace(text::ToLower(in.type));
   if (type.empty()) return Plain("type is required");
+  ACS_RETURN_IF_ERROR(text::CheckTextBytes("type", type));
+  ACS_RETURN_IF_ERROR(text::CheckTextBytes("name", in.name));
+  if (in.uao) ACS_RETURN_IF_ERROR(text::CheckTextBytes("uao", *in.uao));
   int64_t new_id = 0;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(auto def, LoadAccessObjectTypeDef(tx, type));
@@ -166,6 +170,8 @@ Result<int64_t> CreateAccessObject(db::Store& db, AccessObjectCreate in) {
 }
 
 Result<bool> UpdateAccessObject(db::Store& db, int64_t id, const AccessObjectUpdate& in) {
+  if (in.name) ACS_RETURN_IF_ERROR(text::CheckTextBytes("name", *in.name));
+  if (in.uao) ACS_RETURN_IF_ERROR(text::CheckTextBytes("uao", *in.uao));
   std::vector<std::string> sets;
   std::vector<db::Value> args;
   bool exists = true;
@@ -345,6 +351,7 @@ Status ValidateAccessObjectFunctionalTags(db::Store& db, int64_t id,
 }
 
 Status ReplaceAccessObjectTags(db::Store& db, int64_t id, const std::vector<std::string>& tags) {
+  for (const std::string& tag : tags) ACS_RETURN_IF_ERROR(text::CheckTextBytes("tag", tag));
   ACS_RETURN_IF_ERROR(ValidateAccessObjectFunctionalTags(db, id, tags));
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM access_object_tags WHERE access_object_id=?;", {id}));

@@ -265,6 +265,9 @@ class ObjectRoutes {
       return WriteError(w, 400, st.message());
     }
     s_.BumpPermVersion();
+    // A tag taken off its last object leaves pass links to it behind, which a later object with
+    // that tag would take up: they go now, as with a deleted object.
+    s_.CleanPermStaleRefs();
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
     journal::EventInput ev =
         AccessObjectEvent("access_object.tags.updated", "Изменены теги объекта доступа: ", id, ao);

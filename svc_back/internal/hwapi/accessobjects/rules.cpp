@@ -1,6 +1,7 @@
 // Param values, slots required by param values, binding removal, Russian labels and the
 // time-profile rule.
 #include <algorithm>
+#include <limits>
 
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -99,6 +100,42 @@ Status ValidateAccessObjectBoolParamValues(const std::string& type, const Json& 
     return AccessObjectConfigError(
         Sprintf("недопустимое значение параметра «%s» объекта доступа %s: допустимы true или false",
                 AccessObjectParamLabelRU(type, p).c_str(), type.c_str()));
+  }
+  return Status::Ok();
+}
+
+Status ValidateAccessObjectIntParamValues(const std::string& type, const Json& props,
+                                          const AoTypeDef& def) {
+  if (!props.is_object()) return Status::Ok();
+  for (const auto& p : def.params) {
+    if (p.type != "int") continue;
+    auto it = props.find(p.key);
+    if (it == props.end() || it->is_null()) continue;
+    const int64_t min =
+        p.min.is_number_integer() ? p.min.get<int64_t>() : std::numeric_limits<int64_t>::min();
+    const int64_t max =
+        p.max.is_number_integer() ? p.max.get<int64_t>() : std::numeric_limits<int64_t>::max();
+    // A fraction, a text or a truth value is no integer, whatever it reads as.
+    bool ok = false;
+    if (it->is_number_unsigned()) {
+      const uint64_t u = it->get<uint64_t>();
+      ok = max >= 0 && u <= static_cast<uint64_t>(max) && static_cast<int64_t>(u) >= min;
+    } else if (it->is_number_integer()) {
+      const int64_t v = it->get<int64_t>();
+      ok = v >= min && v <= max;
+    }
+    if (ok) continue;
+    std::string range;
+    if (p.min.is_number_integer() && p.max.is_number_integer())
+      range = Sprintf("от %lld до %lld", static_cast<long long>(min), static_cast<long long>(max));
+    else if (p.min.is_number_integer())
+      range = Sprintf("не меньше %lld", static_cast<long long>(min));
+    else if (p.max.is_number_integer())
+      range = Sprintf("не больше %lld", static_cast<long long>(max));
+    return AccessObjectConfigError(Sprintf(
+        "недопустимое значение параметра «%s» объекта доступа %s: допустимо целое число%s%s",
+        AccessObjectParamLabelRU(type, p).c_str(), type.c_str(), range.empty() ? "" : " ",
+        range.c_str()));
   }
   return Status::Ok();
 }

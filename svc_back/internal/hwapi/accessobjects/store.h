@@ -35,6 +35,9 @@ bool AccessObjectSlotRequired(const Json& props, const AoTypeDef& def, const AoT
 Result<std::set<std::string>> LoadAccessObjectBoundSlots(db::Conn& c, int64_t access_object_id);
 Status ValidateAccessObjectSelectParamValues(const std::string& type, const Json& props,
                                              const AoTypeDef& def);
+// Every integer param given is a JSON integer within the bounds its type declares.
+Status ValidateAccessObjectIntParamValues(const std::string& type, const Json& props,
+                                          const AoTypeDef& def);
 Status ValidateAccessObjectBoolParamValues(const std::string& type, const Json& props,
                                            const AoTypeDef& def);
 Status ValidateAccessObjectParamBindings(db::Conn& c, int64_t id, const std::string& type,

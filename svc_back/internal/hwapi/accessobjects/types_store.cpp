@@ -2,6 +2,7 @@
 // slots and the type list. Decoding and checking a definition is in types.cpp.
 #include <map>
 
+#include "common/aotypes/aotypes.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/displaymeta/displaymeta.h"
@@ -9,15 +10,6 @@
 #include "svc_back/internal/hwapi/accessobjects/types_decode.h"
 
 namespace acs::hwapi::accessobjects {
-
-namespace internal {
-struct EmbeddedFile {
-  const char* name;
-  std::string_view content;
-};
-extern const EmbeddedFile kEmbeddedTypeFiles[];
-extern const size_t kEmbeddedTypeFileCount;
-}  // namespace internal
 
 namespace {
 
@@ -30,10 +22,8 @@ std::string TL(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
 
 std::vector<EmbeddedDocument> EmbeddedAccessObjectTypeDocuments() {
   std::vector<EmbeddedDocument> out;
-  for (size_t i = 0; i < internal::kEmbeddedTypeFileCount; ++i) {
-    out.push_back({internal::kEmbeddedTypeFiles[i].name, internal::kEmbeddedTypeFiles[i].content});
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const aotypes::Document& d : aotypes::BuiltInDocuments())
+    out.push_back({std::string(d.name), d.content});
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "common/files/files.h"
 #include "common/json/json.h"
@@ -41,6 +42,9 @@ Status SyncDir(const std::string& dir) {
   if (rc != 0) return ErrnoError("fsync " + dir, err);
   return Status::Ok();
 }
+
+// An operator mark as pruning compares them: event id, tag, creator, creation time.
+using MarkRow = std::tuple<int64_t, std::string, std::string, std::string>;
 
 // (event id, stored hash) of each line of a file, in file order.
 Result<std::vector<std::pair<int64_t, std::string>>> FileRows(const journalarchive::Contents& c) {
@@ -79,6 +83,8 @@ json::Json SummaryToJson(const RunSummary& s) {
   o["segmentsPruned"] = s.segments_pruned;
   o["eventsPruned"] = s.events_pruned;
   if (s.prune_blocked_segment_id) o["pruneBlockedSegmentId"] = s.prune_blocked_segment_id;
+  if (!s.prune_blocked_reason.empty()) o["pruneBlockedReason"] = s.prune_blocked_reason;
+  if (!s.reexported_segment_ids.empty()) o["reexportedSegmentIds"] = s.reexported_segment_ids;
   if (!s.error.empty()) o["error"] = s.error;
   return o;
 }
@@ -155,7 +161,9 @@ Result<RunSummary> Archiver::Run(const CancelToken& ctx, const std::string& trig
   if (st.ok())
     st = Export(ctx, actor, view->archive_dir, password, text::TrimSpace(view->password_secret_ref),
                 &sum);
-  if (st.ok()) st = Prune(ctx, actor, view->archive_dir, password, &sum);
+  if (st.ok())
+    st = Prune(ctx, actor, view->archive_dir, password, text::TrimSpace(view->password_secret_ref),
+               &sum);
   std::fill(password.begin(), password.end(), '\0');
   sum.finished_at = NowUTC();
   sum.ok = st.ok();
@@ -219,62 +227,7 @@ Status Archiver::Export(const CancelToken& ctx, const Actor& actor, const std::s
   for (const Segment& seg : pending) {
     if (ctx.cancelled()) return CancelledError("archive run cancelled");
     std::string name;
-    auto comp = ExportOne(ctx, dir, password, secret_ref, seg, &name);
-    if (!comp.ok()) return comp.status().WithContext("segment " + std::to_string(seg.segment_id));
-    // Archived and, when so, compromised in one update: the mark is never lost between the two.
-    const bool bad = comp->has_value();
-    ACS_RETURN_IF_ERROR(
-        db_->Exec(std::string("UPDATE journal_segments SET archived_at = ") + kNowMs +
-                      ", archive_file = ?, "
-                      "compromised_event_id = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
-                      "compromised_event_id END, "
-                      "compromised_count = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
-                      "compromised_count END, "
-                      "compromised_detail = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
-                      "compromised_detail END, "
-                      "compromised_at = CASE WHEN ? AND compromised_at = '' THEN " +
-                      kNowMs +
-                      " ELSE compromised_at END "
-                      "WHERE segment_id = ?",
-                  {name, int64_t(bad), bad ? (*comp)->first_event_id : int64_t(0), int64_t(bad),
-                   bad ? (*comp)->bad_rows : int64_t(0), int64_t(bad),
-                   bad ? (*comp)->detail : std::string(), int64_t(bad), seg.segment_id}));
-    Step("archived", seg.segment_id);
-    if (bad) {
-      const journalarchive::Compromise& c = **comp;
-      sum->compromised_segment_ids.push_back(seg.segment_id);
-      if (integrity_ != nullptr) {
-        journalintegrity::Violation v{c.first_event_id > 0 ? "row" : "segment",
-                                      c.first_event_id,
-                                      seg.segment_id,
-                                      "",
-                                      "",
-                                      "segment failed verification during archive export; archived "
-                                      "with a permanent compromise mark"};
-        integrity_->ReportViolation(ctx, "archive", v);
-      }
-      EventInput in;
-      in.type_code = "journal.segment_compromised";
-      in.result = "failed";
-      in.summary =
-          "Журнал: сегмент " + std::to_string(seg.segment_id) +
-          " архивирован с нарушением целостности (" +
-          (c.first_event_id > 0
-               ? "целостность нарушена начиная с записи №" + std::to_string(c.first_event_id)
-               : std::string("позиция повреждения не определена, помечен весь сегмент")) +
-          ")";
-      json::Json ctxj = json::Json::object();
-      ctxj["segmentId"] = seg.segment_id;
-      ctxj["fromEventId"] = seg.from_event_id;
-      ctxj["toEventId"] = seg.to_event_id;
-      ctxj["archiveFile"] = name;
-      if (c.first_event_id > 0) ctxj["firstBadEventId"] = c.first_event_id;
-      if (c.bad_rows > 0) ctxj["badRows"] = c.bad_rows;
-      if (!c.detail.empty()) ctxj["detail"] = c.detail;
-      in.context = std::move(ctxj);
-      in.source.topic = "archive:export";
-      Emit(ctx, actor, std::move(in));
-    }
+    ACS_RETURN_IF_ERROR(ExportAndRecord(ctx, actor, dir, password, secret_ref, seg, &name, sum));
     if (sum->segments_exported == 0) {
       sum->from_segment_id = seg.segment_id;
       sum->from_event_id = seg.from_event_id;
@@ -287,6 +240,67 @@ Status Archiver::Export(const CancelToken& ctx, const Actor& actor, const std::s
     sum->last_root = seg.root_hash;
     sum->files.push_back(name);
   }
+  return Status::Ok();
+}
+
+Status Archiver::ExportAndRecord(const CancelToken& ctx, const Actor& actor, const std::string& dir,
+                                 const std::string& password, const std::string& secret_ref,
+                                 const Segment& seg, std::string* file_name, RunSummary* sum) {
+  const std::string& name = *file_name;
+  auto comp = ExportOne(ctx, dir, password, secret_ref, seg, file_name);
+  if (!comp.ok()) return comp.status().WithContext("segment " + std::to_string(seg.segment_id));
+  // Archived and, when so, compromised in one update: the mark is never lost between the two.
+  const bool bad = comp->has_value();
+  ACS_RETURN_IF_ERROR(
+      db_->Exec(std::string("UPDATE journal_segments SET archived_at = ") + kNowMs +
+                    ", archive_file = ?, "
+                    "compromised_event_id = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
+                    "compromised_event_id END, "
+                    "compromised_count = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
+                    "compromised_count END, "
+                    "compromised_detail = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
+                    "compromised_detail END, "
+                    "compromised_at = CASE WHEN ? AND compromised_at = '' THEN " +
+                    kNowMs +
+                    " ELSE compromised_at END "
+                    "WHERE segment_id = ?",
+                {name, int64_t(bad), bad ? (*comp)->first_event_id : int64_t(0), int64_t(bad),
+                 bad ? (*comp)->bad_rows : int64_t(0), int64_t(bad),
+                 bad ? (*comp)->detail : std::string(), int64_t(bad), seg.segment_id}));
+  Step("archived", seg.segment_id);
+  if (!bad) return Status::Ok();
+  const journalarchive::Compromise& c = **comp;
+  sum->compromised_segment_ids.push_back(seg.segment_id);
+  if (integrity_ != nullptr) {
+    journalintegrity::Violation v{c.first_event_id > 0 ? "row" : "segment",
+                                  c.first_event_id,
+                                  seg.segment_id,
+                                  "",
+                                  "",
+                                  "segment failed verification during archive export; archived "
+                                  "with a permanent compromise mark"};
+    integrity_->ReportViolation(ctx, "archive", v);
+  }
+  EventInput in;
+  in.type_code = "journal.segment_compromised";
+  in.result = "failed";
+  in.summary = "Журнал: сегмент " + std::to_string(seg.segment_id) +
+               " архивирован с нарушением целостности (" +
+               (c.first_event_id > 0
+                    ? "целостность нарушена начиная с записи №" + std::to_string(c.first_event_id)
+                    : std::string("позиция повреждения не определена, помечен весь сегмент")) +
+               ")";
+  json::Json ctxj = json::Json::object();
+  ctxj["segmentId"] = seg.segment_id;
+  ctxj["fromEventId"] = seg.from_event_id;
+  ctxj["toEventId"] = seg.to_event_id;
+  ctxj["archiveFile"] = name;
+  if (c.first_event_id > 0) ctxj["firstBadEventId"] = c.first_event_id;
+  if (c.bad_rows > 0) ctxj["badRows"] = c.bad_rows;
+  if (!c.detail.empty()) ctxj["detail"] = c.detail;
+  in.context = std::move(ctxj);
+  in.source.topic = "archive:export";
+  Emit(ctx, actor, std::move(in));
   return Status::Ok();
 }
 
@@ -409,7 +423,8 @@ Result<bool> Archiver::HasUnackedAlarm(int64_t from, int64_t to) {
 }
 
 Status Archiver::Prune(const CancelToken& ctx, const Actor& actor, const std::string& dir,
-                       const std::string& password, RunSummary* sum) {
+                       const std::string& password, const std::string& secret_ref,
+                       RunSummary* sum) {
   journalintegrity::SQLiteSource src(db_);
   ACS_ASSIGN_OR_RETURN(std::vector<Segment> segs, src.Segments(ctx));
   int64_t first_id = 0, last_id = 0, first_event = 0, last_event = 0;
@@ -423,10 +438,26 @@ Status Archiver::Prune(const CancelToken& ctx, const Actor& actor, const std::st
       break;
     }
     auto n = PruneOne(seg, dir, password);
+    if (n.ok() && !n->has_value()) {
+      // Marks changed since the file was written: it is written again with them, and the prune
+      // tried once more.
+      Segment again = seg;
+      ACS_RETURN_IF_ERROR(
+          ExportAndRecord(ctx, actor, dir, password, secret_ref, seg, &again.archive_file, sum));
+      sum->reexported_segment_ids.push_back(seg.segment_id);
+      n = PruneOne(again, dir, password);
+      if (n.ok() && !n->has_value()) {
+        sum->prune_blocked_segment_id = seg.segment_id;
+        sum->prune_blocked_reason =
+            "operator marks of the segment changed while it was exported again; it is pruned by "
+            "a later run";
+        break;
+      }
+    }
     if (!n.ok()) return n.status().WithContext("segment " + std::to_string(seg.segment_id));
     Step("pruned", seg.segment_id);
     ++sum->segments_pruned;
-    sum->events_pruned += *n;
+    sum->events_pruned += **n;
     if (first_id == 0) {
       first_id = seg.segment_id;
       first_event = seg.from_event_id;
@@ -455,14 +486,15 @@ Status Archiver::Prune(const CancelToken& ctx, const Actor& actor, const std::st
   c["fromEventId"] = first_event;
   c["toEventId"] = last_event;
   if (sum->prune_blocked_segment_id) c["blockedSegmentId"] = sum->prune_blocked_segment_id;
+  if (!sum->prune_blocked_reason.empty()) c["blockedReason"] = sum->prune_blocked_reason;
   in.context = std::move(c);
   in.source.topic = "archive:prune";
   Emit(ctx, actor, std::move(in));
   return Status::Ok();
 }
 
-Result<int64_t> Archiver::PruneOne(const Segment& seg, const std::string& dir,
-                                   const std::string& password) {
+Result<std::optional<int64_t>> Archiver::PruneOne(const Segment& seg, const std::string& dir,
+                                                  const std::string& password) {
   if (seg.archive_file.empty() || seg.archive_file.find('/') != std::string::npos ||
       seg.archive_file == "." || seg.archive_file == "..")
     return FailedPreconditionError("archive file name \"" + seg.archive_file +
@@ -477,7 +509,13 @@ Result<int64_t> Archiver::PruneOne(const Segment& seg, const std::string& dir,
     return FailedPreconditionError("archive file " + seg.archive_file +
                                    " is not the file of this segment; not pruned");
   ACS_ASSIGN_OR_RETURN(auto in_file, FileRows(*file));
+  std::vector<MarkRow> marks_in_file;
+  for (size_t i = 0; i < file->lines.size(); ++i)
+    for (const auto& m : file->lines[i].marks)
+      marks_in_file.push_back({in_file[i].first, m.tag, m.created_by, m.created_at});
+  std::sort(marks_in_file.begin(), marks_in_file.end());
   int64_t deleted = 0;
+  bool marks_changed = false;
   MutexLock lock(journal_.WriteMutex());
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
     std::vector<std::pair<int64_t, std::string>> live;
@@ -491,6 +529,20 @@ Result<int64_t> Archiver::PruneOne(const Segment& seg, const std::string& dir,
     if (live != in_file)
       return FailedPreconditionError("archive file " + seg.archive_file +
                                      " does not hold exactly the segment's live rows; not pruned");
+    // Marks are deleted with the rows: only those the file holds.
+    std::vector<MarkRow> marks;
+    ACS_RETURN_IF_ERROR(tx.Query(
+        "SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE event_id "
+        "BETWEEN ? AND ?",
+        {seg.from_event_id, seg.to_event_id}, [&](const db::Row& r) {
+          marks.push_back({r.Int(0), r.Text(1), r.Text(2), r.Text(3)});
+          return Status::Ok();
+        }));
+    std::sort(marks.begin(), marks.end());
+    if (marks != marks_in_file) {
+      marks_changed = true;
+      return Status::Ok();
+    }
     const std::vector<db::Value> range = {seg.from_event_id, seg.to_event_id};
     ACS_RETURN_IF_ERROR(
         tx.Exec("DELETE FROM journal_event_marks WHERE event_id BETWEEN ? AND ?", range));
@@ -506,7 +558,8 @@ Result<int64_t> Archiver::PruneOne(const Segment& seg, const std::string& dir,
     return Status::Ok();
   });
   if (!st.ok()) return st;
-  return deleted;
+  if (marks_changed) return std::optional<int64_t>();
+  return std::optional<int64_t>(deleted);
 }
 
 Archiver::~Archiver() { Stop(); }

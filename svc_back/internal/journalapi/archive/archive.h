@@ -13,7 +13,11 @@
 //   3. prunes archived segments oldest first, up to the first segment that still holds an
 //      unacknowledged alarm or is not archived: before a segment's rows go, its file is read again
 //      and must hold exactly the segment's live rows (same event ids, same stored hashes); the
-//      rows are then deleted, under the journal write lock, in one transaction that re-reads them;
+//      rows are then deleted, under the journal write lock, in one transaction that re-reads them
+//      and their operator marks. Marks set or removed since the file was written (while an alarm
+//      held the segment back, say) make the segment be exported again first, so no mark is
+//      deleted that is in no file; when they change again meanwhile, pruning stops there with
+//      the reason in the run ("pruneBlockedReason");
 //   4. moves the integrity watermark past the pruned rows and journals what it did.
 // A failure ends the run with "ok" false and its message; work done before it stays done. A kill
 // at any step leaves every row in the journal or in a verified file (or both, until the next run
@@ -64,6 +68,9 @@ struct RunSummary {
   int segments_pruned = 0;
   int64_t events_pruned = 0;
   int64_t prune_blocked_segment_id = 0;
+  std::string prune_blocked_reason;  // when the block is not an unacknowledged alarm
+  // Archived segments whose files were written again before pruning (their marks had changed).
+  std::vector<int64_t> reexported_segment_ids;
   std::string error;
 };
 json::Json SummaryToJson(const RunSummary& s);
@@ -131,10 +138,17 @@ class Archiver {
   Result<std::optional<journalarchive::Compromise>> ExportOne(
       const CancelToken& ctx, const std::string& dir, const std::string& password,
       const std::string& secret_ref, const journalintegrity::Segment& seg, std::string* file_name);
+  // ExportOne, then the segment recorded as archived (with its compromise mark, reported and
+  // journaled, when it failed its checks); the file name in *file_name.
+  Status ExportAndRecord(const CancelToken& ctx, const Actor& actor, const std::string& dir,
+                         const std::string& password, const std::string& secret_ref,
+                         const journalintegrity::Segment& seg, std::string* file_name,
+                         RunSummary* sum);
   Status Prune(const CancelToken& ctx, const Actor& actor, const std::string& dir,
-               const std::string& password, RunSummary* sum);
-  Result<int64_t> PruneOne(const journalintegrity::Segment& seg, const std::string& dir,
-                           const std::string& password);
+               const std::string& password, const std::string& secret_ref, RunSummary* sum);
+  // The rows deleted; nullopt (nothing deleted) when the segment's marks differ from its file's.
+  Result<std::optional<int64_t>> PruneOne(const journalintegrity::Segment& seg,
+                                          const std::string& dir, const std::string& password);
   Result<bool> HasUnackedAlarm(int64_t from, int64_t to);
   void Emit(const CancelToken& ctx, const Actor& actor, EventInput in);
   void Step(std::string_view step, int64_t segment_id) const {

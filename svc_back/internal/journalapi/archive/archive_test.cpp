@@ -208,6 +208,62 @@ TEST_F(ArchiveTest, PruningStopsAtAnUnacknowledgedAlarm) {
   ExpectEveryRowOnce(30);
 }
 
+// A mark set on an exported event while an alarm holds its segment back is in the file by the time
+// the segment is pruned: the file is written again first. When the marks change again meanwhile,
+// the prune is refused with its reason, and nothing of the segment goes.
+TEST_F(ArchiveTest, MarksSetAfterTheExportAreArchivedBeforePruning) {
+  AppendAndSeal(30, true);  // the alarm is event 15, in segment 2
+  RunSummary first = RunOnce();
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_EQ(first.prune_blocked_segment_id, 2);
+  ASSERT_TRUE(db_->Exec("INSERT INTO journal_event_marks (event_id, tag, created_by) VALUES (17, "
+                        "'checked', 'op7')")
+                  .ok());
+  EventInput ack;
+  ack.type_code = "alarm.acknowledged";
+  ack.refs = {{"journal_event", "journal_event", "15", ""}};
+  ASSERT_TRUE(server_->AppendEvent(CancelToken(), std::move(ack)).ok());
+
+  // Marks that change again while the file is written anew: no prune, with the reason.
+  bool marking = true;
+  int added = 0;
+  archiver_->SetStepHook([&](std::string_view step, int64_t segment) {
+    if (marking && step == "read_back" && segment == 2) {
+      ASSERT_TRUE(db_->Exec("INSERT INTO journal_event_marks (event_id, tag) VALUES (18, ?)",
+                            {"late" + std::to_string(++added)})
+                      .ok());
+    }
+  });
+  RunSummary refused = RunOnce();
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.segments_pruned, 0);
+  EXPECT_EQ(refused.prune_blocked_segment_id, 2);
+  EXPECT_EQ(refused.prune_blocked_reason,
+            "operator marks of the segment changed while it was exported again; it is pruned by a "
+            "later run");
+  EXPECT_EQ(refused.reexported_segment_ids, std::vector<int64_t>{2});
+  EXPECT_EQ(SummaryToJson(refused)["pruneBlockedReason"], refused.prune_blocked_reason);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE event_id BETWEEN 11 AND 20"), 10);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_event_marks WHERE event_id BETWEEN 11 AND 20"), 2);
+
+  marking = false;
+  RunSummary after = RunOnce();
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.segments_pruned, 2);
+  EXPECT_EQ(after.reexported_segment_ids, std::vector<int64_t>{2});
+  EXPECT_FALSE(SummaryToJson(after).contains("pruneBlockedReason"));
+  ExpectEveryRowOnce(30);
+  // Every mark of the pruned rows is in their file.
+  auto segs = journalintegrity::SQLiteSource(db_).Segments(CancelToken());
+  ASSERT_TRUE(segs.ok());
+  auto file = journalarchive::ReadFile(dir_ + "/" + (*segs)[1].archive_file, "");
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  std::set<std::string> tags;
+  for (const auto& l : file->lines)
+    for (const auto& m : l.marks) tags.insert(m.tag);
+  EXPECT_EQ(tags, (std::set<std::string>{"checked", "late1"}));
+}
+
 TEST_F(ArchiveTest, ChangedRowIsArchivedWithAPermanentCompromiseMark) {
   AppendAndSeal(20);
   ASSERT_TRUE(db_->Exec("UPDATE journal_events SET summary = 'подделка' WHERE event_id = 4").ok());

@@ -34,7 +34,7 @@ Json BuildAccessEventContext(const Json& details, const std::string& reason_code
     set(key, TrimmedText(details, key));
   if (details.is_object() && details.contains("componentAccObjNo"))
     ctx["componentAccObjNo"] = Int64FromAny(details["componentAccObjNo"]);
-  for (const char* key : {"apbPerimeter", "apbDirection", "apbViolation"})
+  for (const char* key : {"apbPerimeter", "apbDirection", "apbViolation", "skippedChecks"})
     set(key, TrimmedText(details, key));
   return ctx;
 }

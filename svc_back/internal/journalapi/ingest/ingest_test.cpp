@@ -282,6 +282,19 @@ const std::string kDoor = "access_object|access_object|11|Главный вхо�
 
 TEST_F(IngestTest, AccessEvents) {
   RunCases({
+      {"granted with a check skipped: the record says which and why",
+       "access_events/%s",
+       Access("granted", {{"personId", 5},
+                          {"reasonCode", "grant.pass_match"},
+                          {"skippedChecks", "anti-passback (hall): connection refused"}}),
+       {{"access.granted",
+         "granted",
+         "info",
+         "Доступ разрешён: Главный вход / Иванов Иван",
+         {kDoor, "person|person|5|Иванов Иван"},
+         "person|5|Иванов Иван",
+         {{"reasonCode", "grant.pass_match"},
+          {"skippedChecks", "anti-passback (hall): connection refused"}}}}},
       {"granted, person label from the directory",
        "access_events/%s",
        Access("granted",

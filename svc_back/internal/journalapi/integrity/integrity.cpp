@@ -81,15 +81,7 @@ json::Json RunViewToJson(const RunView& v) {
   return o;
 }
 
-std::string ViolationSummary(const Violation& v) {
-  std::string pos;
-  if (v.event_id > 0) {
-    pos = ", событие №" + std::to_string(v.event_id);
-  } else if (v.segment_id > 0) {
-    pos = ", сегмент №" + std::to_string(v.segment_id);
-  }
-  return "Нарушение целостности журнала (" + v.kind + pos + ")";
-}
+std::string ViolationSummary(const Violation& v) { return IntegrityViolationSummary(v); }
 
 Integrity::Integrity(Server& journal, std::shared_ptr<db::Store> hw_db, Server::ActorResolver actor)
     : journal_(journal),
@@ -153,6 +145,12 @@ void Integrity::Tick(const CancelToken& ctx, TimePoint now) {
     Logf("journalapi: integrity anchor failed: %s", st.message().c_str());
   if (Status st = RecheckSealed(ctx); !st.ok())
     Logf("journalapi: integrity sealed recheck failed: %s", st.message().c_str());
+  // The verified rows up to the watermark, walked again only while the watermark holds (a broken
+  // one is alarmed already, and the rows below it are under suspicion as a whole).
+  if (broken.ok() && !*broken) {
+    if (Status st = RecheckUnsealed(ctx); !st.ok())
+      Logf("journalapi: integrity unsealed recheck failed: %s", st.message().c_str());
+  }
 }
 
 Result<bool> Integrity::CheckWatermark(const CancelToken& ctx) {
@@ -307,40 +305,59 @@ Status Integrity::AnchorPendingSegments(const CancelToken& ctx) {
   return Status::Ok();
 }
 
+Status Integrity::RecheckStep(const CancelToken& ctx, Recheck& at, int64_t from,
+                              const std::string& from_hash, int64_t to) {
+  if (to <= from) return Status::Ok();
+  if (at.after < from || at.after >= to) at = {from, from_hash};
+  SQLiteSource src(db_);
+  Options opts;
+  opts.start_after_event_id = at.after;
+  opts.start_hash = at.hash;
+  opts.max_rows = std::min(kTickRows, to - at.after);
+  opts.skip_anchors = true;
+  ACS_ASSIGN_OR_RETURN(VerifyResult r, journalintegrity::Verify(ctx, src, nullptr, opts));
+  if (r.violation) {
+    ReportViolation(ctx, "background", *r.violation);
+    at = {from, from_hash};
+    return Status::Ok();
+  }
+  if (r.checked_rows == 0) {
+    at = {from, from_hash};
+    return Status::Ok();
+  }
+  at = {r.last_verified_event_id, r.last_verified_hash};
+  return Status::Ok();
+}
+
 Status Integrity::RecheckSealed(const CancelToken& ctx) {
   SQLiteSource src(db_);
   ACS_ASSIGN_OR_RETURN(std::vector<journalintegrity::Segment> segs, src.Segments(ctx));
   int64_t sealed_to = 0;
   for (const auto& s : segs)
     if (s.pruned_at.empty()) sealed_to = std::max(sealed_to, s.to_event_id);
-  if (sealed_to == 0) return Status::Ok();
-  if (recheck_after_ >= sealed_to) {
-    recheck_after_ = 0;
-    recheck_hash_.clear();
+  // From the start of the live journal (the walk moves past pruned segments itself).
+  return RecheckStep(ctx, sealed_at_, 0, "", sealed_to);
+}
+
+Status Integrity::RecheckUnsealed(const CancelToken& ctx) {
+  SQLiteSource src(db_);
+  ACS_ASSIGN_OR_RETURN(std::vector<journalintegrity::Segment> segs, src.Segments(ctx));
+  ACS_ASSIGN_OR_RETURN(journalintegrity::Watermark wm, src.LoadWatermark(ctx));
+  // After the last segment (chained on its root), or from the start of a journal without any.
+  int64_t from = 0;
+  std::string root;
+  if (!segs.empty()) {
+    from = segs.back().to_event_id;
+    root = segs.back().root_hash;
   }
-  Options opts;
-  opts.start_after_event_id = recheck_after_;
-  opts.start_hash = recheck_hash_;
-  opts.max_rows = std::min(kTickRows, sealed_to - recheck_after_);
-  opts.skip_anchors = true;
-  ACS_ASSIGN_OR_RETURN(VerifyResult r, journalintegrity::Verify(ctx, src, nullptr, opts));
-  if (r.violation) {
-    ReportViolation(ctx, "background", *r.violation);
-    recheck_after_ = 0;
-    recheck_hash_.clear();
-    return Status::Ok();
-  }
-  if (r.checked_rows == 0) {
-    recheck_after_ = 0;
-    recheck_hash_.clear();
-    return Status::Ok();
-  }
-  recheck_after_ = r.last_verified_event_id;
-  recheck_hash_ = r.last_verified_hash;
-  return Status::Ok();
+  return RecheckStep(ctx, unsealed_at_, from, root, wm.verified_to_event_id);
 }
 
 void Integrity::RunStartupCheck(const CancelToken& ctx) {
+  // The head the last append recorded must still be the journal's head: a tail cut after the
+  // watermark leaves no other trace once the next append chains on the cut head.
+  if (Status st = journal_.CheckChainHead(ctx, "startup"); !st.ok())
+    Logf("journalapi: integrity startup head check failed: %s", st.message().c_str());
   SQLiteSource src(db_);
   auto segs = src.Segments(ctx);
   if (!segs.ok()) {
@@ -472,20 +489,7 @@ void Integrity::ReportViolation(const CancelToken& ctx, const std::string& trigg
     if (key == last_violation_key_) return;
     last_violation_key_ = key;
   }
-  EventInput in;
-  in.type_code = "journal.integrity_violation";
-  in.result = "failed";
-  in.actor = {"service", "svc_back", "Сервис svc_back"};
-  in.refs = {kServiceRef};
-  in.summary = ViolationSummary(v);
-  json::Json c = json::Json::object();
-  c["trigger"] = trigger;
-  c["violationKind"] = v.kind;
-  if (v.event_id > 0) c["violationEventId"] = v.event_id;
-  if (v.segment_id > 0) c["violationSegmentId"] = v.segment_id;
-  if (!v.detail.empty()) c["detail"] = v.detail;
-  in.context = std::move(c);
-  in.source = {"svc_back", "process", "integrity:verify"};
+  EventInput in = IntegrityViolationEvent(v, trigger);
   if (Status st = journal_.AppendEvent(ctx, std::move(in)); !st.ok())
     Logf("journalapi: integrity_violation append failed: %s", st.message().c_str());
 }

@@ -14,7 +14,11 @@
 //      before its segment's root is anchored;
 //   4. copies each new segment's root into the hardware-configuration store (anchors);
 //   5. re-verifies the sealed rows in turn, up to 20000 rows a tick from where the last tick
-//      stopped, starting over at the oldest live row once the last segment is passed.
+//      stopped, starting over at the oldest live row once the last segment is passed;
+//   6. while the watermark holds, re-verifies the verified rows not yet sealed (those of the
+//      current day, up to a segment's 100000 rows) the same way, from the end of the last segment
+//      to the watermark: a row edited after its first check is found within five ticks, whatever
+//      the site's event rate (at a million rows a day the unsealed rows never exceed one segment).
 // Every violation found is journaled once as an alarm ("journal.integrity_violation"; the same
 // violation found again raises no second event while it is the last one journaled); every full
 // and tail check is journaled as "journal.integrity_checked". A check cut short (its deadline, a
@@ -93,6 +97,7 @@ class Integrity {
   Status SealSegments(const CancelToken& ctx, TimePoint now);
   Status AnchorPendingSegments(const CancelToken& ctx);
   Status RecheckSealed(const CancelToken& ctx);
+  Status RecheckUnsealed(const CancelToken& ctx);
   void RunStartupCheck(const CancelToken& ctx);
   // Journals the violation unless it is the last one journaled.
   void ReportViolation(const CancelToken& ctx, const std::string& trigger,
@@ -140,10 +145,19 @@ class Integrity {
   std::string last_violation_key_ GUARDED_BY(mu_);
   std::thread full_ GUARDED_BY(mu_);
   CondVar full_done_;
-  // Where the re-verification of sealed rows goes on: after this event, chained on this hash
-  // (0: from the start of the live journal). Used by the task thread only.
-  int64_t recheck_after_ = 0;
-  std::string recheck_hash_;
+  // Where a re-verification goes on: after this event, chained on this hash (0: from the start of
+  // its rows).
+  struct Recheck {
+    int64_t after = 0;
+    std::string hash;
+  };
+  // One step of a re-verification over the rows (from, to] (from chained on from_hash): up to
+  // kTickRows rows from where the last step stopped, starting over at `from` once `to` is reached.
+  Status RecheckStep(const CancelToken& ctx, Recheck& at, int64_t from,
+                     const std::string& from_hash, int64_t to);
+  // Of the sealed rows and of the verified rows after them. Used by the task thread only.
+  Recheck sealed_at_;
+  Recheck unsealed_at_;
 };
 
 }  // namespace acs::journal::integrity

@@ -1,6 +1,7 @@
 // The integrity runtime and its HTTP API over real journal and configuration stores: sealing only
-// verified rows, anchoring, the watermark, re-verification of sealed rows, the start-up check
-// across a restart, one alarm per violation, and the status, full and tail checks.
+// verified rows, anchoring, the watermark, re-verification of sealed and of verified unsealed rows,
+// the start-up check across a restart, one alarm per violation, and the status, full and tail
+// checks.
 #include "svc_back/internal/journalapi/integrity/integrity.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,28 @@ TEST_F(IntegrityTest, WatermarkMovesAtMostTickRowsAndSealingWaitsForIt) {
   EXPECT_EQ(SealedTo(), Integrity::kTickRows + 5);
 }
 
+// Verified rows of the current day stay unsealed; the ticks walk them again in turn, at most
+// kTickRows a tick from where the last one stopped, so an edit after their first check is found
+// without a full check.
+TEST_F(IntegrityTest, VerifiedUnsealedRowsAreCheckedAgainInTurn) {
+  integrity_->SetSealLimit(Integrity::kSealLimit);
+  AppendAt(kToday + 1000, static_cast<int>(Integrity::kTickRows) + 5000);
+  integrity_->Tick(CancelToken(), kNow);  // verifies and walks again (0, 20000]
+  integrity_->Tick(CancelToken(), kNow);  // verifies and walks again (20000, 25000]
+  ASSERT_EQ(Watermark(), Integrity::kTickRows + 5000);
+  ASSERT_EQ(SealedTo(), 0);
+  ASSERT_TRUE(
+      journal_db_->Exec("UPDATE journal_events SET summary = 'x' WHERE event_id = 24000").ok());
+  integrity_->Tick(CancelToken(), kNow);  // (0, 20000] again: not there yet
+  EXPECT_EQ(Events("journal.integrity_violation"), 0);
+  integrity_->Tick(CancelToken(), kNow);  // (20000, 25000]
+  EXPECT_EQ(Events("journal.integrity_violation"), 1);
+  Json ctx = LastEventContext("journal.integrity_violation");
+  EXPECT_EQ(ctx["violationEventId"], 24000);
+  EXPECT_EQ(ctx["violationKind"], "row");
+  EXPECT_EQ(ctx["trigger"], "background");
+}
+
 TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
   struct Case {
     std::string name;
@@ -200,17 +223,24 @@ TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
     std::string kind;
     std::string detail;
     int64_t sealed_to;
+    // Alarms of the append that follows (its own, of the head it finds moved).
+    int64_t head_alarms = 0;
   };
   const Case cases[] = {
       {"unverified row edited", "UPDATE journal_events SET summary = 'x' WHERE event_id = 15", 15,
        "row", "row hash mismatch", 10},
       {"tail cut below the watermark", "DELETE FROM journal_events WHERE event_id > 11", 12,
-       "chain", "verified watermark at event 12 beyond journal head 11 (truncated tail?)", 10},
+       "chain", "verified watermark at event 12 beyond journal head 11 (truncated tail?)", 10, 1},
       {"verified row at the watermark edited",
        "UPDATE journal_events SET row_hash = 'ab' WHERE event_id = 12", 12, "chain",
        "verified row changed at the watermark", 10},
       {"sealed row edited", "UPDATE journal_events SET summary = 'x' WHERE event_id = 3", 3, "row",
        "row hash mismatch", 20},
+  };
+  auto alarms = [&](const char* trigger) {
+    return Scalar(std::string("SELECT COUNT(*) FROM journal_events WHERE type_code = "
+                              "'journal.integrity_violation' AND context_json ->> 'trigger' = '") +
+                  trigger + "'");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +248,7 @@ TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
         journal_db_
             ->Exec("DELETE FROM journal_events; DELETE FROM journal_segments; "
                    "DELETE FROM journal_integrity_watermark; DELETE FROM journal_chain_header; "
-                   "DELETE FROM sqlite_sequence")
+                   "DELETE FROM journal_chain_head; DELETE FROM sqlite_sequence")
             .ok());
     ASSERT_TRUE(config_->Exec("DELETE FROM journal_segment_anchors").ok());
     Restart();
@@ -229,9 +259,10 @@ TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
     ASSERT_EQ(SealedTo(), 10);
     AppendAt(kToday + 2, 8);  // rows 13..20 (ids above those of the journal's own events)
     ASSERT_TRUE(journal_db_->Exec(c.tamper).ok());
-    const int64_t before = Events("journal.integrity_violation");
+    const int64_t before = alarms("background");
     for (int i = 0; i < 3; ++i) integrity_->Tick(CancelToken(), kNow);
-    EXPECT_EQ(Events("journal.integrity_violation"), before + 1);
+    EXPECT_EQ(alarms("background"), before + 1);
+    EXPECT_EQ(alarms("append"), c.head_alarms);
     std::string summary;
     Json ctx = LastEventContext("journal.integrity_violation", &summary);
     EXPECT_EQ(ctx["violationKind"], c.kind);
@@ -274,6 +305,35 @@ TEST_F(IntegrityTest, StartupCheckAfterRestart) {
   EXPECT_EQ(st.json["lastStartupCheck"]["result"]["ok"], false);
   EXPECT_EQ(st.json["lastStartupCheck"]["result"]["violation"]["detail"],
             "segment root differs from anchor");
+}
+
+// Rows cut from the tail after the watermark leave a journal whose chain is whole; the head the
+// last append recorded is what shows the cut, at the next start, with one alarm.
+TEST_F(IntegrityTest, TailCutAfterTheWatermarkIsFoundAtStart) {
+  AppendAt(kToday - kDay, 30);
+  integrity_->Tick(CancelToken(), kNow);
+  ASSERT_EQ(Watermark(), 30);
+  AppendAt(kToday + 1000, 5);  // rows 31..35, not yet verified
+  server_.reset();
+  ASSERT_TRUE(journal_db_->Exec("DELETE FROM journal_events WHERE event_id > 32").ok());
+  Restart();
+  integrity_->RunStartupCheck(CancelToken());
+  EXPECT_EQ(Events("journal.integrity_violation"), 1);
+  std::string summary;
+  Json ctx = LastEventContext("journal.integrity_violation", &summary);
+  EXPECT_EQ(ctx["trigger"], "startup");
+  EXPECT_EQ(ctx["violationKind"], "chain");
+  EXPECT_EQ(ctx["violationEventId"], 35);
+  EXPECT_EQ(ctx["detail"],
+            "journal head at event 32, behind event 35 of the last append (rows removed at the "
+            "head?)");
+  EXPECT_EQ(summary, "Нарушение целостности журнала (chain, событие №35)");
+  // Found once: neither the next start nor the next append raises it again.
+  Restart();
+  integrity_->RunStartupCheck(CancelToken());
+  AppendAt(kToday + 2000);
+  integrity_->Tick(CancelToken(), kNow);
+  EXPECT_EQ(Events("journal.integrity_violation"), 1);
 }
 
 TEST_F(IntegrityTest, RoutesAndStatus) {

@@ -149,10 +149,11 @@ class ReportsTest : public ::testing::Test {
 
   std::vector<Json> Audits(const std::string& type) {
     std::vector<Json> out;
+    // The references in the order they were stored.
     EXPECT_TRUE(db_->Query("SELECT e.summary, e.context_json, e.changes_json, (SELECT "
-                           "group_concat(r.role || ':' || "
-                           "r.ref_id || ':' || r.label, ',') FROM journal_event_refs r WHERE "
-                           "r.event_id = e.event_id) "
+                           "group_concat(r.role || ':' || r.ref_id || ':' || r.label, ',') FROM "
+                           "(SELECT role, ref_id, label FROM journal_event_refs WHERE event_id = "
+                           "e.event_id ORDER BY rowid) r) "
                            "FROM journal_events e WHERE e.type_code = ? ORDER BY e.event_id",
                            {type},
                            [&](const db::Row& r) {

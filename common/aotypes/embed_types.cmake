@@ -1,0 +1,17 @@
+# Writes a C++ source holding every built-in type definition as a string literal.
+# Inputs: DEF_DIR (directory of the *.json files), OUT (the generated file).
+file(GLOB defs RELATIVE ${DEF_DIR} ${DEF_DIR}/*.json)
+list(SORT defs)
+set(body "// Generated from ao_types/definitions/*.json at build time; do not edit.\n")
+string(APPEND body "#include <cstddef>\n#include <string_view>\n\nnamespace acs::aotypes::internal {\n")
+string(APPEND body "struct EmbeddedFile {\n  const char* name;\n  std::string_view content;\n};\n")
+string(APPEND body "extern const EmbeddedFile kEmbeddedTypeFiles[];\nextern const size_t kEmbeddedTypeFileCount;\n")
+string(APPEND body "const EmbeddedFile kEmbeddedTypeFiles[] = {\n")
+foreach(f ${defs})
+  file(READ ${DEF_DIR}/${f} content)
+  string(APPEND body "    {\"ao_types/definitions/${f}\", R\"acs_def(${content})acs_def\"},\n")
+endforeach()
+list(LENGTH defs n)
+string(APPEND body "};\nconst size_t kEmbeddedTypeFileCount = ${n};\n}  // namespace acs::aotypes::internal\n")
+file(WRITE ${OUT}.tmp "${body}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.tmp ${OUT})

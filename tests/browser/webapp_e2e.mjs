@@ -1,0 +1,283 @@
+// Browser tests of the operators' web application in Debian's headless chromium, against the real
+// back end on loopback (run by webapp_browser_test.cpp, which starts the installation and answers
+// the requests for the simulated reader and relay).
+//
+//   --phase auth: a fresh back end whose first account is still on its default password:
+//     sign-in, the forced password change, an expired session (back to sign-in, then back to the
+//     same page), and an operator without the journal's right (no journal offered, a clear
+//     refusal on a direct link).
+//   --phase site: the whole installation (supervisor, broker, back end, behaviour and OSDP
+//     services, the simulator as reader and I/O module of a door): every page loads without a
+//     console error (a screenshot of each in --shots), a card at the simulated reader appears in
+//     the live feed and changes the door's state on the access-objects page, operator modes set
+//     from the page reach the relay (held open) and the reader (blocked: the card is refused),
+//     and a journal search finds the event whose detail shows its references.
+// Other arguments: --url, --login, --password, --chromium, --playwright, --profile, --shots, and
+// for the site --door, --person, --card.
+import path from 'node:path';
+import { ask, check, Failure, launch, log, parseArgs, sleep, until, watch } from './lib/harness.mjs';
+import { pageTools } from './lib/pages.mjs';
+
+const args = parseArgs();
+const base = args.url;
+const T = 15000;
+
+const { apiSession, shot, signIn, opened } = pageTools(args, T);
+
+async function phaseAuth(context) {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const w = watch(page, 'auth');
+  const res = await page.goto(`${base}/app/`);
+  const csp = res.headers()['content-security-policy'] ?? '';
+  check(csp.includes("default-src 'self'"), `the entry page's Content-Security-Policy: "${csp}"`);
+  await page.waitForSelector('#login-form', { state: 'visible', timeout: T });
+  await shot(page, 'signin');
+
+  // A wrong password: one refusal, said once, and nothing else is shown.
+  w.allow(/status of 401/);
+  await signIn(page, args.login, 'not-the-password');
+  await page.waitForSelector('#login-form [data-form-error]', { timeout: T });
+  check((await page.textContent('#login-form [data-form-error]')).includes('Неверный логин или пароль'), 'the refused sign-in says why');
+  check((await page.locator('#main').count()) === 0, 'nothing but the sign-in is shown after a refusal');
+
+  // The first account is on its default password: the server holds it until it sets a new one.
+  await signIn(page, args.login, args.password);
+  await page.waitForSelector('#password-form', { state: 'visible', timeout: T });
+  check((await page.locator('nav.nav').count()) === 0, 'no navigation before the password change');
+  await shot(page, 'password-change');
+  const newPassword = 'Browser-Pass-2026!';
+  await page.fill('#current-password', args.password);
+  await page.fill('#new-password', newPassword);
+  await page.fill('#repeat-password', 'something-else');
+  await page.click('#password-form-submit');
+  await page.waitForSelector('[data-field=repeat] .field-error', { timeout: T });
+  check((await page.textContent('[data-field=repeat] .field-error')).includes('не совпадают'), 'mismatched passwords are refused beside the field');
+  // The server's refusal of the current password shows beside that field.
+  w.allow(/status of 403/);
+  await page.fill('#current-password', 'wrong-current');
+  await page.fill('#repeat-password', newPassword);
+  await page.click('#password-form-submit');
+  await page.waitForSelector('[data-field=currentPassword] .field-error', { timeout: T });
+  check((await page.textContent('[data-field=currentPassword] .field-error')).includes('Текущий пароль указан неверно'), 'a wrong current password is named beside its field');
+  await page.fill('#current-password', args.password);
+  await page.click('#password-form-submit');
+  await page.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
+  check(await page.isVisible('nav.nav a[data-nav=journal]'), 'the administrator is offered the journal');
+  w.clearAllowed();
+
+  // An operator without the journal's right.
+  const api = await apiSession(args.login, newPassword);
+  const role = await api('POST', '/api/auth/api/v1/roles', { code: 'watchers', name: 'Наблюдение', permissions: ['access.config.read', 'equipment.devices.read'] });
+  check(role.status === 201, `role: ${role.status} ${role.text}`);
+  const op = await api('POST', '/api/auth/api/v1/operators', { login: 'watcher', displayName: 'Наблюдатель', password: 'Watcher-Pass-1', roleId: role.json.id });
+  check(op.status === 201, `operator: ${op.status} ${op.text}`);
+
+  // An expired session: the page that noticed it goes to the sign-in, and back after it.
+  await page.goto(`${base}/app/#/journal?q=probe`);
+  await opened(page, '#page-journal');
+  const sessions = await api('GET', '/api/auth/api/v1/sessions');
+  check(sessions.status === 200, `sessions: ${sessions.status}`);
+  for (const s of sessions.json.items.filter((x) => !x.current && x.operatorLogin === args.login)) {
+    const r = await api('DELETE', `/api/auth/api/v1/sessions/${s.id}`);
+    check(r.status === 200, `revoke session ${s.id}: ${r.status}`);
+  }
+  w.allow(/status of 401/);
+  await page.fill('#journal-q', 'probe-2');
+  await page.click('#journal-apply');
+  await page.waitForSelector('#session-expired', { state: 'visible', timeout: T });
+  await shot(page, 'session-expired');
+  await signIn(page, args.login, newPassword);
+  await page.waitForSelector('#page-journal', { state: 'visible', timeout: T });
+  check(page.url().endsWith('#/journal?q=probe-2'), `back on the same page after signing in again: ${page.url()}`);
+  check((await page.inputValue('#journal-q')) === 'probe-2', 'the page keeps its search');
+  w.clearAllowed();
+
+  // Sign-out, then the operator without the journal's right: no journal offered, and a clear
+  // message on a direct link.
+  await page.click('#logout');
+  await page.waitForSelector('#login-form', { state: 'visible', timeout: T });
+  check((await page.locator('#session-expired').count()) === 0, 'a sign-out is no expired session');
+  await signIn(page, 'watcher', 'Watcher-Pass-1');
+  await page.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
+  check((await page.locator('nav.nav a[data-nav=journal]').count()) === 0, 'no journal in the navigation without its right');
+  check((await page.locator('nav.nav a[data-nav=objects]').count()) === 1, 'the access objects are offered with their right');
+  await page.goto(`${base}/app/#/journal`);
+  await page.waitForSelector('#forbidden', { state: 'visible', timeout: T });
+  const refusal = await page.textContent('#forbidden');
+  check(refusal.includes('Недостаточно прав') && refusal.includes('Журнал'), `the refusal says what and why: "${refusal}"`);
+  check((await page.locator('#page-journal').count()) === 0, 'the journal page is not drawn');
+  await opened(page, '#forbidden');
+  await shot(page, 'forbidden');
+  return w.errors;
+}
+
+const PAGES = [
+  ['dashboard', '#/', '#page-dashboard'],
+  ['live', '#/live', '#page-live'],
+  ['objects', '#/objects', '#page-objects'],
+  ['journal', '#/journal', '#page-journal'],
+  ['alarms', '#/journal/alarms', '#page-alarms'],
+  ['reports', '#/journal/reports', '#page-reports'],
+  ['integrity', '#/journal/integrity', '#page-integrity'],
+  ['archives', '#/journal/archives', '#page-archives'],
+];
+
+async function relayIs(want, ms) {
+  return until(async () => (await ask('relay')) === want, ms, 150);
+}
+
+async function phaseSite(context) {
+  const door = args.door;
+  const page = context.pages()[0] ?? (await context.newPage());
+  const w = watch(page, 'site');
+  await page.goto(`${base}/app/`);
+  await signIn(page, args.login, args.password);
+  await page.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
+  // The services and the line come in over the live stream.
+  await page.waitForSelector('#services [data-service=svc_osdp_1], #services tr[data-service^=svc_osdp]', { timeout: T });
+  await page.waitForSelector(`#equipment tr[data-comm=online]`, { timeout: T });
+
+  for (const [name, hash, root] of PAGES) {
+    await page.goto(`${base}/app/${hash}`);
+    await opened(page, root);
+    await shot(page, name);
+  }
+
+  // A card at the reader: the feed shows it with names, and the door's state changes.
+  const feed = await context.newPage();
+  const wf = watch(feed, 'live');
+  await feed.goto(`${base}/app/#/live`);
+  await opened(feed, '#page-live');
+  await page.goto(`${base}/app/#/objects/${door}`);
+  await opened(page, '#object-detail');
+  const before = await page.getAttribute(`[data-object="${door}"]`, 'data-state');
+  check(before === 'closed', `the door reads closed before the card: ${before}`);
+  check((await ask(`card ${args.card}`)) === 'ok', 'the card was presented');
+  await feed.waitForSelector('#live-feed li[data-type="access.granted"]', { timeout: T });
+  const row = await feed.textContent('#live-feed li[data-type="access.granted"]');
+  check(row.includes('Иванова Мария') && row.includes('Главный вход'), `the feed names the person and the door: "${row}"`);
+  check(!/[{}]/.test(row), `the feed shows no JSON: "${row}"`);
+  await page.waitForSelector(`[data-object="${door}"][data-state=unlocked]`, { timeout: T });
+  await page.waitForSelector(`#object-state[data-state=unlocked]`, { timeout: T });
+  await shot(feed, 'live-card');
+  await shot(page, 'object-unlocked');
+  await page.waitForSelector(`[data-object="${door}"][data-state=closed]`, { timeout: T });
+
+  // Operator commands reach the relay: hold open, then back to normal.
+  const act = async (action) => {
+    await page.click(`#object-detail [data-action=${action}]`);
+    await page.waitForSelector('#confirm', { state: 'visible', timeout: T });
+    await page.click('#confirm-yes');
+    await page.waitForSelector(`#object-detail [data-outcome]`, { timeout: T });
+    const outcome = await page.getAttribute('#object-detail [data-outcome]', 'data-outcome');
+    check(outcome === 'ok', `${action}: ${await page.textContent('#object-detail [data-outcome]')}`);
+  };
+  check((await ask('relay')) === 'off', 'the relay is off before the commands');
+  await act('hold');
+  check(await relayIs('on', T), 'hold open switched the lock relay on');
+  await page.waitForSelector(`#object-state[data-state=holdOpen]`, { timeout: T });
+  await shot(page, 'object-hold-open');
+  await act('normal');
+  check(await relayIs('off', T), 'the normal mode switched the lock relay off');
+  await page.waitForSelector(`#object-state[data-state=closed]`, { timeout: T });
+  // Blocked: the button of the mode in force is not offered again, and a card is refused.
+  await act('block');
+  await page.waitForSelector(`#object-state[data-state=blocked]`, { timeout: T });
+  check(await page.isDisabled('#object-detail [data-action=block]'), 'the mode in force is not offered again');
+  check((await ask(`card ${args.card}`)) === 'ok', 'the card was presented at the blocked door');
+  await feed.waitForSelector('#live-feed li[data-type="access.denied"]', { timeout: T });
+  check((await ask('relay')) === 'off', 'a blocked door keeps its lock');
+  await act('normal');
+  await page.waitForSelector(`#object-state[data-state=closed]`, { timeout: T });
+
+  // A journal search finds the grant; its detail shows its references as links.
+  await page.goto(`${base}/app/#/journal`);
+  await opened(page, '#page-journal');
+  await page.fill('#journal-q', 'Иванова');
+  await page.check('[data-filter="result:granted"]');
+  await page.waitForSelector('#journal-events [data-row]', { timeout: T });
+  await page.click('#journal-apply');
+  await until(async () => (await page.locator('#journal-events [data-row]').count()) > 0, T);
+  const first = page.locator('#journal-events [data-row]').first();
+  check((await first.textContent()).includes('Иванова Мария'), `the search found the grant: ${await first.textContent()}`);
+  await shot(page, 'journal-search');
+  await first.click();
+  await page.waitForSelector('#event-detail', { timeout: T });
+  await page.waitForSelector(`#event-refs a[data-ref="access_object:${door}"]`, { timeout: T });
+  await page.waitForSelector(`#event-refs a[data-ref="person:${args.person}"]`, { timeout: T });
+  const refs = await page.textContent('#event-refs');
+  check(refs.includes('Главный вход') && refs.includes('Иванова Мария'), `the references name the door and the person: "${refs}"`);
+  await shot(page, 'event');
+  // A mark is put on the event and taken off again.
+  await page.fill('#mark-tag', 'проверено');
+  await page.click('#mark-form-submit');
+  await page.waitForSelector('#event-marks [data-mark="проверено"]', { timeout: T });
+  await page.click('#event-marks [data-mark="проверено"] button');
+  await until(async () => (await page.locator('#event-marks [data-mark="проверено"]').count()) === 0, T);
+  // The reference leads to the object.
+  await page.click(`#event-refs a[data-ref="access_object:${door}"]`);
+  await page.waitForSelector('#object-detail', { timeout: T });
+
+  // The jobs: a CSV export and a full verification of the journal, followed in the job list.
+  const jobDone = async (kind) => {
+    await page.waitForSelector(`#jobs li[data-job="${kind}"][data-state=done]`, { state: 'attached', timeout: 30000 });
+    return page.textContent(`#jobs li[data-job="${kind}"]`);
+  };
+  await page.goto(`${base}/app/#/journal?result=granted`);
+  await opened(page, '#page-journal');
+  await page.click('#journal-export');
+  await page.click('#confirm-yes');
+  const exported = await jobDone('journal.export');
+  check(/\.csv/.test(exported), `the export's file is offered: "${exported}"`);
+  await page.goto(`${base}/app/#/journal/integrity`);
+  await opened(page, '#page-integrity');
+  await page.click('#integrity-full');
+  const verified = await jobDone('journal.verify');
+  check(verified.includes('Нарушений нет'), `the verification's verdict: "${verified}"`);
+  await page.click('#jobs summary');
+  await shot(page, 'jobs');
+
+  // The alarm of the first sign-in on the default password is acknowledged.
+  await page.goto(`${base}/app/#/journal/alarms`);
+  await opened(page, '#page-alarms');
+  const alarms = await page.locator('#alarms tbody tr[data-row]').count();
+  check(alarms > 0, 'the default-password sign-in left an alarm');
+  await page.check('#alarms tbody tr[data-row] input[type=checkbox]');
+  await page.click('#alarms-ack');
+  await page.click('#confirm-yes');
+  await until(async () => (await page.locator('#alarms tbody tr[data-row]').count()) < alarms, T);
+  check((await page.textContent('#page-alarms [data-outcome]')).includes('Принята'), 'the acknowledgement is confirmed');
+
+  // A presence report is saved and built.
+  await page.goto(`${base}/app/#/journal/reports`);
+  await opened(page, '#page-reports');
+  await page.click('#report-new');
+  await page.click('#report-submit');
+  await page.waitForSelector('#report [data-field=name] .field-error', { timeout: T });
+  await page.fill('#f-name', 'Проходная, вчера');
+  await page.fill('#f-zone', 'Офис');
+  await page.click('#report-submit');
+  await page.waitForSelector('#reports tr[data-report]', { timeout: T });
+  await page.click('#reports tr[data-report] [data-action=build]');
+  await jobDone('journal.report');
+  return [...w.errors, ...wf.errors];
+}
+
+let errors = [];
+const context = await launch(args);
+try {
+  errors = args.phase === 'auth' ? await phaseAuth(context) : await phaseSite(context);
+} catch (e) {
+  const page = context.pages()[0];
+  if (page) await page.screenshot({ path: path.join(args.shots, `webapp-${args.phase}-failure.png`), fullPage: true }).catch(() => {});
+  log(`FAIL: ${e instanceof Failure ? e.message : e.stack ?? e}`);
+  await context.close();
+  process.exit(1);
+}
+await context.close();
+if (errors.length) {
+  for (const e of errors) log(`FAIL: ${e}`);
+  process.exit(1);
+}
+log(`ok: phase ${args.phase}`);
+process.exit(0);

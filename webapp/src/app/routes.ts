@@ -1,0 +1,39 @@
+// The route table: every page of the application, its address, its title, the right it needs and
+// the module that draws it (loaded when first opened). A page added here appears in the
+// navigation (when `nav` is set) to operators who hold its right; a direct link without the right
+// gets a clear refusal instead of the page.
+import type { RouteDef } from '../core/router';
+import { adminRoutes } from './routesAdmin';
+
+export const JOURNAL_RIGHT = 'journal.events.read';
+/** The rights with which the server answers one event (each opens the events of its domain). */
+export const EVENT_RIGHTS = [
+  JOURNAL_RIGHT,
+  'equipment.devices.read',
+  'access.config.read',
+  'iam.persons.read',
+  'iam.passes.read',
+  'security.audit.read',
+  'journal.archive.read',
+];
+
+export const routes: readonly RouteDef[] = [
+  { name: 'dashboard', path: '/', title: 'nav.dashboard', nav: 10, load: () => import('../pages/dashboard/Dashboard') },
+  {
+    name: 'live',
+    path: '/live',
+    title: 'nav.live',
+    nav: 20,
+    need: [JOURNAL_RIGHT, 'access.config.read', 'equipment.devices.read', 'security.audit.read'],
+    load: () => import('../pages/live/LiveEvents'),
+  },
+  { name: 'objects', path: '/objects', title: 'nav.objects', nav: 30, need: 'access.config.read', load: () => import('../pages/objects/AccessObjects') },
+  { name: 'object', path: '/objects/:accessObjectId', title: 'nav.objects', need: 'access.config.read', load: () => import('../pages/objects/AccessObjects') },
+  { name: 'journal', path: '/journal', title: 'nav.journal', nav: 40, need: JOURNAL_RIGHT, load: () => import('../pages/journal/Journal') },
+  { name: 'journal.event', path: '/journal/events/:eventId', title: 'nav.journal', need: EVENT_RIGHTS, load: () => import('../pages/journal/EventDetail') },
+  { name: 'alarms', path: '/journal/alarms', title: 'nav.alarms', nav: 41, need: JOURNAL_RIGHT, load: () => import('../pages/journal/Alarms') },
+  { name: 'reports', path: '/journal/reports', title: 'nav.reports', nav: 42, need: JOURNAL_RIGHT, load: () => import('../pages/journal/Reports') },
+  { name: 'integrity', path: '/journal/integrity', title: 'nav.integrity', nav: 43, need: 'journal.integrity.read', load: () => import('../pages/journal/Integrity') },
+  { name: 'archives', path: '/journal/archives', title: 'nav.archives', nav: 44, need: 'journal.archive.read', load: () => import('../pages/journal/Archives') },
+  ...adminRoutes,
+];

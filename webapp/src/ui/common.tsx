@@ -1,0 +1,111 @@
+// Small shared pieces of the pages: messages, badges, the confirmation dialog, sections.
+import type { ComponentChildren, JSX } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import { describeError } from '../core/errors';
+import { t } from '../core/i18n';
+import type { Resource } from './resource';
+
+/** A failure for the operator: the message and, when given, a retry button. */
+export function ErrorNote(p: { error: unknown; retry?: () => void }): JSX.Element {
+  return (
+    <div class="note error" role="alert">
+      {describeError(p.error)}
+      {p.retry ? (
+        <>
+          {' '}
+          <button type="button" onClick={p.retry}>
+            {t('table.retry')}
+          </button>
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+export function Note(p: { kind?: 'info' | 'warn' | 'ok' | 'error'; children: ComponentChildren; id?: string }): JSX.Element {
+  return (
+    <div class={`note ${p.kind ?? 'info'}`} id={p.id} role={p.kind === 'error' ? 'alert' : undefined}>
+      {p.children}
+    </div>
+  );
+}
+
+/** The loading, error or loaded view of a resource. */
+export function Loaded<T>(p: { r: Resource<T>; children: (data: T) => ComponentChildren }): JSX.Element {
+  if (p.r.error && p.r.data === undefined) return <ErrorNote error={p.r.error} retry={p.r.reload} />;
+  if (p.r.data === undefined) return <p class="muted">{t('app.loading')}</p>;
+  return <>{p.children(p.r.data)}</>;
+}
+
+export type Tone = 'ok' | 'warn' | 'bad' | 'off' | 'info';
+
+export function Badge(p: { tone: Tone; children: ComponentChildren; title?: string }): JSX.Element {
+  return (
+    <span class={`badge ${p.tone}`} title={p.title}>
+      {p.children}
+    </span>
+  );
+}
+
+export function Section(p: { title: string; id?: string; actions?: ComponentChildren; children: ComponentChildren; class?: string }): JSX.Element {
+  return (
+    <section class={`panel ${p.class ?? ''}`.trim()} id={p.id} aria-labelledby={p.id ? `${p.id}-title` : undefined}>
+      <header class="panel-head">
+        <h2 id={p.id ? `${p.id}-title` : undefined}>{p.title}</h2>
+        {p.actions ? <div class="panel-actions">{p.actions}</div> : null}
+      </header>
+      {p.children}
+    </section>
+  );
+}
+
+/**
+ * A modal confirmation: the question, what will happen, and the two buttons. The dialog element
+ * keeps focus inside and closes on Escape (as "no").
+ */
+export function Confirm(p: {
+  open: boolean;
+  title: string;
+  children: ComponentChildren;
+  confirmLabel?: string;
+  busy?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+  id?: string;
+}): JSX.Element | null {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const d = ref.current;
+    if (!d) return;
+    if (p.open && !d.open) {
+      if (typeof d.showModal === 'function') d.showModal();
+      else d.setAttribute('open', '');
+    }
+    if (!p.open && d.open) d.close();
+  }, [p.open]);
+  if (!p.open) return null;
+  return (
+    <dialog ref={ref} class="confirm" id={p.id ?? 'confirm'} aria-labelledby="confirm-title" onCancel={(e) => (e.preventDefault(), p.onCancel())}>
+      <h2 id="confirm-title">{p.title}</h2>
+      <div class="confirm-body">{p.children}</div>
+      <div class="buttons">
+        <button type="button" class="primary" id="confirm-yes" disabled={p.busy} onClick={p.onConfirm}>
+          {p.confirmLabel ?? t('confirm.yes')}
+        </button>
+        <button type="button" id="confirm-no" disabled={p.busy} onClick={p.onCancel}>
+          {t('confirm.no')}
+        </button>
+      </div>
+    </dialog>
+  );
+}
+
+/** A page's heading with its actions. */
+export function PageHead(p: { title: string; children?: ComponentChildren }): JSX.Element {
+  return (
+    <div class="page-head">
+      <h1>{p.title}</h1>
+      {p.children ? <div class="page-actions">{p.children}</div> : null}
+    </div>
+  );
+}
