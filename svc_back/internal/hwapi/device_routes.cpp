@@ -625,21 +625,7 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
         }));
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
-                                       after, &before, &after);
-  ev.change_labels.clear();
-  ev.context = json::FromMap({{"controllerSerial", after.controller_serial},
-                              {"newOsdpAddr", after.osdp_addr},
-                              {"oldOsdpAddr", before.osdp_addr}});
-  Status audited = AppendChangeAudit(&r, std::move(ev));
-  PublishDataChange("dev_runtime_patch", json::FromMap({
-                                             {"controllerSerial", after.controller_serial},
-                                             {"device", after.ToJson()},
-                                             {"deviceId", id},
-                                             {"lineNo", after.line_no},
-                                             {"newOsdpAddr", after.osdp_addr},
-                                             {"oldOsdpAddr", before.osdp_addr},
-                                         }));
+  Status audited = AnnounceAddressMoved(&r, id, before, after, {});
   if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200,
             json::FromMap({
@@ -650,6 +636,28 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
                 {"oldAddress", before.osdp_addr},
                 {"status", "ok"},
             }));
+}
+
+Status Server::AnnounceAddressMoved(const http::Request* r, int64_t id, const DeviceDTO& before,
+                                    const DeviceDTO& after, std::map<std::string, Json> context) {
+  journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
+                                       after, &before, &after);
+  ev.change_labels.clear();
+  if (r == nullptr) ev.source.kind = "mqtt";
+  context["controllerSerial"] = after.controller_serial;
+  context["newOsdpAddr"] = after.osdp_addr;
+  context["oldOsdpAddr"] = before.osdp_addr;
+  ev.context = json::FromMap(context);
+  Status audited = AppendChangeAudit(r, std::move(ev));
+  PublishDataChange("dev_runtime_patch", json::FromMap({
+                                             {"controllerSerial", after.controller_serial},
+                                             {"device", after.ToJson()},
+                                             {"deviceId", id},
+                                             {"lineNo", after.line_no},
+                                             {"newOsdpAddr", after.osdp_addr},
+                                             {"oldOsdpAddr", before.osdp_addr},
+                                         }));
+  return audited;
 }
 
 void Server::WriteAddressMark(const http::Request* r, int64_t id, const DeviceDTO& before,
@@ -725,27 +733,12 @@ void Server::ApplyAddressCheck(int64_t id, const std::string& trace_id, const Js
     }
     if (!*moved) return MarkReaderMovedAddressTaken(nullptr, id, before, new_addr, trace_id);
     DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-    journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
-                                         after, &before, &after);
-    ev.change_labels.clear();
-    ev.source.kind = "mqtt";
-    ev.context = json::FromMap({{"controllerSerial", after.controller_serial},
-                                {"newOsdpAddr", after.osdp_addr},
-                                {"oldOsdpAddr", before.osdp_addr},
-                                {"reason", "address check after an unanswered change"},
-                                {"traceId", trace_id}});
-    Status audited = AppendChangeAudit(nullptr, std::move(ev));
+    Status audited = AnnounceAddressMoved(
+        nullptr, id, before, after,
+        {{"reason", "address check after an unanswered change"}, {"traceId", trace_id}});
     if (!audited.ok())
       Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
            audited.message().c_str());
-    PublishDataChange("dev_runtime_patch", json::FromMap({
-                                               {"controllerSerial", after.controller_serial},
-                                               {"device", after.ToJson()},
-                                               {"deviceId", id},
-                                               {"lineNo", after.line_no},
-                                               {"newOsdpAddr", after.osdp_addr},
-                                               {"oldOsdpAddr", before.osdp_addr},
-                                           }));
     PublishDeviceItemChange(id, after);
     return;
   }

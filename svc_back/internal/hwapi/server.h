@@ -222,6 +222,11 @@ class Server {
   // announces it; failures are logged.
   void MarkAddressUnconfirmed(http::Request& r, int64_t device_id, const DeviceDTO& before,
                               int64_t new_addr, const std::string& trace_id);
+  // Journals a device record moved to the reader's new address ("device.address.changed" with
+  // `context` and both addresses; from the broker when `r` is null) and announces it to the field
+  // services; gives the journal's outcome.
+  Status AnnounceAddressMoved(const http::Request* r, int64_t device_id, const DeviceDTO& before,
+                              const DeviceDTO& after, std::map<std::string, Json> context);
   // Sets (or, without `mark`, removes) the device's "addressCheck" mark, journals the change with
   // `context` ("device.updated") and announces it; failures are logged.
   void WriteAddressMark(const http::Request* r, int64_t device_id, const DeviceDTO& before,
