@@ -113,6 +113,18 @@ TEST_F(FirmwareWriteE2E, ARestartedReaderGetsTheWholeImageAgain) {
   const std::string trace = StartWrite(kRestarting);
   ASSERT_TRUE(TransferAt(kRestarting, trace, 30))
       << json::Write(Result(kRestarting, trace, 1s)) << Logs();
+  // The progress says when the transfer should end and when it is given up.
+  auto progress = road_->inbox().Wait(
+      Events(kRestarting), 1,
+      [&](const Json& e) {
+        const Json& d = e["payload"]["data"];
+        return d.value("traceId", "") == trace && d.contains("expectedEndAt") &&
+               d.contains("limitAt");
+      },
+      1s);
+  ASSERT_FALSE(progress.empty()) << "the progress gives no expected end";
+  const Json& at = progress[0]["payload"]["data"];
+  EXPECT_LT(at.value("expectedEndAt", ""), at.value("limitAt", "")) << json::Write(at);
   ASSERT_EQ(road_->sim().Send("restart serial=4097 400"), "ok");
   Json r = Result(kRestarting, trace, 240s);
   ASSERT_TRUE(r.is_object()) << Logs();
