@@ -337,6 +337,12 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   EXPECT_EQ(patch[0]["lineNo"], 1);
   EXPECT_EQ(patch[0]["controllerSerial"], "3905");
   EXPECT_EQ(patch[0]["device"]["osdpAddr"], 3);
+  // The top of the bus range is an address like any other.
+  reply_ =
+      json::ParseFirst(R"({"status":"ok","lineNo":1,"oldAddress":3,"newAddress":126})").value();
+  auto top = Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":126})");
+  EXPECT_EQ(top.status(), 200) << top.body();
+  EXPECT_EQ(Stored(5).osdp_addr, 126);
 
   // Without MQTT the change is refused before anything is read or sent.
   auto bare = std::make_unique<Server>(db_, stores_.Path("config"),
