@@ -142,7 +142,11 @@ int Latency(int reads) {
     while (!(on = m.RelayOn()) && Clock::now() - t0 < 10s) {
     }
     if (!on) {
-      std::fprintf(stderr, "read %d: no relay command at the I/O module\n%s\n", i,
+      acs::MutexLock lock(marks.mu);
+      std::fprintf(stderr,
+                   "read %d: the relay never went on at the I/O module (card read published: %s, "
+                   "relay command published: %s)\n%s\n",
+                   i, marks.read ? "yes" : "no", marks.command ? "yes" : "no",
                    m.ctrl().ReadLog().c_str());
       break;
     }
