@@ -56,8 +56,9 @@ constexpr int kCommandsAhead = 6;
 // than this many poll cycles of the channel (every PD polled once, POLL and ACK back to back at
 // the line's speed): a PD that has waited that long, commands of its own waiting or not, is
 // polled before anything else, so that a line busy with commands still reads every card within
-// a few cycles. After a round of such polls in a row, one other exchange goes, so that queued
-// commands keep going even when exchanges take longer than the wire time (BUSY, retries).
+// a few cycles. After each such poll one other exchange goes, so that queued commands keep going
+// even when exchanges take longer than the wire time and every PD is overdue (BUSY, retries, a
+// silent PD): a whole round of polls between two commands held a relay back for seconds.
 constexpr int64_t kPollCyclesAhead = 2;
 constexpr int64_t kLinkStatsWindowMs = 10000;  // default of osdp_cp_set_link_stats_window
 // Output and LED commands queued one after another for one PD go out together, their records in

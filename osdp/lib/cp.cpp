@@ -752,9 +752,7 @@ void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t no
   const size_t n = pds_.size();
   // A PD that has waited too long for its poll is polled before anything else.
   // (Due takes a PD silent through the offline time offline.)
-  size_t on_channel = 0;
-  for (const auto& q : pds_) on_channel += !(q->key() < key || key < q->key());
-  const bool turn = ch.starved_in_row < on_channel;
+  const bool turn = ch.starved_in_row < 1;
   if (Pd* starved = turn ? PollStarved(key, now) : nullptr;
       starved && (!starved->pending || Due(*starved, now))) {
     ++ch.starved_in_row;
