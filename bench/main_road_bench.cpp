@@ -10,10 +10,13 @@
 // throughput: 32 readers on 4 lines (one simulator and one svc_osdp per line), each reader with
 // its own door whose lock is the reader's output 0 and whose exit button and contact are its
 // inputs 0 and 1 (the door stays closed, so every read is a grant). Every reader presents the card
-// again as soon as the decision of its previous read has been published, so 32 reads are always
-// under way. Prints the decisions per second, p50 and p99 from card to decision beside the bare
-// MQTT round trip taken 50 times a second all the while the reads are under way, and whether the
-// journal holds every granted passage.
+// again once the decision of its previous read has been published and its door is locked again
+// (back to "idle": the next person comes after the passage), so that every read is a passage of
+// its own and never one at a door that stands unlocked. Prints the decisions per second, p50 and
+// p99 from card to decision, in milliseconds and in poll cycles of the line (every reader polled
+// once, back to back on the wire), beside the bare MQTT round trip taken 50 times a second all
+// the while the reads are under way, the polls and other commands the lines carried per read, and
+// whether the journal holds every granted passage.
 //
 // brokerkill: kill -9 of the embedded broker, then a card every 100 ms until the door opens; prints
 // p50 and p99 of the time from the kill to the open door (goal: under 5 s).
@@ -32,6 +35,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +64,8 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void Report(const char* what, const std::vector<double>& v) {
-  std::printf("%-34s n=%zu p50=%.2f ms p99=%.2f ms max=%.2f ms\n", what, v.size(),
-              Percentile(v, 0.50), Percentile(v, 0.99),
+  std::printf("%-34s n=%zu p50=%.2f ms p90=%.2f ms p99=%.2f ms max=%.2f ms\n", what, v.size(),
+              Percentile(v, 0.50), Percentile(v, 0.90), Percentile(v, 0.99),
               v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
 }
 
@@ -83,28 +87,91 @@ int Latency(int reads) {
   acs::bench::MqttRoundTrip round_trips("tcp://" + m.ctrl().mqtt_address(),
                                         m.ctrl().observer_password(), "main-road-bench-rtt");
   if (!round_trips.ok()) return 1;
-  std::vector<double> card_to_relay;
+  // Where the time goes: the card read as svc_osdp publishes it, the relay command as the
+  // behaviour service publishes it, each with its arrival time here.
+  struct Marks {
+    acs::Mutex mu;
+    std::optional<Clock::time_point> read GUARDED_BY(mu), command GUARDED_BY(mu);
+  } marks;
+  acs::mqtt::DialOptions dial;
+  dial.address = "tcp://" + m.ctrl().mqtt_address();
+  dial.client_id = "main-road-bench-marks-" + std::to_string(::getpid());
+  dial.username = acs::testing::SupervisorProcess::kObserver;
+  dial.password = m.ctrl().observer_password();
+  auto marker = acs::mqtt::Dial(dial);
+  if (!marker.ok()) return 1;
+  st = acs::mqtt::Subscribe(
+      *marker, "FEMO/event/" + m.serial() + "/access_obj/+",
+      [&](const std::string&, const std::string& payload) {
+        const auto now = Clock::now();
+        auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
+        if (!body.ok() || !body->is_object() || body->value("eventType", "") != "card_read") return;
+        acs::MutexLock lock(marks.mu);
+        if (!marks.read) marks.read = now;
+      });
+  if (st.ok()) {
+    st = acs::mqtt::Subscribe(
+        *marker, m.DeviceCommandTopic(acs::testing::MainRoad::kIO),
+        [&](const std::string&, const std::string& payload) {
+          const auto now = Clock::now();
+          auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
+          if (!body.ok() || !body->is_object() || body->value("cmdType", "") != "set_output")
+            return;
+          const acs::json::Json& params = (*body)["params"];
+          if (!params.is_object() || params.value("value", 0) != 1) return;
+          acs::MutexLock lock(marks.mu);
+          if (!marks.command) marks.command = now;
+        });
+  }
+  if (!st.ok()) return 1;
+  std::vector<double> card_to_relay, card_to_read, read_to_command, command_to_relay;
   for (int i = 0; i < reads; ++i) {
     if (!acs::testing::WaitUntil([&] { return !m.RelayOn(); }, 10s)) {
       std::fprintf(stderr, "read %d: the relay stays on\n", i);
       break;
     }
     round_trips.One();
+    {
+      acs::MutexLock lock(marks.mu);
+      marks.read.reset();
+      marks.command.reset();
+    }
     const auto t0 = Clock::now();
     if (!m.PresentCard(acs::testing::MainRoad::kCard).ok()) break;
     bool on = false;
     while (!(on = m.RelayOn()) && Clock::now() - t0 < 10s) {
     }
     if (!on) {
-      std::fprintf(stderr, "read %d: no relay command at the I/O module\n%s\n", i,
+      acs::MutexLock lock(marks.mu);
+      std::fprintf(stderr,
+                   "read %d: the relay never went on at the I/O module (card read published: %s, "
+                   "relay command published: %s)\n%s\n",
+                   i, marks.read ? "yes" : "no", marks.command ? "yes" : "no",
                    m.ctrl().ReadLog().c_str());
       break;
     }
-    card_to_relay.push_back(Ms(Clock::now() - t0));
+    const auto t_relay = Clock::now();
+    card_to_relay.push_back(Ms(t_relay - t0));
+    acs::MutexLock lock(marks.mu);
+    if (marks.read && marks.command) {
+      card_to_read.push_back(Ms(*marks.read - t0));
+      read_to_command.push_back(Ms(*marks.command - *marks.read));
+      command_to_relay.push_back(Ms(t_relay - *marks.command));
+    }
   }
+  acs::mqtt::Close(*marker);
   const std::vector<double>& rtt = round_trips.times();
   Report("bare MQTT publish -> subscribe", rtt);
   Report("card at reader -> relay on at I/O", card_to_relay);
+  Report("  card -> card read published", card_to_read);
+  Report("  card read -> relay command published", read_to_command);
+  Report("  relay command -> relay on at I/O", command_to_relay);
+  // A poll cycle of the quiet line: both devices polled once, POLL and ACK back to back at 9600
+  // baud (8 bytes each, 10 bits a byte).
+  const double cycle_ms = 2 * 16 * 10 * 1000.0 / 9600;
+  std::printf("card -> relay in poll cycles of %.0f ms: p50 %.2f, p99 %.2f (goal for p99: 2)\n",
+              cycle_ms, Percentile(card_to_relay, 0.50) / cycle_ms,
+              Percentile(card_to_relay, 0.99) / cycle_ms);
   if (!card_to_relay.empty() && !rtt.empty()) {
     std::printf(
         "card p99 / (2 x MQTT p99) = %.1f (the line's poll interval comes on top of the round "
@@ -235,6 +302,18 @@ int Throughput(int reads) {
   }
   std::map<int64_t, size_t> index;
   for (size_t i = 0; i < doors.size(); ++i) index[doors[i].id] = i;
+  // What the line carries: polls and other commands of every reader, before and after the reads.
+  auto line_counts = [&] {
+    std::pair<long long, long long> n{0, 0};
+    for (const Door& door : doors) {
+      const std::string polls = door.sim->StateField(door.addr, "polls");
+      const std::string commands = door.sim->StateField(door.addr, "commands");
+      n.first += polls.empty() ? 0 : std::stoll(polls);
+      n.second += commands.empty() ? 0 : std::stoll(commands);
+    }
+    return n;
+  };
+  const auto counts_before = line_counts();
 
   // Decisions as they are published: one client of our own, with the arrival time.
   struct Decisions {
@@ -242,6 +321,8 @@ int Throughput(int reads) {
     acs::CondVar cv;
     std::vector<Clock::time_point> sent GUARDED_BY(mu);
     std::vector<bool> busy GUARDED_BY(mu);
+    // The door is locked again after the decision of its last read (or has had no read yet).
+    std::vector<bool> relocked GUARDED_BY(mu);
     std::vector<double> latency GUARDED_BY(mu);
     int granted GUARDED_BY(mu) = 0;
     int other GUARDED_BY(mu) = 0;
@@ -253,6 +334,7 @@ int Throughput(int reads) {
     acs::MutexLock lock(d.mu);
     d.sent.resize(doors.size());
     d.busy.assign(doors.size(), false);
+    d.relocked.assign(doors.size(), true);
     d.read_seen.assign(doors.size(), true);
   }
   acs::mqtt::DialOptions dial;
@@ -277,6 +359,7 @@ int Throughput(int reads) {
                               acs::MutexLock lock(d.mu);
                               if (!d.busy[it->second]) return;
                               d.busy[it->second] = false;
+                              d.relocked[it->second] = false;
                               d.latency.push_back(Ms(now - d.sent[it->second]));
                               ++(result == "granted" ? d.granted : d.other);
                               d.cv.NotifyAll();
@@ -295,6 +378,21 @@ int Throughput(int reads) {
           if (d.read_seen[it->second]) return;
           d.read_seen[it->second] = true;
           d.to_read.push_back(Ms(now - d.sent[it->second]));
+        });
+  }
+  if (st.ok()) {
+    // A door is ready for the next person once it is back to "idle" after its decision.
+    st = acs::mqtt::Subscribe(
+        *client, "FEMO/state/" + m.serial() + "/access_obj/+",
+        [&](const std::string&, const std::string& payload) {
+          auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
+          if (!body.ok() || !body->is_object() || body->value("doorState", "") != "idle") return;
+          auto it = index.find(body->value("accessObjectId", int64_t(0)));
+          if (it == index.end()) return;
+          acs::MutexLock lock(d.mu);
+          if (d.busy[it->second]) return;
+          d.relocked[it->second] = true;
+          d.cv.NotifyAll();
         });
   }
   if (!st.ok()) {
@@ -321,7 +419,7 @@ int Throughput(int reads) {
   acs::ReleasableMutexLock lock(d.mu);
   while (static_cast<int>(d.latency.size()) < reads) {
     for (size_t i = 0; i < doors.size() && presented < reads; ++i) {
-      if (d.busy[i]) continue;
+      if (d.busy[i] || !d.relocked[i]) continue;
       d.busy[i] = true;
       d.read_seen[i] = false;
       d.sent[i] = Clock::now();
@@ -340,11 +438,18 @@ int Throughput(int reads) {
       }
     }
     const size_t done = d.latency.size();
+    auto ready = [&]() REQUIRES(d.mu) {
+      if (d.latency.size() > done) return true;
+      for (size_t i = 0; i < doors.size() && presented < reads; ++i)
+        if (!d.busy[i] && d.relocked[i]) return true;
+      return false;
+    };
     const auto until = Clock::now() + 10s;
-    while (d.latency.size() <= done && d.cv.WaitUntil(d.mu, until)) {
+    while (!ready() && d.cv.WaitUntil(d.mu, until)) {
     }
-    if (d.latency.size() <= done) {
-      std::fprintf(stderr, "no decision for 10 s after %zu of %d reads\n", done, reads);
+    if (!ready()) {
+      std::fprintf(stderr, "no decision and no door locked again for 10 s after %zu of %d reads\n",
+                   done, reads);
       break;
     }
   }
@@ -360,9 +465,21 @@ int Throughput(int reads) {
       "%d readers on %d lines: %zu decisions in %.1f s = %.1f reads/s (%d granted, %d other)\n",
       kLines * kReadersPerLine, kLines, lat.size(), seconds,
       seconds > 0 ? lat.size() / seconds : 0.0, ok, refused);
+  const auto counts_after = line_counts();
+  const double per_read = lat.empty() ? 0.0 : 1.0 / static_cast<double>(lat.size());
+  std::printf(
+      "on the lines: %.1f polls and %.1f other commands a read (%lld polls, %lld commands)\n",
+      static_cast<double>(counts_after.first - counts_before.first) * per_read,
+      static_cast<double>(counts_after.second - counts_before.second) * per_read,
+      counts_after.first - counts_before.first, counts_after.second - counts_before.second);
   Report("bare MQTT publish -> subscribe", round_trips.times());
   Report("card at reader -> card read published", reads_published);
   Report("card at reader -> decision published", lat);
+  // A poll cycle: every reader of a line polled once, POLL and ACK back to back at 9600 baud
+  // (8 bytes each, 10 bits a byte): 133 ms for 8 readers.
+  const double cycle_ms = kReadersPerLine * 16 * 10 * 1000.0 / 9600;
+  std::printf("card -> decision in poll cycles of %.0f ms: p50 %.2f, p99 %.2f (goal 2 and 4)\n",
+              cycle_ms, Percentile(lat, 0.50) / cycle_ms, Percentile(lat, 0.99) / cycle_ms);
 
   // Every granted passage reaches the journal.
   int64_t journaled = -1;

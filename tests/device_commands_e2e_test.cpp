@@ -5,7 +5,8 @@
 // carry, an unknown device and a silent device are refused, and a refused address change leaves
 // the record and the bus as they were. While the reader's line has no running OSDP service, its
 // commands get no result and answer their time-outs; the address change then marks the record for
-// a read of its address.
+// a read of its address, which the service makes once it runs again: the record keeps its address
+// when the reader stayed and follows the reader when it moved.
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -191,6 +192,29 @@ TEST_F(DeviceCommandsE2E, CommandsToAReaderWithoutItsServiceAnswerTheirTimeOuts)
   EXPECT_TRUE(WaitUntil([&] { return (again = ReadIOMap(MainRoad::kReader)).status == 200; }, 60s))
       << again.text;
   EXPECT_TRUE(again.body["data"].contains("ioMapping")) << again.text;
+
+  // The service reads the reader at both addresses: it stayed, and the mark goes.
+  auto marked = [&] {
+    testing::HttpAnswer d = road_->Hw("GET", "/devices/" + std::to_string(MainRoad::kReader));
+    return d.status != 200 || d.body["props"].contains("addressCheck");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return !marked(); }, 60s)) << road_->ctrl().ReadLog();
+  EXPECT_EQ(StoredAddress(MainRoad::kReader), kReaderAddr);
+
+  // Once more, and this time the reader takes the change but its answer is lost: the record
+  // follows the reader to its new address, and the service polls it there.
+  ASSERT_EQ(ServiceCommand(service, "stop").status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return road_->ctrl().PidOf("svc_osdp") == -1; }));
+  ASSERT_EQ(ChangeAddress(MainRoad::kReader, 5).status, 504);
+  ASSERT_TRUE(marked());
+  ASSERT_EQ(road_->sim().Send("address " + std::to_string(kReaderAddr) + " 5"), "ok");
+  ASSERT_EQ(ServiceCommand(service, "start").status, 202);
+  EXPECT_TRUE(WaitUntil([&] { return StoredAddress(MainRoad::kReader) == 5 && !marked(); }, 90s))
+      << road_->Hw("GET", "/devices/" + std::to_string(MainRoad::kReader)).text
+      << road_->ctrl().ReadLog();
+  const std::string at_new = road_->sim().StateField(5, "polls");
+  EXPECT_TRUE(WaitUntil([&] { return road_->sim().StateField(5, "polls") != at_new; }, 30s))
+      << "the reader is not polled at its new address";
 }
 
 }  // namespace

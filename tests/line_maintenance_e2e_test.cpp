@@ -12,7 +12,6 @@
 #include <map>
 #include <string>
 
-#include "common/httpclient/httpclient.h"
 #include "common/json/json.h"
 #include "common/testing/wait.h"
 #include "tests/support/main_road.h"
@@ -56,24 +55,6 @@ class LineMaintenanceE2E : public ::testing::Test {
   }
   HttpAnswer Device(int64_t id) { return road_->Hw("GET", "/devices/" + std::to_string(id)); }
   std::map<int64_t, Json> LineDevices() { return road_->LineDevices(MainRoad::kLine); }
-  // A multipart upload to the firmware store.
-  HttpAnswer Upload(const std::string& name, const std::string& content) {
-    const std::string b = "line-maintenance-boundary";
-    httpclient::ClientRequest req;
-    req.method = "POST";
-    req.url = road_->ctrl().base_url() + "/api/hw/api/v1/firmware";
-    req.body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-               "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + b +
-               "--\r\n";
-    req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + b);
-    req.headers.emplace_back("Cookie", "vlx_operator_session=" + road_->session());
-    httpclient::ClientOptions o;
-    o.timeout = 30s;
-    auto r = httpclient::Client(o).Do(req);
-    if (!r.ok()) return {0, Json(), r.status().message()};
-    auto j = json::ParseFirst(r->body);
-    return {r->status, j.ok() ? *j : Json(), r->body};
-  }
   std::string DeviceEvents(int64_t id) const {
     return "FEMO/event/" + road_->serial() + "/dev/" + std::to_string(id);
   }
@@ -176,7 +157,7 @@ TEST_F(LineMaintenanceE2E, AnOperatorScansMovesFlashesAndCommandsTheReadersOfALi
   image[0] = 2;
   image[1] = 5;
   image[2] = 7;
-  HttpAnswer up = Upload("A14C0D_1_1_fw2.5.7.bin", image);
+  HttpAnswer up = road_->UploadFirmware("A14C0D_1_1_fw2.5.7.bin", image);
   ASSERT_EQ(up.status, 201) << up.text;
   HttpAnswer write = road_->Hw("POST", "/firmware-write", Json{{"deviceId", kReader}});
   ASSERT_EQ(write.status, 202) << write.text;

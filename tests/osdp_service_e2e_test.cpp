@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "common/digest/digest.h"
 #include "common/fieldsvc/mqtt.h"
@@ -316,6 +317,65 @@ TEST_F(OsdpServiceE2E, SecureChannelInstallsTheKeyFromTheDefaultKey) {
   EXPECT_EQ(rig_.Log().find(key), std::string::npos);
   for (const auto& [topic, payload] : rig_.inbox.All())
     EXPECT_EQ(payload.find(key), std::string::npos) << topic;
+}
+
+// A reader set to take a new key from the default key, which holds another key of its own: the
+// install fails (the device state says so, the block is written back "failed" and the failure is
+// a device event for the journal's alarm), and the reader is never driven in plain text: no
+// command reaches it and its card reads are not taken.
+TEST_F(OsdpServiceE2E, AnInstallOnAReaderWithAnotherKeyFailsAndNothingGoesInPlainText) {
+  const std::string key = "00112233445566778899AABBCCDDEEFF";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.scbk = *osdp::sim::ParseKeyHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+  c.accept_default_key = false;
+  auto dev = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json props = {{"secureChannel", {{"mode", "initKeyset"}, {"pendingScbk", key}}}};
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}),
+                                    Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  auto failed = rig_.inbox.Wait(
+      rig_.DeviceStateTopic(5), 1,
+      [](const Json& e) {
+        return PayloadOf(e)["details"]["secure"]["secureStatus"] == "keyset_failed";
+      },
+      30s);
+  ASSERT_FALSE(failed.empty()) << rig_.Log();
+  EXPECT_NE(PayloadOf(failed[0])["details"]["secure"]["lastKeysetError"].get<std::string>().find(
+                "it holds another key"),
+            std::string::npos);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const auto& call : rig_.back.Calls()) {
+          if (call.method == "PUT" && call.body.find("\"failed\"") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      10s))
+      << rig_.Log();
+  auto alarm = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+      [](const Json& e) { return PayloadOf(e)["eventType"] == "keyset_failed"; }, 10s);
+  EXPECT_EQ(alarm.size(), 1u);
+  // The reader keeps being tried with the keys, never in plain text.
+  dev->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  std::this_thread::sleep_for(3s);
+  const auto st = dev->State();
+  EXPECT_EQ(st.plain_commands, 0);
+  EXPECT_EQ(st.polls, 0);
+  for (const auto& [topic, payload] : rig_.inbox.All()) {
+    EXPECT_EQ(payload.find("card_read"), std::string::npos) << topic;
+    EXPECT_EQ(payload.find(key), std::string::npos) << topic;
+  }
+  // One alarm for the failure, not one for every try.
+  EXPECT_EQ(rig_.inbox
+                .Wait(
+                    std::string("FEMO/event/") + kRigSerial + "/dev/5", 2,
+                    [](const Json& e) { return PayloadOf(e)["eventType"] == "keyset_failed"; }, 1s)
+                .size(),
+            1u);
 }
 
 TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
@@ -993,11 +1053,8 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
     std::string error;
   };
   const std::vector<Case> refused = {
-      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 63"},
-      {"above the logical range",
-       {{"lineNo", 1}, {"osdpAddr", 64}},
-       "osdpAddr must be between 0 and 63"},
-      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 63"},
+      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 126"},
+      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 126"},
       {"no line", {{"lineNo", 0}, {"osdpAddr", 7}}, "lineNo must be > 0"},
       {"same", {{"lineNo", 1}, {"osdpAddr", 0}}, "new address matches current address"},
   };
@@ -1193,6 +1250,71 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   EXPECT_EQ(card.size(), 1u) << rig_.Log();
 }
 
+// A reader that takes the activation but comes back on its old version, and one that never comes
+// back: neither flash is reported as a success. The verdict and the versions stay in the result.
+TEST_F(OsdpServiceE2E, AFlashWhoseReaderComesBackUnchangedOrNeverIsAnError) {
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.baud = 115200;
+  c.id.serial = 0x1001;
+  auto reader = rig_.AddDevice(c);
+  // The reader accepts the activation and keeps its firmware.
+  reader->SetMfgHandler([](const osdp::Mfg& m) -> std::optional<osdp::Mfg> {
+    if (m.data.empty() || m.data[0] != 0x89) return m;
+    return osdp::Mfg{m.vendor_code, {0x89, 0x01, 0x00}};
+  });
+  ASSERT_TRUE(rig_.Start(115200).ok());
+  Json dev = Device(5, 1);
+  dev["passport"] = Json::object({{"serialNumber", 0x1001}, {"fwVersion", 0x010000}});
+  rig_.back.SetSlice(
+      rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)}), 115200));
+  std::string img(4096, '\x5A');
+  rig_.back.SetFirmware("reader-2.5.7.bin", img);
+  rig_.StartService("  offlineAfterMs: 1000\n");
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  struct Case {
+    const char* trace;
+    bool vanish;
+    std::string verify, version, error;
+  };
+  const std::vector<Case> cases = {
+      {"fw-unchanged", false, "online_unchanged", "1.0.0",
+       "the device came back with firmware 1.0.0, not a new version"},
+      {"fw-gone", true, "timeout_offline", "", "the device did not come back after the activation"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.trace);
+    Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/5",
+            Cmd({{"componentType", "device"},
+                 {"componentDevNo", 0},
+                 {"cmdType", "firmware_write"},
+                 {"params", {{"name", "reader-2.5.7.bin"}, {"sha256", digest::Sha256Hex(img)}}}},
+                k.trace));
+    if (k.vanish) {
+      auto checking = rig_.inbox.Wait(
+          std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+          [&](const Json& e) {
+            const Json d = PayloadOf(e)["data"];
+            return d.value("traceId", "") == k.trace && d.value("stage", "") == "verifying_pdid";
+          },
+          60s);
+      ASSERT_EQ(checking.size(), 1u) << rig_.Log();
+      reader->SetSilentFor(600000);
+    }
+    auto res = rig_.inbox.Wait(
+        std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5", 1,
+        [&](const Json& e) { return e["traceId"] == k.trace; }, 200s);
+    ASSERT_EQ(res.size(), 1u) << rig_.Log();
+    const Json r = PayloadOf(res[0]);
+    EXPECT_EQ(r["status"], "error") << json::Write(r);
+    EXPECT_EQ(r["error"], k.error);
+    EXPECT_EQ(r["data"]["stage"], "verifying_pdid");
+    EXPECT_EQ(r["data"]["verify"], k.verify);
+    EXPECT_EQ(r["data"]["previousFwVersion"], "1.0.0");
+    EXPECT_EQ(r["data"]["firmwareVersion"], k.version);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndSecured, FirmwareE2E, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "Secured" : "Plain";
@@ -1270,6 +1392,12 @@ TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
        ""},
       {"apply no settings", 5, "dalv_juv_apply_settings", Json::object(), none,
        "settings must be a JSON object"},
+      {"apply empty settings",
+       5,
+       "dalv_juv_apply_settings",
+       {{"settings", Json::object()}},
+       none,
+       "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
       {"apply text settings",
        5,
        "dalv_juv_apply_settings",

@@ -239,6 +239,26 @@ TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToke
   EXPECT_EQ(forged->status, 401);
 }
 
+// On loopback the hardware server asks no token, except for the OSDP configuration slice, which
+// carries the readers' secure-channel keys: a local caller without the token gets none of it.
+TEST_F(StandaloneServersE2ETest, OnLoopbackTheOsdpSliceStillNeedsTheToken) {
+  hw_ = StartStandalone("tolm-server-hw-bin", kHwListening, "hw.log");
+  ASSERT_TRUE(hw_);
+  ASSERT_EQ(Call(*hw_, "POST", "/api/hw/api/v1/lines",
+                 R"({"lineNo":1,"lineType":"TCP","port":"tcp://127.0.0.1:9","enabled":true})")
+                .status,
+            201);
+  for (const char* path :
+       {"/api/hw/api/v1/osdp/config?lineNo=1", "/api/hw/api/v1//osdp/./config?lineNo=1"}) {
+    SCOPED_TRACE(path);
+    HttpReply refused = Call(*hw_, "GET", path, "", false);
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_EQ(Parse(refused.body)["error"], "service token required");
+  }
+  EXPECT_EQ(Call(*hw_, "GET", "/api/hw/api/v1/osdp/config?lineNo=1").status, 200);
+  EXPECT_EQ(Call(*hw_, "GET", "/api/hw/api/v1/lines", "", false).status, 200);
+}
+
 // With the hardware server beside tolm-server on one broker and one store, each detection report
 // of svc_osdp is taken in by one of the two, and every device is stored once.
 TEST(StandaloneIntakeTest, ADetectionIsTakenInByOneProgram) {

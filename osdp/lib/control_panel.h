@@ -52,7 +52,20 @@ constexpr size_t kMaxQueuedCommands = 32;
 // relay, buzzer and LED right after the decision), at most this many in a row before the turn
 // goes round again, so that a burst of commands never holds the others' polls back for long.
 constexpr int kCommandsAhead = 6;
+// But a routine poll (the only way a card read reaches the panel) is never held back for longer
+// than this many poll cycles of the channel (every PD polled once, POLL and ACK back to back at
+// the line's speed): a PD that has waited that long, commands of its own waiting or not, is
+// polled before anything else, so that a line busy with commands still reads every card within
+// a few cycles. After each such poll one other exchange goes, so that queued commands keep going
+// even when exchanges take longer than the wire time and every PD is overdue (BUSY, retries, a
+// silent PD): a whole round of polls between two commands held a relay back for seconds.
+constexpr int64_t kPollCyclesAhead = 2;
 constexpr int64_t kLinkStatsWindowMs = 10000;  // default of osdp_cp_set_link_stats_window
+// Output and LED commands queued one after another for one PD go out together, their records in
+// one frame (the commands take several records), at most this many, in a frame no longer than
+// the PD's receive buffer or, when it told none, kMergedFrameMax bytes.
+constexpr size_t kMaxMergedRecords = 8;
+constexpr size_t kMergedFrameMax = 128;
 constexpr int kFileFragmentMax = 256;
 constexpr int kFileMaxErrors = 10;
 constexpr int kFileKeepAliveMax = 100;
@@ -120,6 +133,7 @@ struct Exchange {
   int retries = 0;
   int max_retries = kMaxRetries;
   osdp_cmd app{};
+  std::vector<osdp_cmd> more;  // commands whose records follow app's in the same frame
   int file_len = 0;
 };
 
@@ -138,6 +152,7 @@ struct FileTx {
   int fragment_max = kFileFragmentMax;
   int64_t next_at = 0;
   bool interleave_turn = false;
+  int outcome = 0;  // how the last transfer ended (osdp_get_file_tx_outcome)
 };
 
 struct ChannelKey {
@@ -158,12 +173,14 @@ struct Pd {
   int64_t wait_until = 0;
   int64_t probe_backoff_ms = kProbeBackoffMinMs;
   int64_t next_poll_at = 0;
+  int64_t polled_at = 0;  // the last routine poll went out
   uint8_t sqn = 0;
   bool online = false;
   std::deque<osdp_cmd> queue;
   std::optional<Exchange> pending;   // a missed exchange, sent again at the PD's next turn
   int64_t retry_at = 0;              // not before this time
   bool resent_after_resync = false;  // a command refused by a link restart went out once more
+  size_t send_alone = 0;             // commands at the queue's front that go out one a frame
   uint16_t rx_buffer = 0;            // largest message the PD accepts (capability 10); 0: not told
 
   // Secure channel.
@@ -208,7 +225,9 @@ struct ChannelState {
   Pd* busy = nullptr;
   Exchange ex;
   size_t rr_next = 0;
-  int commands_ahead = 0;  // commands sent in a row ahead of the round's turn
+  size_t ahead_next = 0;      // where the search for commands to send ahead begins: PDs take turns
+  int commands_ahead = 0;     // commands sent in a row ahead of the round's turn
+  size_t starved_in_row = 0;  // polls of PDs that waited too long, one after another
   int64_t last_rx_at = 0;
   // The current burst of line noise: bytes thrown away, since when, last seen.
   size_t noise_bytes = 0;
@@ -247,6 +266,8 @@ class ControlPanel {
   int RegisterFileOps(int i, const osdp_file_ops* ops);
   int FileStatus(int i, int* size, int* offset, int* state, int* errors, uint32_t* flags);
   static bool FileTxRunning(const Pd& p);
+  // The file data bytes of the PD's next fragment at most.
+  static int FragmentRoom(const Pd& p);
   void Teardown();
 
  private:
@@ -254,6 +275,10 @@ class ControlPanel {
   void Emit(Pd& p, osdp_event& ev);
   void Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1, int32_t a2 = 0);
   void NotifyOutcome(Pd& p, const osdp_cmd& c, int32_t outcome);
+  // The outcome of every command the exchange carries.
+  void NotifyExchange(Pd& p, const Exchange& ex, int32_t outcome);
+  // The commands of a refused frame of several go out again, each alone, for their own answers.
+  void RequeueAlone(Pd& p, Exchange& ex);
   void RollLinkStats(Pd& p, int64_t now);
 
   // ---- Validation ----
@@ -268,6 +293,9 @@ class ControlPanel {
   void Service(ChannelState& ch, int64_t now);
   static uint8_t ExpectedReplyAddr(const Pd& p, const Exchange& ex);
   bool SharesChannel(const Pd& p) const;
+  // The online PD of the channel that has waited longest for its routine poll, when it has waited
+  // longer than kPollCyclesAhead poll cycles of the channel; else null.
+  Pd* PollStarved(const ChannelKey& key, int64_t now);
   void ExchangeMissed(ChannelState& ch, int64_t now, const char* why);
 
   // ---- State changes ----
@@ -289,13 +317,15 @@ class ControlPanel {
   std::optional<Exchange> BuildOnline(Pd& p, int64_t now);
   static void FixCheck(Bytes& f);
   Bytes EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code);
+  // Adds to `c` (data `data`) the commands of the same kind that follow it in the queue, as far
+  // as the frame allows.
+  std::vector<osdp_cmd> MergeQueued(Pd& p, const osdp_cmd& c, Bytes& data);
 
   // ---- File transfer ---- (cp_file_transfer.cpp)
   void StartFileTx(Pd& p, int id, int64_t now);
   void CloseFile(Pd& p);
   void EndFileTx(Pd& p, const char* why, int outcome);
   void FailFileTx(Pd& p, const char* why, int outcome = OSDP_CMD_OUTCOME_FAILED);
-  static int FragmentRoom(const Pd& p);
   std::optional<Exchange> BuildFileFragment(Pd& p, int64_t now);
   void HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
 
@@ -303,7 +333,7 @@ class ControlPanel {
   void HandleReply(ChannelState& ch, Frame& f, int64_t now);
   void HandleResync(ChannelState& ch, Frame& f, int64_t now);
   void RestartOnKey(Pd& p, int64_t now);
-  void HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
+  void HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now);
   void HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now);
   void EmitStatus(Pd& p, uint32_t type, const Bytes& data);
   bool HandleReport(Pd& p, uint8_t code, const Bytes& data);

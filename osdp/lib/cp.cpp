@@ -158,6 +158,7 @@ int ControlPanel::Submit(int i, const osdp_cmd* cmd) {
     // The running transfer ends with its "cancelled" outcome, and so does one still queued.
     for (auto it = p->queue.begin(); it != p->queue.end();) {
       if (it->id == OSDP_CMD_FILE_TX) {
+        p->ft.outcome = OSDP_CMD_OUTCOME_CANCELLED;
         Notify(*p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, OSDP_CMD_OUTCOME_CANCELLED);
         it = p->queue.erase(it);
       } else {
@@ -305,6 +306,18 @@ void ControlPanel::NotifyOutcome(Pd& p, const osdp_cmd& c, int32_t outcome) {
                              ? int32_t(c.output.output_no) | int32_t(c.output.control_code) << 8
                              : 0;
   Notify(p, OSDP_NOTIFICATION_COMMAND, c.id, outcome, detail);
+}
+
+void ControlPanel::NotifyExchange(Pd& p, const Exchange& ex, int32_t outcome) {
+  NotifyOutcome(p, ex.app, outcome);
+  for (const osdp_cmd& c : ex.more) NotifyOutcome(p, c, outcome);
+}
+
+void ControlPanel::RequeueAlone(Pd& p, Exchange& ex) {
+  for (auto it = ex.more.rbegin(); it != ex.more.rend(); ++it) p.queue.push_front(*it);
+  p.queue.push_front(ex.app);
+  p.send_alone += 1 + ex.more.size();
+  ex.more.clear();
 }
 
 void ControlPanel::RollLinkStats(Pd& p, int64_t now) {
@@ -541,6 +554,27 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   GoOffline(p, now, what);
 }
 
+Pd* ControlPanel::PollStarved(const ChannelKey& key, int64_t now) {
+  int64_t cycle = 0;
+  Pd* oldest = nullptr;
+  for (const auto& q : pds_) {
+    if (q->key() < key || key < q->key() || q->state == PdState::kDisabled) continue;
+    // POLL and ACK, 8 bytes each at 10 bits a byte, and a millisecond to turn round.
+    cycle += (q->baud > 0 ? 16 * 10000 / q->baud : 0) + 1;
+    // A PD with commands of its own waiting is polled all the same: a card may wait there too.
+    // One whose last exchange went unanswered gets that exchange again once its retry is due.
+    if (q->state != PdState::kOnline || FileTxRunning(*q) || q->link_ts == now ||
+        (q->pending && now < q->retry_at) ||
+        ((q->flags & OSDP_FLAG_ENFORCE_SECURE) && !q->session.active()))
+      continue;
+    if (oldest == nullptr || q->polled_at < oldest->polled_at) oldest = q.get();
+  }
+  if (oldest == nullptr ||
+      now - oldest->polled_at <= kPollCyclesAhead * std::max<int64_t>(cycle, kPollIntervalMs))
+    return nullptr;
+  return oldest;
+}
+
 bool ControlPanel::SharesChannel(const Pd& p) const {
   for (const auto& q : pds_) {
     if (q.get() != &p && q->state != PdState::kDisabled &&
@@ -555,6 +589,7 @@ bool ControlPanel::SharesChannel(const Pd& p) const {
 void ControlPanel::GoOnline(Pd& p, int64_t now) {
   p.state = PdState::kOnline;
   p.next_poll_at = now;
+  p.polled_at = now;
   p.probe_backoff_ms = kProbeBackoffMinMs;
   if (!p.online) {
     p.online = true;
@@ -581,16 +616,18 @@ void ControlPanel::LoseSecureChannel(Pd& p) {
 
 // The outcome of an exchange that will not be answered.
 void ControlPanel::EndExchange(Pd& p, Exchange& ex, int outcome) {
-  if (ex.kind == ExKind::kApp) NotifyOutcome(p, ex.app, outcome);
+  if (ex.kind == ExKind::kApp) NotifyExchange(p, ex, outcome);
   sc::Wipe(std::span<uint8_t>(ex.app.raw, sizeof ex.app.raw));
 }
 
 // Every queued command ends with `outcome`; answers how many there were.
 int ControlPanel::FailQueued(Pd& p, int outcome) {
   int n = 0;
+  p.send_alone = 0;
   while (!p.queue.empty()) {
     osdp_cmd c = p.queue.front();
     p.queue.pop_front();
+    if (c.id == OSDP_CMD_FILE_TX) p.ft.outcome = outcome;  // a transfer that never started
     NotifyOutcome(p, c, outcome);
     sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
     ++n;
@@ -651,11 +688,14 @@ void ControlPanel::NextKeyAttempt(Pd& p, int64_t now, const char* why) {
     p.state = PdState::kScChlng;
     return;
   }
+  // Every key was tried: the caller hears it (arg1 -1), whether the PD now stays offline or runs
+  // in plain text.
   if (p.flags & OSDP_FLAG_ENFORCE_SECURE) {
     CP_LOG(
         kLogErr, kModCp,
         "PD %d (address %d): secure channel could not be established (%s); enforced, kept offline",
         p.index, p.address, why);
+    Notify(p, OSDP_NOTIFICATION_SC_STATUS, 0, -1);
     GoOffline(p, now, "secure channel could not be established");
     return;
   }
@@ -664,7 +704,7 @@ void ControlPanel::NextKeyAttempt(Pd& p, int64_t now, const char* why) {
          "PD %d (address %d): secure channel could not be established (%s); running in plain text",
          p.index, p.address, why);
   p.sc_fallback = true;
-  Notify(p, OSDP_NOTIFICATION_SC_STATUS, 0, 0);
+  Notify(p, OSDP_NOTIFICATION_SC_STATUS, 0, -1);
   GoOnline(p, now);
 }
 
@@ -702,17 +742,37 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
   }
 }
 
-// A PD with queued commands goes first (in the order of the round), then the round goes on where
-// it stood: routine polls wait for commands, up to kCommandsAhead of them in a row. A PD that
-// answered in this millisecond sends its next command in the next one, and the line waits for it
-// rather than carry a whole poll of another PD first. A command to send again after a missed
+// A PD that has waited longer than kPollCyclesAhead poll cycles for its routine poll is polled
+// first. Then a PD with queued commands goes (PDs with commands take turns), then the round goes
+// on where it stood: routine polls wait for commands, up to kCommandsAhead of them in a row. A PD
+// that answered in this millisecond sends its next command in the next one, and the line waits for
+// it rather than carry a whole poll of another PD first. A command to send again after a missed
 // reply keeps the PD's turn in the round (and its silent-PD gap).
 void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t now) {
   const size_t n = pds_.size();
+  // A PD that has waited too long for its poll is polled before anything else.
+  // (Due takes a PD silent through the offline time offline.)
+  const bool turn = ch.starved_in_row < 1;
+  if (Pd* starved = turn ? PollStarved(key, now) : nullptr;
+      starved && (!starved->pending || Due(*starved, now))) {
+    ++ch.starved_in_row;
+    starved->polled_at = now;
+    if (starved->pending) {
+      Exchange ex = std::move(*starved->pending);
+      starved->pending.reset();
+      Send(ch, *starved, std::move(ex), now);
+      return;
+    }
+    starved->next_poll_at = now + kPollIntervalMs;
+    Send(ch, *starved, Make(*starved, ExKind::kPoll, kCmdPoll, {}), now);
+    return;
+  }
+  ch.starved_in_row = 0;
   if (ch.commands_ahead < kCommandsAhead) {
     bool next_ms = false;
     for (size_t k = 0; k < n; ++k) {
-      Pd& p = *pds_[(ch.rr_next + k) % n];
+      const size_t i = (ch.ahead_next + k) % n;
+      Pd& p = *pds_[i];
       if (p.key() < key || key < p.key()) continue;
       if (p.state != PdState::kOnline || p.pending || p.queue.empty() || FileTxRunning(p)) continue;
       if (p.link_ts == now) {
@@ -723,6 +783,7 @@ void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t no
       std::optional<Exchange> ex = Build(p, now);
       if (ex) {
         ++ch.commands_ahead;
+        ch.ahead_next = (i + 1) % n;
         Send(ch, p, std::move(*ex), now);
         return;
       }
@@ -842,12 +903,18 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
     }
     uint8_t code = 0;
     Bytes data = EncodeApp(p, c, &code);
+    std::vector<osdp_cmd> more = MergeQueued(p, c, data);
     Exchange ex = Make(p, ExKind::kApp, code, std::move(data));
     ex.app = c;
+    ex.more = std::move(more);
     sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
     if (code == kCmdComset && ex.app.comset.address == kAddrBroadcast && !p.session.active()) {
       ex.wire[1] = kAddrBroadcast;  // the broadcast form; a secured frame stays addressed to the PD
       FixCheck(ex.wire);
+    }
+    if (p.rx_buffer > 0 && ex.wire.size() > p.rx_buffer && !ex.more.empty()) {
+      RequeueAlone(p, ex);  // the commands fit one a frame
+      return std::nullopt;
     }
     if (p.rx_buffer > 0 && ex.wire.size() > p.rx_buffer) {
       CP_LOG(kLogErr, kModCp,
@@ -860,7 +927,34 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
     return ex;
   }
   p.next_poll_at = now + kPollIntervalMs;
+  p.polled_at = now;
   return Make(p, ExKind::kPoll, kCmdPoll, {});
+}
+
+std::vector<osdp_cmd> ControlPanel::MergeQueued(Pd& p, const osdp_cmd& c, Bytes& data) {
+  std::vector<osdp_cmd> more;
+  if (p.send_alone > 0) {
+    --p.send_alone;
+    return more;
+  }
+  if (c.id != OSDP_CMD_OUTPUT && c.id != OSDP_CMD_LED) return more;
+  const size_t record = data.size();
+  const size_t limit = p.rx_buffer > 0 ? size_t(p.rx_buffer) : kMergedFrameMax;
+  // Header 5, code 1, CRC 2; in the secure channel also the security block 2 and the MAC 4, the
+  // data padded to whole 16-byte blocks (at least one padding byte).
+  auto frame = [&](size_t bytes) {
+    return p.session.active() ? 5 + 2 + 1 + (bytes / 16 + 1) * 16 + 4 + 2 : 5 + 1 + bytes + 2;
+  };
+  while (!p.queue.empty() && p.queue.front().id == c.id && more.size() + 1 < kMaxMergedRecords &&
+         frame(record * (more.size() + 2)) <= limit) {
+    osdp_cmd n = p.queue.front();
+    p.queue.pop_front();
+    uint8_t code = 0;
+    Bytes d = EncodeApp(p, n, &code);
+    data.insert(data.end(), d.begin(), d.end());
+    more.push_back(n);
+  }
+  return more;
 }
 
 // Re-computes the check bytes after the address byte was changed (plain frames only).

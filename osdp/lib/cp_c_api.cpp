@@ -147,4 +147,16 @@ int osdp_get_file_tx_status_ex(osdp_t* ctx, int pd, int* size, int* offset, int*
   return ctx ? Cp(ctx)->FileStatus(pd, size, offset, state, errors, flags) : -1;
 }
 
+int osdp_get_file_tx_outcome(osdp_t* ctx, int pd, int* outcome) {
+  ACS_PD_OR_FAIL(ctx, pd);
+  if (!p->ft.has_ops || outcome == nullptr) return -1;
+  *outcome = p->ft.outcome;
+  return 0;
+}
+
+int osdp_get_file_tx_fragment_size(osdp_t* ctx, int pd) {
+  ACS_PD_OR_FAIL(ctx, pd);
+  return ControlPanel::FragmentRoom(*p);
+}
+
 }  // extern "C"

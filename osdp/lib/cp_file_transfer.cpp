@@ -16,6 +16,10 @@ int ControlPanel::RegisterFileOps(int i, const osdp_file_ops* ops) {
   if (FileTxRunning(*p)) return -1;
   p->ft.ops = *ops;
   p->ft.has_ops = true;
+  // A new source starts from nothing: the status of an earlier transfer is not this one's.
+  p->ft.state = OSDP_FILE_TX_STATE_IDLE;
+  p->ft.size = p->ft.offset = p->ft.errors = 0;
+  p->ft.outcome = 0;
   return 0;
 }
 
@@ -51,10 +55,12 @@ void ControlPanel::StartFileTx(Pd& p, int id, int64_t now) {
   ft.consecutive_errors = 0;
   ft.keepalives = 0;
   ft.action = 0;
+  ft.outcome = 0;
   ft.fragment_max = kFileFragmentMax;
   if (ft.ops.open(ft.ops.arg, id, &size) < 0 || size < 0) {
     ++ft.errors;
     ft.state = OSDP_FILE_TX_STATE_IDLE;
+    ft.outcome = OSDP_CMD_OUTCOME_FAILED;
     CP_LOG(kLogErr, kModFile, "PD %d: file %d could not be opened", p.index, id);
     Notify(p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, OSDP_CMD_OUTCOME_FAILED);
     return;
@@ -78,6 +84,7 @@ void ControlPanel::EndFileTx(Pd& p, const char* why, int outcome) {
   if (!FileTxRunning(p)) return;
   CloseFile(p);
   p.ft.state = OSDP_FILE_TX_STATE_IDLE;
+  p.ft.outcome = outcome;
   CP_LOG(kLogNotice, kModFile, "PD %d: file transfer stopped at %d of %d: %s", p.index, p.ft.offset,
          p.ft.size, why);
   Notify(p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, outcome);
@@ -155,6 +162,7 @@ void ControlPanel::HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, 
   if (st->detail == kFtStatusProcessed || st->detail == kFtStatusRebooting) {
     CloseFile(p);
     ft.state = OSDP_FILE_TX_STATE_DONE;
+    ft.outcome = 1;
     CP_LOG(kLogInfo, kModFile, "PD %d: file %d transfer done, %d bytes", p.index, ft.id, ft.size);
     Notify(p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, 1);
     return;

@@ -134,6 +134,9 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
          in_session ? " and secure channel" : "");
   p.sqn = 0;
   if (p.online) Notify(p, OSDP_NOTIFICATION_PD_STATUS, 1, 1);  // the device may have restarted
+  // What the device had received of a file is gone with its link: the transfer ends here, and a
+  // new one starts the file from its beginning.
+  EndFileTx(p, "the device restarted its link", OSDP_CMD_OUTCOME_LINK_RESTARTED);
   const bool nak = f.code == kReplyNak;
   switch (ex.kind) {
     case ExKind::kPoll:
@@ -144,19 +147,15 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
         HandleAppReply(p, ex, f.code, data, now);
       } else if (!p.resent_after_resync) {
         p.resent_after_resync = true;
+        for (auto it = ex.more.rbegin(); it != ex.more.rend(); ++it) p.queue.push_front(*it);
         p.queue.push_front(ex.app);
       } else {
         if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
-        NotifyOutcome(p, ex.app, -int(data.empty() ? 0 : data[0]));
+        NotifyExchange(p, ex, -int(data.empty() ? 0 : data[0]));
       }
       break;
     case ExKind::kFile:
-      // A refused fragment goes out again from the same offset.
-      if (!nak && f.code == kReplyFtstat) {
-        HandleFtStatus(p, ex, data, now);
-      } else if (!nak) {
-        HandlePollReply(p, f.code, data);
-      }
+      if (!nak && f.code != kReplyFtstat) HandlePollReply(p, f.code, data);
       break;
     case ExKind::kBringUp:
     case ExKind::kKeysetInternal: break;  // the step is taken again, or the handshake below
@@ -181,7 +180,7 @@ void ControlPanel::RestartOnKey(Pd& p, int64_t now) {
   (void)now;
 }
 
-void ControlPanel::HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64_t now) {
+void ControlPanel::HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now) {
   const int code = data.empty() ? 0 : data[0];
   CP_LOG(kLogNotice, kModCp, "PD %d: NAK %d to %s", p.index, code, CommandName(ex.code).c_str());
   switch (ex.kind) {
@@ -197,8 +196,15 @@ void ControlPanel::HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64
       GoOnline(p, now);
       return;
     case ExKind::kApp:
+      // A frame of several commands is refused as a whole: each goes again alone, so that only
+      // the one the device cannot take is refused.
+      if (!ex.more.empty() && code != kNakSequence && code != kNakScUnsupported &&
+          code != kNakScRequired) {
+        RequeueAlone(p, ex);
+        break;
+      }
       if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
-      NotifyOutcome(p, ex.app, -code);
+      NotifyExchange(p, ex, -code);
       break;
     case ExKind::kFile: FailFileTx(p, "refused by device", -code); break;
     case ExKind::kPoll: break;
@@ -375,7 +381,7 @@ void ControlPanel::HandlePollReply(Pd& p, uint8_t code, const Bytes& data) {
 
 void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data,
                                   int64_t now) {
-  NotifyOutcome(p, ex.app, 1);
+  NotifyExchange(p, ex, 1);
   switch (code) {
     case kReplyAck:
       if (ex.app.id == OSDP_CMD_KEYSET && p.keyset_pending) {

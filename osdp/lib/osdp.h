@@ -188,7 +188,9 @@ enum osdp_status_report_type {
 
 enum osdp_notification_type {
   OSDP_NOTIFICATION_COMMAND = 0, /* arg0 command id, arg1 >= 1 ACK, <= 0 NAK (minus the NAK code) */
-  OSDP_NOTIFICATION_SC_STATUS = 1, /* arg0 1 active, arg1 1 on SCBK-D, 2 on the pending key */
+  OSDP_NOTIFICATION_SC_STATUS = 1, /* arg0 1 active, arg1 1 on SCBK-D, 2 on the pending key;
+                                      arg0 0 with arg1 -1: the handshake failed on every key the
+                                      PD was tried with (enforced: kept offline; else plain text) */
   OSDP_NOTIFICATION_PD_STATUS = 2, /* arg0 1 online, 0 offline; arg0 1 with arg1 1: still online,
                                       but the PD restarted its link (it may have restarted) */
 };
@@ -201,6 +203,7 @@ enum osdp_notification_type {
 #define OSDP_CMD_OUTCOME_TOO_LONG (-259)  /* the frame exceeds the PD's receive buffer */
 #define OSDP_CMD_OUTCOME_FAILED (-260)    /* file transfer: file error, refused or gave up */
 #define OSDP_CMD_OUTCOME_CANCELLED (-261) /* file transfer cancelled by request */
+#define OSDP_CMD_OUTCOME_LINK_RESTARTED (-263) /* file transfer: the PD restarted its link */
 
 /* Secure-channel state of a PD (osdp_cp_get_pd_sc_state). */
 enum osdp_sc_state {
@@ -373,6 +376,14 @@ int osdp_cp_get_pd_sc_state(osdp_t* ctx, int pd);
 int osdp_file_register_ops(osdp_t* ctx, int pd, const struct osdp_file_ops* ops);
 int osdp_get_file_tx_status_ex(osdp_t* ctx, int pd, int* size, int* offset, int* state, int* errors,
                                uint32_t* flags);
+/* How the PD's last file transfer ended: 1 completed, else the outcome it ended with (one of the
+ * OSDP_CMD_OUTCOME_* values above, or minus a NAK code); 0 while one runs, and from the
+ * registration of file operations until a transfer ends. Registering file operations also sets the
+ * status of osdp_get_file_tx_status_ex back to idle. -1 for an unknown PD or no file operations. */
+int osdp_get_file_tx_outcome(osdp_t* ctx, int pd, int* outcome);
+/* The file data bytes one fragment to the PD carries now (its receive buffer, the secure channel
+ * and the size the PD asked for decide); -1 for an unknown PD. */
+int osdp_get_file_tx_fragment_size(osdp_t* ctx, int pd);
 
 #ifdef __cplusplus
 }

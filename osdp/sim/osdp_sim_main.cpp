@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/digest/digest.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "osdp/sim/pd_sim.h"
 
 using acs::osdp::Bytes;
@@ -49,6 +51,9 @@ DEVICE: ADDR[,OPTION...], ADDR 0..126, options:
 Control lines (DEV is the device's address now, or serial=N for the device of that serial):
   card DEV HEX BITS [FORMAT]   keys DEV DIGITS   input DEV N 0|1   tamper DEV 0|1
   fault DEV none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak [COUNT]   silent DEV MS
+  restart DEV MS               powered off for MS milliseconds, then up afresh (its session, its
+                               sequence number and a file it was receiving are lost)
+  address DEV ADDR             answers at ADDR from now on (a COMSET whose answer was lost)
   vendor DEV CODEHEX STATUS    the status of the device's replies to that vendor command
                                (0 accepted, 1..255 refused, -1 acknowledged but never answered)
   noise off|idle|reply|both    state DEV    quit
@@ -88,7 +93,7 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
   while (std::getline(ss, part, ',')) {
     long v = 0;
     if (first) {
-      if (!ParseInt(part, 0, 126, &v)) {
+      if (!ParseInt(part, acs::osdpaddr::kMin, acs::osdpaddr::kMax, &v)) {
         return acs::InvalidArgumentError("device address must be a number 0..126, got \"" + part +
                                          "\"");
       }
@@ -184,7 +189,7 @@ std::shared_ptr<Device> Named(const Bus& bus, const std::vector<Started>& device
     }
     return nullptr;
   }
-  if (!ParseInt(name, 0, 126, &v)) return nullptr;
+  if (!ParseInt(name, acs::osdpaddr::kMin, acs::osdpaddr::kMax, &v)) return nullptr;
   return bus.Find(uint8_t(v));
 }
 
@@ -326,6 +331,23 @@ int main(int argc, char** argv) {
       } else {
         dev->SetSilentFor(ms);
       }
+    } else if (cmd == "address") {
+      std::string to;
+      ss >> to;
+      long v = 0;
+      if (!ParseInt(to, acs::osdpaddr::kMin, acs::osdpaddr::kMax, &v)) {
+        reply = "error: address needs an address 0..126";
+      } else {
+        dev->MoveTo(uint8_t(v));
+      }
+    } else if (cmd == "restart") {
+      int ms = -1;
+      ss >> ms;
+      if (ms < 0) {
+        reply = "error: restart needs a time in milliseconds";
+      } else {
+        dev->Restart(ms);
+      }
     } else if (cmd == "vendor") {
       std::string code;
       int status = -2;
@@ -345,7 +367,10 @@ int main(int argc, char** argv) {
       o << " leds=" << s.leds.size() << " buzzer=" << (s.buzzer ? int(s.buzzer->tone) : -1)
         << " secure=" << (s.secure ? (s.secure_on_default ? "scbkd" : "scbk") : "off")
         << " keysets=" << s.keysets << " files=" << s.files_done << " file_size=" << s.file.size()
-        << " polls=" << s.polls << " plain=" << s.plain_commands
+        << " file_sha256="
+        << acs::digest::Sha256Hex(
+               std::string_view(reinterpret_cast<const char*>(s.file.data()), s.file.size()))
+        << " polls=" << s.polls << " commands=" << s.commands << " plain=" << s.plain_commands
         << " oversize=" << s.oversize_dropped << " activations=" << s.activations;
       const Device::VendorState vs = dev->Vendor();
       o << " resets=" << vs.factory_resets << " keyclears=" << vs.key_clears;

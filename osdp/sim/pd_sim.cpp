@@ -126,6 +126,11 @@ void Device::SetSilentFor(int ms) {
   silent_until_ = clock_() + ms;
 }
 
+void Device::MoveTo(uint8_t address) {
+  MutexLock l(mu_);
+  cfg_.address = address;
+}
+
 void Device::Restart(int ms) {
   MutexLock l(mu_);
   silent_until_ = clock_() + ms;
@@ -135,6 +140,7 @@ void Device::Restart(int ms) {
   last_sqn_ = -1;
   last_reply_.clear();
   await_sqn0_ = true;
+  rx_file_.clear();  // a file it was receiving is lost with the power
 }
 
 void Device::SetVendorAnswer(uint8_t command, int status) {

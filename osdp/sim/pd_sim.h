@@ -143,8 +143,11 @@ class Device {
   void SetFault(Fault fault, int count = -1, int only_code = -1);
   // Answers nothing for `ms` milliseconds from now (a reader unplugged for a while).
   void SetSilentFor(int ms);
-  // Powered off for `ms` milliseconds, then up again afresh: the reports it had not sent yet are
-  // lost, the session and the last sequence number forgotten, and it answers sequence number 0
+  // Answers at `address` from now on, as after a COMSET whose answer was lost.
+  void MoveTo(uint8_t address);
+  // Powered off for `ms` milliseconds, then up again afresh: the reports it had not sent yet and
+  // the file it was receiving are lost, the session and the last sequence number forgotten, and
+  // it answers sequence number 0
   // only (with a sequence NAK with 0 to anything else) until the panel starts the link again.
   void Restart(int ms);
   // The clock of SetSilentFor (the monotonic clock unless set; a MemoryBus sets its own).

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "osdp/codec/codec.h"
 #include "osdp/lib/control_panel.h"
@@ -26,6 +28,7 @@ using testing::Dev;
 using testing::Key;
 using testing::KeyedDev;
 using testing::LogCapture;
+using testing::MemFile;
 
 osdp_cmd Output(uint8_t n) { return testing::OutputCmd(n); }
 size_t LogCount(const std::string& part) { return LogCapture::Count(part); }
@@ -33,6 +36,17 @@ void ClearLog() { LogCapture::Clear(); }
 
 constexpr int kNotify = OSDP_FLAG_ENABLE_NOTIFICATION;
 constexpr int kEnforce = OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE;
+
+// `n` readers at the addresses 1 to n, and their PDs.
+std::pair<std::vector<DeviceConfig>, std::vector<testing::PdSpec>> Readers(uint8_t n) {
+  std::vector<DeviceConfig> devs;
+  std::vector<testing::PdSpec> pds;
+  for (uint8_t a = 1; a <= n; ++a) {
+    devs.push_back(Dev(a));
+    pds.push_back({a});
+  }
+  return {devs, pds};
+}
 
 class ClockedTest : public ::testing::Test {
  protected:
@@ -271,12 +285,7 @@ TEST_F(ClockedTest, SimulatedOutputsFollowTheirTimers) {
 // for one reader goes out at most kCommandsAhead in a row ahead of the round, so the others keep
 // being polled while it lasts.
 TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
-  std::vector<DeviceConfig> devs;
-  std::vector<testing::PdSpec> pds;
-  for (uint8_t a = 1; a <= 8; ++a) {
-    devs.push_back(Dev(a));
-    pds.push_back({a});
-  }
+  auto [devs, pds] = Readers(8);
   ClockedLine l(devs, pds, 9600);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
   l.Run(500);
@@ -339,6 +348,244 @@ TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
   // kCommandsAhead ahead of the round, the reader's own turn in it, and again kCommandsAhead.
   EXPECT_LE(longest, size_t(2 * cp::kCommandsAhead + 1));
   EXPECT_GE(others, size_t(24 / (2 * cp::kCommandsAhead + 1)));
+}
+
+// A transfer the line ends without completing says why, at once and without an error count: a
+// device that restarts its link (and loses what it had received) or drops off the line. The
+// file's next transfer starts from its beginning (registering the file operations again shows no
+// trace of the last one), and the device then holds the file exactly.
+TEST_F(ClockedTest, TransferEndedByTheLineSaysWhyAndTheNextStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Device&)> fault;
+    int outcome;
+  };
+  const std::vector<Case> cases = {
+      {"restart", [](sim::Device& d) { d.Restart(300); }, OSDP_CMD_OUTCOME_LINK_RESTARTED},
+      {"drop off", [](sim::Device& d) { d.SetSilentFor(9000); }, OSDP_CMD_OUTCOME_OFFLINE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockedLine l({Dev(1)}, {{1}});
+    ASSERT_TRUE(l.RunUntilOnline(0, 500));
+    MemFile file = MemFile::Pattern(20000, 31, 7);
+    osdp_file_ops ops = file.Ops();
+    ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
+    const osdp_cmd ft = testing::FileTxCmd(1);
+    ASSERT_EQ(l.Submit(0, ft), 0);
+    int size = 0, offset = 0, state = 0, errors = 0, outcome = 0;
+    auto status = [&] {
+      EXPECT_EQ(osdp_get_file_tx_status_ex(l.ctx(), 0, &size, &offset, &state, &errors, nullptr),
+                0);
+      EXPECT_EQ(osdp_get_file_tx_outcome(l.ctx(), 0, &outcome), 0);
+    };
+    ASSERT_TRUE(l.RunUntil([&] { return l.dev(0).State().file_bytes > 5000; }, 5000));
+    status();
+    EXPECT_EQ(outcome, 0);
+    c.fault(l.dev(0));
+    const size_t from = l.EventCount();
+    ASSERT_GE(l.RunUntilEvent(
+                  [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_FILE_TX); },
+                  10000, from),
+              0);
+    status();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(state, OSDP_FILE_TX_STATE_IDLE);
+    EXPECT_EQ(errors, 0);
+    EXPECT_LT(offset, size);
+    EXPECT_EQ(l.Outcomes(0, OSDP_CMD_FILE_TX, from), std::vector<int>{c.outcome});
+
+    ASSERT_TRUE(l.RunUntil(
+        [&] {
+          uint8_t mask[16];
+          osdp_get_status_mask(l.ctx(), mask);
+          return (mask[0] & 1) != 0;
+        },
+        20000));
+    l.Run(500);
+    ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
+    status();
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(state, OSDP_FILE_TX_STATE_IDLE);
+    EXPECT_EQ(offset, 0);
+    ASSERT_EQ(l.Submit(0, ft), 0);
+    const size_t again = l.EventCount();
+    ASSERT_GE(l.RunUntilEvent(
+                  [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_FILE_TX); },
+                  20000, again),
+              0);
+    status();
+    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(state, OSDP_FILE_TX_STATE_DONE);
+    EXPECT_EQ(l.dev(0).State().file, file.data);
+    // Registering again after a completed transfer does not leave it "done" for the next one.
+    ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
+    status();
+    EXPECT_EQ(state, OSDP_FILE_TX_STATE_IDLE);
+    EXPECT_EQ(outcome, 0);
+  }
+}
+
+// A file transfer to one reader of a shared line leaves the others their polls: between two
+// fragments every other reader that is due is polled, so a card at another reader arrives within
+// a fragment and a poll or two, also when the reader asks for no delay between fragments.
+TEST_F(ClockedTest, FileFragmentsLeaveTheOtherReadersTheirPolls) {
+  DeviceConfig a = Dev(1);
+  a.rx_buffer = 128;
+  ClockedLine l({a, Dev(2), Dev(3)}, {{1}, {2}, {3}}, 9600);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
+  l.Run(500);
+  MemFile file = MemFile::Pattern(6000, 13, 1);
+  osdp_file_ops ops = file.Ops();
+  ASSERT_EQ(osdp_file_register_ops(l.ctx(), 0, &ops), 0);
+  const size_t sent_from = l.bus().sent().size();
+  ASSERT_EQ(l.Submit(0, testing::FileTxCmd(1)), 0);
+  ASSERT_TRUE(l.RunUntil([&] { return l.dev(0).State().file_bytes > 1000; }, 20000));
+  const size_t from = l.EventCount();
+  const int64_t presented = l.now();
+  l.dev(2).PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+  long card = l.RunUntilEvent(
+      [](const RecordedEvent& e) { return e.pd == 2 && e.ev.type == OSDP_EVENT_CARDREAD; }, 5000,
+      from);
+  ASSERT_GE(card, 0);
+  // A fragment of 109 bytes and its status take about 190 ms at 9600 baud, a poll about 20 ms.
+  EXPECT_LE(l.events()[size_t(card)].at_ms - presented, 2 * (190 + 2 * 20) + 50);
+  ASSERT_GE(l.RunUntilEvent(
+                [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_FILE_TX); },
+                60000, from),
+            0);
+  EXPECT_EQ(l.dev(0).State().file, file.data);
+  // No two fragments in a row while the others wait.
+  size_t run = 0, longest = 0, fragments = 0;
+  for (size_t i = sent_from; i < l.bus().sent().size(); ++i) {
+    auto f = DecodeFrame(l.bus().sent()[i].bytes);
+    if (!f.ok()) continue;
+    if (f->code == kCmdFileTransfer) {
+      ++fragments;
+      longest = std::max(longest, ++run);
+    } else if ((f->addr & 0x7F) != 1) {
+      run = 0;
+    }
+  }
+  EXPECT_GT(fragments, 40u);
+  EXPECT_LE(longest, 1u);
+}
+
+// Output and LED commands queued together for one reader go out together, their records in one
+// frame no longer than the reader's receive buffer (or 128 bytes), each with its own outcome; a
+// frame the reader refuses sends its commands again one a frame, so that each gets its own
+// answer. Other commands never share a frame.
+TEST_F(ClockedTest, QueuedOutputsAndLedsShareFramesWithTheirOwnOutcomes) {
+  struct Case {
+    const char* name;
+    uint16_t rx_buffer;
+    bool refuse_first;
+    size_t max_frame;
+  };
+  const Case cases[] = {
+      {"told no buffer", 0, false, 128},
+      {"small buffer", 64, false, 64},
+      {"refused frame", 0, true, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceConfig d = Dev(1);
+    d.rx_buffer = c.rx_buffer;
+    ClockedLine l({d}, {{1}});
+    ASSERT_TRUE(l.RunUntilOnline(0, 500));
+    l.Run(100);
+    const size_t sent_from = l.bus().sent().size(), from = l.EventCount();
+    if (c.refuse_first) l.dev(0).SetFault(sim::Fault::kNak, 1, kCmdLed);
+    for (uint8_t i = 0; i < 12; ++i) {
+      osdp_cmd led{};
+      led.id = OSDP_CMD_LED;
+      led.led.led_number = i;
+      led.led.permanent = {1, 0, 0, uint8_t(i % 7), 0, 0};
+      ASSERT_EQ(l.Submit(0, led), 0);
+    }
+    osdp_cmd buz{};
+    buz.id = OSDP_CMD_BUZZER;
+    buz.buzzer = {0, 2, 1, 1, 1};
+    ASSERT_EQ(l.Submit(0, buz), 0);
+    ASSERT_TRUE(l.RunUntil(
+        [&] {
+          return l.Outcomes(0, OSDP_CMD_LED, from).size() == 12 &&
+                 l.Outcomes(0, OSDP_CMD_BUZZER, from).size() == 1;
+        },
+        3000));
+    EXPECT_EQ(l.Outcomes(0, OSDP_CMD_LED, from), std::vector<int>(12, 1));
+    EXPECT_EQ(l.Outcomes(0, OSDP_CMD_BUZZER, from), std::vector<int>{1});
+    EXPECT_EQ(l.dev(0).State().leds.size(), 12u);
+    size_t led_frames = 0, records = 0, longest = 0;
+    for (size_t i = sent_from; i < l.bus().sent().size(); ++i) {
+      auto f = DecodeFrame(l.bus().sent()[i].bytes);
+      if (!f.ok() || f->code != kCmdLed) continue;
+      ++led_frames;
+      records += f->data.size() / 14;
+      longest = std::max(longest, l.bus().sent()[i].bytes.size());
+    }
+    EXPECT_LE(longest, c.max_frame);
+    if (c.refuse_first) {
+      // The refused frame, then every one of its commands alone, then the rest together.
+      EXPECT_GT(records, 12u);
+    } else {
+      EXPECT_EQ(records, 12u);
+      EXPECT_LT(led_frames, 12u / 2);
+    }
+  }
+}
+
+// A line busy with commands for some readers still polls the others every few cycles: no routine
+// poll waits for more than two poll cycles (every reader polled once, back to back) and the
+// commands that take turns with the polls of the readers that waited as long, so their card
+// reads keep coming, and so do the commands.
+TEST_F(ClockedTest, CommandsNeverHoldTheOtherReadersPollsBackForLong) {
+  auto [devs, pds] = Readers(8);
+  ClockedLine l(devs, pds, 9600);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
+  l.Run(500);
+  const int64_t from_ms = l.now();
+  const size_t from = l.EventCount();
+  // Readers 1 to 4 always have commands waiting: an output, a beep and an LED in turn.
+  std::vector<int> submitted(4, 0);
+  auto outcomes = [&](int pd) {
+    size_t n = 0;
+    for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_BUZZER, OSDP_CMD_LED})
+      n += l.Outcomes(pd, id, from).size();
+    return int(n);
+  };
+  for (int64_t t = 0; t < 6000; ++t) {
+    if (t % 10 == 0) {
+      for (int pd = 0; pd < 4; ++pd) {
+        while (submitted[size_t(pd)] - outcomes(pd) < 4) {
+          osdp_cmd c{};
+          switch (submitted[size_t(pd)] % 3) {
+            case 0: c = Output(0); break;
+            case 1:
+              c.id = OSDP_CMD_BUZZER;
+              c.buzzer = {0, 2, 1, 1, 1};
+              break;
+            default: c.id = OSDP_CMD_LED; c.led.permanent = {1, 0, 0, 2, 0, 0};
+          }
+          ASSERT_EQ(l.Submit(pd, c), 0);
+          ++submitted[size_t(pd)];
+        }
+      }
+    }
+    l.Step();
+  }
+  // A poll cycle: 8 readers, POLL and ACK of 8 bytes each at 9600 baud (about 17 ms a poll).
+  const int64_t cycle = 8 * 17;
+  for (uint8_t addr = 5; addr <= 8; ++addr) {
+    SCOPED_TRACE(int(addr));
+    std::vector<int64_t> polls = l.SentTimes(addr, kCmdPoll, from_ms);
+    ASSERT_GE(polls.size(), 10u);
+    int64_t gap = 0;
+    for (size_t i = 1; i < polls.size(); ++i) gap = std::max(gap, polls[i] - polls[i - 1]);
+    EXPECT_LE(gap, 3 * cycle);
+  }
+  // The commands keep flowing meanwhile.
+  for (int pd = 0; pd < 4; ++pd) EXPECT_GT(outcomes(pd), 20) << pd;
 }
 
 // A false start (start byte, length field of 600) between a command and its reply: the reply is

@@ -24,6 +24,7 @@ using testing::Dev;
 using testing::Key;
 using testing::KeyedDev;
 using testing::LogCapture;
+using testing::MemFile;
 
 size_t LogCount(const std::string& part) { return LogCapture::Count(part); }
 
@@ -407,29 +408,6 @@ TEST_F(LineTest, KeysetAcknowledgedInPlainTextIsTaken) {
     Restart();
   }
 }
-
-struct MemFile {
-  Bytes data;
-  int opens = 0, closes = 0;
-  static int Open(void* arg, int, int* size) {
-    auto* f = static_cast<MemFile*>(arg);
-    ++f->opens;
-    *size = int(f->data.size());
-    return 0;
-  }
-  static int Read(void* arg, void* buf, int size, int offset) {
-    auto* f = static_cast<MemFile*>(arg);
-    if (offset >= int(f->data.size())) return 0;
-    int n = std::min<int>(std::min(size, 256), int(f->data.size()) - offset);
-    std::memcpy(buf, f->data.data() + offset, size_t(n));
-    return n;
-  }
-  static int Write(void*, const void*, int, int) { return -1; }
-  static int Close(void* arg) {
-    ++static_cast<MemFile*>(arg)->closes;
-    return 0;
-  }
-};
 
 TEST_F(LineTest, FileTransferCompletes) {
   Start({Dev(1)}, {{1}});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,44 @@ inline osdp_cmd OutputCmd(uint8_t n) {
   osdp_cmd c{};
   c.id = OSDP_CMD_OUTPUT;
   c.output = {n, 2, 0};
+  return c;
+}
+
+// A file in memory behind the library's file operations.
+struct MemFile {
+  Bytes data;
+  int opens = 0, closes = 0;
+  static int Open(void* arg, int, int* size) {
+    auto* f = static_cast<MemFile*>(arg);
+    ++f->opens;
+    *size = int(f->data.size());
+    return 0;
+  }
+  static int Read(void* arg, void* buf, int size, int offset) {
+    auto* f = static_cast<MemFile*>(arg);
+    if (offset >= int(f->data.size())) return 0;
+    int n = std::min<int>(std::min(size, 256), int(f->data.size()) - offset);
+    std::memcpy(buf, f->data.data() + offset, size_t(n));
+    return n;
+  }
+  static int Write(void*, const void*, int, int) { return -1; }
+  static int Close(void* arg) {
+    ++static_cast<MemFile*>(arg)->closes;
+    return 0;
+  }
+  osdp_file_ops Ops() { return {this, &Open, &Read, &Write, &Close}; }
+  // A file of `n` bytes, byte i being i * step + first.
+  static MemFile Pattern(int n, int step, int first) {
+    MemFile f;
+    for (int i = 0; i < n; ++i) f.data.push_back(uint8_t(i * step + first));
+    return f;
+  }
+};
+
+inline osdp_cmd FileTxCmd(int file_id) {
+  osdp_cmd c{};
+  c.id = OSDP_CMD_FILE_TX;
+  c.file_tx.id = file_id;
   return c;
 }
 

@@ -93,6 +93,23 @@ HttpAnswer MainRoad::Hw(const std::string& method, const std::string& path, cons
   return Op(method, "/api/hw/api/v1" + path, body, timeout);
 }
 
+HttpAnswer MainRoad::UploadFirmware(const std::string& name, const std::string& content) const {
+  const std::string b = "main-road-firmware-boundary";
+  httpclient::ClientRequest req;
+  req.method = "POST";
+  req.url = ctrl_->base_url() + "/api/hw/api/v1/firmware";
+  req.body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + b +
+             "--\r\n";
+  req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + b);
+  req.headers.emplace_back("Cookie", "vlx_operator_session=" + session_);
+  httpclient::ClientOptions o;
+  o.timeout = std::chrono::seconds(30);
+  auto r = httpclient::Client(o).Do(req);
+  if (!r.ok()) return {0, Json(), r.status().message()};
+  return {r->status, Parse(r->body), r->body};
+}
+
 std::map<int64_t, Json> MainRoad::LineDevices(int64_t line_no) const {
   std::map<int64_t, Json> out;
   HttpAnswer a = Hw("GET", "/devices");

@@ -90,6 +90,8 @@ class MainRoad {
   HttpAnswer Hw(const std::string& method, const std::string& path,
                 const json::Json& body = json::Json(),
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // A firmware image put into the firmware store, as the operator's multipart upload does.
+  HttpAnswer UploadFirmware(const std::string& name, const std::string& content) const;
   // The back end's devices of a line, by OSDP address (empty when the list cannot be read).
   std::map<int64_t, json::Json> LineDevices(int64_t line_no) const;
   // Whether the OSDP service has reported the end of a bus scan ("discover_done").

@@ -107,10 +107,14 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
       return settings;
     });
     if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body->is_object()) return WriteError(w, 400, "settings must be a JSON object");
     auto settings = NormalizeDALVJUVSettingsAny(*body);
     if (!settings.ok()) return WriteError(w, 400, settings.status().message());
     if (before.pid_model != 7 && settings->is_object()) settings->erase("readerProfile");
-    params = json::FromMap({{"settings", *settings}});
+    // Settings that give nothing to write are refused rather than sent as all off.
+    auto to_apply = DALVJUVSettingsToApply(*body, *std::move(settings));
+    if (!to_apply.ok()) return WriteError(w, 400, to_apply.status().message());
+    params = json::FromMap({{"settings", *to_apply}});
   } else if (op == DalvOp::kWriteIOMap) {
     auto body = DecodeBodyAs(
         r, [](const Json& b) -> Result<std::pair<std::optional<int64_t>, std::optional<int64_t>>> {

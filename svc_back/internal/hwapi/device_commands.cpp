@@ -46,6 +46,26 @@ const CmdPair* FindCommand(std::string_view component_type, std::string_view cmd
   return nullptr;
 }
 
+// The path of the first inline key ("keyHex" with a value) in a command's parameters, "" when
+// there is none.
+std::string InlineKeyPath(const Json& v, const std::string& at) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string here = at.empty() ? it.key() : at + "." + it.key();
+      if (it.key() == "keyHex" && !it->is_null() &&
+          !(it->is_string() && text::TrimSpace(it->get<std::string>()).empty()))
+        return here;
+      if (std::string p = InlineKeyPath(*it, here); !p.empty()) return p;
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (std::string p = InlineKeyPath(v[i], at + "[" + std::to_string(i) + "]"); !p.empty())
+        return p;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 Result<std::string> NewTraceID(std::string_view prefix) {
@@ -105,6 +125,13 @@ Status Server::PublishDeviceCmd(int64_t device_id, DeviceCmd cmd) {
   if (!ValidControllerSerial(serial)) return InvalidArgumentError("invalid controllerSerial");
   std::string trace_id = text::TrimSpace(cmd.trace_id);
   Json params = cmd.params.is_null() ? Json::object() : std::move(cmd.params);
+  // Commands cross the broker in the clear: a key never rides in one. The field service resolves
+  // card keys from the secret store by their reference.
+  if (std::string at = InlineKeyPath(params, "params"); !at.empty()) {
+    return InvalidArgumentError(at +
+                                ": keys are not sent in device commands; store the key in the "
+                                "secret store and name it by secretRef");
+  }
   Json payload = json::FromMap({
       {"cmdType", cmd_type},
       {"componentDevNo", cmd.component_dev_no},

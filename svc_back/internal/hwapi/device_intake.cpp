@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/mqtt/envelope.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/store.h"
 
@@ -222,7 +223,7 @@ Status StoreDevDetectedEnvelope(db::Store& db, std::string_view own_serial,
     json::ObjectReader ar(dev, json::kLenient);
     ar.Int("osdpAddr", &addr);
     if (Status st = ar.Finish(); !st.ok()) return Wrap("decode payload", st);
-    if (addr < 0 || addr > 126) continue;
+    if (!osdpaddr::Valid(addr)) continue;
     Upserted u;
     ACS_RETURN_IF_ERROR(RetryBusy([&]() -> Status {
       ACS_ASSIGN_OR_RETURN(u, UpsertDetectedDevice(db, serial, line, mode, engage_now, dev, addr));

@@ -2,7 +2,9 @@
 // and reset of detected devices, the generic command, the address change with its command
 // exchange (a responder in the publish hook answers as the field service would), and the
 // channel's trace ids, validation and waiters.
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "common/http/request.h"
 #include "common/json/json.h"
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/sync/cancel.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/device_commands.h"
@@ -252,10 +255,15 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   } checks[] = {
       {"/api/v1/devices/5/change-address", R"({"lineNo":0,"osdpAddr":64})", 400,
        "lineNo must be > 0"},
-      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":64})", 400,
-       "osdpAddr must be between 0 and 63"},
+      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":127})", 400,
+       "osdpAddr must be between 0 and 126"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":-1})", 400,
-       "osdpAddr must be between 0 and 63"},
+       "osdpAddr must be between 0 and 126"},
+      // Every road takes the same range: a record is never made or moved to the broadcast address.
+      {"/api/v1/devices", R"({"deviceId":60,"lineNo":1,"osdpAddr":127})", 400,
+       "osdpAddr must be between 0 and 126"},
+      {"/api/v1/devices", R"({"deviceId":60,"lineNo":1,"osdpAddr":-1})", 400,
+       "osdpAddr must be between 0 and 126"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":3,"x":1})", 400, ""},
       {"/api/v1/devices/50/change-address", R"({"lineNo":1,"osdpAddr":3})", 404, "not found"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":2,"osdpAddr":3})", 409,
@@ -329,6 +337,12 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   EXPECT_EQ(patch[0]["lineNo"], 1);
   EXPECT_EQ(patch[0]["controllerSerial"], "3905");
   EXPECT_EQ(patch[0]["device"]["osdpAddr"], 3);
+  // The top of the bus range is an address like any other.
+  reply_ =
+      json::ParseFirst(R"({"status":"ok","lineNo":1,"oldAddress":3,"newAddress":126})").value();
+  auto top = Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":126})");
+  EXPECT_EQ(top.status(), 200) << top.body();
+  EXPECT_EQ(Stored(5).osdp_addr, 126);
 
   // Without MQTT the change is refused before anything is read or sent.
   auto bare = std::make_unique<Server>(db_, stores_.Path("config"),
@@ -367,6 +381,110 @@ TEST_F(DeviceOpsTest, AddressChangeWithoutResultMarksTheDeviceForARead) {
   EXPECT_FALSE(Stored(5).props.contains("addressCheck"));
 }
 
+// The follow-up of an address change that got no result: the field service reads the device at
+// both addresses and answers the change late, with "addressCheck". The record follows the reader
+// (journaled, announced), loses its mark when the reader stayed, and keeps its address with the
+// mark naming where the reader is when another record took that address; a late answer for a
+// mark no longer in force changes nothing. A reader that confirms its move while another record
+// takes the address is reported as moved, and its record is marked.
+TEST_F(DeviceOpsTest, AddressCheckResultsMoveTheRecordOrClearItsMark) {
+  std::map<std::string, mqtt::MessageHandler> subs;
+  server_->SetMQTTSubscribeFn([&](const std::string& filter, mqtt::MessageHandler h) {
+    subs[filter] = std::move(h);
+    return Status::Ok();
+  });
+  server_->StartMQTT();
+  const mqtt::MessageHandler results = subs[mqtt::topics::CommandResultFilter("3905", "dev")];
+  ASSERT_TRUE(results);
+  AddDevice(5, 1, 2);
+  AddDevice(7, 1, 4);
+  AddDevice(8, 1, 10);
+  // Marks the device whose change to `to` gets no result; answers the mark's trace id.
+  auto mark = [&](int64_t id, int64_t to) {
+    reply_.reset();
+    auto w = DoCancelled("POST", "/api/v1/devices/" + std::to_string(id) + "/change-address",
+                         R"({"lineNo":1,"osdpAddr":)" + std::to_string(to) + "}");
+    EXPECT_EQ(w.status(), 504) << w.body();
+    return Stored(id).props["addressCheck"].value("traceId", std::string());
+  };
+  auto late = [&](int64_t id, const std::string& trace, bool moved, int64_t found_at) {
+    mqtt::EnvelopeFields f;
+    f.controller_serial = "3905";
+    f.source = "svc_osdp";
+    f.trace_id = trace;
+    f.payload = Json{{"deviceId", id},
+                     {"componentType", "device"},
+                     {"cmdType", "change_address"},
+                     {"status", moved ? "ok" : "error"},
+                     {"addressCheck", {{"foundAt", found_at}}}};
+    results("FEMO/cmd_result/3905/dev/" + std::to_string(id), mqtt::BuildEnvelope(f));
+  };
+  const std::string t5 = mark(5, 3), t7 = mark(7, 6), t8 = mark(8, 11);
+  ASSERT_FALSE(t5.empty() || t7.empty() || t8.empty());
+  AddDevice(9, 1, 11);  // takes device 8's new address meanwhile
+
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::string trace;
+    bool moved;
+    int64_t found_at, addr;
+    std::string journaled;  // "" : nothing
+    bool marked;
+    std::optional<int64_t> reader_at;
+  };
+  const Case cases[] = {
+      {"a mark no longer in force", 5, "change-addr-0000000000000000", true, 3, 2, "", true, {}},
+      {"the reader moved", 5, t5, true, 3, 3, "device.address.changed", false, {}},
+      {"the reader stayed", 7, t7, false, 4, 4, "device.updated", false, {}},
+      {"the reader moved to a taken address", 8, t8, true, 11, 10, "device.updated", true, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    late(c.id, c.trace, c.moved, c.found_at);
+    DeviceDTO d = Stored(c.id);
+    EXPECT_EQ(d.osdp_addr, c.addr);
+    EXPECT_EQ(d.props.contains("addressCheck"), c.marked) << json::Write(d.props);
+    if (c.reader_at) {
+      EXPECT_EQ(d.props["addressCheck"]["readerAt"], *c.reader_at);
+    }
+    if (c.journaled.empty()) {
+      EXPECT_TRUE(journal_.events.empty());
+      continue;
+    }
+    ASSERT_EQ(journal_.events.size(), 1u);
+    EXPECT_EQ(journal_.events[0].type_code, c.journaled);
+    EXPECT_EQ(DataChanges("dev_list_item_change").size(), 1u);
+  }
+  EXPECT_EQ(DataChanges("dev_runtime_patch").size(), 0u);  // of the last case only
+
+  // The reader confirms its move, but another record takes the address before the record moves.
+  AddDevice(10, 1, 20);
+  Clear();
+  server_->SetMQTTPublishFn([&](const std::string& topic, const std::string& payload, bool) {
+    Json body = json::ParseFirst(payload).value();
+    published_.push_back({topic, body});
+    if (topic.starts_with("FEMO/cmd/")) {
+      DeviceDTO other;
+      other.device_id = 11;
+      other.controller_serial = "3905";
+      other.line_no = 1;
+      other.osdp_addr = 21;
+      EXPECT_TRUE(CreateDevice(*db_, other).ok());
+      server_->ResolveCmdResult(body["traceId"].get<std::string>(), Json{{"status", "ok"}});
+    }
+    return Status::Ok();
+  });
+  auto raced = Do("POST", "/api/v1/devices/10/change-address", R"({"lineNo":1,"osdpAddr":21})");
+  EXPECT_EQ(raced.status(), 409) << raced.body();
+  EXPECT_EQ(raced.JSON()["readerMoved"], true);
+  EXPECT_EQ(raced.JSON()["newAddress"], 21);
+  EXPECT_EQ(raced.JSON()["oldAddress"], 20);
+  EXPECT_EQ(Stored(10).osdp_addr, 20);
+  EXPECT_EQ(Stored(10).props["addressCheck"]["readerAt"], 21);
+}
+
 TEST_F(DeviceOpsTest, DalvOperations) {
   const int64_t fw123 = 1 << 16 | 2 << 8 | 3, fw095 = 0 << 16 | 9 << 8 | 5;
   ASSERT_EQ(
@@ -396,6 +514,20 @@ TEST_F(DeviceOpsTest, DalvOperations) {
     std::string error;
   } refused[] = {
       {"4/dalv-juv/apply-settings", "not json", 409, "device is not DALV"},
+      // Settings that would be written as all off are never sent.
+      {"7/dalv-juv/apply-settings", "{}", 400, "settings must be a JSON object"},
+      {"7/dalv-juv/apply-settings", R"({"settings":null})", 400, "settings must be a JSON object"},
+      {"7/dalv-juv/apply-settings", R"({"settings":[]})", 400, "settings must be a JSON object"},
+      {"7/dalv-juv/apply-settings", R"({"settings":{}})", 400,
+       "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
+      {"3/dalv-juv/apply-settings", R"({"settings":{"readerProfile":{"rules":[]}}})", 400,
+       "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
+      // A card key never rides in a command on the broker: only its secret reference does.
+      {"7/dalv-juv/apply-settings",
+       R"({"settings":{"readerProfile":{"rules":[{"cardType":"desfire","storage":{"keyHex":"00112233445566778899AABBCCDDEEFF"}}]}}})",
+       400,
+       "params.settings.readerProfile.rules[0].storage.keyHex: keys are not sent in device "
+       "commands; store the key in the secret store and name it by secretRef"},
       {"4/dalv-clear-key", "", 409, "device is not DALV"},
       {"7/dalv-io-map/write", R"({"inputsMask":1})", 400,
        "inputsMask and outputsMask are required"},
@@ -431,6 +563,23 @@ TEST_F(DeviceOpsTest, DalvOperations) {
   EXPECT_TRUE(std::regex_match(CommandsSent().back().body["traceId"].get<std::string>(),
                                std::regex("dalv-io-map-[0-9a-f]{16}")));
   reply_ = json::ParseFirst(R"({"status":"ok"})").value();
+  // An apply sends only what the operator gave: the reader profile alone leaves the device-wide
+  // flags as the reader holds them; flags given are sent whole, without a profile on a reader that
+  // has none.
+  struct Apply {
+    std::string target, body, sent;
+  } applies[] = {
+      {"7", R"({"settings":{"readerProfile":{"rules":[]}}})",
+       R"({"settings":{"readerProfile":{"rules":[]}}})"},
+      {"3",
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true},"readerProfile":{"rules":[]}}})",
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true,"seriesContacts":false,"inputMapping":{"offIsInactive":false,"offIsActive":false}}}})"},
+  };
+  for (const auto& a : applies) {
+    auto w = Do("POST", "/api/v1/devices/" + a.target + "/dalv-juv/apply-settings", a.body);
+    ASSERT_EQ(w.status(), 200) << a.body << " " << w.body();
+    EXPECT_EQ(json::Write(CommandsSent().back().body["payload"]["params"]), a.sent);
+  }
   auto read = Do("POST", "/api/v1/devices/7/dalv-juv/read-settings");
   ASSERT_EQ(read.status(), 200);
   EXPECT_TRUE(read.JSON()["data"].is_null());

@@ -1,5 +1,6 @@
 #include "svc_back/internal/hwapi/device_props.h"
 
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/text/text.h"
 
 namespace acs::hwapi {
@@ -191,7 +192,8 @@ Status NormalizeRule(const Json& in, size_t pos, size_t count, Json* out) {
     if (secret_store.empty()) secret_store = "security";
     if (secret_store != "security") return PropsError(at + "storage.secretStore is invalid");
   }
-  if (out_of(osdp_address, 126)) return PropsError(at + "transport.osdpAddress must be in 0..126");
+  if (!osdpaddr::Valid(osdp_address))
+    return PropsError(at + osdpaddr::RangeError("transport.osdpAddress"));
 
   Json rule = Json::object();
   rule["slot"] = slot;
@@ -228,6 +230,21 @@ Status NormalizeRule(const Json& in, size_t pos, size_t count, Json* out) {
 }
 
 }  // namespace
+
+Result<Json> DALVJUVSettingsToApply(const Json& raw, Json normalised) {
+  if (!raw.is_object() || !normalised.is_object())
+    return InvalidArgumentError("settings must be a JSON object");
+  if (auto ds = raw.find("deviceSettings"); ds == raw.end() || ds->is_null())
+    normalised.erase("deviceSettings");
+  if (auto rp = normalised.find("readerProfile");
+      rp != normalised.end() && !(rp->is_object() && rp->contains("rules")))
+    normalised.erase(rp);
+  if (normalised.empty()) {
+    return InvalidArgumentError(
+        "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)");
+  }
+  return normalised;
+}
 
 Result<Json> NormalizeDALVJUVSettingsAny(const Json& value) {
   bool explicit_rules = false;

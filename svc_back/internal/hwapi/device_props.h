@@ -14,6 +14,12 @@ inline constexpr const char* kErrInvalidDeviceProps = "invalid device props";
 Result<Json> NormalizeDeviceProps(const Json& props);
 // Normalises one settings block as an operator sends it.
 Result<Json> NormalizeDALVJUVSettingsAny(const Json& value);
+// What of the normalised settings `normalised` (without the reader profile when the reader has
+// none) an apply sends: the device-wide settings only when the operator's `raw` settings gave
+// them (the reader writes them whole, so ones left out would be written all off), the reader
+// profile only with its rules. Settings that give neither are refused: "settings name nothing to
+// apply (...)".
+Result<Json> DALVJUVSettingsToApply(const Json& raw, Json normalised);
 // Completes and validates one reader rule at position `pos` of `count` rules: every member of the
 // device form written, "transport" included.
 Result<Json> NormalizeDALVJUVRule(const Json& rule, size_t pos, size_t count);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/log/log.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/audit_helpers.h"
 #include "svc_back/internal/hwapi/device_props.h"
@@ -97,6 +98,7 @@ Result<DeviceDTO> DecodeDeviceCreate(const Json& body) {
   ACS_RETURN_IF_ERROR(rd.Finish());
   ACS_RETURN_IF_ERROR(caps_st);
   ACS_RETURN_IF_ERROR(props_st);
+  if (!osdpaddr::Valid(d.osdp_addr)) return InvalidArgumentError(osdpaddr::RangeError("osdpAddr"));
   if (caps) d.capabilities = std::move(*caps);
   if (props) d.props = std::move(*props);
   return d;
@@ -119,6 +121,8 @@ Result<DeviceUpdateDTO> DecodeDeviceUpdate(const Json& body) {
   ACS_RETURN_IF_ERROR(rd.Finish());
   ACS_RETURN_IF_ERROR(caps_st);
   ACS_RETURN_IF_ERROR(props_st);
+  if (u.osdp_addr && !osdpaddr::Valid(*u.osdp_addr))
+    return InvalidArgumentError(osdpaddr::RangeError("osdpAddr"));
   return u;
 }
 
@@ -564,8 +568,8 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   auto body = DecodeBodyAs(r, DecodeChangeAddress);
   if (!body.ok()) return WriteError(w, 400, body.status().message());
   if (body->line_no < 1) return WriteError(w, 400, "lineNo must be > 0");
-  if (body->osdp_addr < 0 || body->osdp_addr > 63)
-    return WriteError(w, 400, "osdpAddr must be between 0 and 63");
+  if (!osdpaddr::Valid(body->osdp_addr))
+    return WriteError(w, 400, osdpaddr::RangeError("osdpAddr"));
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto current = GetDevice(*db_, id);
   if (!current.ok()) return WriteError(w, 500, current.status().message());
@@ -603,23 +607,25 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   auto changed = MoveDeviceAddress(*db_, id, before.controller_serial, body->line_no,
                                    body->osdp_addr, kAddressCheckMember);
   if (!changed.ok()) return WriteError(w, 500, changed.status().message());
-  if (!*changed) return WriteError(w, 409, "requested address is already used on this line");
+  if (!*changed) {
+    // The reader has moved; another record took the address meanwhile. The record is marked so
+    // that nothing about the reader is left unknown, and the answer says where the reader is.
+    MarkReaderMovedAddressTaken(&r, id, before, body->osdp_addr, trace_id);
+    return WriteJSON(
+        w, 409,
+        json::FromMap({
+            {"deviceId", id},
+            {"error", "the reader moved to address " + std::to_string(body->osdp_addr) +
+                          ", which another device record of the line holds; the record keeps "
+                          "its old address and is marked"},
+            {"lineNo", before.line_no},
+            {"newAddress", body->osdp_addr},
+            {"oldAddress", before.osdp_addr},
+            {"readerMoved", true},
+        }));
+  }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
-                                       after, &before, &after);
-  ev.change_labels.clear();
-  ev.context = json::FromMap({{"controllerSerial", after.controller_serial},
-                              {"newOsdpAddr", after.osdp_addr},
-                              {"oldOsdpAddr", before.osdp_addr}});
-  Status audited = AppendChangeAudit(&r, std::move(ev));
-  PublishDataChange("dev_runtime_patch", json::FromMap({
-                                             {"controllerSerial", after.controller_serial},
-                                             {"device", after.ToJson()},
-                                             {"deviceId", id},
-                                             {"lineNo", after.line_no},
-                                             {"newOsdpAddr", after.osdp_addr},
-                                             {"oldOsdpAddr", before.osdp_addr},
-                                         }));
+  Status audited = AnnounceAddressMoved(&r, id, before, after, {});
   if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200,
             json::FromMap({
@@ -632,29 +638,124 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
             }));
 }
 
-void Server::MarkAddressUnconfirmed(http::Request& r, int64_t id, const DeviceDTO& before,
-                                    int64_t new_addr, const std::string& trace_id) {
+Status Server::AnnounceAddressMoved(const http::Request* r, int64_t id, const DeviceDTO& before,
+                                    const DeviceDTO& after, std::map<std::string, Json> context) {
+  journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
+                                       after, &before, &after);
+  ev.change_labels.clear();
+  if (r == nullptr) ev.source.kind = "mqtt";
+  context["controllerSerial"] = after.controller_serial;
+  context["newOsdpAddr"] = after.osdp_addr;
+  context["oldOsdpAddr"] = before.osdp_addr;
+  ev.context = json::FromMap(context);
+  Status audited = AppendChangeAudit(r, std::move(ev));
+  PublishDataChange("dev_runtime_patch", json::FromMap({
+                                             {"controllerSerial", after.controller_serial},
+                                             {"device", after.ToJson()},
+                                             {"deviceId", id},
+                                             {"lineNo", after.line_no},
+                                             {"newOsdpAddr", after.osdp_addr},
+                                             {"oldOsdpAddr", before.osdp_addr},
+                                         }));
+  return audited;
+}
+
+void Server::WriteAddressMark(const http::Request* r, int64_t id, const DeviceDTO& before,
+                              std::optional<Json> mark, Json context) {
   auto props_guard = device_props_locks_.Lock(id);
   auto fresh = GetDevice(*db_, id);
-  Json props =
-      fresh.ok() && *fresh && (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
-  props[kAddressCheckMember] = json::FromMap(
-      {{"newOsdpAddr", new_addr}, {"oldOsdpAddr", before.osdp_addr}, {"traceId", trace_id}});
+  if (!fresh.ok() || !*fresh) return;
+  Json props = (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
+  if (mark) {
+    props[kAddressCheckMember] = std::move(*mark);
+  } else {
+    props.erase(kAddressCheckMember);
+  }
   Status st = SetDeviceProps(*db_, id, props);
   if (!st.ok()) {
-    Logf("hwapi: device %lld address check mark failed: %s", static_cast<long long>(id),
+    Logf("hwapi: device %lld address mark failed: %s", static_cast<long long>(id),
          st.message().c_str());
     return;
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
   journal::EventInput ev =
       DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
-  ev.context = json::FromMap({{"reason", "address change without result"}, {"traceId", trace_id}});
-  Status audited = AppendChangeAudit(&r, std::move(ev));
+  ev.context = std::move(context);
+  if (r == nullptr) ev.source.kind = "mqtt";
+  Status audited = AppendChangeAudit(r, std::move(ev));
   if (!audited.ok())
-    Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
+    Logf("hwapi: device %lld address mark journal failed: %s", static_cast<long long>(id),
          audited.message().c_str());
   PublishDeviceItemChange(id, after);
+}
+
+void Server::MarkReaderMovedAddressTaken(const http::Request* r, int64_t id,
+                                         const DeviceDTO& before, int64_t reader_at,
+                                         const std::string& trace_id) {
+  WriteAddressMark(r, id, before,
+                   json::FromMap({{"newOsdpAddr", reader_at},
+                                  {"oldOsdpAddr", before.osdp_addr},
+                                  {"readerAt", reader_at},
+                                  {"traceId", trace_id}}),
+                   json::FromMap({{"reason",
+                                   "the reader moved; its new address is held by another "
+                                   "device record"},
+                                  {"readerAt", reader_at},
+                                  {"traceId", trace_id}}));
+}
+
+void Server::ApplyAddressCheck(int64_t id, const std::string& trace_id, const Json& result) {
+  auto current = GetDevice(*db_, id);
+  if (!current.ok() || !*current) return;
+  const DeviceDTO before = **current;
+  const Json* mark = nullptr;
+  if (before.props.is_object()) {
+    auto it = before.props.find(kAddressCheckMember);
+    if (it != before.props.end() && it->is_object()) mark = &*it;
+  }
+  // Only the follow-up of the mark in force, and not once the reader was found.
+  if (mark == nullptr || mark->value("traceId", "") != trace_id || mark->contains("readerAt")) {
+    Logf("hwapi: device %lld address check %s ignored: no such open mark",
+         static_cast<long long>(id), trace_id.c_str());
+    return;
+  }
+  const int64_t old_addr = mark->value("oldOsdpAddr", int64_t(-1));
+  const int64_t new_addr = mark->value("newOsdpAddr", int64_t(-1));
+  const Json check = result.value("addressCheck", Json::object());
+  const int64_t found_at = check.is_object() ? check.value("foundAt", int64_t(-1)) : -1;
+  if (found_at == new_addr && ResultOK(result)) {
+    auto moved = MoveDeviceAddress(*db_, id, before.controller_serial, before.line_no, new_addr,
+                                   kAddressCheckMember);
+    if (!moved.ok()) {
+      Logf("hwapi: device %lld address check: %s", static_cast<long long>(id),
+           moved.status().message().c_str());
+      return;
+    }
+    if (!*moved) return MarkReaderMovedAddressTaken(nullptr, id, before, new_addr, trace_id);
+    DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+    Status audited = AnnounceAddressMoved(
+        nullptr, id, before, after,
+        {{"reason", "address check after an unanswered change"}, {"traceId", trace_id}});
+    if (!audited.ok())
+      Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
+           audited.message().c_str());
+    PublishDeviceItemChange(id, after);
+    return;
+  }
+  if (found_at != old_addr) return;  // neither: the field service asks again
+  // The reader stayed where the record has it: the mark goes.
+  WriteAddressMark(nullptr, id, before, std::nullopt,
+                   json::FromMap({{"reason", "address check: the reader stayed at its address"},
+                                  {"traceId", trace_id}}));
+}
+
+void Server::MarkAddressUnconfirmed(http::Request& r, int64_t id, const DeviceDTO& before,
+                                    int64_t new_addr, const std::string& trace_id) {
+  WriteAddressMark(
+      &r, id, before,
+      json::FromMap(
+          {{"newOsdpAddr", new_addr}, {"oldOsdpAddr", before.osdp_addr}, {"traceId", trace_id}}),
+      json::FromMap({{"reason", "address change without result"}, {"traceId", trace_id}}));
 }
 
 }  // namespace acs::hwapi

@@ -2,6 +2,7 @@
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/reply.h"
 #include "svc_back/internal/hwapi/server.h"
@@ -45,9 +46,7 @@ Status OptIntList(json::ObjectReader& rd, const char* key, Json* out) {
   return Status::Ok();
 }
 
-bool InRange(const Json& v) {
-  return v.is_null() || (v.get<int64_t>() >= 0 && v.get<int64_t>() <= 125);
-}
+bool InRange(const Json& v) { return v.is_null() || osdpaddr::Valid(v.get<int64_t>()); }
 
 Json CmdPayload(const std::string& cmd_type, const Json& params) {
   Json p = Json::object();
@@ -113,15 +112,15 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r,
     if (!st.ok()) return WriteError(w, 400, st.message());
     mode = text::TrimSpace(mode);
     if (mode == "free_scan") {
-      if (!InRange(addr_start)) return WriteError(w, 400, "addrStart must be between 0 and 125");
-      if (!InRange(addr_end)) return WriteError(w, 400, "addrEnd must be between 0 and 125");
+      if (!InRange(addr_start)) return WriteError(w, 400, osdpaddr::RangeError("addrStart"));
+      if (!InRange(addr_end)) return WriteError(w, 400, osdpaddr::RangeError("addrEnd"));
       if (!addr_start.is_null() && !addr_end.is_null() &&
           addr_end.get<int64_t>() < addr_start.get<int64_t>()) {
         return WriteError(w, 400, "addrStart must be <= addrEnd");
       }
     }
     if (mode == "dalv" && !InRange(assign_start))
-      return WriteError(w, 400, "assignStart must be between 0 and 125");
+      return WriteError(w, 400, osdpaddr::RangeError("assignStart"));
     if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
     return finish(PublishControllerDiscover(*serial, line_no, mode, addr_start, addr_end,
                                             assign_start, probe, engage_now));

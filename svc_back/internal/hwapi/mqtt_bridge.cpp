@@ -54,6 +54,12 @@ void Server::OnDeviceCmdResult(const std::string& topic, const std::string& payl
   if (trace.empty()) trace = env_trace;
   Json result = *p;
   result["traceId"] = trace;
+  // The follow-up of an address change that got no result in time: no request waits for it.
+  if (result.value("cmdType", "") == "change_address" && result.contains("addressCheck")) {
+    const int64_t id = result.value("deviceId", int64_t(0));
+    if (id > 0 && !trace.empty()) ApplyAddressCheck(id, trace, result);
+    return;
+  }
   ResolveCmdResult(trace, result);
 }
 

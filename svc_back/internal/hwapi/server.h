@@ -222,6 +222,24 @@ class Server {
   // announces it; failures are logged.
   void MarkAddressUnconfirmed(http::Request& r, int64_t device_id, const DeviceDTO& before,
                               int64_t new_addr, const std::string& trace_id);
+  // Journals a device record moved to the reader's new address ("device.address.changed" with
+  // `context` and both addresses; from the broker when `r` is null) and announces it to the field
+  // services; gives the journal's outcome.
+  Status AnnounceAddressMoved(const http::Request* r, int64_t device_id, const DeviceDTO& before,
+                              const DeviceDTO& after, std::map<std::string, Json> context);
+  // Sets (or, without `mark`, removes) the device's "addressCheck" mark, journals the change with
+  // `context` ("device.updated") and announces it; failures are logged.
+  void WriteAddressMark(const http::Request* r, int64_t device_id, const DeviceDTO& before,
+                        std::optional<Json> mark, Json context);
+  // A reader that took its new address whose record cannot follow (another record holds the
+  // address): the record is marked ("addressCheck" with "readerAt"), journaled and announced.
+  void MarkReaderMovedAddressTaken(const http::Request* r, int64_t device_id,
+                                   const DeviceDTO& before, int64_t reader_at,
+                                   const std::string& trace_id);
+  // The field service's follow-up of an address change that got no result in time: it read the
+  // device at both addresses. The record follows the reader (journaled), or its mark goes when
+  // the reader stayed; a follow-up for a mark no longer in force is ignored.
+  void ApplyAddressCheck(int64_t device_id, const std::string& trace_id, const Json& result);
   void PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device);
 
   // The command exchange of the operations that answer with the device's outcome: a trace id with

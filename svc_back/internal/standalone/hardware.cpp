@@ -76,8 +76,15 @@ int RunStandalone(int argc, char** argv) {
   video_service->StartPoller();
   hw->StartMQTT();
 
-  const int rc = standalone::ServeModule(*begun, "/api/hw", hw->Handler(), "HW config server",
-                                         *serial, mqtt_client, signals);
+  // The OSDP configuration slice carries the readers' secure-channel keys: it is the field
+  // services' alone, on loopback too.
+  http::Handler handler = standalone::Guard(
+      cfg, opts.addr,
+      standalone::RequireServiceTokenOn(cfg.service_token, "/api/hw/api/v1/osdp/config",
+                                        standalone::TopLevel("/api/hw", hw->Handler())));
+  const int rc =
+      standalone::Serve({opts.addr, "HW config server", *serial}, std::move(handler), signals);
+  if (mqtt_client) mqtt_client->Disconnect();
   video_service.reset();
   hw.reset();
   hw_db->Close();

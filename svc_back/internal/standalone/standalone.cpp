@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/flags/flags.h"
+#include "common/http/mux.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -116,6 +117,16 @@ http::Handler RequireServiceToken(std::string token, http::Handler next) {
                               json::Json::object({{"status", status == 200 ? "ok" : "error"}}));
     }
     httpx::WriteError(w, 401, "service token required");
+  };
+}
+
+http::Handler RequireServiceTokenOn(std::string token, std::string path, http::Handler next) {
+  http::Handler guarded = RequireServiceToken(std::move(token), next);
+  return [path = std::move(path), guarded = std::move(guarded), next = std::move(next)](
+             http::ResponseWriter& w, http::Request& r) {
+    const std::string p = http::CleanRequestPath(r.path);
+    if (p == path || p.starts_with(path + "/")) return guarded(w, r);
+    next(w, r);
   };
 }
 

@@ -55,6 +55,11 @@ bool IsLoopbackAddr(std::string_view addr);
 // "error") with the status code of `next`'s answer: no store path, no build.
 http::Handler RequireServiceToken(std::string token, http::Handler next);
 
+// A handler that asks the service token (as RequireServiceToken does) of every request for `path`
+// or below it, compared as the router compares paths, on whatever address the server listens;
+// other requests go to `next` unchanged. For what no local caller may read without the token.
+http::Handler RequireServiceTokenOn(std::string token, std::string path, http::Handler next);
+
 // The top-level router: "/health" and "/schema" (exact paths) go to `module` unchanged; a path
 // under `prefix` + "/" goes to `module` with the prefix removed ("/" when nothing is left); every
 // other path answers 404 {"error": "not found"}.

@@ -228,6 +228,37 @@ bool Service::IsConfiguredDeviceAt(const DetectedDevice& d, int addr) const {
   return !addr_has_serial || !d.serial_number;
 }
 
+Result<std::map<int, std::optional<PDID>>> Service::Identify(const std::vector<int>& addrs) {
+  auto s = provider_ != nullptr
+               ? provider_->BeginSession()
+               : Result<std::unique_ptr<Session>>(FailedPreconditionError("no session provider"));
+  if (!s.ok()) return s.status();
+  session_ = std::move(*s);
+  struct Closer {
+    Service* self;
+    ~Closer() { self->CloseSessionCleanly(0); }
+  } closer{this};
+  session_->RawFlush();
+  std::map<int, std::optional<PDID>> out;
+  for (int a : addrs) {
+    if (Cancelled()) return CancelledError(kCancelledText);
+    if (a < 0 || a > kMaxBusAddr) continue;
+    const uint8_t zero = 0;
+    Exchange ex = ExchangeSingle(Wire(a), osdp::kCmdId, std::span<const uint8_t>(&zero, 1),
+                                 cfg_.response_timeout);
+    if (ex.status.ok()) {
+      std::optional<PDID> id;
+      if (ex.reply->code == osdp::kReplyPdid) {
+        if (auto p = osdp::ParsePdId(ex.reply->data))
+          id = PDID{p->vendor_code, p->model, p->version, p->serial, p->firmware()};
+      }
+      out[a] = id;
+    }
+    Gap();
+  }
+  return out;
+}
+
 ScanResult Service::WithScanSession(
     const std::function<void(const std::vector<int>& bauds, ScanResult& out)>& body) {
   ScanResult out;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/status/status.h"
 #include "osdp/codec/codec.h"
 
@@ -40,7 +41,7 @@ class ControllerSession;
 namespace acs::osdpsvc::discovery {
 
 // Device addresses on a bus; 127 is the broadcast address only.
-inline constexpr int kMaxBusAddr = 126;
+inline constexpr int kMaxBusAddr = static_cast<int>(osdpaddr::kMax);
 
 inline constexpr const char* kCancelledText = "discovery cancelled";
 inline constexpr const char* kTimeoutText = "discovery timeout";
@@ -135,6 +136,10 @@ class Service {
 
   ScanResult RunFreeScan();
   ScanResult RunDALVScan();
+  // Asks the devices at `addrs` (logical addresses, at the current speed) for their
+  // identification: one entry per address that answered, with the identification when its reply
+  // could be read. An error when the session could not be had or the scan was cancelled.
+  Result<std::map<int, std::optional<PDID>>> Identify(const std::vector<int>& addrs);
 
   // A reader's answer to the vendor scan.
   struct DalvReply {

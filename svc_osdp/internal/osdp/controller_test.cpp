@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -389,6 +390,44 @@ TEST_F(ControllerTest, FileTransferThroughASource) {
   EXPECT_EQ(gone.message(), "unknown device id 9");
   EXPECT_EQ(line_.ctrl->QueryFileTxStatus(10).status().message(),
             "file ops not registered for device 10");
+  unlink(tmpl);
+}
+
+// A transfer to one reader of a busy line at 9600 baud (a small receive buffer, so fragments of
+// about 100 bytes) leaves the other readers their polls: a card presented at another reader while
+// the transfer runs arrives within a few fragments' time, every time.
+TEST_F(ControllerTest, AFileTransferLeavesTheOtherReadersTheirPolls) {
+  std::vector<SimLine::Dev> devs;
+  for (uint8_t a = 1; a <= 4; ++a) devs.push_back(Dev(a, a));
+  devs[0].cfg.rx_buffer = 128;
+  ASSERT_TRUE(line_.Start(devs, 9600));
+  for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(line_.WaitOnline(id, 6000));
+  char tmpl[] = "/tmp/osdp_line_file_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  Bytes content(12000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 29 + 3);
+  ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+  close(fd);
+  ASSERT_TRUE(line_.ctrl->StartFileTransfer(1, 1, tmpl).ok());
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return line_.devices[0]->State().file_bytes > 500; },
+                                      std::chrono::seconds(10)));
+  std::vector<int64_t> waited;
+  for (int k = 0; k < 6 && !line_.devices[0]->State().files_done; ++k) {
+    const int64_t id = 2 + k % 3;
+    const size_t from = line_.events->Count();
+    const int64_t at = testing::MonoMs();
+    line_.devices[size_t(id - 1)]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+    auto card = [id](const OSDPEvent& e) { return e.device_id == id && e.type == kEventCardRead; };
+    ASSERT_TRUE(line_.events->Wait(card, 5000, from));
+    waited.push_back(line_.events->Find(card, from)->at_ms - at);
+  }
+  ASSERT_FALSE(waited.empty());
+  // A fragment takes about 190 ms on the wire, a poll of each other reader about 20 ms.
+  EXPECT_LE(*std::max_element(waited.begin(), waited.end()), 2 * (190 + 3 * 20) + 100);
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return line_.devices[0]->State().files_done == 1; },
+                                      std::chrono::seconds(60)));
+  EXPECT_EQ(line_.devices[0]->State().file, content);
   unlink(tmpl);
 }
 

@@ -2,6 +2,7 @@
 // of one PD, the start, cancel and status operations, and the library's file callbacks.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/log/log.h"
@@ -122,7 +123,26 @@ Result<FileTxStatus> Controller::QueryFileTxStatus(int64_t device_id) {
   s.interleave = !s.exclusive;
   s.leave_secure_channel = (flags & OSDP_FILE_TX_FLAG_PLAIN_TEXT) != 0;
   s.separate_poll_response = (flags & OSDP_FILE_TX_FLAG_POLL_RESP) != 0;
+  if (osdp_get_file_tx_outcome(ctx_, *idx, &s.outcome) < 0) s.outcome = 0;
+  s.fragment = std::max(osdp_get_file_tx_fragment_size(ctx_, *idx), 0);
   return s;
+}
+
+static_assert(kFileTxOutcomeLinkRestarted == OSDP_CMD_OUTCOME_LINK_RESTARTED);
+
+std::string FileTxEndReason(int outcome) {
+  switch (outcome) {
+    case OSDP_CMD_OUTCOME_OFFLINE: return "the device went offline";
+    case OSDP_CMD_OUTCOME_LINK_RESTARTED: return "the device restarted its link";
+    case OSDP_CMD_OUTCOME_SESSION_ENDED: return "the secure channel was lost";
+    case OSDP_CMD_OUTCOME_FLUSHED: return "the transfer was dropped by a reconfiguration";
+    case OSDP_CMD_OUTCOME_FAILED: return "the transfer failed";
+    case OSDP_CMD_OUTCOME_CANCELLED: return "the transfer was cancelled";
+    default:
+      if (outcome <= 0 && outcome >= -255)
+        return Sprintf("refused by the device (NAK %d)", -outcome);
+      return Sprintf("outcome %d", outcome);
+  }
 }
 
 }  // namespace acs::osdpline

@@ -227,8 +227,10 @@ struct COMSETEvent {
   int baud_rate = 0;
 };
 inline constexpr int kNotificationCommandStatus = 0;  // arg0 library command id, arg1 >= 1 ACK
-inline constexpr int kNotificationSecureStatus =
-    1;  // arg0 1 active, arg1 1 on the default key, 2 on pending_scbk
+// arg0 1 active, arg1 1 on the default key, 2 on pending_scbk; arg0 0 with arg1 -1: the
+// handshake failed on every key the device was tried with.
+inline constexpr int kNotificationSecureStatus = 1;
+inline constexpr int kSecureStatusEveryKeyFailed = -1;
 inline constexpr int kNotificationPDStatus = 2;  // arg0 1 online, 0 offline; arg1 1: link restarted
 // Library command ids (arg0 of a command status).
 inline constexpr int kLibraryCommandOutput = 1;
@@ -285,7 +287,20 @@ struct FileTxStatus {
   bool interleave = false;
   bool leave_secure_channel = false;
   bool separate_poll_response = false;
+  // How the last transfer ended: 1 completed, else the library's outcome (offline, link restarted,
+  // secure channel lost, failed, cancelled, a NAK); 0 while one runs or none has ended since the
+  // file source was registered.
+  int outcome = 0;
+  int fragment = 0;  // file data bytes one fragment carries (0: not known)
+  // The transfer ended without completing (`outcome` says why).
+  bool Stopped() const { return !done && outcome != 0 && outcome != 1; }
 };
+
+// Why a transfer ended without completing, from its outcome ("the device went offline", ...).
+std::string FileTxEndReason(int outcome);
+// The outcome of a transfer that ended because the device restarted its link: what it had
+// received is lost, and the file must be sent again from its beginning.
+inline constexpr int kFileTxOutcomeLinkRestarted = -263;
 
 // ---- Library log lines ----
 

@@ -36,6 +36,8 @@ class CommandHandlers {
 
   // Cancels the running line-maintenance jobs and waits for them (they restore the line first).
   void StopMaintenance() { maintenance_.Stop(); }
+  // Starts the checks of devices whose address change has no known outcome (LineMaintenance).
+  void CheckMarkedAddresses() { maintenance_.CheckMarkedAddresses(); }
 
   // Makes every subscription (failures logged, the registry retries them on reconnect).
   void Subscribe(const std::shared_ptr<mqtt::Client>& client);

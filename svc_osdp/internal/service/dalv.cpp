@@ -411,6 +411,20 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
     return fail("settings must be a JSON object");
   auto s = DecodeJuvSettings(*sp);
   if (!s.ok()) return fail(s.status().message());
+  // The device-wide flags are written whole, so only when the settings give them: settings that
+  // leave them out never turn them all off. Settings that give nothing to write are refused.
+  const bool flags_given = sp->contains("deviceSettings");
+  const bool profile_given = IsJuv(*d) && s->rules.has_value();
+  if (!flags_given && !profile_given)
+    return fail(
+        "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)");
+  if (!flags_given) {
+    if (Status st = WriteJuvReaderProfile(stop, device_id, *s->rules, *replies); !st.ok())
+      return fail(st.message());
+    Json data = Json::object({{"settings", JuvSettingsJson(*s)}});
+    event("dalv_juv_settings_applied", data);
+    return result("", &data);
+  }
   osdp::Bytes payload = {s->flags.secure_channel_only, s->flags.series_contacts,
                          s->flags.off_is_inactive, s->flags.off_is_active};
   if (auto major = FwMajor(*d); major && *major != 0) {

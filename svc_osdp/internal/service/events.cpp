@@ -174,6 +174,7 @@ void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
   rt_.TouchDevice(d.device_id);
   DevicePassport reported{int64_t{e.vendor_code}, e.model, e.version, int64_t{e.serial_number},
                           int64_t{e.firmware_version}};
+  rt_.NoteReportedIdentity(d.device_id, int64_t{e.firmware_version});
   bool differs = true;
   if (d.passport && d.passport->Any()) {
     const DevicePassport& s = *d.passport;
@@ -260,6 +261,7 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
     return;
   }
   if (n.type == kNotificationSecureStatus) {
+    if (n.arg0 == 0 && n.arg1 == kSecureStatusEveryKeyFailed) rt_.HandleSecureHandshakeFailed(d);
     bool active = n.arg0 == 1, scbkd = n.arg1 == 1;
     rt_.HandleSecureStatusNotification(d, active, scbkd, active && n.arg1 == 2);
     DeviceDTO now = rt_.SnapshotDevice(d.device_id).value_or(d);

@@ -11,6 +11,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/mqtt/topics.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/text/text.h"
 
 namespace acs::osdpsvc {
@@ -687,11 +688,6 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
 
 namespace acs::osdpsvc {
 
-namespace {
-// The highest logical address an address change gives (the device table takes up to 126).
-constexpr int64_t kMaxChangedAddress = 63;
-}  // namespace
-
 void LineMaintenance::HandleChangeAddress(const DeviceDTO& d, const Json& params,
                                           const std::string& trace_id) {
   auto num = [&](const char* key) -> int64_t {
@@ -732,9 +728,8 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   if (!d) return result("device not found in runtime", std::nullopt, new_addr, 0);
   auto fail = [&](const std::string& error) { result(error, d->osdp_addr, new_addr, d->line_no); };
   if (line_no < 1) return fail("lineNo must be > 0");
-  // Logical addresses 0..63; a paired line's second half is reached through the wire address.
-  if (new_addr < 0 || new_addr > kMaxChangedAddress)
-    return fail("osdpAddr must be between 0 and 63");
+  // Logical addresses; a paired line's second half is reached through the wire address.
+  if (!osdpaddr::Valid(new_addr)) return fail(osdpaddr::RangeError("osdpAddr"));
   if (line_no != d->line_no)
     return fail("physical address change is only supported on the current line");
   if (new_addr == d->osdp_addr) return fail("new address matches current address");
@@ -790,23 +785,149 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   // follow here.
   auto patched = rt_.PatchDeviceRuntime(device_id, d->line_no, new_addr);
   if (!patched) return fail("runtime patch failed");
-  rt_.PublishDevEvent(patched->after, 0, "device", "address_changed",
-                      Json::object({{"oldAddress", patched->before.osdp_addr},
-                                    {"newAddress", patched->after.osdp_addr}}));
-  rt_.PublishDevStateFull(patched->after);
-  if (std::string m = rt_.GetLineMode(patched->before.line_no); !m.empty()) {
-    rt_.PublishComputedLineState(patched->before.line_no, m);
-  }
-  if (patched->after.line_no != patched->before.line_no) {
-    if (std::string m = rt_.GetLineMode(patched->after.line_no); !m.empty()) {
-      rt_.PublishComputedLineState(patched->after.line_no, m);
-    }
-  }
+  PublishMoved(*patched);
   ACS_LOGF("change_address: runtime patched deviceId=%lld line=%lld old_addr=%lld new_addr=%lld",
            static_cast<long long>(device_id), static_cast<long long>(patched->after.line_no),
            static_cast<long long>(patched->before.osdp_addr),
            static_cast<long long>(patched->after.osdp_addr));
   result("", patched->before.osdp_addr, patched->after.osdp_addr, patched->after.line_no);
+}
+
+void LineMaintenance::PublishMoved(const RuntimeState::Patched& patched) {
+  rt_.PublishDevEvent(patched.after, 0, "device", "address_changed",
+                      Json::object({{"oldAddress", patched.before.osdp_addr},
+                                    {"newAddress", patched.after.osdp_addr}}));
+  rt_.PublishDevStateFull(patched.after);
+  if (std::string m = rt_.GetLineMode(patched.before.line_no); !m.empty()) {
+    rt_.PublishComputedLineState(patched.before.line_no, m);
+  }
+  if (patched.after.line_no != patched.before.line_no) {
+    if (std::string m = rt_.GetLineMode(patched.after.line_no); !m.empty()) {
+      rt_.PublishComputedLineState(patched.after.line_no, m);
+    }
+  }
+}
+
+void LineMaintenance::CheckMarkedAddresses() {
+  for (const DeviceDTO& d : rt_.SnapshotDevices()) {
+    if (!d.props.is_object()) continue;
+    auto it = d.props.find("addressCheck");
+    if (it == d.props.end() || !it->is_object()) continue;
+    const Json& mark = *it;
+    // A mark that names where the reader is leaves nothing to check.
+    if (mark.contains("readerAt")) continue;
+    auto num = [&](const char* k) {
+      auto v = mark.find(k);
+      return v != mark.end() && v->is_number_integer() ? v->get<int64_t>() : int64_t(-1);
+    };
+    const int64_t old_addr = num("oldOsdpAddr"), new_addr = num("newOsdpAddr");
+    auto t = mark.find("traceId");
+    const std::string trace = t != mark.end() && t->is_string() ? t->get<std::string>() : "";
+    if (trace.empty() || !osdpaddr::Valid(old_addr) || !osdpaddr::Valid(new_addr) ||
+        old_addr == new_addr)
+      continue;
+    {
+      MutexLock l(check_mu_);
+      if (checks_done_.count(trace) || !checks_running_.insert(trace).second) continue;
+    }
+    const int64_t id = d.device_id;
+    Spawn([this, id, old_addr, new_addr, trace](const CancelToken& stop) {
+      CheckAddress(id, old_addr, new_addr, trace, stop);
+      MutexLock l(check_mu_);
+      checks_running_.erase(trace);
+    });
+  }
+}
+
+void LineMaintenance::CheckAddress(int64_t device_id, int64_t old_addr, int64_t new_addr,
+                                   const std::string& trace_id, const CancelToken& stop) {
+  std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
+  Commander* ctrl = rt_.ctrl();
+  osdpline::Controller* raw = ctrl ? ctrl->Line() : nullptr;
+  if (!d || raw == nullptr) return;
+  // When the line is free: a busy line is asked again at the next call.
+  RuntimeState::LineOp op = rt_.BeginLineOperation(d->line_no, "address_check");
+  if (!op.started) return;
+  struct Release {
+    std::function<void()> f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{op.release};
+  const Selection sel = rt_.CurrentSelection();
+  const LineDTO& line = sel.line_b && sel.line_b->line_no == d->line_no ? *sel.line_b : sel.line_a;
+  discovery::RunConfig c;
+  c.line_no = d->line_no;
+  c.current_baud = line.baudrate > 0 && line.baudrate <= INT32_MAX
+                       ? static_cast<int>(line.baudrate)
+                       : DefaultDiscoveryBaudrates().front();
+  c.response_timeout =
+      std::chrono::milliseconds(sel.read_timeout_ms >= 1 ? sel.read_timeout_ms : 200);
+  const int64_t line_no = d->line_no;
+  RuntimeState* rt = &rt_;
+  c.to_wire_addr = [rt, line_no](int a) { return static_cast<int>(rt->ToWireAddr(line_no, a)); };
+  const CancelToken op_token = op.token;
+  c.is_cancelled = [op_token, stop] { return op_token.cancelled() || stop.cancelled(); };
+  discovery::ControllerSessionProvider provider(raw);
+  discovery::Service svc(&provider, c);
+  auto found = svc.Identify({static_cast<int>(old_addr), static_cast<int>(new_addr)});
+  if (!found.ok()) {
+    ACS_LOGF("address_check: deviceId=%lld not read: %s", static_cast<long long>(device_id),
+             found.status().message().c_str());
+    return;
+  }
+  // The device is the one that answers with its serial number; without a known serial number,
+  // whatever answers.
+  const std::optional<int64_t> serial =
+      d->passport && d->passport->serial_number ? d->passport->serial_number : std::nullopt;
+  auto there = [&](int64_t a) {
+    auto it = found->find(static_cast<int>(a));
+    if (it == found->end()) return false;
+    if (!serial) return true;
+    return it->second && int64_t{it->second->serial_number} == *serial;
+  };
+  const bool at_old = there(old_addr), at_new = there(new_addr);
+  ACS_LOGF("address_check: deviceId=%lld old_addr=%lld (%s) new_addr=%lld (%s)",
+           static_cast<long long>(device_id), static_cast<long long>(old_addr),
+           at_old ? "answers" : "silent", static_cast<long long>(new_addr),
+           at_new ? "answers" : "silent");
+  if (at_old == at_new) return;  // neither (or both, not to be told apart): asked again later
+  Json r =
+      Json::object({{"deviceId", device_id},
+                    {"componentType", "device"},
+                    {"cmdType", "change_address"},
+                    {"lineNo", d->line_no},
+                    {"oldAddress", old_addr},
+                    {"newAddress", new_addr},
+                    {"addressCheck", Json::object({{"foundAt", at_new ? new_addr : old_addr}})}});
+  if (at_new) {
+    // The reader took the change: the tables and the line follow it now, unless another device
+    // of the line has that address (then the back end keeps the record where it was, marked).
+    bool taken = false;
+    for (const DeviceDTO& other : sel.devices) {
+      taken = taken || (other.device_id != device_id && other.line_no == d->line_no &&
+                        other.osdp_addr == new_addr);
+    }
+    if (!taken && d->osdp_addr != new_addr) {
+      if (auto patched = rt_.PatchDeviceRuntime(device_id, d->line_no, new_addr)) {
+        if (Status st = rt_.ApplyConfig(); !st.ok()) {
+          ACS_LOGF("address_check: deviceId=%lld reconfigure failed: %s",
+                   static_cast<long long>(device_id), st.message().c_str());
+        }
+        PublishMoved(*patched);
+      }
+    }
+    r["status"] = "ok";
+  } else {
+    r["status"] = "error";
+    r["error"] = Sprintf("the reader did not move: it answers at address %lld",
+                         static_cast<long long>(old_addr));
+  }
+  {
+    MutexLock l(check_mu_);
+    checks_done_.insert(trace_id);
+  }
+  rt_.PublishDeviceCmdResult(trace_id, r);
 }
 
 }  // namespace acs::osdpsvc
@@ -815,12 +936,18 @@ namespace acs::osdpsvc {
 
 namespace {
 
-std::string FwVersionText(const std::optional<DevicePassport>& p) {
-  if (!p || !p->fw_version) return "";
-  const int64_t v = *p->fw_version;
+std::string FwVersionText(int64_t v) {
   return Sprintf("%d.%d.%d", static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
                  static_cast<int>(v & 0xFF));
 }
+
+std::string FwVersionText(const std::optional<DevicePassport>& p) {
+  return p && p->fw_version ? FwVersionText(*p->fw_version) : "";
+}
+
+// A link restart in the middle of a transfer costs the device what it had received; the file is
+// sent again from its beginning, at most this many times in one write.
+constexpr int kMaxTransferRestarts = 3;
 
 // A member of the wrong type stays zero; the others are taken.
 int64_t LenientInt(const Json& params, const char* key) {
@@ -924,11 +1051,43 @@ bool LineMaintenance::ConfirmFileTransferCancelled(osdpline::Controller* flasher
   return false;
 }
 
+FileTransferEstimate EstimateFileTransfer(int64_t size, int fragment, int baud, int others) {
+  using std::chrono::milliseconds;
+  if (fragment < 1) fragment = osdpline::kFileTxFragmentSize;
+  if (baud < 1) baud = 9600;
+  others = std::max(others, 0);
+  const int64_t fragments = std::max<int64_t>((size + fragment - 1) / fragment, 1);
+  // Bytes on the wire, secure channel included: a fragment's framing and padding (40), its status
+  // reply (30), a poll and its answer (28); 10 bits a byte; 15 ms of turnaround per exchange.
+  constexpr int64_t kTurnMs = 15;
+  const int64_t fragment_ms = (int64_t(fragment) + 40 + 30) * 10000 / baud + kTurnMs;
+  const int64_t poll_ms = 28 * 10000 / baud + kTurnMs;
+  const int64_t expected = fragments * (fragment_ms + (others + 1) * poll_ms);
+  return {milliseconds(expected), milliseconds(2 * expected + 60000)};
+}
+
+LineMaintenance::TransferLine LineMaintenance::TransferLineOf(int64_t device_id) const {
+  TransferLine t;
+  const Selection sel = rt_.CurrentSelection();
+  auto d = rt_.SnapshotDevice(device_id);
+  const int64_t line_no = d ? d->line_no : sel.line_a.line_no;
+  const LineDTO& line = sel.line_b && sel.line_b->line_no == line_no ? *sel.line_b : sel.line_a;
+  if (line.baudrate > 0 && line.baudrate <= INT32_MAX) t.baud = static_cast<int>(line.baudrate);
+  for (const DeviceDTO& other : sel.devices) {
+    if (other.line_no == line_no && other.device_id != device_id && other.enabled) ++t.others;
+  }
+  return t;
+}
+
 Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher,
-                                         int64_t id, Flash& h,
-                                         const std::function<void(int, int, int)>& progress) {
-  const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+                                         int64_t id, Flash& h, const TransferLine& line,
+                                         const std::function<void(int, const Json&)>& progress) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const TimePoint wall0 = Clock::now();
+  const auto start_deadline = t0 + std::chrono::seconds(20);
+  // The limit follows from the file's size and the fragment size, known from the first status.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  FileTransferEstimate est;
   int last_percent = -1;
   bool started = false;
   for (;;) {
@@ -949,10 +1108,26 @@ Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Co
       return UnavailableError("file transfer status: " + s.status().message());
     }
     if (s->in_progress || s->size > 0 || s->offset > 0) started = true;
+    if (!deadline && s->size > 0) {
+      est = EstimateFileTransfer(s->size, s->fragment, line.baud, line.others);
+      deadline = t0 + est.limit;
+    }
     const int percent =
         s->size < 1 ? 0 : static_cast<int>(static_cast<int64_t>(s->offset) * 100 / s->size);
     if (percent != last_percent) {
-      progress(percent, s->offset, s->size);
+      Json extra = Json::object({{"offset", s->offset}, {"size", s->size}});
+      if (deadline) {
+        // From the rate so far once bytes have gone, else from the estimate.
+        TimePoint end = wall0 + est.expected;
+        if (s->offset > 0) {
+          const auto elapsed = Clock::now() - wall0;
+          end = wall0 + std::chrono::duration_cast<Clock::duration>(
+                            elapsed * (double(s->size) / double(s->offset)));
+        }
+        extra["expectedEndAt"] = text::FormatRFC3339(end);
+        extra["limitAt"] = text::FormatRFC3339(wall0 + est.limit);
+      }
+      progress(percent, extra);
       last_percent = percent;
     }
     if (started && s->errors > 0) {
@@ -960,17 +1135,29 @@ Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Co
                                       s->errors, s->offset, s->size));
     }
     if (s->done) return Status();
+    // The line layer ended the transfer (the device went offline or restarted its link): the
+    // write ends now with that reason rather than at its deadline.
+    if (s->Stopped()) {
+      const std::string why =
+          Sprintf("file transfer ended: %s at offset %d/%d",
+                  osdpline::FileTxEndReason(s->outcome).c_str(), s->offset, s->size);
+      if (s->outcome == osdpline::kFileTxOutcomeLinkRestarted) return DataLossError(why);
+      return UnavailableError(why);
+    }
     auto now = std::chrono::steady_clock::now();
     if (!started && now > start_deadline)
       return DeadlineExceededError("file transfer did not start");
-    if (now > deadline)
-      return DeadlineExceededError(Sprintf("file transfer timed out at %d/%d", s->offset, s->size));
+    if (deadline && now > *deadline) {
+      return DeadlineExceededError(Sprintf("file transfer timed out at %d/%d (limit %lld s)",
+                                           s->offset, s->size,
+                                           static_cast<long long>(est.limit.count() / 1000)));
+    }
   }
 }
 
 std::pair<std::string, std::string> LineMaintenance::VerifyPostFlashFirmware(
     const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
-    const std::string& previous) {
+    const std::string& previous, TimePoint since) {
   auto online = [&] {
     auto r = flasher->IsOnline(id);
     return r.ok() && *r;
@@ -986,11 +1173,14 @@ std::pair<std::string, std::string> LineMaintenance::VerifyPostFlashFirmware(
     if (std::chrono::steady_clock::now() >= until) return {"", "timeout_offline"};
     if (cancel.WaitFor(std::chrono::milliseconds(500))) return cancelled;
   }
-  // Its identification names the new version.
+  // Its identification after the activation names the new version. Only what the device itself
+  // reported counts: the passport of the device table is the back end's record, which a reload
+  // puts back as it was stored.
   std::string seen;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);;) {
-    auto d = rt_.SnapshotDevice(id);
-    seen = d ? FwVersionText(d->passport) : "";
+    const DevHWState hw = rt_.HWState(id);
+    if (hw.reported_fw_version && hw.reported_id_at >= since)
+      seen = FwVersionText(*hw.reported_fw_version);
     if (!seen.empty() && seen != previous) return {seen, "verified"};
     if (std::chrono::steady_clock::now() >= until) break;
     if (cancel.WaitFor(std::chrono::milliseconds(500))) return cancelled;
@@ -1132,13 +1322,28 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
 
   progress("transferring", 0, Json::object({{"size", dl->bytes}, {"fileId", p.file_id}}));
   const std::string fd_path = "/proc/self/fd/" + std::to_string(img.fd);
-  if (Status st = flasher->StartFileTransfer(device_id, h->file_id, fd_path); !st.ok()) {
-    return fail("transferring", "start file transfer: " + st.message());
+  const TransferLine line = TransferLineOf(device_id);
+  Status wt;
+  for (int restarts = 0;; ++restarts) {
+    if (Status st = flasher->StartFileTransfer(device_id, h->file_id, fd_path); !st.ok()) {
+      return fail("transferring", "start file transfer: " + st.message());
+    }
+    wt = WaitFileTransfer(cancel, flasher, device_id, *h, line, [&](int percent, const Json& x) {
+      progress("transferring", percent, x);
+    });
+    if (wt.code() != StatusCode::kDataLoss || h->cancelled.load() ||
+        restarts >= kMaxTransferRestarts)
+      break;
+    ACS_LOGF(
+        "firmware_write: deviceId=%lld %s; the file is sent again from its beginning (%d of %d)",
+        static_cast<long long>(device_id), wt.message().c_str(), restarts + 1,
+        kMaxTransferRestarts);
+    progress("transferring", 0,
+             Json::object({{"size", dl->bytes},
+                           {"fileId", p.file_id},
+                           {"restarts", restarts + 1},
+                           {"restartReason", wt.message()}}));
   }
-  Status wt =
-      WaitFileTransfer(cancel, flasher, device_id, *h, [&](int percent, int offset, int size) {
-        progress("transferring", percent, Json::object({{"offset", offset}, {"size", size}}));
-      });
   if (!wt.ok()) {
     if (h->cancelled.load()) return cancelled_at("transferring");
     return fail("transferring", wt.message());
@@ -1208,6 +1413,8 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
     }
   }
 
+  // What the device reports of itself from here on is what it runs after the activation.
+  const TimePoint activated_at = Clock::now();
   // The device restarts on its new firmware. A restart shorter than the offline time only
   // restarts its link, and the panel would keep the identity it read before the write: the link
   // is started afresh, so that the device's return is identified and its new version read.
@@ -1219,8 +1426,16 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
   }
   progress("verifying_pdid", 100, Json::object());
   const std::string previous = FwVersionText(d->passport);
-  auto [version, verdict] = VerifyPostFlashFirmware(cancel, flasher, device_id, previous);
-  result("ok", "done", "",
+  auto [version, verdict] =
+      VerifyPostFlashFirmware(cancel, flasher, device_id, previous, activated_at);
+  // A device that never came back, or came back on the version it had, was not flashed.
+  std::string failure;
+  if (verdict == "timeout_offline") {
+    failure = "the device did not come back after the activation";
+  } else if (verdict == "online_unchanged") {
+    failure = "the device came back with firmware " + version + ", not a new version";
+  }
+  result(failure.empty() ? "ok" : "error", failure.empty() ? "done" : "verifying_pdid", failure,
          Json::object({{"size", dl->bytes},
                        {"sha256", dl->sha256},
                        {"fileId", p.file_id},

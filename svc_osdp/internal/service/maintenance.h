@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,15 @@ Result<DiscoverParams> DecodeDiscoverParams(const json::Json& params);
 // The detected-device record of the discovery messages.
 json::Json DetectedDevicePayload(const discovery::DetectedDevice& d);
 
+// How long a file transfer should take and may take: `size` bytes in fragments of `fragment` data
+// bytes on a line at `baud`, the device and `others` devices beside it polled between fragments.
+// The expected time counts the wire time of every fragment, its status reply and the polls, with
+// a turnaround per exchange; the limit is twice that and a minute more.
+struct FileTransferEstimate {
+  std::chrono::milliseconds expected{0}, limit{0};
+};
+FileTransferEstimate EstimateFileTransfer(int64_t size, int fragment, int baud, int others);
+
 class LineMaintenance {
  public:
   explicit LineMaintenance(RuntimeState& rt);
@@ -67,6 +77,12 @@ class LineMaintenance {
                            const std::string& trace_id);
   // "firmware_cancel": stops the device's running write ("ok"), or answers "noop".
   void HandleFirmwareCancel(const DeviceDTO& d, const std::string& trace_id);
+  // The follow-up of address changes whose outcome the back end never heard (a device record
+  // marked "addressCheck"): for each, once its line is free, the device is asked for its
+  // identification at its old and its new address; where it answers is reported to the back end
+  // as a late result of the change (with "addressCheck"), and when it moved the line follows it.
+  // A device that answers at neither is asked again at a later call.
+  void CheckMarkedAddresses();
   // The vendor commands: "dalv_clear_key", "dalv_factory_reset", "dalv_io_map_read",
   // "dalv_io_map_write", "dalv_juv_read_settings", "dalv_juv_apply_settings"; false for others.
   bool HandleVendorCommand(const DeviceDTO& d, const std::string& cmd_type,
@@ -101,14 +117,23 @@ class LineMaintenance {
   };
   void FirmwareWrite(int64_t device_id, const FirmwareParams& p, const std::string& trace_id,
                      const CancelToken& stop);
-  Status WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
-                          Flash& h,
-                          const std::function<void(int percent, int offset, int size)>& progress);
+  // The line a transfer runs on: its speed and how many other devices are polled beside it.
+  struct TransferLine {
+    int baud = 9600;
+    int others = 0;
+  };
+  TransferLine TransferLineOf(int64_t device_id) const;
+  Status WaitFileTransfer(
+      const CancelToken& cancel, osdpline::Controller* flasher, int64_t id, Flash& h,
+      const TransferLine& line,
+      const std::function<void(int percent, const json::Json& extra)>& progress);
   bool ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id);
+  // The version the device reported after `since` and the verdict.
   std::pair<std::string, std::string> VerifyPostFlashFirmware(const CancelToken& cancel,
                                                               osdpline::Controller* flasher,
                                                               int64_t id,
-                                                              const std::string& previous);
+                                                              const std::string& previous,
+                                                              TimePoint since);
   // Writes the rules (a JSON list) into the Juv reader's profile cells with their card keys
   // from the secret store; every check and key comes before the first cell command.
   Status WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id,
@@ -117,6 +142,10 @@ class LineMaintenance {
   void VendorCommand(int64_t device_id, const std::string& cmd_type, const json::Json& params,
                      const std::string& trace_id, const CancelToken& stop);
   void FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop);
+  void CheckAddress(int64_t device_id, int64_t old_addr, int64_t new_addr,
+                    const std::string& trace_id, const CancelToken& stop);
+  // Publishes what the tables, the device and its line show after a move of the device.
+  void PublishMoved(const RuntimeState::Patched& patched);
   void PublishDevDetected(const DiscoverParams& p, const json::Json& device);
 
   RuntimeState& rt_;
@@ -130,6 +159,9 @@ class LineMaintenance {
   bool stopped_ GUARDED_BY(mu_) = false;
   Mutex fw_mu_;
   std::map<int64_t, std::shared_ptr<Flash>> fw_active_ GUARDED_BY(fw_mu_);
+  // Address checks by trace id of their mark: running now, or reported.
+  Mutex check_mu_;
+  std::set<std::string> checks_running_ GUARDED_BY(check_mu_), checks_done_ GUARDED_BY(check_mu_);
 };
 
 }  // namespace acs::osdpsvc

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/osdpaddr/osdpaddr.h"
 #include "common/status/status.h"
 #include "svc_osdp/internal/service/config.h"
 
@@ -86,7 +87,7 @@ struct Selection {
 };
 
 // The highest address a configured device may have; 127 is the broadcast address.
-inline constexpr int64_t kMaxDeviceAddr = 126;
+inline constexpr int64_t kMaxDeviceAddr = osdpaddr::kMax;
 
 Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::string& serial,
                                        int64_t line_a);

@@ -150,10 +150,10 @@ RuntimeSecure SecureForRuntime(const SecureChannelConfig& cfg, bool enabled) {
   r.flags = osdpline::kFlagEnableNotification;
   if (!enabled) r.flags |= osdpline::kFlagStartDisabled;
   if (cfg.mode == "initKeyset") {
-    if (auto k = DecodeSCBKHex(cfg.pending_scbk)) {
-      r.flags |= osdpline::kFlagTrySCBKD;
-      r.scbk = *k;
-    }
+    // The device is to run secured: on its new key once installed, on the default key until
+    // then, and never in plain text (a reader that takes neither stays offline).
+    r.flags |= osdpline::kFlagEnforceSecure | osdpline::kFlagInstallMode;
+    if (auto k = DecodeSCBKHex(cfg.pending_scbk)) r.scbk = *k;
   } else if (cfg.mode == "compatScbkd") {
     r.flags |= osdpline::kFlagTrySCBKD;
   } else if (cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk") {
@@ -396,11 +396,37 @@ void RuntimeState::ClearKeysetInFlight(int64_t id) {
 
 void RuntimeState::FailPendingKeyset(const DeviceDTO& d, const std::string& reason,
                                      SecureChannelConfig cfg) {
+  const std::string why(text::TrimSpace(reason));
+  const bool news = cfg.last_keyset_status != "failed" || cfg.last_keyset_error != why;
   cfg.last_keyset_status = "failed";
-  cfg.last_keyset_error = text::TrimSpace(reason);
+  cfg.last_keyset_error = why;
   ClearKeysetInFlight(d.device_id);
   (void)PersistSecureConfig(d.device_id,
                             cfg);  // logs its failure and keeps the block for the retry
+  // A failed install is an alarm for the operators, raised once for each new reason.
+  if (news) {
+    ACS_LOGF("secure: key install failed deviceId=%lld mode=%s reason=%s",
+             static_cast<long long>(d.device_id), cfg.mode.c_str(), why.c_str());
+    DeviceDTO now = SnapshotDevice(d.device_id).value_or(d);
+    PublishDevEvent(now, 0, "device", "keyset_failed",
+                    json::Json::object({{"mode", cfg.mode}, {"reason", why}}));
+    PublishDevStateFull(now);
+  }
+}
+
+void RuntimeState::HandleSecureHandshakeFailed(const DeviceDTO& given) {
+  auto lock = SecureLock(given.device_id);
+  MutexLock serial_writes(*lock);
+  DeviceDTO d = SnapshotDevice(given.device_id).value_or(given);
+  SecureChannelConfig cfg = SecureConfigFromProps(d.props);
+  if (!cfg.mode_error.empty()) return;
+  const bool pending = !cfg.pending_scbk.empty() || !cfg.pending_secret_ref.empty();
+  // An install whose reader answers neither its new key nor the default key: the reader holds
+  // another key, and the install cannot go on until an operator clears it.
+  if (cfg.mode != "initKeyset" || !pending) return;
+  if (cfg.last_keyset_status == "failed" && !cfg.last_keyset_error.empty()) return;
+  FailPendingKeyset(
+      d, "the reader takes neither the new key nor the default key: it holds another key", cfg);
 }
 
 void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg) {

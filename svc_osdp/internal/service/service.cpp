@@ -546,8 +546,13 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
       }
     });
     const auto maintenance_every = std::chrono::milliseconds(cfg.secure_maintenance_ms);
-    maint = std::thread([r, t, maintenance_every] {
-      while (!t.WaitFor(maintenance_every)) r->RunSecureMaintenance();
+    CommandHandlers* h = handlers.get();
+    maint = std::thread([r, h, t, maintenance_every] {
+      while (!t.WaitFor(maintenance_every)) {
+        r->RunSecureMaintenance();
+        // An address change whose outcome is not known is read off the line when it is free.
+        h->CheckMarkedAddresses();
+      }
     });
   }
 

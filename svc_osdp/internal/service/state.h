@@ -88,6 +88,11 @@ struct DevHWState {
   int status_query_tries = 0;
   // The last refusal of each feedback command ("led", "buzzer", "text") since it was last taken.
   std::map<std::string, RefusedCommand> refused;
+  // The firmware version the device itself last reported in its identification, and when; a
+  // reload of the configuration never changes it (the passport of the device table may be an
+  // older record of the back end).
+  std::optional<int64_t> reported_fw_version;
+  TimePoint reported_id_at{};
 };
 
 struct PhaseStatus {
@@ -254,6 +259,8 @@ class RuntimeState {
   // SendStatusQueries asks for them again.
   void ForgetStatusReports(int64_t id);
   DevHWState HWState(int64_t id) const;
+  // The device's own identification report (its firmware version), as it arrived.
+  void NoteReportedIdentity(int64_t id, int64_t fw_version);
 
   // ---- Publications ----
   void PublishDevEvent(const DeviceDTO& d, int64_t component_no, const std::string& component_type,
@@ -293,6 +300,9 @@ class RuntimeState {
                                       bool on_pending = false);
   // The outcome of a KEYSET in flight that never took: the keyset failed, and why.
   void HandleKeysetRefused(const DeviceDTO& d, int outcome);
+  // The secure handshake failed on every key the device was tried with: an install from the
+  // default key has failed.
+  void HandleSecureHandshakeFailed(const DeviceDTO& d);
   void RunSecureMaintenance();
   json::Json SecureStatusSnapshot(const DeviceDTO& d) const;
   Status PersistSecureConfig(int64_t id, SecureChannelConfig cfg);

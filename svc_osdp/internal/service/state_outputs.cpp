@@ -229,6 +229,12 @@ void RuntimeState::ForgetStatusReports(int64_t id) {
   s.got_ostat = false;
   s.status_query_tries = 0;
 }
+void RuntimeState::NoteReportedIdentity(int64_t id, int64_t fw_version) {
+  WriterMutexLock l(dev_mu_);
+  DevHWState& s = HWLocked(id);
+  s.reported_fw_version = fw_version;
+  s.reported_id_at = Clock::now();
+}
 DevHWState RuntimeState::HWState(int64_t id) const {
   ReaderMutexLock l(dev_mu_);
   auto it = dev_state_.find(id);

@@ -303,6 +303,29 @@ Status Ingest::BuildOSDPDeviceEvents(const std::string& topic, const std::string
     return Status::Ok();
   }
 
+  // A key install that failed: an alarm, journaled with its reason.
+  if (event_type == "keyset_failed") {
+    const std::string code = "device.keyset_failed";
+    if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
+    EventInput in = BaseInput(*env, topic);
+    in.type_code = code;
+    in.result = "failed";
+    in.refs.push_back({"device", "device", device_ref_id, dev.label});
+    if (dev.line_no > 0) in.refs.push_back(LineRef(dev.line_no));
+    const std::string reason = DataText(data, "reason");
+    in.summary = "Не удалось установить ключ защищённого канала устройства: " + dev.label +
+                 (reason.empty() ? "" : " (" + reason + ")");
+    Json ctx = Json::object();
+    if (dev.line_no > 0) ctx["lineNo"] = dev.line_no;
+    if (dev.osdp_addr >= 0) ctx["osdpAddr"] = dev.osdp_addr;
+    for (const char* key : {"mode", "reason"}) {
+      if (std::string v = DataText(data, key); !v.empty()) ctx[key] = v;
+    }
+    in.context = std::move(ctx);
+    StampIngestID(in, "device", payload);
+    return journal_.AppendEvent(CancelToken(), std::move(in));
+  }
+
   // Live only.
   if (event_type.empty() || event_type == "link_stats" || event_type == "address_changed")
     return Status::Ok();
