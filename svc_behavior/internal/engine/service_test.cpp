@@ -1412,11 +1412,15 @@ TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
   Json right = outcome("2468", "grant.escort");
   EXPECT_EQ(right["details"]["personId"], 1);
   EXPECT_EQ(right["details"]["escortPersonId"], 2);
-  EXPECT_EQ(inbox_
-                .Seen("FEMO/cmd/C1/dev/5",
-                      [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
-                .size(),
-            1u);
+  // The relay command may reach the inbox after the decision's event.
+  auto relay_commands = [&] {
+    return inbox_
+        .Seen("FEMO/cmd/C1/dev/5",
+              [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+        .size();
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return relay_commands() >= 1; }));
+  EXPECT_EQ(relay_commands(), 1u);
 }
 
 // A key cabinet (30) whose card read passes the live condition and quota checks.

@@ -11,7 +11,7 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
   auto reg = Load();
   ASSERT_TRUE(reg.ok()) << reg.status().message();
   EXPECT_EQ(reg->version, "journal-registry.v1");
-  ASSERT_EQ(reg->types.size(), 224u);
+  ASSERT_EQ(reg->types.size(), 225u);
   std::map<std::string, int> per_category;
   int alarms = 0, dynamic = 0;
   for (const auto& t : reg->types) {
@@ -21,9 +21,9 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
   }
   EXPECT_EQ(per_category["access"], 35);
   EXPECT_EQ(per_category["audit"], 144);
-  EXPECT_EQ(per_category["tech"], 29);
+  EXPECT_EQ(per_category["tech"], 30);
   EXPECT_EQ(per_category["live"], 16);
-  EXPECT_EQ(alarms, 11);
+  EXPECT_EQ(alarms, 12);
   EXPECT_EQ(dynamic, 8);
   EXPECT_EQ(reg->types.front().type_code, "access.granted");
   EXPECT_EQ(reg->types.back().type_code, "discover.command_completed");
