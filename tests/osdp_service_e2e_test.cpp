@@ -1257,8 +1257,10 @@ TEST_F(OsdpServiceE2E, AFlashWhoseReaderComesBackUnchangedOrNeverIsAnError) {
   c.address = 1;
   c.baud = 115200;
   c.id.serial = 0x1001;
+  // Once it takes an activation of its own, the reader is silent for longer than any wait.
+  c.activation_restart_ms = 600000;
   auto reader = rig_.AddDevice(c);
-  // The reader accepts the activation and keeps its firmware.
+  // First the reader accepts the activation and keeps its firmware.
   reader->SetMfgHandler([](const osdp::Mfg& m) -> std::optional<osdp::Mfg> {
     if (m.data.empty() || m.data[0] != 0x89) return m;
     return osdp::Mfg{m.vendor_code, {0x89, 0x01, 0x00}};
@@ -1284,23 +1286,15 @@ TEST_F(OsdpServiceE2E, AFlashWhoseReaderComesBackUnchangedOrNeverIsAnError) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.trace);
+    // The reader that never comes back restarts on its own activation and stays silent: silenced
+    // only once the check began, it could answer the check first.
+    if (k.vanish) reader->SetMfgHandler(nullptr);
     Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/5",
             Cmd({{"componentType", "device"},
                  {"componentDevNo", 0},
                  {"cmdType", "firmware_write"},
                  {"params", {{"name", "reader-2.5.7.bin"}, {"sha256", digest::Sha256Hex(img)}}}},
                 k.trace));
-    if (k.vanish) {
-      auto checking = rig_.inbox.Wait(
-          std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
-          [&](const Json& e) {
-            const Json d = PayloadOf(e)["data"];
-            return d.value("traceId", "") == k.trace && d.value("stage", "") == "verifying_pdid";
-          },
-          60s);
-      ASSERT_EQ(checking.size(), 1u) << rig_.Log();
-      reader->SetSilentFor(600000);
-    }
     auto res = rig_.inbox.Wait(
         std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5", 1,
         [&](const Json& e) { return e["traceId"] == k.trace; }, 200s);
