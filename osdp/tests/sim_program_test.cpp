@@ -67,11 +67,13 @@ TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
     EXPECT_EQ(sim.Send("silent 3 300"), "ok");
     EXPECT_EQ(sim.Send("silent 3"), "error: silent needs a time in milliseconds");
     EXPECT_EQ(sim.Send("card 3 12345640 26 1"), "ok");
+    // The card comes after the reader's silence, through the noise and the other reader's busy
+    // answers; an instrumented build on a loaded machine needs more than two seconds for that.
     EXPECT_TRUE(line.WaitEvent(
         [](const RecordedEvent& e) {
           return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.length == 26;
         },
-        2000));
+        5000));
     osdp_cmd o{};
     o.id = OSDP_CMD_OUTPUT;
     o.output = {0, 2, 0};
