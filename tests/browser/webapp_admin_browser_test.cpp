@@ -18,11 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
-#include "common/testing/mosquitto_broker.h"
 #include "tests/support/browser_script.h"
 #include "tests/support/browser_test.h"
 #include "tests/support/main_road.h"
-#include "tests/support/server_process.h"
 
 namespace acs {
 namespace {
@@ -54,11 +52,7 @@ TEST_F(WebappAdminBrowserTest, DoorPersonCardAndPassThroughThePagesOpenTheDoor) 
                 MainRoad::kOperatorPassword, "--reader", std::to_string(MainRoad::kReader), "--io",
                 std::to_string(MainRoad::kIO)},
        .answer = [&](const std::string& request) -> std::string {
-         if (request.starts_with("card ")) {
-           Status st = r.PresentCard(request.substr(5));
-           return st.ok() ? "ok" : st.message();
-         }
-         if (request == "relay") return r.RelayOn() ? "on" : "off";
+         if (auto field = AnswerFieldRequest(r, request)) return *field;
          if (request == "ready") {
            Status st = r.Ready();
            return st.ok() ? "ok" : st.message();
@@ -87,17 +81,7 @@ TEST_F(WebappAdminBrowserTest, DoorPersonCardAndPassThroughThePagesOpenTheDoor) 
 }
 
 TEST_F(WebappAdminBrowserTest, RightsShapeThePagesAndARoleChangeHoldsAtOnce) {
-  auto broker = testing::MosquittoBroker::Start();
-  ASSERT_TRUE(broker.ok()) << broker.status().message();
-  testing::ServerProcessOptions o;
-  o.mqtt_location = (*broker)->host_port();
-  auto server = testing::ServerProcess::Start(o);
-  ASSERT_TRUE(server.ok()) << server.status().message();
-
-  BrowserRun run = BrowserScript::Run({.script = "webapp_admin_e2e.mjs",
-                                       .args = {"--phase", "rights", "--url", (*server)->base_url(),
-                                                "--login", "admin", "--password", "908172"}});
-  EXPECT_EQ(run.status, 0) << run.transcript << "\n---- tolm-server ----\n" << (*server)->ReadLog();
+  RunOnAFreshBackEnd("webapp_admin_e2e.mjs", "rights");
 }
 
 }  // namespace

@@ -11,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/mosquitto_broker.h"
 #include "tests/support/browser_script.h"
 #include "tests/support/browser_test.h"
 #include "tests/support/main_road.h"
-#include "tests/support/server_process.h"
 
 namespace acs {
 namespace {
@@ -26,17 +24,7 @@ using testing::BrowserScript;
 using WebappBrowserTest = testing::BrowserTest;
 
 TEST_F(WebappBrowserTest, SignInPasswordChangeExpiredSessionAndRights) {
-  auto broker = testing::MosquittoBroker::Start();
-  ASSERT_TRUE(broker.ok()) << broker.status().message();
-  testing::ServerProcessOptions o;
-  o.mqtt_location = (*broker)->host_port();
-  auto server = testing::ServerProcess::Start(o);
-  ASSERT_TRUE(server.ok()) << server.status().message();
-
-  BrowserRun run = BrowserScript::Run({.script = "webapp_e2e.mjs",
-                                       .args = {"--phase", "auth", "--url", (*server)->base_url(),
-                                                "--login", "admin", "--password", "908172"}});
-  EXPECT_EQ(run.status, 0) << run.transcript << "\n---- tolm-server ----\n" << (*server)->ReadLog();
+  RunOnAFreshBackEnd("webapp_e2e.mjs", "auth");
 }
 
 TEST_F(WebappBrowserTest, EveryPageAgainstTheWholeInstallation) {
@@ -54,11 +42,7 @@ TEST_F(WebappBrowserTest, EveryPageAgainstTheWholeInstallation) {
                 testing::MainRoad::kOperatorPassword, "--door", std::to_string(r.door()),
                 "--person", std::to_string(r.person()), "--card", testing::MainRoad::kCard},
        .answer = [&](const std::string& request) -> std::string {
-         if (request.starts_with("card ")) {
-           Status st = r.PresentCard(request.substr(5));
-           return st.ok() ? "ok" : st.message();
-         }
-         if (request == "relay") return r.RelayOn() ? "on" : "off";
+         if (auto field = AnswerFieldRequest(r, request)) return *field;
          if (request == "door open" || request == "door closed") {
            Status st = r.SetDoorOpen(request == "door open");
            return st.ok() ? "ok" : st.message();
