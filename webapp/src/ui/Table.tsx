@@ -85,6 +85,8 @@ const storageKey = (id: string) => `acs.table.${id}.columns`;
 const OVERSCAN = 4;
 /** Rows a frame adds to a table of long pages (each is laid out and painted in that frame). */
 const ROWS_A_FRAME = 6;
+/** The rows before the first page comes (the same array each time, so nothing is drawn for it). */
+const NO_ROWS: never[] = [];
 
 /** What every row of a table shares; the table keeps it current, so rows need not redraw for it. */
 interface RowContext<R> {
@@ -238,7 +240,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
     }
   }
 
-  const rows = page?.rows ?? [];
+  const rows: R[] = page?.rows ?? NO_ROWS;
   const cursorMode = page ? page.nextCursor !== undefined || paging.cursor !== undefined : false;
   const hasNext = page
     ? cursorMode
