@@ -11,8 +11,8 @@
 // keep the position in its address. Keyboard: Up/Down move between rows, Home/End to the first and
 // last row, Enter opens a row, PageDown/PageUp turn pages. The chosen columns are remembered per
 // table in the browser (column names only). With `rowHeight` (pixels) every row is one line of
-// that height and only the rows in view (and a few around them) are drawn, so a page of hundreds
-// of rows turns and scrolls without long tasks. A row is drawn again only when its data, its place,
+// that height and only the rows in view (and a few around them) are drawn, a few more each frame,
+// so a page of hundreds of rows turns and scrolls without long tasks. A row is drawn again only when its data, its place,
 // its focus or the columns change: scrolling draws just the rows that come into view, and a load
 // starting or ending draws none.
 import { Component, type ComponentChildren, type JSX, type Ref } from 'preact';
