@@ -4,7 +4,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { ask, launch, log, parseArgs, sleep, until } from '../tests/browser/lib/harness.mjs';
-import { figure, ms, spread } from './webapp_figures.mjs';
+import { figure, ms, quantile, spread } from './webapp_figures.mjs';
 import { traceReport } from './webapp_trace.mjs';
 
 const args = parseArgs();
@@ -232,7 +232,10 @@ try {
   await traceDone;
   if (process.env.WEBAPP_BENCH_TRACE) writeFileSync(process.env.WEBAPP_BENCH_TRACE, JSON.stringify({ traceEvents: traced }));
   const steps = traceReport(traced, log, ms);
-  for (const [name, x] of steps) log(`  (traced ${name}: longest task ${ms(x.longestWall)} wall, ${ms(x.longestOwn)} own; over 50 ms: ${x.wall} wall, ${x.own} own)`);
+  for (const [name, x] of steps) {
+    const own = x.owns.length ? `; own of its ${x.owns.length} tasks over 2 ms p95 ${ms(quantile(x.owns, 0.95))} p99 ${ms(quantile(x.owns, 0.99))}` : '';
+    log(`  (traced ${name}: longest task ${ms(x.longestWall)} wall, ${ms(x.longestOwn)} own; over 50 ms: ${x.wall} wall, ${x.own} own${own})`);
+  }
   const long = [...steps.values()].reduce((n, x) => n + x.wall, 0);
   const ownLong = [...steps.values()].reduce((n, x) => n + x.own, 0);
   const maxOwn = Math.max(0, ...[...steps.values()].map((x) => x.longestOwn));

@@ -74,7 +74,8 @@ export function anatomy(task, events) {
 
 /**
  * Logs each task over `limitMs` of own (thread) time with its step and what it did, and answers
- * per step the count of tasks over the limit by wall and by own time and the longest own time.
+ * per step the count of tasks over the limit by wall and by own time, the longest by each, and
+ * the p95 and p99 of the own time of its tasks of more than 2 ms (`owns`).
  */
 export function traceReport(traced, log, ms, limitMs = 50) {
   const { tasks, events } = mainThread(traced);
@@ -85,8 +86,9 @@ export function traceReport(traced, log, ms, limitMs = 50) {
   const steps = new Map();
   for (const t of tasks) {
     const s = stepAt(marks, t.ts);
-    if (!steps.has(s)) steps.set(s, { wall: 0, own: 0, longestOwn: 0, longestWall: 0 });
+    if (!steps.has(s)) steps.set(s, { wall: 0, own: 0, longestOwn: 0, longestWall: 0, owns: [] });
     const x = steps.get(s);
+    x.owns.push(own(t));
     if (t.dur / 1000 > limitMs) x.wall++;
     if (own(t) > limitMs) x.own++;
     x.longestOwn = Math.max(x.longestOwn, own(t));
@@ -98,5 +100,6 @@ export function traceReport(traced, log, ms, limitMs = 50) {
         `${a.self.map(([k, v]) => `${k} ${ms(v)}`).join(', ')}${a.layouts.length ? `; layouts ${a.layouts.join(', ')}` : ''})`,
     );
   }
+  for (const x of steps.values()) x.owns = x.owns.filter((v) => v > 2).sort((a, b) => a - b);
   return steps;
 }
