@@ -1,9 +1,11 @@
 // The browser side of bench_webapp_bench (webapp_bench.cpp): measures the web application in
 // Debian's headless chromium and prints one "figure:" line per measure with its goal.
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { ask, launch, log, parseArgs, sleep, until } from '../tests/browser/lib/harness.mjs';
-import { figure, ms, spread } from './webapp_figures.mjs';
+import { figure, ms, quantile, spread } from './webapp_figures.mjs';
+import { traceReport } from './webapp_trace.mjs';
 
 const args = parseArgs();
 const base = args.url;
@@ -177,6 +179,7 @@ try {
   };
   // Each step's long tasks: the count over 50 ms and the longest.
   const step = async (name, fn) => {
+    await page.evaluate((n) => console.timeStamp(`step: ${n}`), name);
     const from = (await longs()).length;
     await fn();
     await sleep(300);
@@ -227,33 +230,20 @@ try {
   spread('journal: page turn (click or key to rows shown)', turns, 1000, 0.95);
   await cdp.send('Tracing.end');
   await traceDone;
-  const mains = new Set(traced.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
-  const byThread = new Map();
-  for (const e of traced) {
-    if (e.name !== 'RunTask' || e.ph !== 'X' || !mains.has(`${e.pid}:${e.tid}`)) continue;
-    const k = `${e.pid}:${e.tid}`;
-    if (!byThread.has(k)) byThread.set(k, []);
-    byThread.get(k).push(e);
+  if (process.env.WEBAPP_BENCH_TRACE) writeFileSync(process.env.WEBAPP_BENCH_TRACE, JSON.stringify({ traceEvents: traced }));
+  const steps = traceReport(traced, log, ms);
+  for (const [name, x] of steps) {
+    const own = x.owns.length ? `; own of its ${x.owns.length} tasks over 2 ms p95 ${ms(quantile(x.owns, 0.95))} p99 ${ms(quantile(x.owns, 0.99))}` : '';
+    log(`  (traced ${name}: longest task ${ms(x.longestWall)} wall, ${ms(x.longestOwn)} own; over 50 ms: ${x.wall} wall, ${x.own} own${own})`);
   }
-  const main = [...byThread.values()].sort((a, b) => b.reduce((x, e) => x + e.dur, 0) - a.reduce((x, e) => x + e.dur, 0))[0] ?? [];
-  const long = main.filter((e) => e.dur > 50_000);
-  const ownLong = main.filter((e) => (e.tdur ?? e.dur) > 50_000);
-  const maxOwn = Math.max(0, ...main.map((e) => (e.tdur ?? e.dur) / 1000));
-  // What the page's own long tasks did (thread time of what ran inside them).
-  for (const t of ownLong) {
-    const inner = new Map();
-    for (const e of traced) {
-      if (e.pid !== t.pid || e.tid !== t.tid || e.ph !== 'X' || e === t || e.ts < t.ts || e.ts + (e.dur ?? 0) > t.ts + t.dur) continue;
-      if (!['Layout', 'UpdateLayoutTree', 'Paint', 'PrePaint', 'FunctionCall', 'MinorGC', 'MajorGC', 'ParseHTML', 'EvaluateScript', 'v8.compile'].includes(e.name)) continue;
-      inner.set(e.name, (inner.get(e.name) ?? 0) + (e.tdur ?? e.dur) / 1000);
-    }
-    log(`  (a task of ${ms(t.tdur / 1000)} own work: ${[...inner].sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${ms(v)}`).join(', ')})`);
-  }
+  const long = [...steps.values()].reduce((n, x) => n + x.wall, 0);
+  const ownLong = [...steps.values()].reduce((n, x) => n + x.own, 0);
+  const maxOwn = Math.max(0, ...[...steps.values()].map((x) => x.longestOwn));
   figure(
     'journal: the same steps traced: own work (thread time) of its tasks',
-    `${long.length} over 50 ms wall, ${ownLong.length} over 50 ms own, longest own ${ms(maxOwn)}`,
+    `${long} over 50 ms wall, ${ownLong} over 50 ms own, longest own ${ms(maxOwn)}`,
     'own work none over 50 ms',
-    ownLong.length === 0,
+    ownLong === 0,
   );
 } catch (e) {
   await page.screenshot({ path: path.join(args.shots, 'webapp-bench-failure.png'), fullPage: true }).catch(() => {});

@@ -23,16 +23,23 @@ beforeEach(() => {
   root = document.createElement('div');
   document.body.appendChild(root);
   localStorage.clear();
+  window.scrollTo(0, 0);
 });
 afterEach(() => {
   render(null, root);
   root.remove();
 });
 
+const frame = () => new Promise((ok) => requestAnimationFrame(() => ok(undefined)));
+
+/** Waits for the loads and for the frames that draw a long page's rows a few at a time. */
 async function flush() {
-  await act(async () => {
-    await settle(3);
-  });
+  for (let i = 0; i < 16; i++) {
+    await act(async () => {
+      await settle(2);
+      await frame();
+    });
+  }
 }
 
 const text = (sel: string) => root.querySelector(sel)?.textContent ?? '';
@@ -160,6 +167,57 @@ describe('DataTable', () => {
       document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     });
     expect(opened).toEqual([500]);
+  });
+
+  it('draws a new long page a few rows a frame, from the top of the view, each row once', async () => {
+    // Frames run when the test says.
+    const queued = new Map<number, FrameRequestCallback>();
+    let ids = 0;
+    const real = [window.requestAnimationFrame, window.cancelAnimationFrame] as const;
+    window.requestAnimationFrame = (cb) => (queued.set(++ids, cb), ids);
+    window.cancelAnimationFrame = (id) => void queued.delete(id);
+    try {
+      const drawn: number[] = [];
+      const counted: Column<Row>[] = [{ id: 'id', title: 'Номер', cell: (r) => (drawn.push(r.id), r.id), fixed: true }];
+      const s = cursorServer();
+      // The rows drawn when the page came, then in each frame.
+      const frames = async (base: number) => {
+        const out: number[][] = [];
+        const take = () => {
+          if (drawn.length) out.push(drawn.map((id) => id - base).sort((a, b) => a - b));
+          drawn.length = 0;
+        };
+        await act(async () => {
+          await settle(3);
+        });
+        take();
+        for (let i = 0; i < 16; i++) {
+          await act(async () => {
+            const now = [...queued.values()];
+            queued.clear();
+            for (const cb of now) cb(0);
+            await settle(1);
+          });
+          take();
+        }
+        return out;
+      };
+      render(<DataTable id="t" caption="c" columns={counted} load={s.load} rowKey={(r) => String(r.id)} pageSize={100} rowHeight={30} />, root);
+      const all = Array.from({ length: Math.ceil(window.innerHeight / 30) + 4 }, (_, i) => i + 1);
+      for (const base of [0, 100]) {
+        if (base) {
+          drawn.length = 0;
+          await act(() => root.querySelector<HTMLElement>('[data-pager=next]')!.click());
+        }
+        const got = await frames(base);
+        expect(got.length).toBeGreaterThan(2);
+        expect(got[0]).toEqual([1, 2, 3, 4, 5, 6]);
+        for (const f of got) expect(f.length).toBeLessThanOrEqual(6);
+        expect(got.flat().sort((a, b) => a - b)).toEqual(all);
+      }
+    } finally {
+      [window.requestAnimationFrame, window.cancelAnimationFrame] = real;
+    }
   });
 
   it('draws a row again only when its data, its focus or the columns change', async () => {

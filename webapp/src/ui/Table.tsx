@@ -11,8 +11,8 @@
 // keep the position in its address. Keyboard: Up/Down move between rows, Home/End to the first and
 // last row, Enter opens a row, PageDown/PageUp turn pages. The chosen columns are remembered per
 // table in the browser (column names only). With `rowHeight` (pixels) every row is one line of
-// that height and only the rows in view (and a few around them) are drawn, so a page of hundreds
-// of rows turns and scrolls without long tasks. A row is drawn again only when its data, its place,
+// that height and only the rows in view (and a few around them) are drawn, a few more each frame,
+// so a page of hundreds of rows turns and scrolls without long tasks. A row is drawn again only when its data, its place,
 // its focus or the columns change: scrolling draws just the rows that come into view, and a load
 // starting or ending draws none.
 import { Component, type ComponentChildren, type JSX, type Ref } from 'preact';
@@ -20,6 +20,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { describeError } from '../core/errors';
 import { formatNumber } from '../core/format';
 import { t } from '../core/i18n';
+import { nextWindow, rowsInView, sameSpan, type Span } from './rowWindow';
 
 export interface Column<R> {
   id: string;
@@ -82,6 +83,10 @@ export interface DataTableProps<R> {
 const storageKey = (id: string) => `acs.table.${id}.columns`;
 /** Rows drawn beyond the view on either side, in tables of long pages. */
 const OVERSCAN = 4;
+/** Rows a frame adds to a table of long pages (each is laid out and painted in that frame). */
+const ROWS_A_FRAME = 6;
+/** The rows before the first page comes (the same array each time, so nothing is drawn for it). */
+const NO_ROWS: never[] = [];
 
 /** What every row of a table shares; the table keeps it current, so rows need not redraw for it. */
 interface RowContext<R> {
@@ -182,13 +187,9 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   const rowH = props.rowHeight;
   // Where the rows begin on the page (px from its top), as last measured.
   const bodyTop = useRef(0);
-  // A page turn is under way: the rows in view stay those of its start until the new page comes,
+  // A page turn is under way: the rows drawn stay those of its start until the new page comes,
   // so the scroll to its top does not draw the old page's other rows first.
   const turning = useRef(false);
-  // The rows drawn. The first frame of a page draws the upper half of the view, the next one the
-  // rest (the window's measure widens it), so no single task lays out and paints the whole view.
-  const halfView = () => (rowH ? Math.ceil(window.innerHeight / rowH / 2) : Number.MAX_SAFE_INTEGER);
-  const [win, setWin] = useState<[number, number]>(() => [0, halfView()]);
 
   const deps = props.deps ?? [];
   // New filters: back to the first page.
@@ -233,14 +234,13 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
       turning.current = true;
       const head = bodyTop.current - 2 * rowH;
       if (window.scrollY > head) window.scrollTo(0, Math.max(0, head));
-      setWin([0, halfView()]);
     } else {
       const wrap = body.current?.closest('.table-wrap');
       if (wrap && wrap.getBoundingClientRect().top < 0) wrap.scrollIntoView({ block: 'start' });
     }
   }
 
-  const rows = page?.rows ?? [];
+  const rows: R[] = page?.rows ?? NO_ROWS;
   const cursorMode = page ? page.nextCursor !== undefined || paging.cursor !== undefined : false;
   const hasNext = page
     ? cursorMode
@@ -290,44 +290,11 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
   const shown = useMemo(() => columns.filter((c) => c.fixed || chosen.has(c.id)), [columns, chosen]);
   const fixedLayout = shown.filter((c) => !c.width).length <= 1 && shown.some((c) => c.width);
 
-  // The rows in view: from the body's place in the window, with a margin on either side.
   useEffect(() => {
-    if (!rowH) return;
-    const overscan = OVERSCAN;
-    let frame = 0;
-    const measure = () => {
-      frame = 0;
-      if (turning.current) return;
-      const top = body.current?.getBoundingClientRect().top ?? 0;
-      bodyTop.current = top + window.scrollY;
-      const from = Math.max(0, Math.floor(-top / rowH) - overscan);
-      const to = from + Math.ceil(window.innerHeight / rowH) + 2 * overscan;
-      setWin((w) => (Math.abs(w[0] - from) >= overscan / 2 || w[1] < to ? [from, to] : w));
-    };
-    const schedule = () => {
-      if (!frame) frame = requestAnimationFrame(measure);
-    };
-    measure();
-    window.addEventListener('scroll', schedule, { passive: true });
-    window.addEventListener('resize', schedule);
-    return () => {
-      window.removeEventListener('scroll', schedule);
-      window.removeEventListener('resize', schedule);
-      if (frame) cancelAnimationFrame(frame);
-    };
-  }, [rowH, page]);
-
-  useEffect(() => {
-    if (rowH && (focus < win[0] || focus >= win[1]) && inside.current) {
-      // The row the keyboard went to is out of view: bring it in, the window follows.
-      const top = (body.current?.getBoundingClientRect().top ?? 0) + window.scrollY;
-      window.scrollTo({ top: top + focus * rowH - window.innerHeight / 2 });
-      setWin([Math.max(0, focus - 20), focus + 20]);
-      return;
-    }
+    if (rowH) return; // the drawn rows of long pages focus their own
     const el = body.current?.querySelector<HTMLElement>(`[data-index="${focus}"]`);
     if (el && inside.current && document.activeElement !== el) el.focus();
-  }, [focus, page, win]);
+  }, [focus, page]);
 
   function onKey(e: KeyboardEvent): void {
     const n = rows.length;
@@ -357,7 +324,7 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
       </button>
     );
   };
-  const bodyEvents = {
+  const bodyEvents: BodyEvents = {
     onKeyDown: onKey,
     onFocusIn: () => (inside.current = true),
     onFocusOut: (e: FocusEvent) => {
@@ -419,9 +386,17 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
               ))}
             </div>
           </div>
-          <div role="rowgroup" class="vbody" style={{ height: `${rows.length * rowH}px` }} ref={body as Ref<HTMLDivElement>} {...bodyEvents}>
-            {rows.slice(win[0], win[1]).map((r, j) => row(r, j + win[0]))}
-          </div>
+          <DrawnRows
+            rows={rows}
+            rowH={rowH}
+            focus={focus}
+            row={row}
+            body={body}
+            bodyTop={bodyTop}
+            turning={turning}
+            inside={inside}
+            events={bodyEvents}
+          />
         </div>
       ) : (
         <table class={`data${fixedLayout ? ' fixed' : ''}`} aria-busy={loading} data-slow={slow || undefined} aria-describedby={`${id}-hint`} aria-rowcount={rows.length + 1}>
@@ -494,6 +469,126 @@ export function DataTable<R>(props: DataTableProps<R>): JSX.Element {
           {t('table.keyboardHint')}
         </span>
       </div>
+    </div>
+  );
+}
+
+type Held<T> = { current: T };
+
+/** What the keyboard and the focus do in a table's rows. */
+interface BodyEvents {
+  onKeyDown: (e: KeyboardEvent) => void;
+  onFocusIn: () => void;
+  onFocusOut: (e: FocusEvent) => void;
+}
+
+interface DrawnRowsProps<R> {
+  rows: R[];
+  rowH: number;
+  focus: number;
+  row: (r: R, i: number) => JSX.Element;
+  body: Held<HTMLElement | null>;
+  bodyTop: Held<number>;
+  turning: Held<boolean>;
+  inside: Held<boolean>;
+  events: BodyEvents;
+}
+
+/**
+ * The body of a table of long pages: a box of the whole page's height in which only the rows in
+ * view and a margin exist. Each frame adds a few rows, those in view first, so a new page or a
+ * jump of the scroll is drawn over several short frames; the table around is not drawn again.
+ */
+function DrawnRows<R>(props: DrawnRowsProps<R>): JSX.Element {
+  // The frames' callbacks and listeners outlive a drawing: they read the props of the last one.
+  const latest = useRef(props);
+  latest.current = props;
+  const p = latest.current;
+  const { rows, rowH, body } = props;
+  const [, redraw] = useState(0);
+  const win = useRef<Span>([0, 0]);
+  const view = useRef<Span>([0, Math.ceil(window.innerHeight / rowH)]);
+  const want = useRef<Span>([0, view.current[1] + OVERSCAN]);
+  const shown = useRef<R[]>([]);
+  const frame = useRef(0);
+
+  const place = (top: number) => {
+    const { rows, rowH } = latest.current;
+    const r = rowsInView({ top, height: window.innerHeight, rowH, count: rows.length, margin: OVERSCAN });
+    view.current = r.view;
+    want.current = r.want;
+  };
+  const step = () => {
+    frame.current = 0;
+    // During a page turn the old page's rows stay as they are: none is drawn for it.
+    const { turning, bodyTop } = latest.current;
+    if (turning.current || !body.current) return;
+    const top = body.current.getBoundingClientRect().top;
+    bodyTop.current = top + window.scrollY;
+    place(top);
+    const next = nextWindow(win.current, view.current, want.current, ROWS_A_FRAME);
+    if (!sameSpan(next, win.current)) {
+      win.current = next;
+      redraw((x) => x + 1);
+    }
+    if (!sameSpan(next, want.current)) schedule();
+  };
+  const schedule = () => {
+    if (!frame.current) frame.current = requestAnimationFrame(step);
+  };
+
+  // A new page: its rows are drawn from the top of the view, a few a frame; rows whose data did
+  // not change stay as they are.
+  if (shown.current !== rows) {
+    const before = shown.current;
+    shown.current = rows;
+    let changed = 0;
+    for (let i = win.current[0]; i < win.current[1]; i++) if (rows[i] !== before[i]) changed++;
+    if (changed > ROWS_A_FRAME || win.current[1] > rows.length || win.current[0] >= win.current[1]) {
+      place(p.bodyTop.current - window.scrollY);
+      win.current = nextWindow([0, 0], view.current, want.current, ROWS_A_FRAME);
+    }
+  }
+  useLayoutEffect(schedule, [rows]);
+
+  useEffect(() => {
+    window.addEventListener('scroll', schedule, { passive: true });
+    window.addEventListener('resize', schedule);
+    return () => {
+      window.removeEventListener('scroll', schedule);
+      window.removeEventListener('resize', schedule);
+      if (frame.current) cancelAnimationFrame(frame.current);
+      frame.current = 0;
+    };
+  }, []);
+
+  // The keyboard went to a row that is not drawn: it is drawn at once with a few around it, and
+  // its place brought into view; the rows in view follow from there.
+  const seek = useRef(-1);
+  useEffect(() => {
+    if (!p.inside.current) return;
+    seek.current = p.focus;
+    if (p.focus >= win.current[0] && p.focus < win.current[1]) return;
+    const top = (body.current?.getBoundingClientRect().top ?? 0) + window.scrollY;
+    window.scrollTo({ top: top + p.focus * rowH - window.innerHeight / 2 });
+    const around: Span = [Math.max(0, p.focus - OVERSCAN), Math.min(rows.length, p.focus + 1 + OVERSCAN)];
+    win.current = nextWindow([0, 0], [p.focus, p.focus + 1], around, ROWS_A_FRAME);
+    redraw((x) => x + 1);
+  }, [p.focus, rows]);
+
+  const [from, to] = win.current;
+  // The row the keyboard went to gets the focus once it is drawn.
+  useEffect(() => {
+    if (!p.inside.current || seek.current !== p.focus) return;
+    const el = body.current?.querySelector<HTMLElement>(`[data-index="${p.focus}"]`);
+    if (!el) return;
+    seek.current = -1;
+    if (document.activeElement !== el) el.focus();
+  }, [p.focus, rows, from, to]);
+
+  return (
+    <div role="rowgroup" class="vbody" style={{ height: `${rows.length * rowH}px` }} ref={body as Ref<HTMLDivElement>} {...p.events}>
+      {rows.slice(from, to).map((r, j) => p.row(r, j + from))}
     </div>
   );
 }
