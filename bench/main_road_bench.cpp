@@ -138,9 +138,12 @@ int Latency(int reads) {
     }
     const auto t0 = Clock::now();
     if (!m.PresentCard(acs::testing::MainRoad::kCard).ok()) break;
+    // The relay's state is asked for every 200 us: asked back to back, the questions kept this
+    // thread and the simulator's control thread busy on two cores for every read, and the
+    // simulator's bus and the services then waited for a core (frames reached the simulator more
+    // than 10 ms late 25 times as often during the reads as between them).
     bool on = false;
-    while (!(on = m.RelayOn()) && Clock::now() - t0 < 10s) {
-    }
+    while (!(on = m.RelayOn()) && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
     if (!on) {
       acs::MutexLock lock(marks.mu);
       std::fprintf(stderr,
