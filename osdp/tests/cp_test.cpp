@@ -697,6 +697,7 @@ TEST_F(ClockedTest, AnOverduePollLetsTheRelayThroughAfterIt) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
   for (int i = 0; i < 8; ++i) l.dev(size_t(i)).SetFault(sim::Fault::kLateReply);
   l.Run(3000);
+  int behind_a_poll = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     l.Run(37 * (round % 5 + 1));
@@ -714,7 +715,10 @@ TEST_F(ClockedTest, AnOverduePollLetsTheRelayThroughAfterIt) {
       ++before;
     ASSERT_LT(before, sent.size());
     EXPECT_LE(before, 1u);
+    behind_a_poll += before == 1;
   }
+  // Overdue polls did come first: the readers were overdue, and the rule was what let it through.
+  EXPECT_GT(behind_a_poll, 0);
 }
 
 // A false start (start byte, length field of 600) between a command and its reply: the reply is
