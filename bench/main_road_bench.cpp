@@ -4,8 +4,8 @@
 // simulated I/O module, through svc_osdp, the broker, svc_behavior, the broker and svc_osdp again,
 // beside the bare MQTT round trip (publish to subscribe on the same broker) taken before every
 // read, with every service running as for the reads. Each read waits for the relay to be off again
-// before the next, so every read is a new passage. Prints p50 and p99 of both, and the share of
-// the card path the round trip explains.
+// before the next, so every read is a new passage, and then a random moment of the poll cycle.
+// Prints p50 and p99 of both, and the share of the card path the round trip explains.
 //
 // throughput: 32 readers on 4 lines (one simulator and one svc_osdp per line), each reader with
 // its own door whose lock is the reader's output 0 and whose exit button and contact are its
@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,11 +126,18 @@ int Latency(int reads) {
   }
   if (!st.ok()) return 1;
   std::vector<double> card_to_relay, card_to_read, read_to_command, command_to_relay;
+  // A person comes at any moment of the line's poll cycle. The relay goes off a fixed time after
+  // its command, so a card presented as soon as it is off would come at much the same moment of
+  // the cycle every time: each card waits a random 0 to 100 ms more (three cycles), the same
+  // sequence in every run.
+  std::mt19937 phase(7);
+  std::uniform_int_distribution<int> phase_us(0, 100000);
   for (int i = 0; i < reads; ++i) {
     if (!acs::testing::WaitUntil([&] { return !m.RelayOn(); }, 10s)) {
       std::fprintf(stderr, "read %d: the relay stays on\n", i);
       break;
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(phase_us(phase)));
     round_trips.One();
     {
       acs::MutexLock lock(marks.mu);
@@ -138,9 +146,12 @@ int Latency(int reads) {
     }
     const auto t0 = Clock::now();
     if (!m.PresentCard(acs::testing::MainRoad::kCard).ok()) break;
+    // The relay's state is asked for every 200 us: asked back to back, the questions kept this
+    // thread and the simulator's control thread busy on two cores for every read, and the
+    // simulator's bus and the services then waited for a core (frames reached the simulator more
+    // than 10 ms late 25 times as often during the reads as between them).
     bool on = false;
-    while (!(on = m.RelayOn()) && Clock::now() - t0 < 10s) {
-    }
+    while (!(on = m.RelayOn()) && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
     if (!on) {
       acs::MutexLock lock(marks.mu);
       std::fprintf(stderr,

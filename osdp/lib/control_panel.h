@@ -51,6 +51,10 @@ constexpr size_t kMaxQueuedCommands = 32;
 // Queued commands go out ahead of the routine polls of the other PDs on their channel (a grant's
 // relay, buzzer and LED right after the decision), at most this many in a row before the turn
 // goes round again, so that a burst of commands never holds the others' polls back for long.
+// Among the PDs with commands waiting, the one that has waited longest for its turn goes first: a
+// command queued for an idle PD goes in the order it was queued (the relay the decision asked for
+// first goes ahead of the reader's beep and LED queued after it), and a PD that has just sent one
+// goes behind the others that wait.
 constexpr int kCommandsAhead = 6;
 // But a routine poll (the only way a card read reaches the panel) is never held back for longer
 // than this many poll cycles of the channel (every PD polled once, POLL and ACK back to back at
@@ -177,6 +181,7 @@ struct Pd {
   uint8_t sqn = 0;
   bool online = false;
   std::deque<osdp_cmd> queue;
+  uint64_t command_turn = 0;  // when the queue's front began to wait for the line: lower goes first
   std::optional<Exchange> pending;   // a missed exchange, sent again at the PD's next turn
   int64_t retry_at = 0;              // not before this time
   bool resent_after_resync = false;  // a command refused by a link restart went out once more
@@ -225,7 +230,6 @@ struct ChannelState {
   Pd* busy = nullptr;
   Exchange ex;
   size_t rr_next = 0;
-  size_t ahead_next = 0;      // where the search for commands to send ahead begins: PDs take turns
   int commands_ahead = 0;     // commands sent in a row ahead of the round's turn
   size_t starved_in_row = 0;  // polls of PDs that waited too long, one after another
   int64_t last_rx_at = 0;
@@ -351,6 +355,7 @@ class ControlPanel {
   osdp_clock_fn_t clock_ = nullptr;
   void* clock_arg_ = nullptr;
   bool refreshed_ = false;
+  uint64_t command_turns_ = 0;  // the last turn handed out to a PD's waiting commands
 };
 
 }  // namespace acs::osdp::cp

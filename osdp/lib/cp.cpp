@@ -178,6 +178,7 @@ int ControlPanel::Submit(int i, const osdp_cmd* cmd) {
     CP_LOG(kLogWarn, kModCp, "PD %d: command queue full", p->index);
     return -1;
   }
+  if (p->queue.empty()) p->command_turn = ++command_turns_;
   p->queue.push_back(*cmd);
   return 0;
 }
@@ -401,6 +402,8 @@ void ControlPanel::Transmit(ChannelState& ch, Pd& p, int64_t now) {
 }
 
 void ControlPanel::Send(ChannelState& ch, Pd& p, Exchange ex, int64_t now) {
+  // A PD whose command goes out waits behind the others for its next one.
+  if (ex.kind == ExKind::kApp && !p.queue.empty()) p.command_turn = ++command_turns_;
   ch.ex = std::move(ex);
   ch.busy = &p;
   Transmit(ch, p, now);
@@ -743,11 +746,12 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
 }
 
 // A PD that has waited longer than kPollCyclesAhead poll cycles for its routine poll is polled
-// first. Then a PD with queued commands goes (PDs with commands take turns), then the round goes
-// on where it stood: routine polls wait for commands, up to kCommandsAhead of them in a row. A PD
-// that answered in this millisecond sends its next command in the next one, and the line waits for
-// it rather than carry a whole poll of another PD first. A command to send again after a missed
-// reply keeps the PD's turn in the round (and its silent-PD gap).
+// first. Then the PD whose queued commands have waited longest goes, then the round goes on where
+// it stood: routine polls wait for commands, up to kCommandsAhead of them in a row. A PD that
+// answered in this millisecond sends its next command in the next one, and when its commands are
+// the ones that have waited longest the line waits for it rather than carry another exchange
+// first. A command to send again after a missed reply keeps the PD's turn in the round (and its
+// silent-PD gap).
 void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t now) {
   const size_t n = pds_.size();
   // A PD that has waited too long for its poll is polled before anything else.
@@ -767,29 +771,31 @@ void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t no
     Send(ch, *starved, Make(*starved, ExKind::kPoll, kCmdPoll, {}), now);
     return;
   }
-  ch.starved_in_row = 0;
   if (ch.commands_ahead < kCommandsAhead) {
-    bool next_ms = false;
-    for (size_t k = 0; k < n; ++k) {
-      const size_t i = (ch.ahead_next + k) % n;
-      Pd& p = *pds_[i];
-      if (p.key() < key || key < p.key()) continue;
-      if (p.state != PdState::kOnline || p.pending || p.queue.empty() || FileTxRunning(p)) continue;
-      if (p.link_ts == now) {
-        next_ms = true;
+    std::vector<Pd*> waiting;
+    for (const auto& q : pds_) {
+      if (q->key() < key || key < q->key()) continue;
+      if (q->state != PdState::kOnline || q->pending || q->queue.empty() || FileTxRunning(*q))
         continue;
-      }
-      if (!Due(p, now)) continue;
-      std::optional<Exchange> ex = Build(p, now);
+      waiting.push_back(q.get());
+    }
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Pd* a, const Pd* b) { return a->command_turn < b->command_turn; });
+    for (Pd* p : waiting) {
+      // The line waits the millisecond, and an overdue poll just sent still counts as the one
+      // before this command.
+      if (p->link_ts == now) return;
+      if (!Due(*p, now)) continue;
+      std::optional<Exchange> ex = Build(*p, now);
       if (ex) {
+        ch.starved_in_row = 0;
         ++ch.commands_ahead;
-        ch.ahead_next = (i + 1) % n;
-        Send(ch, p, std::move(*ex), now);
+        Send(ch, *p, std::move(*ex), now);
         return;
       }
     }
-    if (next_ms) return;
   }
+  ch.starved_in_row = 0;
   ch.commands_ahead = 0;
   for (size_t k = 0; k < n; ++k) {
     size_t i = (ch.rr_next + k) % n;

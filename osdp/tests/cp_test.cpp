@@ -48,6 +48,23 @@ std::pair<std::vector<DeviceConfig>, std::vector<testing::PdSpec>> Readers(uint8
   return {devs, pds};
 }
 
+// Addresses and codes of the frames the panel sent from index `from` on.
+std::vector<std::pair<uint8_t, uint8_t>> SentFrames(ClockedLine& l, size_t from) {
+  std::vector<std::pair<uint8_t, uint8_t>> out;
+  for (size_t i = from; i < l.bus().sent().size(); ++i) {
+    auto f = DecodeFrame(l.bus().sent()[i].bytes);
+    if (f.ok()) out.emplace_back(uint8_t(f->addr & 0x7F), f->code);
+  }
+  return out;
+}
+
+osdp_cmd Beep() {
+  osdp_cmd c{};
+  c.id = OSDP_CMD_BUZZER;
+  c.buzzer = {0, 2, 2, 1, 2};
+  return c;
+}
+
 class ClockedTest : public ::testing::Test {
  protected:
   void SetUp() override { LogCapture::Install(); }
@@ -290,15 +307,7 @@ TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
   l.Run(500);
 
-  // Addresses and codes of the frames the panel sent from index `from` on.
-  auto frames = [&](size_t from) {
-    std::vector<std::pair<uint8_t, uint8_t>> out;
-    for (size_t i = from; i < l.bus().sent().size(); ++i) {
-      auto f = DecodeFrame(l.bus().sent()[i].bytes);
-      if (f.ok()) out.emplace_back(uint8_t(f->addr & 0x7F), f->code);
-    }
-    return out;
-  };
+  auto frames = [&](size_t from) { return SentFrames(l, from); };
 
   // The grant, submitted while another reader's exchange is on the line.
   ASSERT_TRUE(l.RunUntil(
@@ -310,13 +319,10 @@ TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
   const size_t grant_from = l.bus().sent().size();
   osdp_cmd out = Output(0);
   out.output = {0, 5, 30};
-  osdp_cmd buz{};
-  buz.id = OSDP_CMD_BUZZER;
-  buz.buzzer = {0, 2, 2, 1, 2};
   osdp_cmd led{};
   led.id = OSDP_CMD_LED;
   led.led.temporary = {2, 1, 1, 2, 0, 5};
-  for (const osdp_cmd& c : {out, buz, led}) ASSERT_EQ(l.Submit(0, c), 0);
+  for (const osdp_cmd& c : {out, Beep(), led}) ASSERT_EQ(l.Submit(0, c), 0);
   const size_t events_from = l.EventCount();
   ASSERT_GE(
       l.RunUntilEvent([](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_LED); },
@@ -586,6 +592,133 @@ TEST_F(ClockedTest, CommandsNeverHoldTheOtherReadersPollsBackForLong) {
   }
   // The commands keep flowing meanwhile.
   for (int pd = 0; pd < 4; ++pd) EXPECT_GT(outcomes(pd), 20) << pd;
+}
+
+// A reader (address 1) and the I/O module with the door's lock relay (address 2) on a quiet 9600
+// baud line. The decision's relay command, queued before the reader's beep and LED, goes out as
+// the next exchange once the one on the line has ended, whichever device that exchange was for
+// and whichever device had the last command: the lock opens first. Devices whose commands wait
+// together take turns in the order they began to wait, the one that has just sent going last.
+TEST_F(ClockedTest, CommandsGoInTheOrderTheirDevicesBeganToWait) {
+  struct Case {
+    const char* name;
+    uint8_t in_flight;    // the device whose poll is on the line when the commands are queued
+    uint8_t last_served;  // the device of the line's last command before them
+  };
+  const Case cases[] = {
+      {"relay's device on the line, reader served last", 2, 1},
+      {"relay's device on the line, relay's device served last", 2, 2},
+      {"reader on the line, relay's device served last", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockedLine l({Dev(1), Dev(2)}, {{1}, {2}}, 9600);
+    ASSERT_TRUE(l.RunUntilOnline(0, 2000));
+    ASSERT_TRUE(l.RunUntilOnline(1, 2000));
+    const size_t served_from = l.EventCount();
+    ASSERT_EQ(l.Submit(c.last_served - 1, Beep()), 0);
+    ASSERT_GE(l.RunUntilEvent(
+                  [&](const RecordedEvent& e) {
+                    return testing::IsOutcome(e, c.last_served - 1, OSDP_CMD_BUZZER);
+                  },
+                  1000, served_from),
+              0);
+    l.Run(200);
+    // Queued in the millisecond after the poll went out, as the decision's commands come.
+    ASSERT_TRUE(l.RunUntil(
+        [&] {
+          auto f = SentFrames(l, l.bus().sent().size() - 1);
+          return !f.empty() && f[0] == std::make_pair(c.in_flight, kCmdPoll) &&
+                 l.bus().sent().back().at_ms == l.now();
+        },
+        1000));
+    l.Step();
+    const size_t from = l.bus().sent().size();
+    const size_t events_from = l.EventCount();
+    osdp_cmd relay = Output(0);
+    relay.output = {0, 5, 10};
+    osdp_cmd led{};
+    led.id = OSDP_CMD_LED;
+    led.led.temporary = {2, 2, 0, 2, 0, 2};
+    ASSERT_EQ(l.Submit(1, relay), 0);
+    ASSERT_EQ(l.Submit(0, Beep()), 0);
+    ASSERT_EQ(l.Submit(0, led), 0);
+    ASSERT_GE(l.RunUntilEvent(
+                  [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_LED); },
+                  1000, events_from),
+              0);
+    // The relay first; the module's overdue poll may come between the reader's two.
+    const std::vector<std::pair<uint8_t, uint8_t>> sent = SentFrames(l, from);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], std::make_pair(uint8_t(2), kCmdOut));
+    std::vector<std::pair<uint8_t, uint8_t>> commands;
+    for (const auto& f : sent) {
+      if (f.second != kCmdPoll) commands.push_back(f);
+    }
+    EXPECT_EQ(commands,
+              (std::vector<std::pair<uint8_t, uint8_t>>{{2, kCmdOut}, {1, kCmdBuz}, {1, kCmdLed}}));
+    // The relay went out as soon as the poll on the line had ended: its 16 bytes take 17 ms at
+    // 9600 baud, its reply is read in the millisecond after, and a device that has just answered
+    // sends in the millisecond after that.
+    const int64_t poll_at = l.bus().sent()[from - 1].at_ms;
+    const std::vector<int64_t> relay_at = l.SentTimes(2, kCmdOut, poll_at);
+    ASSERT_FALSE(relay_at.empty());
+    EXPECT_LE(relay_at[0] - poll_at, 17 + 1 + 1);
+  }
+
+  // Three beeps for the reader, then one for the I/O module: the module's goes second.
+  ClockedLine l({Dev(1), Dev(2)}, {{1}, {2}}, 9600);
+  ASSERT_TRUE(l.RunUntilOnline(0, 2000));
+  ASSERT_TRUE(l.RunUntilOnline(1, 2000));
+  l.Run(200);
+  const size_t from = l.bus().sent().size(), events_from = l.EventCount();
+  for (int pd : {0, 0, 0, 1}) ASSERT_EQ(l.Submit(pd, Beep()), 0);
+  ASSERT_TRUE(l.RunUntil(
+      [&] {
+        return l.Outcomes(0, OSDP_CMD_BUZZER, events_from).size() == 3 &&
+               l.Outcomes(1, OSDP_CMD_BUZZER, events_from).size() == 1;
+      },
+      1000));
+  std::vector<uint8_t> beeps;
+  for (const auto& [addr, code] : SentFrames(l, from)) {
+    if (code == kCmdBuz) beeps.push_back(addr);
+  }
+  EXPECT_EQ(beeps, (std::vector<uint8_t>{1, 2, 1, 1}));
+}
+
+// Every device on the line answers late, so that a whole round of polls takes longer than two
+// poll cycles and every reader is overdue for its poll all the time. A relay command still goes
+// out after at most one overdue poll: the exchange on the line ends, one overdue reader is polled,
+// then the command goes; a round of overdue polls never goes first.
+TEST_F(ClockedTest, AnOverduePollLetsTheRelayThroughAfterIt) {
+  auto [devs, pds] = Readers(8);
+  for (auto& d : devs) d.late_reply_ms = 30;
+  ClockedLine l(devs, pds, 9600);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.RunUntilOnline(i, 5000));
+  for (int i = 0; i < 8; ++i) l.dev(size_t(i)).SetFault(sim::Fault::kLateReply);
+  l.Run(3000);
+  int behind_a_poll = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    l.Run(37 * (round % 5 + 1));
+    const size_t from = l.bus().sent().size(), events_from = l.EventCount();
+    const int pd = round % 8;
+    ASSERT_EQ(l.Submit(pd, Output(0)), 0);
+    ASSERT_GE(
+        l.RunUntilEvent(
+            [&](const RecordedEvent& e) { return testing::IsOutcome(e, pd, OSDP_CMD_OUTPUT); },
+            2000, events_from),
+        0);
+    std::vector<std::pair<uint8_t, uint8_t>> sent = SentFrames(l, from);
+    size_t before = 0;
+    while (before < sent.size() && sent[before] != std::make_pair(uint8_t(pd + 1), kCmdOut))
+      ++before;
+    ASSERT_LT(before, sent.size());
+    EXPECT_LE(before, 1u);
+    behind_a_poll += before == 1;
+  }
+  // Overdue polls did come first: the readers were overdue, and the rule was what let it through.
+  EXPECT_GT(behind_a_poll, 0);
 }
 
 // A false start (start byte, length field of 600) between a command and its reply: the reply is
