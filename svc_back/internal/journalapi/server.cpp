@@ -258,7 +258,7 @@ Result<Server::ChainHead> Server::ChainHeadLocked(db::Tx& tx) {
 Result<std::optional<journalintegrity::Violation>> Server::HeadMovedLocked(db::Tx& tx,
                                                                            const ChainHead& head) {
   using journalintegrity::Violation;
-  auto recorded = tx.QueryRow("SELECT event_id, row_hash FROM journal_chain_head WHERE id = 1");
+  auto recorded = tx.QueryRow(kRecordedHeadQuery);
   if (!recorded.ok()) return recorded.status();
   char detail[200];
   if (!recorded->has_value()) {
@@ -497,12 +497,9 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch,
   return db_->WithTx([&](db::Tx& tx) REQUIRES(write_mu_) -> Status {
     auto head = ChainHeadLocked(tx);
     if (!head.ok()) return head.status().WithContext("journal: chain head");
-    // The id the next row gets: event ids are AUTOINCREMENT, so past both the newest row and the
-    // largest id ever handed out. Known before the insert, it goes into the row's hash, and the
-    // row is stored with its hash in one statement.
-    auto next = tx.QueryRow(
-        "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'journal_events'), 0), "
-        "coalesce((SELECT MAX(event_id) FROM journal_events), 0)) + 1");
+    // The id the next row gets. Known before the insert, it goes into the row's hash, and the row
+    // is stored with its hash in one statement.
+    auto next = tx.QueryRow(kNextEventIdQuery);
     if (!next.ok()) return next.status();
     int64_t event_id = next->has_value() ? (*next)->Int(0) : 1;
     // In a large batch the references are stored before their event (where the schema's triggers

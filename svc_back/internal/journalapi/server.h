@@ -187,6 +187,14 @@ class Server : public EventAppender {
   static constexpr const char* kChainHeadQuery =
       "SELECT event_id, row_hash FROM journal_events WHERE event_id = (SELECT MAX(event_id) FROM "
       "journal_events)";
+  // The id the next row gets: event ids are AUTOINCREMENT, so past both the newest row and the
+  // largest id ever handed out.
+  static constexpr const char* kNextEventIdQuery =
+      "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'journal_events'), 0), "
+      "coalesce((SELECT MAX(event_id) FROM journal_events), 0)) + 1";
+  // The head the last append recorded (see RecordChainHead).
+  static constexpr const char* kRecordedHeadQuery =
+      "SELECT event_id, row_hash FROM journal_chain_head WHERE id = 1";
 
   // Every append records the head it leaves (the event id and row hash of its last row) in its
   // transaction, in the store's journal_chain_head. The next append compares it with the head it
