@@ -138,10 +138,7 @@ int main(int argc, char** argv) {
   auto plain_one_with_head = [&](db::Store& st, int from, int to) {
     for (int k = from; k < to; ++k) {
       Status r = st.WithTx([&](db::Tx& tx) -> Status {
-        for (const char* read :
-             {journal::Server::kChainHeadQuery, journal::Server::kNextEventIdQuery,
-              journal::Server::kRecordedHeadQuery})
-          ACS_RETURN_IF_ERROR(tx.QueryRow(read).status());
+        ACS_RETURN_IF_ERROR(tx.QueryRow(journal::Server::kAppendStartQuery).status());
         ACS_ASSIGN_OR_RETURN(const int64_t id, bench::InsertPlainRow(tx, k, PlainKind(k)));
         return journal::Server::RecordChainHead(tx, id, std::string(64, 'a'));
       });
