@@ -1,9 +1,10 @@
 // Journal benchmarks: append throughput (one event per transaction, batches of events arriving
 // together, concurrent appenders; hash chain included) beside the same rows written by plain
-// prepared INSERTs with and without the schema's triggers, and query latency over a journal of one
-// million events. Prints the figures side by side with the machine's load. The append part runs
-// `rounds` times, the sides of each comparison taking turns in it, and gives every ratio as
-// min / median / max of the rounds.
+// prepared INSERTs with and without the schema's triggers (and, one event a transaction, with the
+// chain head's reads and write that the append adds to each transaction, to tell their share), and
+// query latency over a journal of one million events. Prints the figures side by side with the
+// machine's load. The append part runs `rounds` times, the sides of each comparison taking turns in
+// it, and gives every ratio as min / median / max of the rounds.
 //
 //   bench_journal_bench [append_events=5000] [query_events=1000000] [kept_journal_file] [rounds=3]
 // The query part runs every filter of the event list (and combinations of them) over the large
@@ -47,15 +48,22 @@ std::shared_ptr<db::Store> OpenStore(db::testing::TempStores& stores, const std:
   return *s;
 }
 
-Status PlainInsert(db::Conn& c, int i) {
+bench::PlainRow PlainKind(int i) {
   static const char* kTypes[3][3] = {{"access.granted", "access", "access_objects"},
                                      {"pass.updated", "audit", "iam"},
                                      {"device.comm_status", "tech", "equipment"}};
   const auto& t = kTypes[i % 3];
-  return bench::InsertPlainRow(c, i,
-                               {t[0], t[1], t[2], "info", "ok", "svc_back",
-                                R"({"reasonCode":"grant.pass_match","side":"in"})"})
-      .status();
+  return {t[0],
+          t[1],
+          t[2],
+          "info",
+          "ok",
+          "svc_back",
+          R"({"reasonCode":"grant.pass_match","side":"in"})"};
+}
+
+Status PlainInsert(db::Conn& c, int i) {
+  return bench::InsertPlainRow(c, i, PlainKind(i)).status();
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
@@ -104,11 +112,12 @@ int main(int argc, char** argv) {
   // side that goes first rotating: a change of the machine's load falls on all sides alike instead
   // of on whichever side ran during it. The chained side's events are built before its clock
   // starts, as the plain side's values are written in its code.
-  auto take_turns = [&](int step, const std::function<void(int side, int from, int to)>& run) {
+  auto take_turns = [&](int step, int sides,
+                        const std::function<void(int side, int from, int to)>& run) {
     int turn_no = 0;
     for (int i = 0; i < append_n; i += step, ++turn_no) {
       const int to = std::min(append_n, i + step);
-      for (int turn = 0; turn < 3; ++turn) run((turn_no + turn) % 3, i, to);
+      for (int turn = 0; turn < sides; ++turn) run((turn_no + turn) % sides, i, to);
     }
   };
   auto plain_one = [&](db::Store& st, int from, int to) {
@@ -124,22 +133,39 @@ int main(int argc, char** argv) {
     });
     if (!r.ok()) fail("insert batch", r);
   };
+  // The same rows with the chain head's own statements as the append runs them in each of its
+  // transactions: the head read before the rows, the head recorded after them.
+  auto plain_one_with_head = [&](db::Store& st, int from, int to) {
+    for (int k = from; k < to; ++k) {
+      Status r = st.WithTx([&](db::Tx& tx) -> Status {
+        ACS_RETURN_IF_ERROR(tx.QueryRow(journal::Server::kAppendStartQuery).status());
+        ACS_ASSIGN_OR_RETURN(const int64_t id, bench::InsertPlainRow(tx, k, PlainKind(k)));
+        return journal::Server::RecordChainHead(tx, id, std::string(64, 'a'));
+      });
+      if (!r.ok()) fail("insert with the chain head", r);
+    }
+  };
   // One comparison: the chained side against the plain one on a store with the schema's triggers
-  // and on one without, in turns of `step` events; the seconds each side spent.
+  // and on one without (and, when given, a fourth side on a store with the triggers), in turns of
+  // `step` events; the seconds each side spent.
   using ChainSide = std::function<void(journal::Server&, std::vector<journal::EventInput>)>;
   using PlainSide = std::function<void(db::Store&, int from, int to)>;
-  auto compare = [&](int step, const ChainSide& chain, const PlainSide& plain, double spent[3]) {
+  auto compare = [&](int step, const ChainSide& chain, const PlainSide& plain, double spent[4],
+                     const PlainSide& fourth = nullptr) {
     auto chain_store = fresh_store(true);
     auto plain_store = fresh_store(true);
     auto bare_store = fresh_store(false);
+    auto fourth_store = fourth ? fresh_store(true) : nullptr;
     auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
-    take_turns(step, [&](int side, int from, int to) {
+    take_turns(step, fourth ? 4 : 3, [&](int side, int from, int to) {
       std::vector<journal::EventInput> events;
       if (side == 0)
         for (int k = from; k < to; ++k) events.push_back(bench::SampleJournalEvent(k));
       auto t0 = Clock::now();
       if (side == 0) {
         chain(*server, std::move(events));
+      } else if (side == 3) {
+        fourth(*fourth_store, from, to);
       } else {
         plain(side == 1 ? *plain_store : *bare_store, from, to);
       }
@@ -148,18 +174,19 @@ int main(int argc, char** argv) {
     chain_store->Close();
     plain_store->Close();
     bare_store->Close();
+    if (fourth_store) fourth_store->Close();
   };
   constexpr int kTurn = 50;
   constexpr int kBatch = 64;
   constexpr int kIngestThreads = 32;
-  std::vector<double> single_ratio, batch_ratio, concurrent_ratio;
+  std::vector<double> single_ratio, head_ratio, batch_ratio, concurrent_ratio;
   std::printf("append, %d events (+2 refs each) per side, %d rounds, events/s:\n", append_n,
               rounds);
-  std::printf("  round %10s %10s %10s | %10s %10s %10s | %10s   load\n", "one/chain", "one/plain",
-              "one/bare", "64/chain", "64/plain", "64/bare", "32 threads");
+  std::printf("  round %10s %10s %10s %10s | %10s %10s %10s | %10s   load\n", "one/chain",
+              "one/plain", "one/head", "one/bare", "64/chain", "64/plain", "64/bare", "32 threads");
   for (int round = 1; round <= rounds; ++round) {
     // One event per transaction: AppendEvent, and plain INSERTs with and without the triggers.
-    double single[3] = {0, 0, 0};
+    double single[4] = {0, 0, 0, 0};
     compare(
         kTurn,
         [&](journal::Server& server, std::vector<journal::EventInput> events) {
@@ -168,10 +195,10 @@ int main(int argc, char** argv) {
             if (!r.ok()) fail("append", r);
           }
         },
-        plain_one, single);
+        plain_one, single, plain_one_with_head);
     // Batches of events that arrive together: AppendBatch, and the same batch in one transaction
     // of plain INSERTs with and without the triggers.
-    double batch[3] = {0, 0, 0};
+    double batch[4] = {0, 0, 0, 0};
     compare(
         kBatch,
         [&](journal::Server& server, std::vector<journal::EventInput> events) {
@@ -199,9 +226,10 @@ int main(int argc, char** argv) {
       concurrent = rate(Seconds(t0, Clock::now()));
       st->Close();
     }
-    std::printf("  %5d %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %10.0f   %s\n", round,
-                rate(single[0]), rate(single[1]), rate(single[2]), rate(batch[0]), rate(batch[1]),
-                rate(batch[2]), concurrent, bench::LoadAverage().c_str());
+    std::printf("  %5d %10.0f %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f | %10.0f   %s\n", round,
+                rate(single[0]), rate(single[1]), rate(single[3]), rate(single[2]), rate(batch[0]),
+                rate(batch[1]), rate(batch[2]), concurrent, bench::LoadAverage().c_str());
+    head_ratio.push_back(single[1] / single[3]);
     single_ratio.push_back(single[1] / single[0]);
     batch_ratio.push_back(batch[1] / batch[0]);
     concurrent_ratio.push_back(concurrent / rate(single[0]));
@@ -212,6 +240,7 @@ int main(int argc, char** argv) {
   };
   std::printf("  ratios, min / median / max:\n");
   print_spread("one at a time / plain, with triggers", single_ratio, ">= 0.9");
+  print_spread("plain with the chain head's reads and write / plain", head_ratio, "none");
   print_spread("AppendBatch / plain batch of 64, with triggers", batch_ratio, ">= 0.9");
   print_spread("32 threads / one at a time", concurrent_ratio, ">= 3");
   bench::PrintLoad("after the append part");

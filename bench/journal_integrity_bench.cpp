@@ -12,8 +12,16 @@
 // two copies of the filled journal (about 900 bytes an event each) and its archive files.
 //
 //   bench_journal_integrity_bench [events=1000000] [append_events=2000] [runs=3] [walks]
+//                                 [parts=123] [kept_journal_file]
 // where `walks` lists the walk counts of the verification, e.g. 1,4,8 (default: one walk, the
-// source's default and one walk a core, up to the source's bound).
+// source's default and one walk a core, up to the source's bound; "-" for the default), `parts`
+// the measurements to run (e.g. 1 for the verification alone) and `kept_journal_file` a file the
+// filled journal is kept in and taken from by later runs with the same number of events.
+//
+// With the verification comes the split of one walk's processor time into its parts, each pass
+// over the whole journal on one connection as the walk reads it: the rows and their references
+// read through SQLite (the statements stepped and every column read in place), then the same with
+// each row's image written, then the walk itself (the rest is hashing and comparing).
 #include <stdlib.h>
 #include <time.h>
 
@@ -22,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,6 +208,51 @@ void CheckDerivedRows(db::Store& journal, int64_t events) {
   }
 }
 
+// One pass over the rows and references of the journal as a walk reads them (the same statements,
+// 500 rows at a time), each column read in place and nothing else done; the bytes seen.
+int64_t ReadPass(db::Store& journal) {
+  constexpr int64_t kBatch = journalintegrity::SQLiteSource::kBatch;
+  int64_t seen = 0, cursor = 0;
+  std::string scratch;
+  for (;;) {
+    int64_t n = 0, first = 0, last = 0;
+    Status st = journal.QueryEach(
+        "SELECT event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, "
+        "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
+        "link_changes_json, session_id, correlation_id, request_id, source_service, source_kind, "
+        "source_topic, row_hash, hash_v FROM journal_events WHERE event_id > ? AND event_id <= ? "
+        "ORDER BY event_id LIMIT ?",
+        {cursor, std::numeric_limits<int64_t>::max(), kBatch}, [&](const db::RowView& r) {
+          last = r.Int(0);
+          if (n++ == 0) first = last;
+          for (size_t c = 1; c < r.size(); ++c) seen += r.TextView(c, &scratch).size();
+          return Status::Ok();
+        });
+    if (st.ok() && n > 0)
+      st = journal.QueryEach(
+          "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id "
+          "BETWEEN ? AND ? ORDER BY event_id, role, ref_type, ref_id",
+          {first, last}, [&](const db::RowView& r) {
+            for (size_t c = 1; c < r.size(); ++c) seen += r.TextView(c, &scratch).size();
+            return Status::Ok();
+          });
+    if (!st.ok()) {
+      std::fprintf(stderr, "read pass: %s\n", st.message().c_str());
+      std::exit(1);
+    }
+    if (n < kBatch) return seen;
+    cursor = last;
+  }
+}
+
+// The processor time of fn.
+template <class Fn>
+double CpuOf(Fn&& fn) {
+  const double c0 = CpuSeconds();
+  fn();
+  return CpuSeconds() - c0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,16 +267,21 @@ int main(int argc, char** argv) {
     if (n > 0) walk_counts.push_back(static_cast<int>(n));
     p = *end == ',' ? end + 1 : end;
   }
+  const std::string parts = argc > 5 ? argv[5] : "123";
+  auto runs_part = [&](char part) { return parts.find(part) != std::string::npos; };
+  const std::string kept = argc > 6 ? argv[6] : "";
   bench::PrintConditions(std::to_string(events) + " events, " + std::to_string(append_events) +
                          " single appends, " + std::to_string(runs) + " runs");
   const int64_t yesterday = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count() -
                             2 * 86400000LL;
-  // The journal is filled once; the measurements that change a journal run on copies of it.
-  Env env;
+  // The journal is filled once (or taken from the kept file); the measurements that change a
+  // journal run on copies of it.
+  const bool reuse = !kept.empty() && std::filesystem::exists(kept);
+  Env env(reuse ? kept : "");
   auto t0 = Clock::now();
-  FastFill(*env.server, *env.journal, events, yesterday);
+  if (!reuse) FastFill(*env.server, *env.journal, events, yesterday);
   CheckDerivedRows(*env.journal, events);
   auto checkpoint = env.journal->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!checkpoint.ok() || !checkpoint->has_value() || (*checkpoint)->Int(0) != 0) {
@@ -230,8 +289,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string filled = env.stores.Path("journals");
-  std::printf("filled %lld events in %.1f s: %.0f MB\n", static_cast<long long>(events),
-              Seconds(t0, Clock::now()),
+  if (!kept.empty() && !reuse) {
+    std::error_code ec;
+    std::filesystem::copy_file(filled, kept, ec);
+    if (ec) std::fprintf(stderr, "keeping the filled journal: %s\n", ec.message().c_str());
+  }
+  std::printf("%s %lld events in %.1f s: %.0f MB\n", reuse ? "took the kept" : "filled",
+              static_cast<long long>(events), Seconds(t0, Clock::now()),
               static_cast<double>(std::filesystem::file_size(filled)) / 1e6);
   bench::PrintLoad("after the fill");
 
@@ -241,7 +305,7 @@ int main(int argc, char** argv) {
   // One walk, the source's default and as many walks as the machine has cores (up to the
   // source's bound), or the counts given.
   std::vector<int> counts = walk_counts;
-  if (counts.empty()) {
+  if (counts.empty() && runs_part('1')) {
     const int cores = std::min(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
                                journalintegrity::SQLiteSource::kMaxWalks);
     for (int n : {1, src.ConcurrentWalks(), cores})
@@ -252,13 +316,44 @@ int main(int argc, char** argv) {
     sources.push_back(std::make_unique<journalintegrity::SQLiteSource>(env.journal, n));
   std::string bytes;
   std::string prev = journalintegrity::GenesisHash("BENCH", 1);
-  (void)src.WalkRows(CancelToken(), 0, 0, [&](const journalintegrity::Row& r) {
-    bytes += prev;
-    bytes += '\n';
-    bytes += *journalintegrity::CanonicalImage(r);
-    prev = r.row_hash;
-    return Status::Ok();
-  });
+  if (runs_part('1'))
+    (void)src.WalkRows(CancelToken(), 0, 0, [&](const journalintegrity::Row& r) {
+      bytes += prev;
+      bytes += '\n';
+      bytes += *journalintegrity::CanonicalImage(r);
+      prev = r.row_hash;
+      return Status::Ok();
+    });
+  if (runs_part('1')) {
+    // The parts of one walk, in processor time, beside the plain SHA-256 of the same bytes.
+    journalintegrity::SQLiteSource one(env.journal, 1);
+    std::vector<double> read_s, image_s, walk_s, sha_cpu;
+    for (int i = 0; i < runs; ++i) {
+      read_s.push_back(CpuOf([&] { (void)ReadPass(*env.journal); }));
+      image_s.push_back(CpuOf([&] {
+        int64_t rows = 0;
+        (void)one.WalkHashed(CancelToken(), 0, std::numeric_limits<int64_t>::max(), 0,
+                             [&](const journalintegrity::HashedRow&) {
+                               ++rows;
+                               return Status::Ok();
+                             });
+        if (rows != events) std::exit(1);
+      }));
+      walk_s.push_back(
+          CpuOf([&] { (void)journalintegrity::Verify(CancelToken(), one, nullptr, {}); }));
+      sha_cpu.push_back(CpuOf([&] { (void)digest::Sha256Hex(bytes); }));
+    }
+    const Spread r = Of(read_s), im = Of(image_s), w = Of(walk_s), h = Of(sha_cpu);
+    std::printf(
+        "one walk's parts, processor seconds (min/median/max): rows read %.3f/%.3f/%.3f, rows "
+        "read and images written %.3f/%.3f/%.3f, the walk %.3f/%.3f/%.3f; plain SHA-256 "
+        "%.3f/%.3f/%.3f\n"
+        "  median split: reading %.2fx the SHA-256, images %.2fx, hashing and comparing %.2fx\n",
+        r.min, r.median, r.max, im.min, im.median, im.max, w.min, w.median, w.max, h.min, h.median,
+        h.max, r.median / h.median, (im.median - r.median) / h.median,
+        (w.median - im.median) / h.median);
+    bench::PrintLoad("after the parts");
+  }
   for (const auto& source : sources) {
     std::vector<double> verify_s, sha_s, ratio, cpu_ratio;
     int64_t checked = 0;
@@ -304,50 +399,54 @@ int main(int argc, char** argv) {
   bytes = std::string();
 
   // 2. An archive run over the whole journal, sealed first by the periodic checks, on a copy each.
-  std::vector<double> seal_s, archive_s, archive_rate;
-  int64_t files = 0, segments_pruned = 0, exported = 0, pruned = 0;
-  for (int i = 0; i < runs; ++i) {
-    Env e(filled);
-    journal::integrity::Integrity integrity(*e.server, e.config, nullptr);
-    auto s0 = Clock::now();
-    for (int64_t k = 0; k < events / journal::integrity::Integrity::kTickRows + 10; ++k) {
-      integrity.Tick(CancelToken(), std::chrono::system_clock::now());
-      auto sealed =
-          e.journal->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
-      if (sealed.ok() && sealed->has_value() && (*sealed)->Int(0) >= events) break;
+  if (runs_part('2')) {
+    std::vector<double> seal_s, archive_s, archive_rate;
+    int64_t files = 0, segments_pruned = 0, exported = 0, pruned = 0;
+    for (int i = 0; i < runs; ++i) {
+      Env e(filled);
+      journal::integrity::Integrity integrity(*e.server, e.config, nullptr);
+      auto s0 = Clock::now();
+      for (int64_t k = 0; k < events / journal::integrity::Integrity::kTickRows + 10; ++k) {
+        integrity.Tick(CancelToken(), std::chrono::system_clock::now());
+        auto sealed =
+            e.journal->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
+        if (sealed.ok() && sealed->has_value() && (*sealed)->Int(0) >= events) break;
+      }
+      auto s1 = Clock::now();
+      const std::string base = e.stores.dir() + "/data";
+      std::filesystem::create_directories(base);
+      journalarchive::SettingsStore settings(e.journal, base, {}, nullptr);
+      journal::archive::Archiver archiver(*e.server, settings, nullptr, &integrity);
+      auto a0 = Clock::now();
+      auto run = archiver.Run(CancelToken(), "manual", {});
+      auto a1 = Clock::now();
+      if (!run.ok() || !run->ok) {
+        std::fprintf(stderr, "archive run failed: %s\n",
+                     run.ok() ? run->error.c_str() : run.status().message().c_str());
+        return 1;
+      }
+      files = static_cast<int64_t>(run->files.size());
+      segments_pruned = run->segments_pruned;
+      exported = run->events_exported;
+      pruned = run->events_pruned;
+      seal_s.push_back(Seconds(s0, s1));
+      archive_s.push_back(Seconds(a0, a1));
+      archive_rate.push_back(run->events_exported / std::max(1e-9, Seconds(a0, a1)));
     }
-    auto s1 = Clock::now();
-    const std::string base = e.stores.dir() + "/data";
-    std::filesystem::create_directories(base);
-    journalarchive::SettingsStore settings(e.journal, base, {}, nullptr);
-    journal::archive::Archiver archiver(*e.server, settings, nullptr, &integrity);
-    auto a0 = Clock::now();
-    auto run = archiver.Run(CancelToken(), "manual", {});
-    auto a1 = Clock::now();
-    if (!run.ok() || !run->ok) {
-      std::fprintf(stderr, "archive run failed: %s\n",
-                   run.ok() ? run->error.c_str() : run.status().message().c_str());
-      return 1;
-    }
-    files = static_cast<int64_t>(run->files.size());
-    segments_pruned = run->segments_pruned;
-    exported = run->events_exported;
-    pruned = run->events_pruned;
-    seal_s.push_back(Seconds(s0, s1));
-    archive_s.push_back(Seconds(a0, a1));
-    archive_rate.push_back(run->events_exported / std::max(1e-9, Seconds(a0, a1)));
+    const Spread ss = Of(seal_s), as = Of(archive_s), ar = Of(archive_rate);
+    std::printf("periodic checks until sealed: %.1f/%.1f/%.1f s (min/median/max)\n", ss.min,
+                ss.median, ss.max);
+    std::printf(
+        "archive run (last of %d): %lld files written and verified, %lld segments pruned, %lld "
+        "events exported, %lld pruned; %.1f/%.1f/%.1f s (min/median/max): %.0f/%.0f/%.0f "
+        "events/s\n",
+        runs, static_cast<long long>(files), static_cast<long long>(segments_pruned),
+        static_cast<long long>(exported), static_cast<long long>(pruned), as.min, as.median, as.max,
+        ar.min, ar.median, ar.max);
+    bench::PrintLoad("after the archive runs");
   }
-  const Spread ss = Of(seal_s), as = Of(archive_s), ar = Of(archive_rate);
-  std::printf("periodic checks until sealed: %.1f/%.1f/%.1f s (min/median/max)\n", ss.min,
-              ss.median, ss.max);
-  std::printf(
-      "archive run (last of %d): %lld files written and verified, %lld segments pruned, %lld "
-      "events exported, %lld pruned; %.1f/%.1f/%.1f s (min/median/max): %.0f/%.0f/%.0f events/s\n",
-      runs, static_cast<long long>(files), static_cast<long long>(segments_pruned),
-      static_cast<long long>(exported), static_cast<long long>(pruned), as.min, as.median, as.max,
-      ar.min, ar.median, ar.max);
-  bench::PrintLoad("after the archive runs");
 
+  if (!runs_part('3')) return 0;
   // 3. Appends with and without the periodic checks running beside them, on a copy of the filled
   // journal (the checks walk, seal and re-verify it while the appends go on).
   auto appends = [&](bool with_checks) {

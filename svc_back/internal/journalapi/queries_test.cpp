@@ -159,20 +159,30 @@ TEST_F(JournalTest, ChainHeadIsReadByItsKeyWhateverTheStatistics) {
                            {std::string(index), std::string(stat)})
                     .ok());
   // Loads the statistics on the connection that then plans the read.
-  std::string plan;
-  ASSERT_TRUE(store_
-                  ->Read([&](db::Conn& c) -> Status {
-                    ACS_RETURN_IF_ERROR(c.Exec("ANALYZE sqlite_schema"));
-                    return c.Query(std::string("EXPLAIN QUERY PLAN ") + Server::kChainHeadQuery, {},
-                                   [&](const db::Row& r) {
-                                     plan += r.Text(3) + "\n";
-                                     return Status::Ok();
-                                   });
-                  })
-                  .ok());
+  auto plan_of = [&](const char* read) {
+    std::string plan;
+    EXPECT_TRUE(store_
+                    ->Read([&](db::Conn& c) -> Status {
+                      ACS_RETURN_IF_ERROR(c.Exec("ANALYZE sqlite_schema"));
+                      return c.Query(std::string("EXPLAIN QUERY PLAN ") + read, {},
+                                     [&](const db::Row& r) {
+                                       plan += r.Text(3) + "\n";
+                                       return Status::Ok();
+                                     });
+                    })
+                    .ok());
+    return plan;
+  };
+  const std::string plan = plan_of(Server::kChainHeadQuery);
   EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   EXPECT_NE(plan.find("INTEGER PRIMARY KEY"), std::string::npos) << plan;
+  // The append reads the head with the rest of what it needs (only the sequence table, one row a
+  // table, is scanned).
+  const std::string start = plan_of(Server::kAppendStartQuery);
+  EXPECT_EQ(start.find("SCAN journal_"), std::string::npos) << start;
+  EXPECT_EQ(start.find("TEMP B-TREE"), std::string::npos) << start;
+  EXPECT_NE(start.find("INTEGER PRIMARY KEY"), std::string::npos) << start;
   Append(Simple("access.granted", 2000));
   Append(Simple("access.denied", 3000));
   ExpectChainLinks();

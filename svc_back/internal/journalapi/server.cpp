@@ -255,22 +255,49 @@ Result<Server::ChainHead> Server::ChainHeadLocked(db::Tx& tx) {
   return ChainHead{0, genesis};
 }
 
-Result<std::optional<journalintegrity::Violation>> Server::HeadMovedLocked(db::Tx& tx,
-                                                                           const ChainHead& head) {
+Result<Server::AppendStart> Server::AppendStartLocked(db::Tx& tx) {
+  AppendStart start;
+  if (!chain_head_) {
+    ACS_ASSIGN_OR_RETURN(start.head, ChainHeadLocked(tx));
+    auto next = tx.QueryRow(kNextEventIdQuery);
+    if (!next.ok()) return next.status();
+    if (next->has_value()) start.next_id = (*next)->Int(0);
+    return start;
+  }
+  // Read inside the append's own write transaction, like the head alone (see ChainHeadLocked).
+  auto read = tx.QueryRow(kAppendStartQuery);
+  if (!read.ok()) return read.status();
+  if (!read->has_value()) return InternalError("journal: the append's start read no row");
+  const db::Row& r = **read;
+  if (r.IsNull(0)) {
+    // No row: the head is the end of the newest segment or the genesis.
+    ACS_ASSIGN_OR_RETURN(start.head, ChainHeadLocked(tx));
+  } else {
+    start.head = ChainHead{r.Int(0), r.Text(1)};
+    if (text::TrimSpace(start.head.hash).empty())
+      return FailedPreconditionError(
+          "journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
+  }
+  if (!r.IsNull(2)) start.recorded = ChainHead{r.Int(2), r.Text(3)};
+  // Event ids are AUTOINCREMENT: past both the newest row and the largest id ever handed out.
+  start.next_id = std::max(r.IsNull(4) ? 0 : r.Int(4), r.IsNull(0) ? 0 : r.Int(0)) + 1;
+  return start;
+}
+
+std::optional<journalintegrity::Violation> Server::HeadMoved(
+    const ChainHead& head, const std::optional<ChainHead>& recorded) {
   using journalintegrity::Violation;
-  auto recorded = tx.QueryRow("SELECT event_id, row_hash FROM journal_chain_head WHERE id = 1");
-  if (!recorded.ok()) return recorded.status();
   char detail[200];
-  if (!recorded->has_value()) {
-    if (head.event_id == 0) return std::optional<Violation>();
+  if (!recorded) {
+    if (head.event_id == 0) return std::nullopt;
     std::snprintf(detail, sizeof detail,
                   "no head recorded by the appends of a journal that ends at event %lld",
                   static_cast<long long>(head.event_id));
-    return std::optional<Violation>(Violation{"chain", head.event_id, 0, "", head.hash, detail});
+    return Violation{"chain", head.event_id, 0, "", head.hash, detail};
   }
-  const int64_t id = (*recorded)->Int(0);
-  const std::string hash = (*recorded)->Text(1);
-  if (id == head.event_id && hash == head.hash) return std::optional<Violation>();
+  const int64_t id = recorded->event_id;
+  const std::string& hash = recorded->hash;
+  if (id == head.event_id && hash == head.hash) return std::nullopt;
   if (head.event_id < id) {
     std::snprintf(detail, sizeof detail,
                   "journal head at event %lld, behind event %lld of the last append (rows removed "
@@ -286,7 +313,7 @@ Result<std::optional<journalintegrity::Violation>> Server::HeadMovedLocked(db::T
                   "journal head event %lld differs from the row the last append wrote",
                   static_cast<long long>(id));
   }
-  return std::optional<Violation>(Violation{"chain", id, 0, hash, head.hash, detail});
+  return Violation{"chain", id, 0, hash, head.hash, detail};
 }
 
 Status Server::RecordChainHead(db::Tx& tx, int64_t event_id, const std::string& row_hash) {
@@ -495,16 +522,12 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch,
                                   const std::string& trigger, std::optional<PreparedEvent>* alarm) {
   alarm->reset();
   return db_->WithTx([&](db::Tx& tx) REQUIRES(write_mu_) -> Status {
-    auto head = ChainHeadLocked(tx);
-    if (!head.ok()) return head.status().WithContext("journal: chain head");
-    // The id the next row gets: event ids are AUTOINCREMENT, so past both the newest row and the
-    // largest id ever handed out. Known before the insert, it goes into the row's hash, and the
-    // row is stored with its hash in one statement.
-    auto next = tx.QueryRow(
-        "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'journal_events'), 0), "
-        "coalesce((SELECT MAX(event_id) FROM journal_events), 0)) + 1");
-    if (!next.ok()) return next.status();
-    int64_t event_id = next->has_value() ? (*next)->Int(0) : 1;
+    auto start = AppendStartLocked(tx);
+    if (!start.ok()) return start.status().WithContext("journal: chain head");
+    const ChainHead& head = start->head;
+    // The id the next row gets. Known before the insert, it goes into the row's hash, and the row
+    // is stored with its hash in one statement.
+    int64_t event_id = start->next_id;
     // In a large batch the references are stored before their event (where the schema's triggers
     // take them so), their foreign keys checked at the commit (the setting ends with the
     // transaction). Setting it makes SQLite prepare every statement of the connection again, the
@@ -512,14 +535,12 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch,
     // those store each event before its references.
     const bool refs_first = refs_first_ && batch.size() >= kRefsFirstBatch;
     if (refs_first) ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
-    std::string prev = head->hash;
+    std::string prev = head.hash;
     int64_t last = 0;
     if (chain_head_) {
       // A head other than the one the last append left is never chained on in silence.
-      auto moved = HeadMovedLocked(tx, *head);
-      if (!moved.ok()) return moved.status().WithContext("journal: chain head");
-      if (*moved) {
-        auto p = PrepareEvent(IntegrityViolationEvent(**moved, trigger));
+      if (std::optional<journalintegrity::Violation> moved = HeadMoved(head, start->recorded)) {
+        auto p = PrepareEvent(IntegrityViolationEvent(*moved, trigger));
         if (!p.ok()) return p.status();
         *alarm = std::move(p).value();
         last = event_id++;

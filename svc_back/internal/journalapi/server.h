@@ -187,6 +187,20 @@ class Server : public EventAppender {
   static constexpr const char* kChainHeadQuery =
       "SELECT event_id, row_hash FROM journal_events WHERE event_id = (SELECT MAX(event_id) FROM "
       "journal_events)";
+  // The id the next row gets: event ids are AUTOINCREMENT, so past both the newest row and the
+  // largest id ever handed out.
+  static constexpr const char* kNextEventIdQuery =
+      "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'journal_events'), 0), "
+      "coalesce((SELECT MAX(event_id) FROM journal_events), 0)) + 1";
+  // What an append reads before its rows, in one statement (on a store that records the head each
+  // append leaves, see RecordChainHead): the id and stored hash of the newest row (the chain
+  // head's read), the head the last append recorded, and the largest id handed out; each NULL when
+  // there is none.
+  static constexpr const char* kAppendStartQuery =
+      "SELECT (SELECT MAX(event_id) FROM journal_events), (SELECT row_hash FROM journal_events "
+      "WHERE event_id = (SELECT MAX(event_id) FROM journal_events)), (SELECT event_id FROM "
+      "journal_chain_head WHERE id = 1), (SELECT row_hash FROM journal_chain_head WHERE id = 1), "
+      "(SELECT seq FROM sqlite_sequence WHERE name = 'journal_events')";
 
   // Every append records the head it leaves (the event id and row hash of its last row) in its
   // transaction, in the store's journal_chain_head. The next append compares it with the head it
@@ -263,10 +277,17 @@ class Server : public EventAppender {
     std::string hash;
   };
   Result<ChainHead> ChainHeadLocked(db::Tx& tx) REQUIRES(write_mu_);
+  // What the append reads before its rows: the head, the head the last append recorded (none on a
+  // store that records none, or before the first append) and the id the next row gets.
+  struct AppendStart {
+    ChainHead head;
+    std::optional<ChainHead> recorded;
+    int64_t next_id = 1;
+  };
+  Result<AppendStart> AppendStartLocked(db::Tx& tx) REQUIRES(write_mu_);
   // The violation when `head` is not the head the last append recorded.
-  Result<std::optional<journalintegrity::Violation>> HeadMovedLocked(db::Tx& tx,
-                                                                     const ChainHead& head)
-      REQUIRES(write_mu_);
+  static std::optional<journalintegrity::Violation> HeadMoved(
+      const ChainHead& head, const std::optional<ChainHead>& recorded);
   Status GatherStatisticsLocked() REQUIRES(write_mu_);
   // Counts an append toward the next gathering of statistics, and gathers them when it is due.
   void NoteAppendedLocked(int64_t events) REQUIRES(write_mu_);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,13 @@ namespace acs::journalintegrity {
 namespace {
 
 constexpr size_t kMaxNesting = 10000;
+
+// The writers below write at a pointer that has room for what they write (each says how much that
+// is at most) and return the end of what they wrote.
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
 constexpr size_t kBad = std::string_view::npos;
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -29,14 +37,28 @@ bool IsHex(char c) {
 // Scans a string literal starting at s[pos] == '"'; returns the position after the closing quote or
 // kBad. When `out` is set, the literal is copied with the HTML and line-separator rewrites; bytes
 // that stay as they are go over in runs.
+// The bytes of a string literal that a scan stops at: those that end it or are refused in it, and
+// (when it is copied) those that a rewrite replaces.
+constexpr auto kStringStop = [] {
+  std::array<std::array<bool, 256>, 2> stop{};
+  for (int c = 0; c < 256; ++c) {
+    stop[0][c] = c < 0x20 || c == '"' || c == '\\';
+    stop[1][c] = stop[0][c] || c == '<' || c == '>' || c == '&' || c == 0xE2;
+  }
+  return stop;
+}();
+
 size_t ScanString(std::string_view s, size_t pos, std::string* out) {
   if (pos >= s.size() || s[pos] != '"') return kBad;
   size_t run = pos;  // the first byte not copied yet
   auto flush = [&](size_t upto) {
     if (out && upto > run) out->append(s.data() + run, upto - run);
   };
+  const std::array<bool, 256>& stop = kStringStop[out != nullptr];
   ++pos;
   while (pos < s.size()) {
+    while (pos < s.size() && !stop[static_cast<unsigned char>(s[pos])]) ++pos;
+    if (pos >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c < 0x20) return kBad;
     if (c == '"') {
@@ -193,12 +215,6 @@ size_t ScanValue(std::string_view s, size_t pos, std::string* out) {
   }
 }
 
-void AppendHexByte(std::string& out, unsigned char b) {
-  static const char* kHex = "0123456789abcdef";
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
-}
-
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
 size_t Utf8SeqLen(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> int { return k < s.size() ? static_cast<unsigned char>(s[k]) : -1; };
@@ -216,39 +232,36 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(end - buf));
-}
+// At most 20 bytes.
+char* PutInt(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
 // Whether an embedded text, when valid, is written as it stands: it holds no white space and no
 // byte that a rewrite replaces ("<", ">", "&", and the first byte of U+2028 and U+2029).
+constexpr auto kRewritten = [] {
+  std::array<bool, 256> rewritten{};
+  for (unsigned char c : {' ', '\t', '\r', '\n', '<', '>', '&'}) rewritten[c] = true;
+  rewritten[0xE2] = true;
+  return rewritten;
+}();
+
 bool NeedsNoRewrite(std::string_view text) {
-  for (char ch : text) {
-    switch (static_cast<unsigned char>(ch)) {
-      case ' ':
-      case '\t':
-      case '\r':
-      case '\n':
-      case '<':
-      case '>':
-      case '&':
-      case 0xE2: return false;
-      default: break;
-    }
-  }
+  for (char ch : text)
+    if (kRewritten[static_cast<unsigned char>(ch)]) return false;
   return true;
 }
 
-void AppendEmbeddedOrNull(std::string& out, std::string_view text) {
+// The room an embedded text takes at most: its rewrites make no byte more than six, and a text
+// refused is "null".
+size_t EmbeddedBound(std::string_view text) { return std::max<size_t>(4, 6 * text.size()); }
+
+char* PutEmbeddedOrNull(char* p, std::string_view text) {
   // The texts most rows hold, and texts the rewrites leave as they are, are checked only.
   if (text == "[]" || text == "{}" ||
-      (!text.empty() && NeedsNoRewrite(text) && ScanValue(text, 0, nullptr) == text.size())) {
-    out.append(text);
-    return;
-  }
-  if (!AppendEmbeddedJSON(out, text)) out.append("null");
+      (!text.empty() && NeedsNoRewrite(text) && ScanValue(text, 0, nullptr) == text.size()))
+    return Put(p, text);
+  std::string rewritten;
+  if (!AppendEmbeddedJSON(rewritten, text)) return Put(p, "null");
+  return Put(p, rewritten);
 }
 
 Status ParseError(std::string_view what) {
@@ -258,6 +271,8 @@ Status ParseError(std::string_view what) {
 }  // namespace
 
 namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The ASCII bytes an image string holds as they are.
 constexpr auto kPlainByte = [] {
@@ -271,41 +286,45 @@ constexpr auto kPlainByte = [] {
 
 namespace {
 
-// The escaped bytes of an image string, without its quotes. Bytes that stay as they are go over in
+// The escaped bytes of an image string, without its quotes, written at `p`, which has room for
+// kEscapedMax bytes for each byte of `s`; returns the end. Bytes that stay as they are go over in
 // runs (`run` is the first byte not copied yet); a run ends only at a byte that is written
 // otherwise.
-void AppendEscaped(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+constexpr size_t kEscapedMax = 6;  // "\u00xx", "\ufffd"; three bytes of U+2028 become six
+
+char* PutEscaped(char* p, std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t run = 0;
   auto flush = [&](size_t upto) {
-    if (upto > run) out.append(s.data() + run, upto - run);
+    if (upto > run) p = Put(p, s.substr(run, upto - run));
   };
   for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (kPlainByte[c]) {
-      ++i;
-      continue;
-    }
+    while (i < n && kPlainByte[b[i]]) ++i;
+    if (i >= n) break;
+    const unsigned char c = b[i];
     // Two-byte characters (Cyrillic text, for one) stay as they are.
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (b[i + 1] & 0xC0) == 0x80) {
       i += 2;
       continue;
     }
     if (c < 0x80) {
       flush(i);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': out.append("\\u003c"); break;
-        case '>': out.append("\\u003e"); break;
-        case '&': out.append("\\u0026"); break;
-        default: out.append("\\u00"); AppendHexByte(out, c);
+        case '"': p = Put(p, "\\\""); break;
+        case '\\': p = Put(p, "\\\\"); break;
+        case '\b': p = Put(p, "\\b"); break;
+        case '\f': p = Put(p, "\\f"); break;
+        case '\n': p = Put(p, "\\n"); break;
+        case '\r': p = Put(p, "\\r"); break;
+        case '\t': p = Put(p, "\\t"); break;
+        case '<': p = Put(p, "\\u003c"); break;
+        case '>': p = Put(p, "\\u003e"); break;
+        case '&': p = Put(p, "\\u0026"); break;
+        default:
+          p = Put(p, "\\u00");
+          *p++ = kHexDigits[c >> 4];
+          *p++ = kHexDigits[c & 0xF];
       }
       run = ++i;
       continue;
@@ -313,13 +332,13 @@ void AppendEscaped(std::string& out, std::string_view s) {
     size_t len = Utf8SeqLen(s, i);
     if (len == 0) {
       flush(i);
-      out.append("\\ufffd");
+      p = Put(p, "\\ufffd");
       run = ++i;
       continue;
     }
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    if (len == 3 && c == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
       flush(i);
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      p = Put(p, b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
       run = i;
       continue;
@@ -327,6 +346,25 @@ void AppendEscaped(std::string& out, std::string_view s) {
     i += len;
   }
   flush(n);
+  return p;
+}
+
+// Writes what write(at) writes, which is at most `bound` bytes, at the end of `out`: through a
+// buffer on the stack when it fits, else in place (the room zeroed first).
+template <class Write>
+void AppendBounded(std::string& out, size_t bound, const Write& write) {
+  char stack[4096];
+  if (bound <= sizeof stack) {
+    out.append(stack, static_cast<size_t>(write(stack) - stack));
+    return;
+  }
+  const size_t old = out.size();
+  out.resize(old + bound);
+  out.resize(static_cast<size_t>(write(out.data() + old) - out.data()));
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  AppendBounded(out, kEscapedMax * s.size(), [&](char* at) { return PutEscaped(at, s); });
 }
 
 }  // namespace
@@ -390,55 +428,95 @@ constexpr StringMember<Text> kStringMembers[] = {
 };
 constexpr size_t kAlarmAt = 6, kContextAt = 10, kLastString = 15;
 
-// The members [from, to) of kStringMembers, each followed by a comma.
+// The members [from, to) of kStringMembers, each followed by a comma, and the room they take at
+// most.
 template <class Text>
-void AppendStringMembers(std::string& out, const BasicRowColumns<Text>& c, size_t from, size_t to) {
+size_t StringMembersBound(const BasicRowColumns<Text>& c, size_t from, size_t to) {
+  size_t n = 0;
   for (size_t i = from; i < to; ++i) {
     const StringMember<Text>& m = kStringMembers<Text>[i];
-    out.append(m.prefix);
-    AppendEscaped(out, c.*m.field);
-    out.append("\",", 2);
+    n += m.prefix.size() + 2 + kEscapedMax * (c.*m.field).size();
   }
+  return n;
+}
+template <class Text>
+char* PutStringMembers(char* p, const BasicRowColumns<Text>& c, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    const StringMember<Text>& m = kStringMembers<Text>[i];
+    p = PutEscaped(Put(p, m.prefix), c.*m.field);
+    *p++ = '"';
+    *p++ = ',';
+  }
+  return p;
 }
 
-// The head and the tail of an image, of a Row or of a RowFieldsView.
+// The head and the tail of an image, of a Row or of a RowFieldsView, and the room they take at
+// most (the text between the members, the two numbers and the members).
+constexpr size_t kHeadText = 160, kTailText = 16;
+
 template <class Text, class Fields>
-void WriteHead(std::string& out, const Fields& r) {
+size_t HeadBound(const Fields& r) {
   const BasicRowColumns<Text>& c = r;
-  out.append("{\"eventId\":");
-  AppendInt(out, c.event_id);
-  out.append(",\"tsMs\":");
-  AppendInt(out, c.ts_ms);
-  out.push_back(',');
-  AppendStringMembers(out, c, 0, kAlarmAt);
-  out.append("\"alarmRelevant\":");
-  out.append(c.alarm_relevant ? "true," : "false,");
-  AppendStringMembers(out, c, kAlarmAt, kContextAt);
-  out.append("\"context\":");
-  AppendEmbeddedOrNull(out, r.context_json);
-  out.append(",\"changes\":");
-  AppendEmbeddedOrNull(out, r.changes_json);
-  out.append(",\"linkChanges\":");
-  AppendEmbeddedOrNull(out, r.link_changes_json);
-  out.append(",\"refs\":[");
+  return kHeadText + 2 * 20 + StringMembersBound(c, 0, kContextAt) + EmbeddedBound(r.context_json) +
+         EmbeddedBound(r.changes_json) + EmbeddedBound(r.link_changes_json);
+}
+
+template <class Text, class Fields>
+char* PutHead(char* p, const Fields& r) {
+  const BasicRowColumns<Text>& c = r;
+  p = PutInt(Put(p, "{\"eventId\":"), c.event_id);
+  p = PutInt(Put(p, ",\"tsMs\":"), c.ts_ms);
+  *p++ = ',';
+  p = PutStringMembers(p, c, 0, kAlarmAt);
+  p = Put(p, c.alarm_relevant ? "\"alarmRelevant\":true," : "\"alarmRelevant\":false,");
+  p = PutStringMembers(p, c, kAlarmAt, kContextAt);
+  p = PutEmbeddedOrNull(Put(p, "\"context\":"), r.context_json);
+  p = PutEmbeddedOrNull(Put(p, ",\"changes\":"), r.changes_json);
+  p = PutEmbeddedOrNull(Put(p, ",\"linkChanges\":"), r.link_changes_json);
+  return Put(p, ",\"refs\":[");
 }
 
 template <class Text>
-void WriteTail(std::string& out, const BasicRowColumns<Text>& c) {
-  out.append("],", 2);
-  AppendStringMembers(out, c, kContextAt, kLastString);
-  out.append(kStringMembers<Text>[kLastString].prefix);
-  AppendEscaped(out, c.*kStringMembers<Text>[kLastString].field);
-  out.append("\"}", 2);
+size_t TailBound(const BasicRowColumns<Text>& c) {
+  return kTailText + StringMembersBound(c, kContextAt, kLastString + 1);
 }
 
-}  // namespace
-
-void AppendImageHead(std::string& out, const RowFieldsView& r) {
-  WriteHead<std::string_view>(out, r);
+template <class Text>
+char* PutTail(char* p, const BasicRowColumns<Text>& c) {
+  p = Put(p, "],");
+  p = PutStringMembers(p, c, kContextAt, kLastString);
+  p = Put(p, kStringMembers<Text>[kLastString].prefix);
+  p = PutEscaped(p, c.*kStringMembers<Text>[kLastString].field);
+  return Put(p, "\"}");
 }
 
-void AppendImageRefs(std::string& out, const RefView** refs, size_t n) {
+// The refs of an image, in the order given; the room they take at most.
+constexpr std::string_view kRefParts[] = {"{\"role\":\"", "\",\"type\":\"", "\",\"id\":\"",
+                                          "\",\"label\":\"", "\"}"};
+constexpr size_t kRefText = 48;
+
+size_t RefsBound(const RefView* const* refs, size_t n) {
+  size_t bound = 0;
+  for (size_t i = 0; i < n; ++i)
+    bound += kRefText + kEscapedMax * (refs[i]->role.size() + refs[i]->type.size() +
+                                       refs[i]->id.size() + refs[i]->label.size());
+  return bound;
+}
+
+char* PutRefs(char* p, const RefView* const* refs, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) *p++ = ',';
+    p = PutEscaped(Put(p, kRefParts[0]), refs[i]->role);
+    p = PutEscaped(Put(p, kRefParts[1]), refs[i]->type);
+    p = PutEscaped(Put(p, kRefParts[2]), refs[i]->id);
+    p = PutEscaped(Put(p, kRefParts[3]), refs[i]->label);
+    p = Put(p, kRefParts[4]);
+  }
+  return p;
+}
+
+// Puts a row's refs in image order (in place, and only when they are not in that order already).
+void SortRefs(const RefView** refs, size_t n) {
   // A row's refs usually come sorted already.
   auto before = [](const RefView* a, const RefView* b) {
     if (a->role != b->role) return a->role < b->role;
@@ -446,22 +524,29 @@ void AppendImageRefs(std::string& out, const RefView** refs, size_t n) {
     return a->id < b->id;
   };
   if (!std::is_sorted(refs, refs + n, before)) std::sort(refs, refs + n, before);
-  using namespace std::string_view_literals;
-  for (size_t i = 0; i < n; ++i) {
-    out.append(i > 0 ? ",{\"role\":\""sv : "{\"role\":\""sv);
-    AppendEscaped(out, refs[i]->role);
-    out.append("\",\"type\":\""sv);
-    AppendEscaped(out, refs[i]->type);
-    out.append("\",\"id\":\""sv);
-    AppendEscaped(out, refs[i]->id);
-    out.append("\",\"label\":\""sv);
-    AppendEscaped(out, refs[i]->label);
-    out.append("\"}"sv);
-  }
+}
+
+}  // namespace
+
+size_t ImageHeadBound(const RowFieldsView& r) { return HeadBound<std::string_view>(r); }
+
+char* WriteImageHead(char* at, const RowFieldsView& r) { return PutHead<std::string_view>(at, r); }
+
+size_t ImageTailBound(const RowFieldsView& r) { return TailBound<std::string_view>(r); }
+
+char* WriteImageTail(char* at, const RowFieldsView& r) { return PutTail<std::string_view>(at, r); }
+
+void AppendImageHead(std::string& out, const RowFieldsView& r) {
+  AppendBounded(out, ImageHeadBound(r), [&](char* at) { return WriteImageHead(at, r); });
+}
+
+void AppendImageRefs(std::string& out, const RefView** refs, size_t n) {
+  SortRefs(refs, n);
+  AppendBounded(out, RefsBound(refs, n), [&](char* at) { return PutRefs(at, refs, n); });
 }
 
 void AppendImageTail(std::string& out, const RowFieldsView& r) {
-  WriteTail<std::string_view>(out, r);
+  AppendBounded(out, ImageTailBound(r), [&](char* at) { return WriteImageTail(at, r); });
 }
 
 Status AppendCanonicalImage(std::string& out, const Row& r) {
@@ -484,11 +569,14 @@ Status AppendCanonicalImage(std::string& out, const Row& r) {
     views[i] = RefView{ref.role, ref.type, ref.id, ref.label};
     refs[i] = &views[i];
   }
-  out.reserve(out.size() + 512 + r.summary.size() + r.context_json.size() + r.changes_json.size() +
-              r.link_changes_json.size());
-  WriteHead<std::string>(out, r);
-  AppendImageRefs(out, refs, r.refs.size());
-  WriteTail<std::string>(out, r);
+  SortRefs(refs, r.refs.size());
+  const size_t bound =
+      HeadBound<std::string>(r) + RefsBound(refs, r.refs.size()) + TailBound<std::string>(r);
+  AppendBounded(out, bound, [&](char* at) {
+    at = PutHead<std::string>(at, r);
+    at = PutRefs(at, refs, r.refs.size());
+    return PutTail<std::string>(at, r);
+  });
   return Status::Ok();
 }
 

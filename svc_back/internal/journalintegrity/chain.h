@@ -114,6 +114,13 @@ Status AppendCanonicalImage(std::string& out, const Row& r);
 void AppendImageHead(std::string& out, const RowFieldsView& r);
 void AppendImageRefs(std::string& out, const RefView** refs, size_t n);
 void AppendImageTail(std::string& out, const RowFieldsView& r);
+// The head and the tail written at `at`, for buffers of the caller's own: `at` must have room for
+// ImageHeadBound (ImageTailBound) bytes, at least as many as are written; each returns the end of
+// what it wrote.
+size_t ImageHeadBound(const RowFieldsView& r);
+char* WriteImageHead(char* at, const RowFieldsView& r);
+size_t ImageTailBound(const RowFieldsView& r);
+char* WriteImageTail(char* at, const RowFieldsView& r);
 
 // Reads a row back from an image: unknown keys ignored, absent keys leave fields empty, embedded
 // JSON values are taken as their exact bytes (null gives ""). Error "journalintegrity: parse image:

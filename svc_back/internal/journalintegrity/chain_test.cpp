@@ -170,6 +170,75 @@ TEST(CanonicalImage, HashCoversContentNotStoredHash) {
   EXPECT_EQ(*CanonicalImage(a), *CanonicalImage(d));
 }
 
+// Rows whose hashes were taken from stored chains: whatever way an image is written, these rows
+// keep these hashes, so chains already stored go on verifying. Long texts, every escape, embedded
+// texts that are rewritten or refused, references out of order and more of them than fit inline.
+TEST(CanonicalImage, HashesOfStoredChainsStay) {
+  auto row = [](auto&& edit) {
+    Row r = SampleRow();
+    edit(r);
+    return r;
+  };
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "Дверь <" + std::to_string(i) + "> & \"x\"\n\x01\xFF";
+  std::string long_json = "{\"items\": [";
+  for (int i = 0; i < 200; ++i) long_json += (i ? ", " : "") + std::string("\"a&b\xE2\x80\xA8\"");
+  long_json += "]}";
+  const Row rows[] = {
+      SampleRow(),
+      Row{},
+      row([](Row& r) {
+        r.alarm_relevant = true;
+        r.event_id = -9223372036854775807 - 1;
+        r.ts_ms = 9223372036854775807;
+      }),
+      row([&](Row& r) {
+        r.summary = long_text;
+        r.actor_label = long_text;
+        r.source_topic = long_text;
+      }),
+      row([&](Row& r) {
+        r.context_json = long_json;
+        r.changes_json = "[{\"field\":\"name\",\"old\":\"<a>\",\"new\":\"b\"}]";
+        r.link_changes_json = " [ ] ";
+      }),
+      row([](Row& r) {
+        r.context_json = "{\"a\":1} x";
+        r.changes_json = "nul";
+        r.link_changes_json = "\"\xE2\x80\xA9\"";
+      }),
+      row([](Row& r) {
+        r.refs.clear();
+        for (int i = 0; i < 40; ++i)
+          r.refs.push_back({"role" + std::to_string(i % 3), "t<" + std::to_string(39 - i), "\xC0",
+                            "L\t" + std::to_string(i)});
+      }),
+      row([](Row& r) {
+        r.session_id = "s\"1";
+        r.correlation_id = "c\\2";
+        r.request_id = "\xE2\x82";
+        r.source_service = "\x7F/";
+        r.source_kind = "\xF0\x9F\x98\x80";
+      }),
+  };
+  const char* const want[] = {
+      "2581a7648cfdce189829b44ca13c9895fb1abc30fb2f416c872cf3051f3d3391",
+      "91d83194cf923323e174044e47e8b7eefea5c1f61d1681d606b83bf0faa050d2",
+      "9f87a292b7b779711833f979478a56c17c55973672519e42a76deb6480af0ea2",
+      "2a259eb1ee8a2fcb039b0f7e9bc1f9b7989f1b087e1a6ae2eaca90eece306945",
+      "c1757684b165099ba092545b907c8d503fc6ed8f17ee29f17616f17b584f6de8",
+      "d4fee64ffef22ec67f266edfe85a749d99dc75e03e8e6a5dddda53088e1bbe4b",
+      "3b7141118815a370d4588d5ef5c6ab0c781080ed3fa742c6b18fe85b885a9163",
+      "a17b212fbba6233ba276b8eed7f761132118bb4f2871ee1aaef465f06f457747",
+  };
+  ASSERT_EQ(std::size(rows), std::size(want));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    auto image = CanonicalImage(rows[i]);
+    ASSERT_TRUE(image.ok());
+    EXPECT_EQ(ShaHex(*image), want[i]) << "row " << i;
+  }
+}
+
 // The row hasher keeps its buffers from row to row and gives every row the hash of the one-shot
 // form: rows with refs out of order or more of them than fit its inline list, a row whose embedded
 // JSON is refused half way, an empty row.

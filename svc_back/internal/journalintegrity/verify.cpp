@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -97,6 +98,32 @@ class RowBatch {
   std::vector<Row> rows_;
 };
 
+// Bytes kept for a batch, written in place: unlike a string's, room is not zeroed before it is
+// written, so room for the longest image a row could have costs nothing.
+class Arena {
+ public:
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // The end, with room for n bytes after it.
+  char* Room(size_t n) {
+    if (cap_ - size_ < n) {
+      const size_t cap = std::max(2 * cap_, size_ + n);
+      std::unique_ptr<char[]> grown(new char[cap]);
+      if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    return buf_.get() + size_;
+  }
+  // Moves the end to `end`, written through the pointer Room returned.
+  void Took(const char* end) { size_ = static_cast<size_t>(end - buf_.get()); }
+  std::string_view view() const { return {buf_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 // The rows of a batch as a verification reads them: each row's image head and tail are written
 // from the column bytes while its statement row is current, its refs are kept as text until the
 // batch's refs are read, and its stored hash goes beside the image. The buffers are kept for the
@@ -122,12 +149,15 @@ class ImageBatch {
     Slot& s = slots_[i];
     s.event_id = f.event_id;
     s.hash_v = static_cast<int>(r.Int(23));
+    const std::string_view hash = col(22);
+    char* at = text_.Room(ImageHeadBound(f) + ImageTailBound(f) + hash.size());
     s.head = text_.size();
-    AppendImageHead(text_, f);
-    s.tail = text_.size();
-    AppendImageTail(text_, f);
-    s.hash = text_.size();
-    text_.append(col(22));
+    char* tail = WriteImageHead(at, f);
+    s.tail = s.head + static_cast<size_t>(tail - at);
+    char* stored = WriteImageTail(tail, f);
+    s.hash = s.head + static_cast<size_t>(stored - at);
+    std::memcpy(stored, hash.data(), hash.size());
+    text_.Took(stored + hash.size());
     s.end = text_.size();
     s.first_ref = 0;
     s.refs = 0;
@@ -159,7 +189,7 @@ class ImageBatch {
     }
     refs_image_.clear();
     AppendImageRefs(refs_image_, order_.data(), s.refs);
-    const std::string_view all(text_);
+    const std::string_view all = text_.view();
     HashedRow row{
         s.event_id,
         s.hash_v,
@@ -183,7 +213,7 @@ class ImageBatch {
 
   const std::function<Status(const HashedRow&)>& fn_;
   std::vector<Slot> slots_;
-  std::string text_;
+  Arena text_;
   std::string ref_text_;
   std::vector<RefText> refs_;
   std::vector<RefView> views_;
