@@ -18,7 +18,8 @@ constexpr size_t kMaxNesting = 10000;
 // The writers below write at a pointer that has room for what they write (each says how much that
 // is at most) and return the end of what they wrote.
 char* Put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
+  // An empty view (a NULL column's) may have no data pointer, which memcpy must not be given.
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
   return p + s.size();
 }
 constexpr size_t kBad = std::string_view::npos;
