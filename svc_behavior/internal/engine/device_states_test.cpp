@@ -71,7 +71,9 @@ class DeviceStateBookTest : public ::testing::Test {
 TEST_F(DeviceStateBookTest, ReadsTheKeptStatesOfTheServicesOwnSubscription) {
   State(2, true, true);
   State(3, false, true);
-  DeviceStateBook book;
+  // A window long enough for the retained states to arrive in an instrumented build on a loaded
+  // machine; the read below waits all of it for device 9, which never reports.
+  DeviceStateBook book(std::chrono::seconds(5));
   std::atomic<int> handed{0};
   ASSERT_TRUE(
       book.Subscribe(service_, "C1", [&](const std::string&, const std::string&) { ++handed; })
