@@ -259,6 +259,7 @@ class ControlPanel {
   int64_t Now() const { return clock_ != nullptr ? clock_(clock_arg_) : SteadyMs(); }
   int SetClock(osdp_clock_fn_t fn, void* arg);
   void Refresh();
+  bool FinishExchanges();
   void StatusMask(uint8_t* mask);
   int Submit(int i, const osdp_cmd* cmd);
   int Flush(int i);
@@ -355,6 +356,8 @@ class ControlPanel {
   osdp_clock_fn_t clock_ = nullptr;
   void* clock_arg_ = nullptr;
   bool refreshed_ = false;
+  // Inside FinishExchanges: nothing new goes on the line, a retry included.
+  bool finishing_ = false;
   uint64_t command_turns_ = 0;  // the last turn handed out to a PD's waiting commands
 };
 

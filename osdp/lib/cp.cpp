@@ -143,6 +143,22 @@ void ControlPanel::Refresh() {
   }
 }
 
+// Takes the replies to the frames on the line (or runs their time-outs) as Refresh does, but
+// starts nothing: a retry that falls due is left for the next Refresh. True once no frame on the
+// line awaits its reply, which is when another user may take the line over.
+bool ControlPanel::FinishExchanges() {
+  const int64_t now = Now();
+  bool quiet = true;
+  finishing_ = true;
+  for (auto& [key, ch] : channels_) {
+    if (ch.busy == nullptr || ch.ex.resend_at != 0) continue;
+    Service(ch, now);
+    if (ch.busy != nullptr && ch.ex.resend_at == 0) quiet = false;
+  }
+  finishing_ = false;
+  return quiet;
+}
+
 void ControlPanel::StatusMask(uint8_t* mask) {
   std::memset(mask, 0, 16);
   for (auto& p : pds_) {
@@ -549,6 +565,10 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
     ++ch.ex.retries;
     CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what,
            CommandName(ch.ex.code).c_str(), ch.ex.retries);
+    if (finishing_) {
+      ch.ex.resend_at = now;  // goes out at the next Refresh
+      return;
+    }
     Transmit(ch, p, now);
     return;
   }

@@ -59,6 +59,10 @@ void osdp_cp_refresh(osdp_t* ctx) {
   if (ctx) Cp(ctx)->Refresh();
 }
 
+int osdp_cp_finish_exchanges(osdp_t* ctx) {
+  return ctx ? (Cp(ctx)->FinishExchanges() ? 1 : 0) : -1;
+}
+
 int osdp_cp_submit_command(osdp_t* ctx, int pd, const struct osdp_cmd* cmd) {
   return ctx ? Cp(ctx)->Submit(pd, cmd) : -1;
 }

@@ -329,6 +329,11 @@ enum osdp_file_tx_state {
 osdp_t* osdp_cp_setup(int num_pd, const osdp_pd_info_t* info);
 void osdp_cp_teardown(osdp_t* ctx);
 void osdp_cp_refresh(osdp_t* ctx);
+/* Takes the replies to the frames already on the line, or runs their time-outs, as
+ * osdp_cp_refresh does, without sending anything: 1 once no frame awaits its reply (the line may
+ * then be used by another, until the next osdp_cp_refresh), 0 while one does, -1 without a
+ * context. A retry that falls due meanwhile goes out at the next osdp_cp_refresh. */
+int osdp_cp_finish_exchanges(osdp_t* ctx);
 
 int osdp_cp_submit_command(osdp_t* ctx, int pd, const struct osdp_cmd* cmd);
 int osdp_cp_flush_commands(osdp_t* ctx, int pd);

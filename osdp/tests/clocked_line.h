@@ -44,6 +44,8 @@ class ClockedLine {
     ++now_;
     osdp_cp_refresh(ctx_);
   }
+  // Moves the clock by 1 ms without a refresh, for callers that drive the library otherwise.
+  void Tick() { ++now_; }
   void Run(int64_t ms) {
     for (int64_t i = 0; i < ms; ++i) Step();
   }

@@ -721,6 +721,58 @@ TEST_F(ClockedTest, AnOverduePollLetsTheRelayThroughAfterIt) {
   EXPECT_GT(behind_a_poll, 0);
 }
 
+// Before another user takes the line over, the exchange on it ends: the reply in flight is taken
+// as a refresh takes it (the card read it carries is delivered), or, from a silent device, its
+// time-out runs; nothing new goes out meanwhile, the silent device's retry included, which waits
+// for the next refresh. A line with no frame awaiting its reply is quiet at once.
+TEST_F(ClockedTest, FinishingTheExchangesOnTheLineSendsNothingAndLosesNoReply) {
+  struct Case {
+    const char* name;
+    bool silent;
+    bool online;  // a device in bring-up retries its step at once; an online one at its turn
+  };
+  for (const Case& c :
+       {Case{"card in the reply", false, true}, Case{"online device silent", true, true},
+        Case{"bring-up step unanswered", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ClockedLine l({Dev(1)}, {{1}}, 9600);
+    if (c.online) {
+      ASSERT_TRUE(l.RunUntilOnline(0, 2000));
+      l.Run(40);
+    }
+    if (c.silent) l.dev(0).SetFault(sim::Fault::kNoReply);
+    if (!c.silent) l.dev(0).PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+    const size_t events_from = l.EventCount();
+    // Refreshed until a frame has just gone out: its reply is not in yet.
+    size_t sent = l.bus().sent().size();
+    ASSERT_TRUE(l.RunUntil([&] { return l.bus().sent().size() > sent; }, 2000));
+    sent = l.bus().sent().size();
+    const int64_t started = l.now();
+    int rounds = 0;
+    while (osdp_cp_finish_exchanges(l.ctx()) == 0 && rounds++ < 2000) l.Tick();
+    EXPECT_EQ(osdp_cp_finish_exchanges(l.ctx()), 1);
+    EXPECT_EQ(l.bus().sent().size(), sent) << "a frame went out while the exchange was finished";
+    if (c.silent) {
+      // The reply time-out runs from the moment the frame left the line.
+      EXPECT_GE(l.now() - started, kRespTimeoutMs - 2);
+      EXPECT_LE(l.now() - started, kRespTimeoutMs + 20);
+    } else {
+      EXPECT_LT(l.now() - started, kRespTimeoutMs);
+      EXPECT_TRUE(l.Any(
+          [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD; },
+          events_from));
+    }
+    // The line is the panel's again at the next refresh: the retry goes out.
+    l.Step();
+    if (c.silent) {
+      EXPECT_GT(l.bus().sent().size(), sent);
+    }
+  }
+  ClockedLine idle({Dev(1)}, {{1}});
+  EXPECT_EQ(osdp_cp_finish_exchanges(idle.ctx()), 1);
+  EXPECT_EQ(osdp_cp_finish_exchanges(nullptr), -1);
+}
+
 // A false start (start byte, length field of 600) between a command and its reply: the reply is
 // found 20 ms after the line went quiet, instead of the exchange timing out. Noise in the idle
 // gap is flushed before the next command and costs nothing. Fifty bursts make one log line,

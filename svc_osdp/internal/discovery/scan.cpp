@@ -18,6 +18,12 @@ using Clock = std::chrono::steady_clock;
 nanoseconds Or(nanoseconds v, nanoseconds def) { return v.count() < 1 ? def : v; }
 int ClampAddr(int v) { return std::clamp(v, 0, kMaxBusAddr); }
 
+// A device answers an identification request with its identity or a refusal; any other reply
+// from its address belongs to an earlier command.
+bool AnswersId(const osdp::Packet& p) {
+  return p.code == osdp::kReplyPdid || p.code == osdp::kReplyNak;
+}
+
 std::string SpacedHex(const osdp::Bytes& b) {
   std::string s;
   for (size_t i = 0; i < b.size(); ++i) s += Sprintf(i ? " %02X" : "%02X", b[i]);
@@ -195,7 +201,7 @@ bool Service::ConfigureDetectedDeviceToCurrentBaud(DetectedDevice& d) {
 bool Service::IdentifyDetected(DetectedDevice& d, int bus_addr) {
   const uint8_t zero = 0;
   Exchange ex = ExchangeSingle(bus_addr, osdp::kCmdId, std::span<const uint8_t>(&zero, 1),
-                               cfg_.response_timeout);
+                               cfg_.response_timeout, AnswersId);
   if (!ex.status.ok()) {
     ACS_LOGF("discovery/dalv: PDID failed addr=%d err=%s", d.osdp_addr,
              ex.status.message().c_str());
@@ -245,7 +251,7 @@ Result<std::map<int, std::optional<PDID>>> Service::Identify(const std::vector<i
     if (a < 0 || a > kMaxBusAddr) continue;
     const uint8_t zero = 0;
     Exchange ex = ExchangeSingle(Wire(a), osdp::kCmdId, std::span<const uint8_t>(&zero, 1),
-                                 cfg_.response_timeout);
+                                 cfg_.response_timeout, AnswersId);
     if (ex.status.ok()) {
       std::optional<PDID> id;
       if (ex.reply->code == osdp::kReplyPdid) {

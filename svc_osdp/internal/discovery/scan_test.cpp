@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "common/testing/wait.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
@@ -240,6 +241,38 @@ TEST(FreeScan, NoSessionAndEmptyProbeList) {
   EXPECT_TRUE(rb.status.ok());
   EXPECT_TRUE(rb.devices.empty());
   EXPECT_TRUE(line.Answers(1));  // the session was closed: a new one opens
+}
+
+// A reader that the line keeps polling is read by its identity whenever an identification
+// comes, though the line is seldom quiet at 9600 baud: the session waits for the poll on the line
+// to be answered, and no reply to an earlier command is taken for the identity.
+TEST(Identify, AReaderThatTheLinePollsAnswersWithItsIdentityEveryTime) {
+  ScanLine line;
+  line.serials.push_back(0x4001);
+  ASSERT_TRUE(line.Start({{1, 9600, 0x4001}}, {{1, 9600, 0x4001}}, 9600));
+  ASSERT_TRUE(acs::testing::WaitUntil([&] {
+    auto on = line.ctrl->IsOnline(1);
+    return on.ok() && *on;
+  })) << "the reader is not polled";
+  RunConfig cfg = FastConfig(9600, {9600}, 126);
+  cfg.response_timeout = 200ms;
+  ControllerSessionProvider prov(line.ctrl.get());
+  int read = 0;
+  for (int i = 0; i < 20; ++i) {
+    // Back to polling between identifications, each at another moment of the poll cycle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * i));
+    Service svc(&prov, cfg);
+    auto found = svc.Identify({1});
+    ASSERT_TRUE(found.ok()) << found.status().message();
+    auto it = found->find(1);
+    if (it != found->end() && it->second && it->second->serial_number == 0x4001u) ++read;
+  }
+  EXPECT_EQ(read, 20);
+  Service svc(&prov, cfg);
+  auto found = svc.Identify({7, 1});
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_FALSE(found->count(7)) << "nothing is at address 7";
+  EXPECT_TRUE(found->count(1));
 }
 
 TEST(FreeScan, RangeClampsToBusAddresses) {

@@ -11,6 +11,11 @@
 namespace acs::osdpline {
 namespace {
 
+// How long past the reply time-out a session waits for the exchange in flight: the reply
+// time-out runs from the moment the frame has left the line, and a frame of 380 bytes takes
+// 400 ms to leave it at 9600 baud.
+constexpr std::chrono::milliseconds kSessionFinishMargin{400};
+
 void WipeKey(std::array<uint8_t, 16>& k) { osdp::sc::Wipe(std::span<uint8_t>(k.data(), k.size())); }
 
 }  // namespace
@@ -336,6 +341,18 @@ Result<std::unique_ptr<ControllerSession>> Controller::BeginSessionForChannel(in
     return FailedPreconditionError(Sprintf("raw transport unavailable on channel %d", channel_id));
   }
   io_mu_.Lock();
+  // A frame the loop sent may still await its reply. The session begins once that exchange has
+  // ended, its reply taken as the loop takes it (a card read in it is delivered) or its time-out
+  // run: otherwise the reply would be lost to the loop and read as the answer to the session's
+  // first frame.
+  if (ctx_ != nullptr) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(osdp_cp_get_resp_timeout(ctx_)) +
+                       kSessionFinishMargin;
+    while (osdp_cp_finish_exchanges(ctx_) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   return std::unique_ptr<ControllerSession>(new ControllerSession(this, b));
 }
 
