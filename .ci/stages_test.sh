@@ -41,10 +41,12 @@ failures=()
 failed_logs=()
 summary=()
 budget=$((SECONDS + 600))
-expect 1 "a stage with a failed test" failed-test bash -c 'echo "[  FAILED  ] Door.OpensOnGrant"; echo "[       OK ] Door.Closes"; exit 8'
+expect 1 "a stage with a failed test" failed-test bash -c 'echo "tests/door_test.cpp:42: Failure"; echo "Expected equality of these values:"; echo "  relay"; echo "[  FAILED  ] Door.OpensOnGrant"; echo "[       OK ] Door.Closes"; exit 8'
 out=$( (finish) 2>&1 )
 [[ "$out" == *"ci:     [  FAILED  ] Door.OpensOnGrant"* && "$out" != *"Door.Closes"* ]] ||
   { echo "FAIL: the summary does not name the failed test alone: $out"; status=1; }
+[[ "$out" == *"ci:     | tests/door_test.cpp:42: Failure"* && "$out" == *"ci:     | Expected equality of these values:"* ]] ||
+  { echo "FAIL: the summary does not show where the assertion failed and what it printed: $out"; status=1; }
 failures=()
 failed_logs=()
 summary=()
