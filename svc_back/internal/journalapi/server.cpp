@@ -229,13 +229,18 @@ Result<Server::ChainHead> Server::ChainHeadLocked(db::Tx& tx) {
   // since, and chaining on a remembered head would fork the chain.
   auto newest = tx.QueryRow(kChainHeadQuery);
   if (!newest.ok()) return newest.status();
-  if (newest->has_value()) {
-    ChainHead head{(*newest)->Int(0), (*newest)->Text(1)};
-    if (text::TrimSpace(head.hash).empty())
-      return FailedPreconditionError(
-          "journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
-    return head;
-  }
+  if (newest->has_value()) return NewestRowHead((*newest)->Int(0), (*newest)->Text(1));
+  return HeadWithoutRowsLocked(tx);
+}
+
+Result<Server::ChainHead> Server::NewestRowHead(int64_t event_id, std::string row_hash) {
+  if (text::TrimSpace(row_hash).empty())
+    return FailedPreconditionError(
+        "journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
+  return ChainHead{event_id, std::move(row_hash)};
+}
+
+Result<Server::ChainHead> Server::HeadWithoutRowsLocked(db::Tx& tx) {
   auto header = tx.QueryRow("SELECT genesis_hash FROM journal_chain_header WHERE id = 1");
   if (!header.ok()) return header.status();
   std::string genesis;
@@ -270,13 +275,9 @@ Result<Server::AppendStart> Server::AppendStartLocked(db::Tx& tx) {
   if (!read->has_value()) return InternalError("journal: the append's start read no row");
   const db::Row& r = **read;
   if (r.IsNull(0)) {
-    // No row: the head is the end of the newest segment or the genesis.
-    ACS_ASSIGN_OR_RETURN(start.head, ChainHeadLocked(tx));
+    ACS_ASSIGN_OR_RETURN(start.head, HeadWithoutRowsLocked(tx));
   } else {
-    start.head = ChainHead{r.Int(0), r.Text(1)};
-    if (text::TrimSpace(start.head.hash).empty())
-      return FailedPreconditionError(
-          "journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
+    ACS_ASSIGN_OR_RETURN(start.head, NewestRowHead(r.Int(0), r.Text(1)));
   }
   if (!r.IsNull(2)) start.recorded = ChainHead{r.Int(2), r.Text(3)};
   // Event ids are AUTOINCREMENT: past both the newest row and the largest id ever handed out.

@@ -277,6 +277,10 @@ class Server : public EventAppender {
     std::string hash;
   };
   Result<ChainHead> ChainHeadLocked(db::Tx& tx) REQUIRES(write_mu_);
+  // The head at the newest row (refused on a row stored without its hash), and the head of a
+  // journal without rows: the end of the newest segment, or the genesis.
+  static Result<ChainHead> NewestRowHead(int64_t event_id, std::string row_hash);
+  Result<ChainHead> HeadWithoutRowsLocked(db::Tx& tx) REQUIRES(write_mu_);
   // What the append reads before its rows: the head, the head the last append recorded (none on a
   // store that records none, or before the first append) and the id the next row gets.
   struct AppendStart {

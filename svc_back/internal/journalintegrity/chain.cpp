@@ -15,13 +15,6 @@ namespace {
 
 constexpr size_t kMaxNesting = 10000;
 
-// The writers below write at a pointer that has room for what they write (each says how much that
-// is at most) and return the end of what they wrote.
-char* Put(char* p, std::string_view s) {
-  // An empty view (a NULL column's) may have no data pointer, which memcpy must not be given.
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
 constexpr size_t kBad = std::string_view::npos;
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -233,6 +226,8 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
+// The writers below write at a pointer that has room for what they write (each says how much that
+// is at most) and return the end of what they wrote.
 // At most 20 bytes.
 char* PutInt(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
@@ -259,10 +254,10 @@ char* PutEmbeddedOrNull(char* p, std::string_view text) {
   // The texts most rows hold, and texts the rewrites leave as they are, are checked only.
   if (text == "[]" || text == "{}" ||
       (!text.empty() && NeedsNoRewrite(text) && ScanValue(text, 0, nullptr) == text.size()))
-    return Put(p, text);
+    return WriteBytes(p, text);
   std::string rewritten;
-  if (!AppendEmbeddedJSON(rewritten, text)) return Put(p, "null");
-  return Put(p, rewritten);
+  if (!AppendEmbeddedJSON(rewritten, text)) return WriteBytes(p, "null");
+  return WriteBytes(p, rewritten);
 }
 
 Status ParseError(std::string_view what) {
@@ -298,7 +293,7 @@ char* PutEscaped(char* p, std::string_view s) {
   const size_t n = s.size();
   size_t run = 0;
   auto flush = [&](size_t upto) {
-    if (upto > run) p = Put(p, s.substr(run, upto - run));
+    if (upto > run) p = WriteBytes(p, s.substr(run, upto - run));
   };
   for (size_t i = 0; i < n;) {
     while (i < n && kPlainByte[b[i]]) ++i;
@@ -312,18 +307,18 @@ char* PutEscaped(char* p, std::string_view s) {
     if (c < 0x80) {
       flush(i);
       switch (c) {
-        case '"': p = Put(p, "\\\""); break;
-        case '\\': p = Put(p, "\\\\"); break;
-        case '\b': p = Put(p, "\\b"); break;
-        case '\f': p = Put(p, "\\f"); break;
-        case '\n': p = Put(p, "\\n"); break;
-        case '\r': p = Put(p, "\\r"); break;
-        case '\t': p = Put(p, "\\t"); break;
-        case '<': p = Put(p, "\\u003c"); break;
-        case '>': p = Put(p, "\\u003e"); break;
-        case '&': p = Put(p, "\\u0026"); break;
+        case '"': p = WriteBytes(p, "\\\""); break;
+        case '\\': p = WriteBytes(p, "\\\\"); break;
+        case '\b': p = WriteBytes(p, "\\b"); break;
+        case '\f': p = WriteBytes(p, "\\f"); break;
+        case '\n': p = WriteBytes(p, "\\n"); break;
+        case '\r': p = WriteBytes(p, "\\r"); break;
+        case '\t': p = WriteBytes(p, "\\t"); break;
+        case '<': p = WriteBytes(p, "\\u003c"); break;
+        case '>': p = WriteBytes(p, "\\u003e"); break;
+        case '&': p = WriteBytes(p, "\\u0026"); break;
         default:
-          p = Put(p, "\\u00");
+          p = WriteBytes(p, "\\u00");
           *p++ = kHexDigits[c >> 4];
           *p++ = kHexDigits[c & 0xF];
       }
@@ -333,13 +328,13 @@ char* PutEscaped(char* p, std::string_view s) {
     size_t len = Utf8SeqLen(s, i);
     if (len == 0) {
       flush(i);
-      p = Put(p, "\\ufffd");
+      p = WriteBytes(p, "\\ufffd");
       run = ++i;
       continue;
     }
     if (len == 3 && c == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
       flush(i);
-      p = Put(p, b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      p = WriteBytes(p, b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
       run = i;
       continue;
@@ -444,7 +439,7 @@ template <class Text>
 char* PutStringMembers(char* p, const BasicRowColumns<Text>& c, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
     const StringMember<Text>& m = kStringMembers<Text>[i];
-    p = PutEscaped(Put(p, m.prefix), c.*m.field);
+    p = PutEscaped(WriteBytes(p, m.prefix), c.*m.field);
     *p++ = '"';
     *p++ = ',';
   }
@@ -465,16 +460,16 @@ size_t HeadBound(const Fields& r) {
 template <class Text, class Fields>
 char* PutHead(char* p, const Fields& r) {
   const BasicRowColumns<Text>& c = r;
-  p = PutInt(Put(p, "{\"eventId\":"), c.event_id);
-  p = PutInt(Put(p, ",\"tsMs\":"), c.ts_ms);
+  p = PutInt(WriteBytes(p, "{\"eventId\":"), c.event_id);
+  p = PutInt(WriteBytes(p, ",\"tsMs\":"), c.ts_ms);
   *p++ = ',';
   p = PutStringMembers(p, c, 0, kAlarmAt);
-  p = Put(p, c.alarm_relevant ? "\"alarmRelevant\":true," : "\"alarmRelevant\":false,");
+  p = WriteBytes(p, c.alarm_relevant ? "\"alarmRelevant\":true," : "\"alarmRelevant\":false,");
   p = PutStringMembers(p, c, kAlarmAt, kContextAt);
-  p = PutEmbeddedOrNull(Put(p, "\"context\":"), r.context_json);
-  p = PutEmbeddedOrNull(Put(p, ",\"changes\":"), r.changes_json);
-  p = PutEmbeddedOrNull(Put(p, ",\"linkChanges\":"), r.link_changes_json);
-  return Put(p, ",\"refs\":[");
+  p = PutEmbeddedOrNull(WriteBytes(p, "\"context\":"), r.context_json);
+  p = PutEmbeddedOrNull(WriteBytes(p, ",\"changes\":"), r.changes_json);
+  p = PutEmbeddedOrNull(WriteBytes(p, ",\"linkChanges\":"), r.link_changes_json);
+  return WriteBytes(p, ",\"refs\":[");
 }
 
 template <class Text>
@@ -484,11 +479,11 @@ size_t TailBound(const BasicRowColumns<Text>& c) {
 
 template <class Text>
 char* PutTail(char* p, const BasicRowColumns<Text>& c) {
-  p = Put(p, "],");
+  p = WriteBytes(p, "],");
   p = PutStringMembers(p, c, kContextAt, kLastString);
-  p = Put(p, kStringMembers<Text>[kLastString].prefix);
+  p = WriteBytes(p, kStringMembers<Text>[kLastString].prefix);
   p = PutEscaped(p, c.*kStringMembers<Text>[kLastString].field);
-  return Put(p, "\"}");
+  return WriteBytes(p, "\"}");
 }
 
 // The refs of an image, in the order given; the room they take at most.
@@ -507,11 +502,11 @@ size_t RefsBound(const RefView* const* refs, size_t n) {
 char* PutRefs(char* p, const RefView* const* refs, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) *p++ = ',';
-    p = PutEscaped(Put(p, kRefParts[0]), refs[i]->role);
-    p = PutEscaped(Put(p, kRefParts[1]), refs[i]->type);
-    p = PutEscaped(Put(p, kRefParts[2]), refs[i]->id);
-    p = PutEscaped(Put(p, kRefParts[3]), refs[i]->label);
-    p = Put(p, kRefParts[4]);
+    p = PutEscaped(WriteBytes(p, kRefParts[0]), refs[i]->role);
+    p = PutEscaped(WriteBytes(p, kRefParts[1]), refs[i]->type);
+    p = PutEscaped(WriteBytes(p, kRefParts[2]), refs[i]->id);
+    p = PutEscaped(WriteBytes(p, kRefParts[3]), refs[i]->label);
+    p = WriteBytes(p, kRefParts[4]);
   }
   return p;
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,12 @@ size_t ImageHeadBound(const RowFieldsView& r);
 char* WriteImageHead(char* at, const RowFieldsView& r);
 size_t ImageTailBound(const RowFieldsView& r);
 char* WriteImageTail(char* at, const RowFieldsView& r);
+// `s` written at `at` (room for s.size() bytes); returns the end of what it wrote. An empty view
+// (a NULL column's) may have no data pointer, which memcpy must not be given.
+inline char* WriteBytes(char* at, std::string_view s) {
+  if (!s.empty()) std::memcpy(at, s.data(), s.size());
+  return at + s.size();
+}
 
 // Reads a row back from an image: unknown keys ignored, absent keys leave fields empty, embedded
 // JSON values are taken as their exact bytes (null gives ""). Error "journalintegrity: parse image:

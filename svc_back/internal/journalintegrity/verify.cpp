@@ -156,8 +156,7 @@ class ImageBatch {
     s.tail = s.head + static_cast<size_t>(tail - at);
     char* stored = WriteImageTail(tail, f);
     s.hash = s.head + static_cast<size_t>(stored - at);
-    if (!hash.empty()) std::memcpy(stored, hash.data(), hash.size());  // a NULL hash has no data
-    text_.Took(stored + hash.size());
+    text_.Took(WriteBytes(stored, hash));
     s.end = text_.size();
     s.first_ref = 0;
     s.refs = 0;

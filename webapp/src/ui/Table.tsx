@@ -12,9 +12,9 @@
 // last row, Enter opens a row, PageDown/PageUp turn pages. The chosen columns are remembered per
 // table in the browser (column names only). With `rowHeight` (pixels) every row is one line of
 // that height and only the rows in view (and a few around them) are drawn, a few more each frame,
-// so a page of hundreds of rows turns and scrolls without long tasks. A row is drawn again only when its data, its place,
-// its focus or the columns change: scrolling draws just the rows that come into view, and a load
-// starting or ending draws none.
+// so a page of hundreds of rows turns and scrolls without long tasks. A row is drawn again only
+// when its data, its place, its focus or the columns change: scrolling draws just the rows that
+// come into view, and a load starting or ending draws none.
 import { Component, type ComponentChildren, type JSX, type Ref } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { describeError } from '../core/errors';
@@ -503,8 +503,7 @@ function DrawnRows<R>(props: DrawnRowsProps<R>): JSX.Element {
   // The frames' callbacks and listeners outlive a drawing: they read the props of the last one.
   const latest = useRef(props);
   latest.current = props;
-  const p = latest.current;
-  const { rows, rowH, body } = props;
+  const { rows, rowH, body, focus, inside } = props;
   const [, redraw] = useState(0);
   const win = useRef<Span>([0, 0]);
   const view = useRef<Span>([0, Math.ceil(window.innerHeight / rowH)]);
@@ -545,7 +544,7 @@ function DrawnRows<R>(props: DrawnRowsProps<R>): JSX.Element {
     let changed = 0;
     for (let i = win.current[0]; i < win.current[1]; i++) if (rows[i] !== before[i]) changed++;
     if (changed > ROWS_A_FRAME || win.current[1] > rows.length || win.current[0] >= win.current[1]) {
-      place(p.bodyTop.current - window.scrollY);
+      place(props.bodyTop.current - window.scrollY);
       win.current = nextWindow([0, 0], view.current, want.current, ROWS_A_FRAME);
     }
   }
@@ -566,29 +565,29 @@ function DrawnRows<R>(props: DrawnRowsProps<R>): JSX.Element {
   // its place brought into view; the rows in view follow from there.
   const seek = useRef(-1);
   useEffect(() => {
-    if (!p.inside.current) return;
-    seek.current = p.focus;
-    if (p.focus >= win.current[0] && p.focus < win.current[1]) return;
+    if (!inside.current) return;
+    seek.current = focus;
+    if (focus >= win.current[0] && focus < win.current[1]) return;
     const top = (body.current?.getBoundingClientRect().top ?? 0) + window.scrollY;
-    window.scrollTo({ top: top + p.focus * rowH - window.innerHeight / 2 });
-    const around: Span = [Math.max(0, p.focus - OVERSCAN), Math.min(rows.length, p.focus + 1 + OVERSCAN)];
-    win.current = nextWindow([0, 0], [p.focus, p.focus + 1], around, ROWS_A_FRAME);
+    window.scrollTo({ top: top + focus * rowH - window.innerHeight / 2 });
+    const around: Span = [Math.max(0, focus - OVERSCAN), Math.min(rows.length, focus + 1 + OVERSCAN)];
+    win.current = nextWindow([0, 0], [focus, focus + 1], around, ROWS_A_FRAME);
     redraw((x) => x + 1);
-  }, [p.focus, rows]);
+  }, [focus, rows]);
 
   const [from, to] = win.current;
   // The row the keyboard went to gets the focus once it is drawn.
   useEffect(() => {
-    if (!p.inside.current || seek.current !== p.focus) return;
-    const el = body.current?.querySelector<HTMLElement>(`[data-index="${p.focus}"]`);
+    if (!inside.current || seek.current !== focus) return;
+    const el = body.current?.querySelector<HTMLElement>(`[data-index="${focus}"]`);
     if (!el) return;
     seek.current = -1;
     if (document.activeElement !== el) el.focus();
-  }, [p.focus, rows, from, to]);
+  }, [focus, rows, from, to]);
 
   return (
-    <div role="rowgroup" class="vbody" style={{ height: `${rows.length * rowH}px` }} ref={body as Ref<HTMLDivElement>} {...p.events}>
-      {rows.slice(from, to).map((r, j) => p.row(r, j + from))}
+    <div role="rowgroup" class="vbody" style={{ height: `${rows.length * rowH}px` }} ref={body as Ref<HTMLDivElement>} {...props.events}>
+      {rows.slice(from, to).map((r, j) => props.row(r, j + from))}
     </div>
   );
 }
