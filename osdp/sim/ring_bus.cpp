@@ -223,16 +223,19 @@ void RingBus::Loop() {
     for (int i = 1; i < np; ++i) {
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int e = which[i];
-      int fd;
+      ssize_t r = 0;
+      int err = 0;
       {
+        // Read under the lock: Unplug closes the end's descriptor under it, and one closed beside
+        // the read may already be another file's. The read does not block (O_NONBLOCK).
         MutexLock l(mu_);
-        fd = ends_[e].fd;
+        if (ends_[e].fd < 0) continue;
+        r = read(ends_[e].fd, buf, sizeof buf);
+        err = errno;
       }
-      if (fd < 0) continue;
-      ssize_t r = read(fd, buf, sizeof buf);
       if (r > 0) {
         OnBytes(e, buf, size_t(r), MonoMs());
-      } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
+      } else if (r < 0 && err != EAGAIN && err != EINTR) {
         // Nobody holds the slave side: look again shortly instead of spinning.
         MutexLock l(mu_);
         ends_[e].quiet_until = MonoMs() + 10;
