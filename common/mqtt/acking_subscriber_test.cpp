@@ -17,7 +17,6 @@
 #include "common/mqtt/mqtt.h"
 #include "common/sync/mutex.h"
 #include "common/testing/child_process.h"
-#include "common/testing/free_port.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
@@ -63,8 +62,12 @@ class AckingSubscriberTest : public ::testing::Test {
  protected:
   void SetUp() override { StartBroker(""); }
 
-  void StartBroker(const std::string& extra) {
-    auto b = testing::MosquittoBroker::Start(extra);
+  // With `second_listener` (its settings), the broker also listens on a port of its own for it.
+  void StartBroker(const std::string& second_listener) {
+    if (pub_) Close(pub_);
+    auto b = second_listener.empty()
+                 ? testing::MosquittoBroker::Start()
+                 : testing::MosquittoBroker::StartWithSecondListener(second_listener);
     ASSERT_TRUE(b.ok()) << b.status().message();
     broker_ = std::move(*b);
     DialOptions o;
@@ -75,7 +78,9 @@ class AckingSubscriberTest : public ::testing::Test {
     ASSERT_TRUE(p.ok()) << p.status().message();
     pub_ = *p;
   }
-  void TearDown() override { Close(pub_); }
+  void TearDown() override {
+    if (pub_) Close(pub_);
+  }
 
   AckingSubscriberOptions Options(const std::string& address = "") {
     AckingSubscriberOptions o;
@@ -183,11 +188,10 @@ TEST_F(AckingSubscriberTest, ComesBackAndSubscribesAgainAfterTheBrokersRestart) 
 }
 
 TEST_F(AckingSubscriberTest, SpeaksOverWebSocketAsOverTcp) {
-  auto port = testing::PickFreePort();
-  ASSERT_TRUE(port.ok());
-  StartBroker("listener " + std::to_string(*port) + " 127.0.0.1\nprotocol websockets\n");
+  StartBroker("protocol websockets\n");
+  const std::string port = std::to_string(broker_->second_port());
   Inbox first;
-  auto sub = Subscribed(first, Options("ws://127.0.0.1:" + std::to_string(*port)));
+  auto sub = Subscribed(first, Options("ws://127.0.0.1:" + port));
   ASSERT_TRUE(sub);
   Send("over websocket");
   ASSERT_TRUE(first.WaitCount(1));
@@ -195,7 +199,7 @@ TEST_F(AckingSubscriberTest, SpeaksOverWebSocketAsOverTcp) {
   sub->Close();  // unacknowledged
 
   Inbox second;
-  auto again = Subscribed(second, Options("ws://127.0.0.1:" + std::to_string(*port) + "/mqtt"));
+  auto again = Subscribed(second, Options("ws://127.0.0.1:" + port + "/mqtt"));
   ASSERT_TRUE(again);
   ASSERT_TRUE(second.WaitCount(1));
   EXPECT_EQ(second.At(0)->payload(), "over websocket");
@@ -213,11 +217,9 @@ TEST_F(AckingSubscriberTest, SpeaksOverTlsToATrustedBrokerOnly) {
        "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
        "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.status, 0) << made.stderr_text;
-  auto port = testing::PickFreePort();
-  ASSERT_TRUE(port.ok());
-  StartBroker("listener " + std::to_string(*port) + " 127.0.0.1\ncertfile " + cert + "\nkeyfile " +
-              key + "\n");
-  const std::string address = "ssl://127.0.0.1:" + std::to_string(*port);
+  StartBroker("certfile " + cert + "\nkeyfile " + key + "\n");
+  const std::string port = std::to_string(broker_->second_port());
+  const std::string address = "ssl://127.0.0.1:" + port;
 
   Inbox untrusted;
   auto refused = AckingSubscriber::Start(Options(address), untrusted.Handler());
@@ -228,8 +230,7 @@ TEST_F(AckingSubscriberTest, SpeaksOverTlsToATrustedBrokerOnly) {
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
   // Trusted, but not for that name.
   Inbox misnamed;
-  auto wrong_name = AckingSubscriber::Start(Options("ssl://localhost:" + std::to_string(*port)),
-                                            misnamed.Handler());
+  auto wrong_name = AckingSubscriber::Start(Options("ssl://localhost:" + port), misnamed.Handler());
   ASSERT_TRUE(wrong_name.ok());
   EXPECT_FALSE((*wrong_name)->WaitSubscribed(1500ms)) << "connected to a broker of another name";
   (*wrong_name)->Close();

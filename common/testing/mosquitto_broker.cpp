@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr auto kStartWait = std::chrono::seconds(10);
 constexpr auto kStopWait = std::chrono::seconds(5);
+// What mosquitto logs once its listeners are open ("mosquitto version 2.0.11 running").
+constexpr const char* kRunningLine = " running\n";
 
 bool PortAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -48,9 +50,33 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(const std::strin
   return last;
 }
 
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartWithSecondListener(
+    const std::string& listener_settings) {
+  // Two picks in a row can give one port twice, and either can be taken before the broker binds
+  // it: try a few pairs.
+  Status last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ACS_ASSIGN_OR_RETURN(int port, PickFreePort());
+    ACS_ASSIGN_OR_RETURN(int second, PickFreePort());
+    if (second == port) continue;
+    auto broker = StartOn(
+        port, second, "listener " + std::to_string(second) + " 127.0.0.1\n" + listener_settings);
+    if (broker.ok()) return broker;
+    last = broker.status();
+  }
+  if (last.ok()) return UnavailableError("no two free loopback ports for the broker");
+  return last;
+}
+
 Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnPort(
     int port, const std::string& extra_config) {
+  return StartOn(port, 0, extra_config);
+}
+
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOn(int port, int second_port,
+                                                                  const std::string& extra_config) {
   std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker(port));
+  broker->second_port_ = second_port;
   const std::string dir = broker->dir_.path();
   if (!broker->dir_.ok()) return InternalError("cannot make the broker's directory");
   {
@@ -84,13 +110,18 @@ Status MosquittoBroker::Launch() {
   SpawnOptions o;
   o.argv = {kMosquitto, "-c", dir_.File("mosquitto.conf")};
   o.output_path = dir_.File("mosquitto.out");
+  // The log is appended to by every run: this run's lines begin where it ends now.
+  const size_t log_start = ReadLog().size();
   ACS_ASSIGN_OR_RETURN(child_, ChildProcess::Spawn(std::move(o)));
 
+  // mosquitto says it runs once every listener is open; a listener it cannot open ends it, even
+  // after an earlier one has begun to accept (and another process may hold a later one's port).
   bool exited = false;
   bool accepts = WaitUntil(
       [&] {
         exited = !child_.Running();
-        return exited || PortAccepts(port_);
+        return exited ||
+               (ReadLog().find(kRunningLine, log_start) != std::string::npos && PortAccepts(port_));
       },
       kStartWait);
   if (exited) {
@@ -101,7 +132,8 @@ Status MosquittoBroker::Launch() {
   if (accepts) return Status::Ok();
   child_.Stop(SIGKILL, kStopWait);
   return DeadlineExceededError("mosquitto did not accept connections on port " +
-                               std::to_string(port_));
+                               std::to_string(port_) +
+                               (second_port_ ? " and " + std::to_string(second_port_) : ""));
 }
 
 Status MosquittoBroker::Stop() {
