@@ -39,32 +39,32 @@ bool PortAccepts(int port) {
 MosquittoBroker::~MosquittoBroker() = default;
 
 Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(const std::string& extra_config) {
-  // Another process may take the picked port before the broker binds it; try a few ports.
-  Status last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    ACS_ASSIGN_OR_RETURN(int port, PickFreePort());
-    auto broker = StartOnPort(port, extra_config);
-    if (broker.ok()) return broker;
-    last = broker.status();
-  }
-  return last;
+  return StartOnFreePorts(extra_config, std::nullopt);
 }
 
 Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartWithSecondListener(
     const std::string& listener_settings) {
-  // Two picks in a row can give one port twice, and either can be taken before the broker binds
-  // it: try a few pairs.
-  Status last;
+  return StartOnFreePorts("", listener_settings);
+}
+
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnFreePorts(
+    const std::string& extra_config, const std::optional<std::string>& second_listener) {
+  // Another process may take a picked port before the broker binds it, and two picks in a row can
+  // give one port twice: try a few.
+  Status last = UnavailableError("no two free loopback ports for the broker");
   for (int attempt = 0; attempt < 5; ++attempt) {
     ACS_ASSIGN_OR_RETURN(int port, PickFreePort());
-    ACS_ASSIGN_OR_RETURN(int second, PickFreePort());
-    if (second == port) continue;
-    auto broker = StartOn(
-        port, second, "listener " + std::to_string(second) + " 127.0.0.1\n" + listener_settings);
+    int second = 0;
+    std::string config = extra_config;
+    if (second_listener) {
+      ACS_ASSIGN_OR_RETURN(second, PickFreePort());
+      if (second == port) continue;
+      config += "listener " + std::to_string(second) + " 127.0.0.1\n" + *second_listener;
+    }
+    auto broker = StartOn(port, second, config);
     if (broker.ok()) return broker;
     last = broker.status();
   }
-  if (last.ok()) return UnavailableError("no two free loopback ports for the broker");
   return last;
 }
 

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/status/status.h"
@@ -68,6 +69,8 @@ class MosquittoBroker {
 
  private:
   explicit MosquittoBroker(int port) : port_(port) {}
+  static Result<std::unique_ptr<MosquittoBroker>> StartOnFreePorts(
+      const std::string& extra_config, const std::optional<std::string>& second_listener);
   static Result<std::unique_ptr<MosquittoBroker>> StartOn(int port, int second_port,
                                                           const std::string& extra_config);
   Status Launch();
