@@ -116,7 +116,11 @@ EscortStep EscortWaits::HandleSponsor(const EscortRead& r, const HostPassLookup&
       EscortStep s = Step(r.pin ? Kind::kSponsorPin : Kind::kSponsoredOpen);
       s.place = ended.place;
       s.session_id = ended.session_id;
-      if (!r.pin) s.decision = SponsorGrantDecision(ended, &*r.reader);
+      if (!r.pin) {
+        s.decision = SponsorGrantDecision(ended, &*r.reader);
+        s.decision.escort_card_code = Trim(r.decision.card_code);
+      }
+      s.companion_card_code = Trim(r.decision.card_code);
       s.pin_person = r.reader;
       s.sponsor = std::move(ended);
       return s;
@@ -176,9 +180,12 @@ EscortStep EscortWaits::HandleEscort(const EscortRead& r) {
     s.session_id = ended.session_id;
     s.decision = ended.decision;
     s.pin_person = r.reader;
+    s.companion_card_code = Trim(r.decision.card_code);
     return s;
   }
-  return Execute(r.place, ended.session_id, EscortGrantDecision(&*r.reader, ended.decision));
+  Decision granted = EscortGrantDecision(&*r.reader, ended.decision);
+  granted.escort_card_code = Trim(r.decision.card_code);
+  return Execute(r.place, ended.session_id, std::move(granted));
 }
 
 std::vector<EscortStep> EscortWaits::Sweep(Time now) {

@@ -85,6 +85,8 @@ struct EscortStep {
   Decision decision;
   std::optional<PermPerson> pin_person;
   std::optional<PendingSponsor> sponsor;
+  // The card of the escort or host whose read resolved the wait (kEscortPin, kSponsorPin).
+  std::string companion_card_code;
 
   bool consumed() const { return kind != Kind::kNotConsumed; }
 };

@@ -66,6 +66,7 @@ struct PendingSecondFactor {
   // wait the host resolves. Neither: a plain entry.
   std::optional<PermPerson> companion;
   std::optional<PendingSponsor> sponsor;
+  std::string companion_card_code;  // the card the companion presented
   std::string buffer;
   int64_t expected_len = 0;
   std::chrono::system_clock::time_point expires_at;

@@ -63,7 +63,8 @@ fieldsvc::Will Service::LastWill(const Config& cfg) {
   return fieldsvc::Will{ServiceStateTopic(cfg), mqtt::BuildEnvelope(f), true};
 }
 
-Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now)
+Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now, SteadyClock steady,
+                 Publisher* publisher)
     : cfg_(std::move(cfg)),
       back_client_(cfg_.BackBaseURL(), cfg_.service_token, kBackTimeout),
       back_(back_client_),
@@ -75,12 +76,18 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now)
   host_.controller_serial = cfg_.controller_serial;
   host_.snapshot = [this]() -> SnapshotPtr { return Current(); };
   host_.now = now;
+  if (steady) {
+    host_.steady = steady;
+    host_.steady_anchor = steady();
+    host_.wall_anchor = now ? now() : std::chrono::system_clock::now();
+  }
   if (mqtt_) {
     publisher_ = std::make_unique<EnvelopePublisher>(mqtt_, cfg_.controller_serial, now);
     host_.publisher = publisher_.get();
     device_states_ = std::make_unique<DeviceStateBook>();
     host_.retained = device_states_.get();
   }
+  if (publisher) host_.publisher = publisher;
   host_.back = &sessions_;
   host_.hooks = this;
   machines_ = std::make_unique<Machines>(host_);
@@ -96,6 +103,12 @@ CompiledPtr Service::Current() const {
 bool Service::ModesKnown(int64_t ao) const {
   ReaderMutexLock lock(mu_);
   return modes_known_.count(ao) > 0;
+}
+
+std::set<int64_t> Service::ModesStale() const {
+  ReaderMutexLock lock(mu_);
+  if (!session_read_failed_) return {};
+  return sessions_pending_;
 }
 
 // ---- Publications ------------------------------------------------------------------------------
@@ -271,8 +284,20 @@ Status Service::ReloadSessions(const CancelToken& cancel, const std::string& rea
 
 Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap,
                               const std::string& reason) {
-  ACS_ASSIGN_OR_RETURN(std::vector<AOSession> sessions,
-                       back_.FetchAOSessions(cancel, cfg_.controller_serial));
+  std::set<int64_t> asked;  // the announced changes this read answers
+  {
+    ReaderMutexLock lock(mu_);
+    asked = sessions_pending_;
+  }
+  Result<std::vector<AOSession>> fetched = back_.FetchAOSessions(cancel, cfg_.controller_serial);
+  {
+    WriterMutexLock lock(mu_);
+    session_read_failed_ = !fetched.ok();
+    if (fetched.ok())
+      for (int64_t ao : asked) sessions_pending_.erase(ao);
+  }
+  if (!fetched.ok()) return fetched.status();
+  std::vector<AOSession> sessions = std::move(*fetched);
   Machines::Reload r;
   r.sessions = &sessions;
   r.reason = reason;
@@ -318,15 +343,22 @@ void Service::HandleDataChange(const std::string& topic, const std::string&) {
     QueueReload("data_change");
 }
 
-void Service::HandlePermChange(const std::string& topic, const std::string&) {
-  QueueReload(topic.ends_with("/ao_session_change") ? "ao_session_change" : "perm_change");
+void Service::HandlePermChange(const std::string& topic, const std::string& payload) {
+  const bool sessions = topic.ends_with("/ao_session_change");
+  if (sessions) {
+    auto body = fieldsvc::DecodeEnvelopePayload(payload);
+    int64_t ao = body.ok() && body->is_object() ? NumberOf(*body, "accessObjectId") : 0;
+    WriterMutexLock lock(mu_);
+    sessions_pending_.insert(ao > 0 ? ao : -1);
+  }
+  QueueReload(sessions ? "ao_session_change" : "perm_change");
 }
 
 void Service::HandleEffectiveDeviceState(const std::string& topic, const std::string& payload) {
   if (!Current()) return;
   auto parsed = ParseEffectiveDeviceStateMessage(topic, payload);
   if (!parsed) return;
-  machines_->doors.HandleEffectiveDeviceState(parsed->device_id, parsed->state);
+  machines_->HandleDeviceReport(parsed->device_id, parsed->state);
 }
 
 void Service::HandleDirectControl(const std::string& topic, const std::string& payload) {
@@ -474,7 +506,7 @@ Status Service::Run(const CancelToken& cancel) {
     // The device states that came before the first snapshot reach the doors now.
     if (Current())
       for (const auto& [device, state] : device_states_->All())
-        machines_->doors.HandleEffectiveDeviceState(device, state);
+        machines_->HandleDeviceReport(device, state);
     // A change announced between the startup reload's reads and these subscriptions was missed:
     // one more reload picks it up now rather than at the next poll.
     QueueReload("subscribed");
@@ -527,6 +559,12 @@ Status Service::Run(const CancelToken& cancel) {
         details["reason"] = "reload_failed";
         details["trigger"] = *reason;
         details["error"] = st.message();
+        // Reads are refused at the objects whose announced mode change could not be read.
+        if (std::set<int64_t> stale = ModesStale(); !stale.empty()) {
+          Json objects = Json::array();
+          for (int64_t ao : stale) objects.push_back(ao);
+          details["modesUnknownAccessObjects"] = objects;
+        }
         PublishServiceState("degraded", details);
         PublishServiceEvent("reload_failed",
                             Json::object({{"reason", *reason}, {"error", st.message()}}));

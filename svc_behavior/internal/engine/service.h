@@ -43,9 +43,13 @@ namespace acs::behavior {
 class Service : public DecisionHooks {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // `client` may be null (no MQTT: nothing is published or subscribed). `now` null: system clock.
-  Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now = nullptr);
+  // `client` may be null (no MQTT: nothing is published or subscribed). `now` null: system clock;
+  // `steady` (the deadline clock, see Host) null: the steady clock, or `now` alone when only it is
+  // set. `publisher`, when set, takes the publications instead of the client.
+  Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now = nullptr,
+          SteadyClock steady = nullptr, Publisher* publisher = nullptr);
   ~Service() override;
 
   // Start-up reload, announcements, subscriptions, then the loop until `cancel`; the orderly
@@ -114,6 +118,16 @@ class Service : public DecisionHooks {
   bool HandleEscortPairings(const Snapshot& snap, int64_t ao, const std::string& component_type,
                             int64_t reader_slot, const std::string& attempt_time, bool pin,
                             const Decision& d) override;
+  // The one check before anything opens for a decision, on the current snapshot and modes: the
+  // standing refusals, the block, the holder's card, person, pass and schedule as they are now
+  // (a sponsored guest: the host pass still in force), and the escort or host the passage rests
+  // on (still a person who may escort, whose own card still opens here). Free exits pass; a
+  // direct unlock is refused only at a disabled object. A refusal keeps the decision's identity.
+  Decision GuardOpen(int64_t ao, const std::string& component_type, int64_t component_no,
+                     Decision d) override;
+  // The objects at which reads are refused because a change of their operator modes was
+  // announced and the session read that followed failed (all objects: -1).
+  std::set<int64_t> ModesStale() const;
 
  private:
   Status ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap,
@@ -126,13 +140,12 @@ class Service : public DecisionHooks {
   std::optional<Decision> StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const;
   // The operator mode of the door or cabinet blocks it.
   bool Blocked(const CompiledSnapshot& snap, int64_t ao);
-  // A granted decision kept while a second factor or an escort was awaited, taken again on `snap`
-  // (the current snapshot) and the current modes before anything opens: the standing refusals,
-  // the block, and the card's identifier, person, pass and schedule as they are now. A refusal
-  // keeps the decision's identity. `sponsored`: the guest passes on the host pass, which must
-  // still be in force, whatever the guest's own passes cover.
-  Decision Recheck(const CompiledSnapshot& snap, const ReadPlace& place, Decision d,
-                   bool sponsored);
+  bool Blocked(int64_t ao);
+  // The refusal of `card_code` at the place on `snap` now, or nullopt when it still opens.
+  // `sponsored`: the holder passes on the host pass of `d`, which must still be in force.
+  std::optional<std::string> RefusedNow(const CompiledSnapshot& snap, const ReadPlace& place,
+                                        const std::string& card_code, bool sponsored,
+                                        const Decision& d);
   // Executes and reports a decision made at `attempt_ms` (a door's attempt is photographed where
   // the object asks for it; 0: not a card read).
   void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,
@@ -166,7 +179,8 @@ class Service : public DecisionHooks {
   void BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
                                   const std::string& session_id, const Decision& d,
                                   const PermPerson& companion,
-                                  std::optional<PendingSponsor> sponsor);
+                                  std::optional<PendingSponsor> sponsor,
+                                  const std::string& companion_card_code);
   // Opens a PIN entry for the decision's person, or executes the decision at once without one.
   void BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao,
                                const std::string& component_type, int64_t component_no,
@@ -202,6 +216,10 @@ class Service : public DecisionHooks {
   CompiledPtr snapshot_ GUARDED_BY(mu_);
   // The objects of the snapshot whose session list the machines last took (ModesKnown).
   std::set<int64_t> modes_known_ GUARDED_BY(mu_);
+  // Objects named by session changes announced since the last session list was taken (-1: a
+  // change that named none), and whether the last session read failed.
+  std::set<int64_t> sessions_pending_ GUARDED_BY(mu_);
+  bool session_read_failed_ GUARDED_BY(mu_) = false;
 
   PinEntries pins_;
   EscortWaits escorts_;

@@ -28,7 +28,7 @@ bool Service::HandleEscortPairings(const Snapshot& snap, int64_t ao,
                                    const std::string& component_type, int64_t reader_slot,
                                    const std::string&, bool pin, const Decision& d) {
   return RunEscortPairings(Compiled(snap),
-                           ReadPlace{ao, component_type, reader_slot, host_.NowMs()}, pin, d);
+                           ReadPlace{ao, component_type, reader_slot, host_.WallMs()}, pin, d);
 }
 
 bool Service::RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin,
@@ -44,10 +44,10 @@ bool Service::RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& p
       r.reader = it->second;
   }
   r.fresh_session_id = host_.NewSessionID(place.ao);
-  r.now = host_.Now();
+  r.now = host_.DeadlineNow();
   EscortStep step;
   if (snap.perm) {
-    const std::string today = CheckTime::Local(r.now).date;
+    const std::string today = CheckTime::Local(host_.Now()).date;
     step = escorts_.HandleSponsor(
         r, [&](int64_t guest) { return behavior::FindEscortHostPass(&snap, guest, today); });
   }
@@ -62,18 +62,16 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
   switch (s.kind) {
     case Kind::kNotConsumed:
     case Kind::kConsumed: return;
-    case Kind::kExecute:
-      return ExecuteAtPlace(snap, s.place, Recheck(snap, s.place, std::move(s.decision), false),
-                            s.session_id);
+    case Kind::kExecute: return ExecuteAtPlace(snap, s.place, s.decision, s.session_id);
     case Kind::kEscortPin:
       return BeginCompanionSecondFactor(snap, s.place, s.session_id, s.decision, *s.pin_person,
-                                        std::nullopt);
+                                        std::nullopt, s.companion_card_code);
     case Kind::kSponsoredOpen:
       return ExecuteSponsoredOpen(snap, *s.sponsor, std::move(s.decision), s.session_id);
     case Kind::kSponsorPin: {
       const Decision guest = s.sponsor->guest_decision;
       return BeginCompanionSecondFactor(snap, s.place, s.session_id, guest, *s.pin_person,
-                                        std::move(s.sponsor));
+                                        std::move(s.sponsor), s.companion_card_code);
     }
   }
 }
@@ -98,7 +96,6 @@ void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSp
                                    Decision d, const std::string& session_id) {
   const PolicyContext c =
       PolicyContextAt(snap, wait.place.ao, wait.place.component_type, wait.place.component_no);
-  d = Recheck(snap, wait.place, std::move(d), true);
   d = EnforceAPB(c, std::move(d));
   d = EnforceConditions(c, std::move(d));
   d = EnforceQuota(c, std::move(d));
@@ -109,7 +106,8 @@ void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSp
 void Service::BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
                                          const std::string& session_id, const Decision& d,
                                          const PermPerson& companion,
-                                         std::optional<PendingSponsor> sponsor) {
+                                         std::optional<PendingSponsor> sponsor,
+                                         const std::string& companion_card_code) {
   PendingSecondFactor e;
   e.access_object_id = place.ao;
   e.component_type = place.component_type;
@@ -120,12 +118,13 @@ void Service::BeginCompanionSecondFactor(const CompiledSnapshot& snap, const Rea
   e.decision = d;
   e.companion = companion;
   e.sponsor = std::move(sponsor);
+  e.companion_card_code = companion_card_code;
   e.expected_len = PersonPINExpectedLen(snap.perm.get(), companion.person_id);
-  pins_.Begin(std::move(e), host_.Now());
+  pins_.Begin(std::move(e), host_.DeadlineNow());
 }
 
 void Service::ProcessEscortTimers() {
-  std::vector<EscortStep> ended = escorts_.Sweep(host_.Now());
+  std::vector<EscortStep> ended = escorts_.Sweep(host_.DeadlineNow());
   if (ended.empty()) return;
   CompiledPtr snap = Current();
   if (!snap) return;  // dropped without an event
@@ -141,8 +140,10 @@ std::optional<Decision> Service::StandingRefusal(const CompiledSnapshot& snap, i
     d.description = "access object disabled";
     return d;
   }
-  // Whether the object is blocked is not known before its sessions are read.
-  if (!ModesKnown(ao)) {
+  // Whether the object is blocked is not known before its sessions are read, nor after a change
+  // of them was announced and the read that followed failed.
+  const std::set<int64_t> stale = ModesStale();
+  if (!ModesKnown(ao) || stale.count(ao) || stale.count(-1)) {
     Decision d = DenyDecision(Decision{}, "deny.ao_modes_unknown");
     d.description = "operator modes not read yet";
     return d;
@@ -157,22 +158,65 @@ bool Service::Blocked(const CompiledSnapshot& snap, int64_t ao) {
   return mode && Trim(mode->session_type) == (cabinet ? "cabinet_blocked" : "door_blocked");
 }
 
-Decision Service::Recheck(const CompiledSnapshot& snap, const ReadPlace& place, Decision d,
-                          bool sponsored) {
-  if (!d.granted) return d;
-  if (auto refusal = StandingRefusal(snap, place.ao))
-    return PolicyDeny(std::move(d), refusal->reason_code);
-  if (Blocked(snap, place.ao)) return PolicyDeny(std::move(d), "deny.ao_blocked");
-  if (Trim(d.card_code).empty()) return d;
+bool Service::Blocked(int64_t ao) {
+  CompiledPtr snap = Current();
+  return snap && Blocked(*snap, ao);
+}
+
+std::optional<std::string> Service::RefusedNow(const CompiledSnapshot& snap, const ReadPlace& place,
+                                               const std::string& card_code, bool sponsored,
+                                               const Decision& d) {
   const CheckTime at = CheckTime::Local(host_.Now());
-  const Decision now = behavior::EvaluateCard(&snap, place.ao, place.component_no, d.card_code, at);
-  if (!sponsored) return now.granted ? d : PolicyDeny(std::move(d), now.reason_code);
-  if (!now.granted && Trim(now.reason_code) != "deny.ao_not_allowed")
-    return PolicyDeny(std::move(d), now.reason_code);
+  const Decision now = behavior::EvaluateCard(&snap, place.ao, place.component_no, card_code, at);
+  if (!sponsored) {
+    if (now.granted) return std::nullopt;
+    return now.reason_code;
+  }
+  if (!now.granted && Trim(now.reason_code) != "deny.ao_not_allowed") return now.reason_code;
   auto host_pass =
       d.person ? behavior::FindEscortHostPass(&snap, d.person->person_id, at.date) : std::nullopt;
   if (!host_pass || !d.pass || host_pass->first.pass_id != d.pass->pass_id)
-    return PolicyDeny(std::move(d), "deny.ao_not_allowed");
+    return std::string("deny.ao_not_allowed");
+  return std::nullopt;
+}
+
+Decision Service::GuardOpen(int64_t ao, const std::string& component_type, int64_t component_no,
+                            Decision d) {
+  if (!d.granted) return d;
+  const std::string reason = Trim(d.reason_code);
+  // A free exit opens for anyone, at a disabled or blocked door too.
+  if (reason == "grant.exit_button" || reason == "grant.emergency_open") return d;
+  CompiledPtr snap = Current();
+  if (!snap) return PolicyDeny(std::move(d), "deny.ao_modes_unknown");
+  if (Trim(d.matched_via) == "directControl") {
+    auto it = snap->access_objects.find(ao);
+    if (it == snap->access_objects.end() || !it->second.enabled)
+      return PolicyDeny(std::move(d), "deny.ao_disabled");
+    return d;
+  }
+  if (auto refusal = StandingRefusal(*snap, ao))
+    return PolicyDeny(std::move(d), refusal->reason_code);
+  if (Blocked(*snap, ao)) return PolicyDeny(std::move(d), "deny.ao_blocked");
+  const ReadPlace place{ao, component_type, component_no, 0};
+  // The holder's card as it stands now; a sponsored guest passes on the host's pass, which must
+  // still be in force.
+  if (!Trim(d.card_code).empty()) {
+    if (auto why = RefusedNow(*snap, place, d.card_code, d.sponsored, d))
+      return PolicyDeny(std::move(d), *why);
+  }
+  // The escort or the host the passage rests on: still a person who may escort, whose own card
+  // still opens here.
+  if (d.escort_person_id) {
+    auto companion = snap->persons.find(*d.escort_person_id);
+    if (companion == snap->persons.end() || !companion->second.can_escort)
+      return PolicyDeny(std::move(d), "deny.escort_invalid");
+    if (!Trim(d.escort_card_code).empty()) {
+      const Decision own = behavior::EvaluateCard(snap.get(), ao, component_no, d.escort_card_code,
+                                                  CheckTime::Local(host_.Now()));
+      if (!own.granted || !own.person || own.person->person_id != *d.escort_person_id)
+        return PolicyDeny(std::move(d), "deny.escort_no_access");
+    }
+  }
   return d;
 }
 
@@ -180,7 +224,7 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
                                     int64_t component_no, const std::string& card_code) {
   CompiledPtr snap = Current();
   if (!snap) return;
-  const int64_t attempt_ms = host_.NowMs();
+  const int64_t attempt_ms = host_.WallMs();
   if (auto refusal = StandingRefusal(*snap, ao)) {
     refusal->card_code = Trim(card_code);
     return ExecuteAtPlace(*snap, ReadPlace{ao, component_type, component_no, attempt_ms}, *refusal,
@@ -218,7 +262,7 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
 
   if (snap->Handler(ao) == "door" &&
       machines_->doors.HandleSessionRegistration(snap.get(), ao, component_type, component_no,
-                                                 host_.NowMs(), d))
+                                                 host_.WallMs(), d))
     return;
   // Never opened without its companion.
   if (d.granted && d.escort_required) d = DenyDecision(d, "deny.escort_required");
@@ -247,6 +291,13 @@ void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao,
                                const Decision& d, const std::string& sid, bool remote,
                                int64_t attempt_ms) {
   const bool door = snap.Handler(ao) == "door";
+  Decision guarded = d;
+  if (!host_.GuardOpen(snap, ao, component_type, component_no, sid, guarded)) {
+    PublishDeniedState(snap, ao, "denied", sid);
+    SnapshotDoorAttempt(snap, ao, attempt_ms);
+    PublishDeniedState(snap, ao, "idle", "");
+    return;
+  }
   auto target = EnsureAOAction(&snap, ao);
   if (!target.ok()) {
     if (door)
@@ -329,7 +380,7 @@ void Service::BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao,
   e.person_id = d.person->person_id;
   e.decision = d;
   e.expected_len = PersonPINExpectedLen(snap.perm.get(), e.person_id);
-  pins_.Begin(std::move(e), host_.Now());
+  pins_.Begin(std::move(e), host_.DeadlineNow());
 }
 
 bool Service::BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
@@ -345,19 +396,20 @@ bool Service::BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::str
   e.decision = d;
   e.cabinet = true;
   e.expected_len = PersonPINExpectedLen(Compiled(snap).perm.get(), e.person_id);
-  pins_.Begin(std::move(e), host_.Now());
+  pins_.Begin(std::move(e), host_.DeadlineNow());
   return true;
 }
 
 void Service::ProcessKeypress(int64_t ao, const std::string& component_type, int64_t component_no,
                               const std::string& keys) {
   bool expired = false;
-  auto done = pins_.Keys(ReaderKey(ao, component_type, component_no), keys, host_.Now(), &expired);
+  auto done =
+      pins_.Keys(ReaderKey(ao, component_type, component_no), keys, host_.DeadlineNow(), &expired);
   if (done) FinishSecondFactor(std::move(*done));
 }
 
 void Service::ProcessSecondFactorTimers() {
-  for (auto& e : pins_.Sweep(host_.Now())) FinishSecondFactor(std::move(e));
+  for (auto& e : pins_.Sweep(host_.DeadlineNow())) FinishSecondFactor(std::move(e));
 }
 
 void Service::FinishSecondFactor(PendingSecondFactor e) {
@@ -378,8 +430,10 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
   Decision d;
   if (e.sponsor) {
     d = SponsorGrantDecision(*e.sponsor, e.companion ? &*e.companion : nullptr);
+    d.escort_card_code = e.companion_card_code;
   } else if (e.companion) {
     d = EscortGrantDecision(&*e.companion, e.decision);
+    d.escort_card_code = e.companion_card_code;
   } else {
     d = e.decision;
     d.granted = true;
@@ -392,7 +446,7 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
     d.reason_code = "grant.duress";
   }
   if (e.sponsor) return ExecuteSponsoredOpen(snap, *e.sponsor, std::move(d), e.session_id);
-  d = Recheck(snap, place, std::move(d), false);
+  d = GuardOpen(place.ao, place.component_type, place.component_no, std::move(d));
   if (!d.granted) return ExecuteAtPlace(snap, place, d, e.session_id);
   // At a door that stands open in its session the completed read is registered there, as a
   // confirmed passage, instead of starting a grant of its own.

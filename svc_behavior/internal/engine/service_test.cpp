@@ -1098,6 +1098,121 @@ TEST_F(ServiceTest, ADecisionWhoseLiveChecksRunOutOfTimeIsRefused) {
       << "a decision out of time released the relay";
 }
 
+// A block that lands while a read's live checks run stops that read: the grant is looked at
+// again on the current modes right before the relay would open.
+TEST_F(ServiceTest, ABlockThatLandsWhileTheLiveChecksRunStopsTheRead) {
+  Json config = DirectControlConfig();
+  config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  Json slice = Slice(7, "A1B2");
+  slice["aoPerimeters"] = {{"10", {"hall"}}};
+  slice["perimeters"] = {{"hall", {{"mode", "hard"}}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  StandInBack::Reply slow;
+  slow.body = {{"items", Json::array()}};
+  slow.delay = 2000ms;
+  back_.Answer("/api/access-runtime/api/v1/apb/occupancy", slow);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Card("a1b2");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return !back_.Seen("/api/access-runtime/api/v1/apb/occupancy").empty(); }));
+  back_.Set(sessions, {{"controllerSerial", "C1"},
+                       {"items", Json::array({{{"accessObjectId", 10},
+                                               {"controllerSerial", "C1"},
+                                               {"sessionType", "door_blocked"},
+                                               {"importance", "warning"},
+                                               {"actorType", "operator"},
+                                               {"startedAtMs", 1}}})}});
+  const size_t reloads =
+      inbox_
+          .Seen("FEMO/event/C1/behavior/1",
+                [](Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
+          .size();
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/ao_session_change",
+                            fieldsvc::MarshalEnvelope("C1", "tolm-server",
+                                                      {{"action", "upsert"},
+                                                       {"accessObjectId", 10},
+                                                       {"sessionType", "door_blocked"}}),
+                            false)
+                  .ok());
+  ASSERT_EQ(inbox_
+                .Wait("FEMO/event/C1/behavior/1", reloads + 1,
+                      [](Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
+                .size(),
+            reloads + 1);
+  auto events = inbox_.Wait("FEMO/access_events/C1", 1, nullptr, 20s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"]["result"], "denied");
+  EXPECT_EQ(events[0]["payload"]["details"]["reasonCode"], "deny.ao_blocked");
+  std::this_thread::sleep_for(200ms);  // what a late grant would send
+  EXPECT_TRUE(inbox_
+                  .Seen("FEMO/cmd/C1/dev/5",
+                        [](Json m) {
+                          return m["payload"]["cmdType"] == "set_output" &&
+                                 m["payload"]["params"]["value"] == 1;
+                        })
+                  .empty())
+      << "the read blocked meanwhile released the relay";
+}
+
+// A change of operator modes announced while the session route fails is not known to be in force,
+// nor known not to be: reads at the object it names are refused as at a start without the
+// sessions, and the service state names the object, until a session list reads again.
+TEST_F(ServiceTest, AnAnnouncedModeChangeThatCannotBeReadRefusesAtItsObject) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto announce = [&] {
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/ao_session_change",
+                              fieldsvc::MarshalEnvelope("C1", "tolm-server",
+                                                        {{"action", "upsert"},
+                                                         {"accessObjectId", 10},
+                                                         {"sessionType", "door_blocked"}}),
+                              false)
+                    .ok());
+  };
+  StandInBack::Reply down;
+  down.status = 503;
+  down.raw = "unavailable\n";
+  back_.Answer(sessions, down);
+  announce();
+  ASSERT_EQ(inbox_
+                .Wait("FEMO/event/C1/behavior/1", 1,
+                      [](Json m) {
+                        return m["payload"]["eventType"] == "reload_failed" &&
+                               m["payload"]["data"]["reason"] == "ao_session_change";
+                      })
+                .size(),
+            1u);
+  auto state = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+    return m["payload"]["status"] == "degraded" &&
+           m["payload"]["details"]["modesUnknownAccessObjects"] == Json::array({10});
+  });
+  EXPECT_EQ(state.size(), 1u);
+  Card("a1b2");
+  auto refused = inbox_.Wait("FEMO/access_events/C1", 1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["payload"]["details"]["reasonCode"], "deny.ao_modes_unknown");
+  EXPECT_TRUE(
+      inbox_
+          .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+          .empty());
+  // The list reads again: the read is decided.
+  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
+  announce();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Card("a1b2");
+    return !inbox_
+                .Wait(
+                    "FEMO/access_events/C1", 1,
+                    [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
+                .empty();
+  }));
+}
+
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
 // guest whose pass does not open the door but names 2 as host.
 Json EscortSlice() {
@@ -1147,6 +1262,8 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
                               {"timeMode", "normal"}};
     s["personToPassIds"]["4"] = {400};
     s["passToAccessObjectIds"]["400"] = {10, 30};
+    // Борис, the escort and host, completes a passage with his PIN 1357.
+    s["personsById"]["2"]["authFactors"] = PinFactors("1357");
     s["aoMeta"] = {{"10", {{"identificationMode", door_mode}}},
                    {"30", {{"identificationMode", "card_pin_verify"}}}};
     return s;
@@ -1186,27 +1303,39 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", version}});
   ASSERT_NO_FATAL_FAILURE(Start());
 
-  enum class Wait { kPin, kEscort, kSponsor };
+  // kCompanionPin: the escort or the host has read his card and his PIN is awaited.
+  enum class Wait { kPin, kEscort, kSponsor, kCompanionPin };
+  // What changes while the wait lasts: the object is blocked, the waiting person's card is
+  // blocked, or the escort's (host's) card is blocked or his pass suspended.
+  enum class Change { kObject, kCard, kCompanionCard, kCompanionPass };
   struct Case {
     const char* name;
     const char* door_mode;
     int64_t ao;
     Wait wait;
-    bool block_object;  // else the waiting person's card is blocked
-    const char* card;   // the waiting person's
+    Change change;
+    const char* card;  // the waiting person's
     const char* reason;
   };
   const Case cases[] = {
-      {"PIN at the door, door blocked", "card_pin_verify", 10, Wait::kPin, true, "p4",
+      {"PIN at the door, door blocked", "card_pin_verify", 10, Wait::kPin, Change::kObject, "p4",
        "deny.ao_blocked"},
-      {"PIN at the door, card blocked", "card_pin_verify", 10, Wait::kPin, false, "p4",
+      {"PIN at the door, card blocked", "card_pin_verify", 10, Wait::kPin, Change::kCard, "p4",
        "deny.identifier_inactive"},
-      {"PIN at the cabinet, cabinet blocked", "card_only", 30, Wait::kPin, true, "p4",
+      {"PIN at the cabinet, cabinet blocked", "card_only", 30, Wait::kPin, Change::kObject, "p4",
        "deny.ao_blocked"},
-      {"escort, escorted card blocked", "card_escort", 10, Wait::kEscort, false, "e1",
+      {"escort, escorted card blocked", "card_escort", 10, Wait::kEscort, Change::kCard, "e1",
        "deny.identifier_inactive"},
-      {"sponsor, guest card blocked", "card_escort", 10, Wait::kSponsor, false, "g3",
+      {"sponsor, guest card blocked", "card_escort", 10, Wait::kSponsor, Change::kCard, "g3",
        "deny.identifier_inactive"},
+      {"escort's PIN, escort's card blocked", "card_pin_escort", 10, Wait::kCompanionPin,
+       Change::kCompanionCard, "e1", "deny.escort_no_access"},
+      {"escort's PIN, escort's pass suspended", "card_pin_escort", 10, Wait::kCompanionPin,
+       Change::kCompanionPass, "e1", "deny.escort_no_access"},
+      {"host's PIN, host's card blocked", "card_pin_escort", 10, Wait::kCompanionPin,
+       Change::kCompanionCard, "g3", "deny.escort_no_access"},
+      {"host's PIN, host's pass suspended", "card_pin_escort", 10, Wait::kCompanionPin,
+       Change::kCompanionPass, "g3", "deny.escort_no_access"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1214,20 +1343,35 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
     const size_t relays = relay_commands();
     const size_t events = inbox_.Seen("FEMO/access_events/C1").size();
     Card(c.card, c.ao);
+    if (c.wait == Wait::kCompanionPin) {
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        return service_->escort_waits().EscortWaitCount() +
+                   service_->escort_waits().SponsorWaitCount() ==
+               1;
+      }));
+      Card("e2", c.ao);
+    }
     ASSERT_TRUE(testing::WaitUntil([&] {
       switch (c.wait) {
-        case Wait::kPin: return service_->pin_entries().Count() == 1;
+        case Wait::kPin:
+        case Wait::kCompanionPin: return service_->pin_entries().Count() == 1;
         case Wait::kEscort: return service_->escort_waits().EscortWaitCount() == 1;
         case Wait::kSponsor: return service_->escort_waits().SponsorWaitCount() == 1;
       }
       return false;
     }));
     Json slice = slice_with(c.door_mode);
-    if (!c.block_object)
+    if (c.change == Change::kCard)
       slice["identifiersByCode"][std::string("card|") + c.card]["state"] = "blocked";
-    ASSERT_NO_FATAL_FAILURE(install(slice, c.block_object ? blocked(c.ao) : Json::array()));
+    if (c.change == Change::kCompanionCard)
+      slice["identifiersByCode"]["card|e2"]["state"] = "blocked";
+    if (c.change == Change::kCompanionPass) slice["passesById"]["200"]["state"] = "suspended";
+    ASSERT_NO_FATAL_FAILURE(
+        install(slice, c.change == Change::kObject ? blocked(c.ao) : Json::array()));
     if (c.wait == Wait::kPin) {
       Keys({{"keys", "2468"}}, c.ao);
+    } else if (c.wait == Wait::kCompanionPin) {
+      Keys({{"keys", "1357"}}, c.ao);
     } else {
       Card("e2");
     }

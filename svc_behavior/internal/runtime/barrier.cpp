@@ -67,9 +67,18 @@ bool BarrierPassageHolding(const BarrierRuntimeState& s) {
   return false;
 }
 
+bool BarrierInputsUnknown(const BarrierBindings& b, const BarrierRuntimeState& s) {
+  if (b.safety && (!s.safety_active.has_value() || s.awaiting_safety_report)) return true;
+  const PassageSensors sensors = b.Sensors();
+  auto unknown = [&](const OptBinding& input, const char* side) {
+    return input && !s.passage_asserted.count(side);
+  };
+  return unknown(sensors.contact, "both") || unknown(sensors.contact_in, "in") ||
+         unknown(sensors.contact_out, "out");
+}
+
 bool BarrierCloseHeld(const BarrierBindings& b, const BarrierRuntimeState& s) {
-  return BarrierSafetyBlocking(b, s) || BarrierPassageHolding(s) ||
-         (b.safety.has_value() && s.awaiting_safety_report);
+  return BarrierSafetyBlocking(b, s) || BarrierPassageHolding(s) || BarrierInputsUnknown(b, s);
 }
 
 bool BarrierRuntimeStateEqual(const BarrierRuntimeState& a, const BarrierRuntimeState& b) {
@@ -113,11 +122,15 @@ BarrierRuntimeState BarrierMachine::CurrentState(int64_t ao) {
 }
 
 bool BarrierMachine::CloseHeld(int64_t ao) {
+  SnapshotPtr snap = host_.Snap();
   MutexLock lock(mu_);
   auto it = states_.find(ao);
   if (it == states_.end()) return false;
   const BarrierRuntimeState& s = it->second;
-  return s.safety_active == true || BarrierPassageHolding(s) || s.awaiting_safety_report;
+  if (snap)
+    if (auto b = snap->barriers.find(ao); b != snap->barriers.end())
+      return BarrierCloseHeld(b->second, s);
+  return s.safety_active != false || BarrierPassageHolding(s) || s.awaiting_safety_report;
 }
 
 void BarrierMachine::ReplaceStates(const Snapshot& snap) {
@@ -146,11 +159,30 @@ void BarrierMachine::ReplaceStates(const Snapshot& snap) {
 
 // ---- Grant and drive ----------------------------------------------------------------------------
 
+bool BarrierMachine::PulseRunning(const OptBinding& relay) const {
+  if (!relay || !host_.outputs) return false;
+  auto end = host_.outputs->PulseEnd(relay->device_id, relay->component_dev_no);
+  return end && host_.NowMs() < *end;
+}
+
+void BarrierMachine::DriveOpen(const BarrierBindings& b, const BarrierConfig& cfg,
+                               const std::string& sid, const std::string& suffix) {
+  if (!b.drive) return;
+  {
+    MutexLock lock(mu_);
+    deferred_closes_.erase(b.access_object.access_object_id);
+  }
+  // Drive interlock: a close pulse that still runs is ended before the open drive starts, so the
+  // two drives are never commanded on together.
+  if (b.drive_mode == "open_close" && PulseRunning(b.drive_close))
+    host_.PublishDeviceCommandValue(*b.drive_close, 0, 0, sid + "-close-stop");
+  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms,
+                                  sid + suffix);
+}
+
 void BarrierMachine::OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                                  const std::string& sid) {
-  if (!b.drive) return;
-  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms,
-                                  sid + "-open");
+  DriveOpen(b, cfg, sid, "-open");
 }
 
 void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg,
@@ -163,19 +195,41 @@ void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig&
            static_cast<long long>(b.access_object.access_object_id));
       return;
     }
+    // Drive interlock: the close pulse waits for the open pulse to end (the next timer pass
+    // after it sends it).
+    if (PulseRunning(b.drive)) {
+      MutexLock lock(mu_);
+      deferred_closes_[b.access_object.access_object_id] = request_id;
+      return;
+    }
     host_.PublishDeviceCommandValue(*b.drive_close, 1, cfg.drive_pulse_ms, request_id);
   }
+}
+
+void BarrierMachine::SendDeferredClose(const BarrierBindings& b, const BarrierConfig& cfg) {
+  const int64_t ao = b.access_object.access_object_id;
+  std::string request_id;
+  {
+    MutexLock lock(mu_);
+    auto it = deferred_closes_.find(ao);
+    if (it == deferred_closes_.end()) return;
+    BarrierRuntimeState s = CurrentLocked(host_.controller_serial, ao);
+    // Only a boom still on its way down gets its close; one held or opened again meanwhile not.
+    if (s.state != "closing" && s.state != "idle") {
+      deferred_closes_.erase(it);
+      return;
+    }
+    if (PulseRunning(b.drive)) return;
+    request_id = it->second;
+    deferred_closes_.erase(it);
+  }
+  CloseCommand(b, cfg, request_id);
 }
 
 void BarrierMachine::SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                                          const std::string& sid) {
   if (!b.drive || b.drive_mode == "pulse") return;
-  // The close pulse may still run: it ends before the open pulse starts, so the two drive outputs
-  // are never on together.
-  if (b.drive_mode == "open_close" && b.drive_close)
-    host_.PublishDeviceCommandValue(*b.drive_close, 0, 0, sid + "-close-stop");
-  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms,
-                                  sid + "-safety-open");
+  DriveOpen(b, cfg, sid, "-safety-open");
 }
 
 std::optional<int64_t> BarrierMachine::SafetyOutputChange(const BarrierBindings& b,
@@ -196,10 +250,12 @@ void BarrierMachine::SafetyOutputCommand(const BarrierBindings& b, std::optional
 
 void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao,
                                   const std::string& component_type, int64_t component_no,
-                                  const Decision& d, const std::string& sid) {
+                                  const Decision& decided, const std::string& sid) {
   auto it = snap.barriers.find(ao);
   if (it == snap.barriers.end()) return;
   const BarrierBindings& b = it->second;
+  Decision d = decided;
+  if (!host_.GuardOpen(snap, ao, component_type, component_no, sid, d)) return PublishState(ao);
   std::string dir =
       TrimLower(host_.ComponentDirection(&snap, ao, component_type, component_no)) == "out" ? "out"
                                                                                             : "in";
@@ -411,6 +467,7 @@ void BarrierMachine::ProcessTimers() {
 void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64_t ao,
                            int64_t now) {
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
+  SendDeferredClose(b, cfg);
   std::vector<std::pair<std::string, Json>> events;
   BarrierRuntimeState before, s;
   bool wait_over_sensored = false;
@@ -497,6 +554,77 @@ void BarrierMachine::PublishState(int64_t ao) {
                               d);
 }
 
+// ---- Device reports
+// ------------------------------------------------------------------------------
+
+namespace {
+
+struct HoldInput {
+  OptBinding binding;
+  std::string side;  // "" for the safety contact
+  bool invert = false;
+};
+
+std::vector<HoldInput> HoldInputs(const BarrierBindings& b, const BarrierConfig& cfg) {
+  const PassageSensors sensors = b.Sensors();
+  return {{b.safety, "", cfg.invert_safety},
+          {sensors.contact, "both", cfg.invert_passage},
+          {sensors.contact_in, "in", cfg.invert_passage_in},
+          {sensors.contact_out, "out", cfg.invert_passage_out}};
+}
+
+}  // namespace
+
+void BarrierMachine::HandleDeviceReport(const Snapshot& snap, int64_t device_id,
+                                        const EffectiveDeviceState& state) {
+  const std::map<int64_t, EffectiveDeviceState> seen{{device_id, state}};
+  for (const auto& [ao, b] : snap.barriers) {
+    const BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
+    for (const HoldInput& in : HoldInputs(b, cfg)) {
+      if (!in.binding || in.binding->device_id != device_id) continue;
+      std::optional<bool> raw = OnlineInputLevel(seen, in.binding);
+      std::optional<bool> known;
+      bool lost = false;
+      std::optional<int64_t> output;
+      std::string sid;
+      {
+        MutexLock lock(mu_);
+        BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+        if (in.side.empty()) {
+          if (!s.awaiting_safety_report) known = s.safety_active;
+        } else if (auto it = s.passage_asserted.find(in.side); it != s.passage_asserted.end()) {
+          known = it->second;
+        }
+        if (!raw && known) {
+          // The device went offline: what the input reads is no longer known, and it holds the
+          // close until a fresh report reads it clear.
+          if (in.side.empty())
+            s.safety_active.reset();
+          else
+            s.passage_asserted.erase(in.side);
+          output = SafetyOutputChange(b, s);
+          sid = s.grant.session_id;
+          states_[ao] = s;
+          lost = true;
+        }
+      }
+      if (lost) {
+        Logf("svc_behavior: barrier ao=%lld %s input unknown (device %lld offline): close held",
+             static_cast<long long>(ao), in.side.empty() ? "safety" : "passage",
+             static_cast<long long>(device_id));
+        SafetyOutputCommand(b, output, Trim(sid).empty() ? host_.NewSessionID(ao) : sid);
+        PublishState(ao);
+        continue;
+      }
+      if (!raw) continue;
+      const bool asserted = *raw == in.invert;
+      if (known == asserted) continue;
+      HoldSignal(snap, b, in.side, asserted);
+    }
+  }
+  ReconcileDriveRelays(snap, seen);
+}
+
 // ---- Contact baseline
 // --------------------------------------------------------------------------------
 
@@ -504,7 +632,8 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
   if (snap.barriers.empty() || !host_.retained) return Status::Ok();
   std::set<int64_t> devices;
   for (const auto& [ao, b] : snap.barriers) {
-    if (b.safety) devices.insert(b.safety->device_id);
+    for (const HoldInput& in : HoldInputs(b, BarrierConfig{}))
+      if (in.binding) devices.insert(in.binding->device_id);
     if (b.closed_contact) devices.insert(b.closed_contact->device_id);
     // The same read tells the drive relay's output, compared once the contacts are applied.
     if (b.drive && (b.drive_mode == "hold" || b.drive_mode == "pulse"))
@@ -517,10 +646,14 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
   for (const auto& [ao, b] : snap.barriers) {
     BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
     BarrierContactBaseline c;
-    if (auto raw = InputLevel(*seen, b.safety)) c.safety_active = *raw == cfg.invert_safety;
+    // A safety or passage input is known only from a device online now.
+    if (auto raw = OnlineInputLevel(*seen, b.safety)) c.safety_active = *raw == cfg.invert_safety;
+    for (const HoldInput& in : HoldInputs(b, cfg))
+      if (!in.side.empty())
+        if (auto raw = OnlineInputLevel(*seen, in.binding)) c.passage[in.side] = *raw == in.invert;
     if (auto raw = InputLevel(*seen, b.closed_contact))
       c.barrier_closed = *raw != cfg.invert_barrier_closed;
-    if (c.safety_active || c.barrier_closed) baseline[ao] = c;
+    if (c.safety_active || c.barrier_closed || !c.passage.empty()) baseline[ao] = c;
   }
   if (!baseline.empty()) ApplyBaseline(snap, baseline);
   ReconcileDriveRelays(snap, *seen);
@@ -603,6 +736,7 @@ void BarrierMachine::ApplyBaseline(const Snapshot& snap,
         if (!*c.safety_active) s.safety_untrusted = false;
       }
       if (c.barrier_closed) s.barrier_closed = c.barrier_closed;
+      for (const auto& [side, asserted] : c.passage) s.passage_asserted[side] = asserted;
       states_[ao] = s;
       if (!BarrierRuntimeStateEqual(before, s)) changed.push_back(ao);
     }

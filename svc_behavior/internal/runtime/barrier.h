@@ -68,8 +68,11 @@ bool BarrierGrantLive(const BarrierRuntimeState& s, int64_t now_ms);
 bool BarrierSafetyBlocking(const BarrierBindings& b, const BarrierRuntimeState& s);
 // A passage sensor is asserted (a vehicle stands on it) and not past its hold time-out.
 bool BarrierPassageHolding(const BarrierRuntimeState& s);
-// What holds the close: the safety contact, an asserted passage sensor, or a safety contact that
-// has not reported since a restart left the boom open.
+// What holds the close: the safety contact, an asserted passage sensor, or a safety contact or
+// passage sensor whose level is not known (never reported, or its device offline).
+// A bound safety contact or passage sensor whose level is not known: it has not reported since
+// the start, or its device went offline since it last did.
+bool BarrierInputsUnknown(const BarrierBindings& b, const BarrierRuntimeState& s);
 bool BarrierCloseHeld(const BarrierBindings& b, const BarrierRuntimeState& s);
 bool BarrierRuntimeStateEqual(const BarrierRuntimeState& a, const BarrierRuntimeState& b);
 // The close step; returns the lifecycle event ("safety_hold_started" or "").
@@ -78,6 +81,7 @@ std::string CloseBarrier(const BarrierBindings& b, const BarrierConfig& cfg, Bar
 
 struct BarrierContactBaseline {
   std::optional<bool> safety_active, barrier_closed;
+  std::map<std::string, bool> passage;  // asserted by side
 };
 
 class BarrierMachine {
@@ -111,6 +115,11 @@ class BarrierMachine {
   // should be on is switched on again.
   void ReconcileDriveRelays(const Snapshot& snap,
                             const std::map<int64_t, EffectiveDeviceState>& seen);
+  // A live effective state of one device: the safety and passage inputs it carries become known
+  // (or unknown while it is offline) as a contact change would make them, and the drive relays it
+  // carries are reconciled.
+  void HandleDeviceReport(const Snapshot& snap, int64_t device_id,
+                          const EffectiveDeviceState& state);
 
  private:
   BarrierRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
@@ -136,10 +145,20 @@ class BarrierMachine {
                                                    BarrierRuntimeState& s);
   void SafetyOutputCommand(const BarrierBindings& b, std::optional<int64_t> value,
                            const std::string& sid);
+  // A timed pulse sent on the relay still runs (the deadline clock, the host's output ledger).
+  bool PulseRunning(const OptBinding& relay) const;
+  // The open drive under the interlock: a running close pulse is stopped first, a close waiting
+  // for the open pulse is dropped.
+  void DriveOpen(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid,
+                 const std::string& suffix);
+  // The close that waited for the open pulse to end, sent once it has (timer pass).
+  void SendDeferredClose(const BarrierBindings& b, const BarrierConfig& cfg);
 
   const Host& host_;
   Mutex mu_;
   std::map<int64_t, BarrierRuntimeState> states_ GUARDED_BY(mu_);
+  // Open_close drives: the request id of a close that waits for the open pulse to end.
+  std::map<int64_t, std::string> deferred_closes_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior

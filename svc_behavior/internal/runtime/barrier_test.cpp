@@ -24,6 +24,7 @@ struct BarrierRig : Rig {
     std::string drive_mode = "pulse";
     std::string sensors = "dual";  // "dual", "single" or "none"
     bool close_relay = true, closed_contact = true, safety = true, drive = true;
+    bool inputs_reported = true;
   };
   explicit BarrierRig(Options o, Json props = Json::object()) {
     b.access_object = Object(kBar, "barrier", std::move(props));
@@ -47,6 +48,14 @@ struct BarrierRig : Rig {
     out.props = {{"direction", "out"}};
     AddObject(b.access_object, "barrier", {}, {out});
     snap->barriers[kBar] = b;
+    // The safety contact and the passage sensors have reported clear: an input not known holds
+    // every close.
+    if (o.inputs_reported) {
+      for (const OptBinding& in :
+           {b.safety, b.passage_contact, b.passage_contact_in, b.passage_contact_out})
+        if (in) Contact(in->component_acc_obj_no, true);
+      pub.Clear();
+    }
   }
   BarrierRig() : BarrierRig(Options{}) {}
   void Grant(const std::string& sid, int64_t slot = 0) {
@@ -98,7 +107,7 @@ TEST(Barrier, PulseGrantPassageAndClose) {
   EXPECT_EQ(st["status"], "granted");
   EXPECT_EQ(st["grantUntilMs"], kT0 + 20000);
   EXPECT_EQ(st["sessionId"], "s1");
-  EXPECT_TRUE(st["safetyActive"].is_null());
+  EXPECT_EQ(st["safetyActive"], false);
   EXPECT_TRUE(st["barrierClosed"].is_null());
   ASSERT_EQ(r.hooks.AccessEvents().size(), 1u);
 
@@ -595,6 +604,8 @@ TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
     BarrierRig r(o);
     if (c.before) c.before(r);
     r.bars.ReplaceStates(*r.snap);
+    // Not reported since the restart: the contacts' device has not been heard from online.
+    if (!c.safety_active) r.bars.HandleDeviceReport(*r.snap, 6, EffectiveDeviceState{"offline"});
     if (c.safety_active) r.retained.SetInput(6, 2, !*c.safety_active);
     r.retained.SetOutput(5, 1, c.reported_on, c.comm);
     r.pub.Clear();
@@ -619,6 +630,9 @@ TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
       // No report and no time-out closes a boom whose contact is unknown or active.
       r.Tick(600000);
       EXPECT_EQ(r.S().state, "safety_hold");
+      r.Contact(kIn, true);
+      r.Contact(kOut, true);
+      EXPECT_EQ(r.S().state, "safety_hold") << "the passage sensors alone do not clear the hold";
       r.pub.Clear();
       r.Contact(kSafety, true);  // the contact reports clear: now the boom closes
       ASSERT_EQ(r.pub.SetOutputs().size(), 1u);
@@ -652,6 +666,7 @@ TEST(BarrierBaseline, ContactsAreSeededWithTheirPolarity) {
   o.safety = false;
   o.closed_contact = false;
   o.drive = false;
+  o.sensors = "none";
   BarrierRig bare(o);
   ASSERT_TRUE(bare.bars.HydrateBaseline(CancelToken(), *bare.snap).ok());
   EXPECT_EQ(bare.retained.reads, 0);

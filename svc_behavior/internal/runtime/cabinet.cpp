@@ -579,11 +579,16 @@ void CabinetMachine::ProcessAccessDecision(const Snapshot& snap, int64_t ao,
   if (!d.granted) return PublishDenied(snap, ao, component_type, slot, sid, d);
   if (d.second_factor_required && hooks.BeginSecondFactor(snap, ao, component_type, slot, sid, d))
     return;
+  if (!host_.GuardOpen(snap, ao, component_type, slot, sid, d)) return PublishCurrent(snap, ao);
   if (StartGrant(ao, sid, "", slot, d)) hooks.PublishAccessEvent(ao, sid, component_type, slot, d);
 }
 
 void CabinetMachine::GrantSecondFactor(int64_t ao, const std::string& component_type, int64_t slot,
-                                       const std::string& sid, const Decision& d) {
+                                       const std::string& sid, const Decision& decided) {
+  SnapshotPtr snap = host_.Snap();
+  if (!snap) return;
+  Decision d = decided;
+  if (!host_.GuardOpen(*snap, ao, component_type, slot, sid, d)) return PublishCurrent(*snap, ao);
   if (StartGrant(ao, sid, "", slot, d))
     host_.Hooks().PublishAccessEvent(ao, sid, component_type, slot, d);
 }
@@ -597,6 +602,7 @@ void CabinetMachine::DenySecondFactor(const Snapshot& snap, int64_t ao,
 void CabinetMachine::ProcessDirectUnlock(const Snapshot& snap, int64_t ao) {
   std::string sid = host_.NewSessionID(ao);
   Decision d = DirectControlDecision();
+  if (!host_.GuardOpen(snap, ao, "relay", 0, sid, d)) return PublishCurrent(snap, ao);
   if (StartGrant(ao, sid, "direct_control", 0, d))
     host_.Hooks().PublishAccessEvent(ao, sid, "relay", 0, d);
 }

@@ -166,8 +166,37 @@ std::chrono::system_clock::time_point Host::Now() const {
   return now ? now() : std::chrono::system_clock::now();
 }
 
-int64_t Host::NowMs() const {
+int64_t Host::WallMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+}
+
+int64_t Host::NowMs() const {
+  if (now && !steady) return WallMs();
+  const auto ticks = (steady ? steady() : std::chrono::steady_clock::now()) - steady_anchor;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             (wall_anchor + std::chrono::duration_cast<std::chrono::system_clock::duration>(ticks))
+                 .time_since_epoch())
+      .count();
+}
+
+std::chrono::system_clock::time_point Host::DeadlineNow() const {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(NowMs()));
+}
+
+void OutputLedger::Note(const Binding& b, int64_t value, int64_t duration_ms, int64_t now_ms) {
+  MutexLock lock(mu_);
+  const auto key = std::make_pair(b.device_id, b.component_dev_no);
+  if (value != 0 && duration_ms >= 1)
+    pulse_end_[key] = now_ms + duration_ms;
+  else
+    pulse_end_.erase(key);
+}
+
+std::optional<int64_t> OutputLedger::PulseEnd(int64_t device_id, int64_t output_no) {
+  MutexLock lock(mu_);
+  auto it = pulse_end_.find({device_id, output_no});
+  if (it == pulse_end_.end()) return std::nullopt;
+  return it->second;
 }
 
 DecisionHooks& Host::Hooks() const {
@@ -222,6 +251,7 @@ void Host::PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t du
   p["cmdType"] = "set_output";
   p["params"] =
       Json::object({{"value", value}, {"durationMs", duration_ms >= 1 ? duration_ms : 0}});
+  if (outputs) outputs->Note(b, value, duration_ms, NowMs());
   Publish(mqtt::topics::DeviceCommand(Trim(controller_serial), b.device_id), p, false);
 }
 
@@ -351,6 +381,19 @@ void Host::PublishReaderFeedback(const Snapshot& snap, int64_t ao,
       PublishReaderLed(*reader, session_id + "-deny-led", {2, 1000, 0, 1000, 1, 0});
       break;
   }
+}
+
+bool Host::GuardOpen(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                     int64_t component_no, const std::string& session_id, Decision& d) const {
+  if (!d.granted) return false;
+  d = Hooks().GuardOpen(ao, component_type, component_no, std::move(d));
+  if (d.granted) return true;
+  Logf("svc_behavior: grant withdrawn before its output opened ao=%lld reason=%s",
+       static_cast<long long>(ao), d.reason_code.c_str());
+  PublishReaderFeedback(snap, ao, component_type, component_no, session_id, Feedback::kDenyBeep);
+  PublishReaderFeedback(snap, ao, component_type, component_no, session_id, Feedback::kDenyLED);
+  Hooks().PublishAccessEvent(ao, session_id, component_type, component_no, d);
+  return false;
 }
 
 std::string Host::ComponentDirection(const Snapshot* snap, int64_t ao,

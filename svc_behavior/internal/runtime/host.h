@@ -29,6 +29,7 @@
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/model.h"
 
 namespace acs::behavior {
@@ -115,6 +116,27 @@ class DecisionHooks {
                                  const std::string& session_id, const Decision& d) {
     return false;
   }
+  // The last look at a granted decision before the output that opens for it is commanded: the
+  // decision as it stands on the current configuration and operator modes (a refusal when they
+  // no longer allow it). Every path that opens for a decision asks it right before its command.
+  virtual Decision GuardOpen(int64_t ao, const std::string& component_type, int64_t component_no,
+                             Decision d) {
+    return d;
+  }
+};
+
+// What the service last commanded on each output, on the deadline clock: the end of a timed
+// pulse, or held on with no end. An output that a device reports on is explained by a pulse that
+// still runs. Thread-safe.
+class OutputLedger {
+ public:
+  void Note(const Binding& b, int64_t value, int64_t duration_ms, int64_t now_ms);
+  // The end of the last pulse sent on the output when it had one and was not switched off since.
+  std::optional<int64_t> PulseEnd(int64_t device_id, int64_t output_no);
+
+ private:
+  Mutex mu_;
+  std::map<std::pair<int64_t, int64_t>, int64_t> pulse_end_ GUARDED_BY(mu_);
 };
 
 class RetainedStateReader {
@@ -154,18 +176,32 @@ struct ReaderBuzzer {
 inline constexpr ReaderLed kReaderLedOff{1};
 inline constexpr ReaderBuzzer kReaderBuzzerOff{1};
 
+// The service's two clocks. Wall time (`Now`) is what is published, journaled and checked
+// against schedules and dates. Every deadline of the machines and the decision windows runs on
+// the deadline clock (`NowMs`, `DeadlineNow`): Unix milliseconds at the host's start advanced by
+// the steady clock, so a step of the system clock neither holds an output nor stretches a window.
+// A test that sets only `now` drives both with it.
 struct Host {
   std::string controller_serial;
-  std::function<SnapshotPtr()> snapshot;                       // current snapshot or null
-  std::function<std::chrono::system_clock::time_point()> now;  // service clock; null: system
-  Publisher* publisher = nullptr;                              // null: nothing is published
-  SessionStore* back = nullptr;                                // null: no session calls
-  DecisionHooks* hooks = nullptr;                              // null: defaults
-  RetainedStateReader* retained = nullptr;                     // null: no baseline read
+  std::function<SnapshotPtr()> snapshot;                          // current snapshot or null
+  std::function<std::chrono::system_clock::time_point()> now;     // wall clock; null: system
+  std::function<std::chrono::steady_clock::time_point()> steady;  // null: the steady clock
+  // Where the deadline clock starts: this wall time at this steady time.
+  std::chrono::system_clock::time_point wall_anchor = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point steady_anchor = std::chrono::steady_clock::now();
+  std::shared_ptr<OutputLedger> outputs = std::make_shared<OutputLedger>();
+  Publisher* publisher = nullptr;           // null: nothing is published
+  SessionStore* back = nullptr;             // null: no session calls
+  DecisionHooks* hooks = nullptr;           // null: defaults
+  RetainedStateReader* retained = nullptr;  // null: no baseline read
 
   SnapshotPtr Snap() const { return snapshot ? snapshot() : nullptr; }
+  // The deadline clock in Unix milliseconds, and as a time point.
   int64_t NowMs() const;
+  std::chrono::system_clock::time_point DeadlineNow() const;
+  // Wall time, and in Unix milliseconds.
   std::chrono::system_clock::time_point Now() const;
+  int64_t WallMs() const;
   DecisionHooks& Hooks() const;
   // "%d-%d": the object id and the current Unix time in nanoseconds.
   std::string NewSessionID(int64_t ao) const;
@@ -194,6 +230,11 @@ struct Host {
   enum class Feedback { kDoorBeep, kGrantLED, kDenyBeep, kDenyLED };
   void PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::string& component_type,
                              int64_t component_no, const std::string& session_id, Feedback f) const;
+  // The engine's last look (DecisionHooks::GuardOpen) at a decision whose output is about to
+  // open; true when it still grants. A refusal replaces `d` and gets the reader's deny feedback and
+  // its access event; the caller publishes its object's state and opens nothing.
+  bool GuardOpen(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                 int64_t component_no, const std::string& session_id, Decision& d) const;
   // The trimmed "direction" prop of the object's component of that type and number.
   std::string ComponentDirection(const Snapshot* snap, int64_t ao,
                                  const std::string& component_type, int64_t component_no) const;

@@ -33,6 +33,8 @@ class Machines {
     // Drives the lock relays of doors and cabinets in a persistent operator mode (the engine's
     // mode synchronisation); called between the door and the cabinet hydration. May be empty.
     std::function<void()> sync_modes;
+    // The latest effective state of every device known at the reload: reconciled at its end.
+    std::map<int64_t, EffectiveDeviceState> device_states;
   };
 
   // The session step of a reload with `snap` (already the current snapshot): puts off the relays
@@ -52,6 +54,19 @@ class Machines {
   void ProcessIOChange(int64_t ao, const std::string& component_type, int64_t component_no,
                        const Json& data);
 
+  // A live effective state of one device: the doors', cabinets' and barriers' reconciliation of
+  // their outputs with it, what the barriers know of their safety and passage inputs, and the
+  // outputs no object in service explains (ReconcileOutputs).
+  void HandleDeviceReport(int64_t device_id, const EffectiveDeviceState& state);
+  // Every output that an online device of `seen` reports on and that neither an object in service
+  // drives (a door's or cabinet's lock relay, a hold or pulse barrier drive: their families
+  // reconcile those) nor a pulse still running explains is switched off: its object was deleted,
+  // disabled or unbound, or it was never known. The drive of a barrier taken out of service is
+  // switched off only once its safety and passage inputs are known clear.
+  void ReconcileOutputs(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen);
+  // A report on an output is taken to lag a pulse's end by this much.
+  static constexpr int64_t kPulseReportGraceMs = 3000;
+
   DoorMachine doors;
   TurnstileMachine turnstiles;
   BarrierMachine barriers;
@@ -61,7 +76,19 @@ class Machines {
   struct InService {
     std::vector<Binding> relays;
     bool barrier = false;
+    BarrierBindings barrier_bindings;
   };
+  // A barrier taken out of service while its close was held: its drive stays until its inputs
+  // read clear.
+  struct RetiredBarrier {
+    BarrierBindings bindings;
+    std::optional<bool> safety_active;
+    std::map<std::string, std::optional<bool>> passage_asserted;  // by side
+  };
+  // The drive relays (at most two) of retired barriers whose inputs are now known clear, dropped
+  // from the list.
+  std::vector<Binding> ReleaseRetiredBarriers(const std::map<int64_t, EffectiveDeviceState>& seen);
+  bool RetiredDriveHeld(int64_t device_id, int64_t output_no);
   // The relays of the objects that left the configuration or were disabled since the last step
   // (an output still bound to an object in service stays with it), and the step's record of the
   // objects in service. A barrier's drive stays while its close is held (safety contact).
@@ -73,6 +100,8 @@ class Machines {
   const Host& host_;
   // Run task only: the relays of the objects in service at the last session step.
   std::map<int64_t, InService> in_service_;
+  Mutex mu_;
+  std::map<int64_t, RetiredBarrier> retired_barriers_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior

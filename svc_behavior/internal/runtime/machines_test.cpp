@@ -111,6 +111,7 @@ TEST(Machines, RelaysOfObjectsTakenOutOfServiceArePutOffAtThatReload) {
   CompileBindings(*r.snap);
   Machines::Reload reload;
   reload.reason = "startup";
+  r.retained.SetInput(41, 1, true);  // the barrier's safety contact reads clear
   ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
   EXPECT_TRUE(r.pub.SetOutputs().empty());
 

@@ -199,6 +199,8 @@ Decision EscortDenyDecision(Decision d, std::string reason_code) {
   d.escort_required = false;
   d.escort_person_id.reset();
   d.escort_person_label.clear();
+  d.escort_card_code.clear();
+  d.sponsored = false;
   ClearPassageStamps(d);
   return d;
 }
@@ -208,6 +210,7 @@ Decision SponsorPassGrantDecision(Decision d, const DecisionPass& guest_pass,
   d.granted = true;
   d.result = "granted";
   d.reason_code = "grant.escort_sponsored";
+  d.sponsored = true;
   d.pass = guest_pass;
   d.time_mode = guest_pass.time_mode;
   d.matched_via.clear();
@@ -389,6 +392,14 @@ std::optional<bool> InputLevel(const std::map<int64_t, EffectiveDeviceState>& se
   auto in = dev->second.inputs.find(std::to_string(b->component_dev_no));
   if (in == dev->second.inputs.end()) return std::nullopt;
   return in->second;
+}
+
+std::optional<bool> OnlineInputLevel(const std::map<int64_t, EffectiveDeviceState>& seen,
+                                     const OptBinding& b) {
+  if (!b) return std::nullopt;
+  auto dev = seen.find(b->device_id);
+  if (dev == seen.end() || TrimLower(dev->second.comm) != "online") return std::nullopt;
+  return InputLevel(seen, b);
 }
 
 std::optional<bool> OnlineOutputLevel(const std::map<int64_t, EffectiveDeviceState>& seen,

@@ -182,6 +182,11 @@ struct Decision {
   bool escort_required = false;
   std::optional<int64_t> escort_person_id;
   std::string escort_person_label;
+  // The card the escort or the sponsoring host presented for this passage: the grant rests on
+  // it as much as on the holder's own card.
+  std::string escort_card_code;
+  // The holder passes on a sponsoring host's pass, not on a pass of their own.
+  bool sponsored = false;
   std::string apb_perimeter, apb_direction;
   std::string apb_soft_violation;  // "apb_violation" or "apb_no_entry" of a soft perimeter
   std::vector<std::string> condition_sets, condition_clears, quota_spend_rules;
@@ -329,6 +334,10 @@ std::optional<ParsedDeviceState> ParseEffectiveDeviceStateMessage(std::string_vi
 // The level of input `no` of device `device` among `seen`; nullopt when unknown.
 std::optional<bool> InputLevel(const std::map<int64_t, EffectiveDeviceState>& seen,
                                const OptBinding& b);
+// The level of an input binding as an online device reports it; nullopt when the device was not
+// seen, is not online, or reports no such input.
+std::optional<bool> OnlineInputLevel(const std::map<int64_t, EffectiveDeviceState>& seen,
+                                     const OptBinding& b);
 // The output level of an output binding as an online device reports it; nullopt when the device
 // was not seen, is not online, or reports no such output.
 std::optional<bool> OnlineOutputLevel(const std::map<int64_t, EffectiveDeviceState>& seen,

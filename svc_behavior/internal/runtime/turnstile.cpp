@@ -93,10 +93,12 @@ std::string TurnstileMachine::GrantDirection(const Snapshot& snap, int64_t ao,
 
 void TurnstileMachine::ExecuteGrant(const Snapshot& snap, int64_t ao,
                                     const std::string& component_type, int64_t component_no,
-                                    const Decision& d, const std::string& sid) {
+                                    const Decision& decided, const std::string& sid) {
   auto it = snap.turnstiles.find(ao);
   if (it == snap.turnstiles.end()) return;
   const TurnstileBindings& b = it->second;
+  Decision d = decided;
+  if (!host_.GuardOpen(snap, ao, component_type, component_no, sid, d)) return PublishState(ao);
   std::string dir = GrantDirection(snap, ao, component_type, component_no);
   const OptBinding& relay = SideRelay(b, dir);
   if (!relay) {
