@@ -172,9 +172,10 @@ void BarrierMachine::DriveOpen(const BarrierBindings& b, const BarrierConfig& cf
     MutexLock lock(mu_);
     deferred_closes_.erase(b.access_object.access_object_id);
   }
-  // Drive interlock: a close pulse that still runs is ended before the open drive starts, so the
-  // two drives are never commanded on together.
-  if (b.drive_mode == "open_close" && PulseRunning(b.drive_close))
+  // Drive interlock: the close drive is ended before the open drive starts, so the two drives
+  // are never commanded on together (also a close pulse sent before a restart, which the ledger
+  // does not know of).
+  if (b.drive_mode == "open_close" && b.drive_close)
     host_.PublishDeviceCommandValue(*b.drive_close, 0, 0, sid + "-close-stop");
   host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms,
                                   sid + suffix);
@@ -209,6 +210,8 @@ void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig&
 void BarrierMachine::SendDeferredClose(const BarrierBindings& b, const BarrierConfig& cfg) {
   const int64_t ao = b.access_object.access_object_id;
   std::string request_id;
+  bool held = false;
+  PassageGrant grant;
   {
     MutexLock lock(mu_);
     auto it = deferred_closes_.find(ao);
@@ -220,8 +223,23 @@ void BarrierMachine::SendDeferredClose(const BarrierBindings& b, const BarrierCo
       return;
     }
     if (PulseRunning(b.drive)) return;
-    request_id = it->second;
+    const std::string waiting = it->second;
     deferred_closes_.erase(it);
+    if (BarrierCloseHeld(b, s)) {
+      // What holds the close came up while it waited: the boom, still up, is held instead.
+      s.state = "safety_hold";
+      s.safety_hold_since_ms = host_.NowMs();
+      s.closing_until_ms.reset();
+      grant = s.grant;
+      states_[ao] = s;
+      held = true;
+    } else {
+      request_id = waiting;
+    }
+  }
+  if (held) {
+    host_.PublishPassageAccessEvent(ao, "", "safety_hold_started", Json::object(), grant);
+    return PublishState(ao);
   }
   CloseCommand(b, cfg, request_id);
 }

@@ -163,9 +163,13 @@ TEST(Barrier, OpenCloseModeUsesTheCloseRelayAndLogsWhenItIsMissing) {
   r.Grant("s1");
   r.Tick(20001);
   auto outs = r.pub.SetOutputs();
-  ASSERT_EQ(outs.size(), 2u);
-  EXPECT_EQ(outs[1]["componentDevNo"], 2);
-  EXPECT_EQ(outs[1]["params"]["value"], 1);
+  ASSERT_EQ(outs.size(), 3u);
+  // The open drive starts after the close drive is stopped; the close pulse follows.
+  EXPECT_EQ(outs[0]["requestId"], "s1-close-stop");
+  EXPECT_EQ(outs[0]["params"]["value"], 0);
+  EXPECT_EQ(outs[1]["requestId"], "s1-open");
+  EXPECT_EQ(outs[2]["componentDevNo"], 2);
+  EXPECT_EQ(outs[2]["params"]["value"], 1);
 
   o.close_relay = false;
   BarrierRig missing(o);
@@ -173,6 +177,34 @@ TEST(Barrier, OpenCloseModeUsesTheCloseRelayAndLogsWhenItIsMissing) {
   missing.Tick(20001);
   EXPECT_EQ(missing.S().state, "closing");
   EXPECT_EQ(missing.pub.SetOutputs().size(), 1u);
+}
+
+// Drive interlock: a vehicle passes right after the open pulse started and the open hold is 0; the
+// close pulse waits until the open pulse has ended, and a boom held meanwhile gets none.
+TEST(Barrier, AnOpenCloseClosePulseNeverStartsWhileTheOpenPulseRuns) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the safety contact becomes active meanwhile" : "nothing holds it");
+    BarrierRig::Options o;
+    o.drive_mode = "open_close";
+    o.closed_contact = false;
+    BarrierRig r(o, Json::object({{"openHoldSec", 0}}));
+    r.Grant("s1");  // the open pulse: 1000 ms from kT0
+    r.At(150);
+    r.Pass(kIn, kOut);
+    r.Tick(400);  // the open hold ran out while the open pulse runs
+    auto on = [&](int64_t out) {
+      size_t n = 0;
+      for (auto& c : r.pub.SetOutputs())
+        if (c["componentDevNo"] == out && c["params"]["value"] == 1) ++n;
+      return n;
+    };
+    EXPECT_EQ(on(2), 0u) << "a close pulse while the open pulse runs";
+    EXPECT_EQ(r.S().state, "closing");
+    if (held) r.Contact(kSafety, false);
+    r.Tick(1400);  // the open pulse has ended
+    EXPECT_EQ(on(2), held ? 0u : 1u);
+    EXPECT_EQ(r.S().state, held ? "safety_hold" : "closing");
+  }
 }
 
 TEST(Barrier, PassageWaitRunsOut) {
