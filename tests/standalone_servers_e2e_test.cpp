@@ -350,5 +350,52 @@ TEST_F(StandaloneServersE2ETest, HardwareServerTakesTheVideoDefaultAndPollsSaved
   EXPECT_EQ(vms.standin().Count("GET /api/Live/cameras/cam2/state"), 0u);
 }
 
+// A tag moved through the standalone hardware server has the effect it has through tolm-server:
+// the permission version rises (the behaviour service downloads the slice again) and the pass
+// link to a tag taken off its last object goes, so an object given the tag later is not opened
+// by it.
+TEST_F(StandaloneServersE2ETest, ATagMovedThroughTheHardwareServerKeepsThePermissionsInStep) {
+  auto door = [&](const char* name) {
+    auto r = Call(*combined_, "POST", "/api/hw/api/v1/access-objects",
+                  json::Write(Json{{"type", "door"}, {"name", name}}));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Parse(r.body)["accessObjectId"].get<int64_t>();
+  };
+  const int64_t hall = door("Hall"), store = door("Store");
+  auto tags = [](int64_t ao) {
+    return "/api/hw/api/v1/access-objects/" + std::to_string(ao) + "/tags";
+  };
+  ASSERT_EQ(Call(*combined_, "PUT", tags(hall), R"({"tags":["Lobby"]})").status, 200);
+  auto person = Call(*combined_, "POST", "/api/perm/api/v1/persons", R"({"displayName":"Анна"})");
+  ASSERT_EQ(person.status, 201) << person.body;
+  auto pass = Call(*combined_, "POST", "/api/perm/api/v1/passes",
+                   json::Write(Json{{"personId", Parse(person.body)["personId"]}}));
+  ASSERT_EQ(pass.status, 201) << pass.body;
+  const std::string pass_id = std::to_string(Parse(pass.body)["passId"].get<int64_t>());
+  ASSERT_EQ(Call(*combined_, "PUT", "/api/perm/api/v1/passes/" + pass_id + "/tags",
+                 R"([{"tag":"lobby"}])")
+                .status,
+            200);
+  auto slice = [&] {
+    return Parse(Call(*combined_, "GET", "/api/perm/api/v1/behavior/perm-slice").body);
+  };
+  auto version = [&] {
+    return Parse(Call(*combined_, "GET", "/api/perm/api/v1/behavior/perm-version").body)["version"];
+  };
+  ASSERT_EQ(slice()["passToTagIds"][pass_id], Json::array({"lobby"}));
+
+  hw_ = StartStandalone("tolm-server-hw-bin", kHwListening, "hw.log");
+  ASSERT_TRUE(hw_);
+  const Json before = version();
+  ASSERT_EQ(Call(*hw_, "PUT", tags(hall), R"({"tags":[]})").status, 200);
+  EXPECT_GT(version().get<int64_t>(), before.get<int64_t>()) << "the untagging raised no version";
+  const Json untagged = version();
+  ASSERT_EQ(Call(*hw_, "PUT", tags(store), R"({"tags":["Lobby"]})").status, 200);
+  EXPECT_GT(version().get<int64_t>(), untagged.get<int64_t>());
+  Json now = slice();
+  EXPECT_EQ(now["tagToAccessObjectIds"]["lobby"], Json::array({store}));
+  EXPECT_EQ(now["passToTagIds"][pass_id], Json::array()) << "the stale link opens the new door";
+}
+
 }  // namespace
 }  // namespace acs

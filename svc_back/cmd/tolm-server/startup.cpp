@@ -54,6 +54,7 @@
 #include "svc_back/internal/operatorapi/audit.h"
 #include "svc_back/internal/operatorapi/requirements.h"
 #include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/permapi/hardware_hooks.h"
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
@@ -425,14 +426,7 @@ int RunCombinedServer(int argc, char** argv) {
   if (Status st = permapi::LogAmbiguousCardCodes(*perm_db); !st.ok()) {
     Logf("permapi: card code check failed: %s", st.message().c_str());
   }
-  hw->SetPermVersionBumper([perm_db] { return permapi::BumpPermVersion(perm_db.get()); });
-  hw->SetPermStaleRefsCleaner([p = perm.get()] { return p->CleanupStaleRefsNow(); });
-  hw->SetRouteCatalogChecker([perm_db](const std::vector<std::string>& names) {
-    return permapi::RouteNamesExist(perm_db.get(), names);
-  });
-  hw->SetPresenceZoneCatalogChecker([perm_db](const std::vector<std::string>& names) {
-    return permapi::PresenceZoneNamesExist(perm_db.get(), names);
-  });
+  permapi::WireHardwareHooks(*hw, perm_db, *perm);
 
   // The access runtime: node identity, the API server, and its overlays reseeded from the
   // permissions store before any request or sweep; the permissions server purges and keeps

@@ -1,5 +1,6 @@
 // The standalone hardware API server: the hardware configuration API alone, over the hardware
 // store, without sign-in, journal or other modules.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/permapi/hardware_hooks.h"
+#include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 #include "svc_back/internal/standalone/programs.h"
 #include "svc_back/internal/standalone/standalone.h"
@@ -76,6 +79,24 @@ int RunStandalone(int argc, char** argv) {
   video_service->StartPoller();
   hw->StartMQTT();
 
+  // The permissions beside the hardware store: its data changes raise the permission version and
+  // clean stale pass links as tolm-server's do. The permissions server or tolm-server owns that
+  // store's schema: no migration runs here, and without the store there is nothing to keep.
+  std::shared_ptr<db::Store> perm_db;
+  std::unique_ptr<permapi::Server> perm;
+  const std::string perm_path = runtimepaths::DB(cfg.data_dir, "permissions");
+  if (std::error_code ec; std::filesystem::exists(perm_path, ec)) {
+    Result<std::shared_ptr<db::Store>> opened = db::Store::Open(perm_path);
+    if (!opened.ok()) return standalone::Fatal(opened.status().message());
+    perm_db = *opened;
+    perm = std::make_unique<permapi::Server>(permapi::Store{perm_db, hw_db}, perm_path, "", *serial,
+                                             mqtt_client);
+    permapi::WireHardwareHooks(*hw, perm_db, *perm);
+  } else {
+    Logf("permissions store %s absent: hardware changes raise no permission version",
+         perm_path.c_str());
+  }
+
   // The OSDP configuration slice carries the readers' secure-channel keys: it is the field
   // services' alone, on loopback too.
   http::Handler handler = standalone::Guard(
@@ -87,6 +108,8 @@ int RunStandalone(int argc, char** argv) {
   if (mqtt_client) mqtt_client->Disconnect();
   video_service.reset();
   hw.reset();
+  perm.reset();
+  if (perm_db) perm_db->Close();
   hw_db->Close();
   return rc;
 }
