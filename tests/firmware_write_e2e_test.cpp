@@ -1,14 +1,19 @@
 // Firmware writes as an operator runs them through the back end's routes, over the whole
 // installation (svc_ctrl with its broker, the real tolm-server and svc_osdp, osdp-sim as the
-// readers of one line), with readers that misbehave during the write: one restarts its link in the
-// middle of the transfer and loses what it had received, one drops off the line, one runs the
-// secure channel. The reader that restarted gets the whole image again from its beginning; the
-// write to the reader that dropped off ends as soon as the line has given it up, with that
-// reason; the secured reader's new version is the one it reports itself after the activation.
+// readers of one line, on a pseudo-terminal and on a TCP port), with readers that misbehave during
+// the write: one restarts in the middle of the transfer and loses what it had received (on the
+// TCP line the simulator itself ends and starts again, so the reader's new link is all that tells
+// of it), one is replaced by another device, one drops off the line, one runs the secure channel,
+// one answers on its old firmware for a while after the activation before it reboots. The reader
+// that restarted gets the whole image again from its beginning; the replaced one gets nothing more
+// of it; the write to the reader that dropped off ends as soon as the line has given it up, with
+// that reason; a new version counts only when the reader reports it itself after its restart, and
+// only the version the file carries.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/digest/digest.h"
 #include "common/json/json.h"
@@ -23,34 +28,60 @@ using testing::HttpAnswer;
 using testing::MainRoad;
 using namespace std::chrono_literals;
 
-constexpr int64_t kRestarting = 100, kDropping = 101, kSecured = 102;
+constexpr int64_t kRestarting = 100, kDropping = 101, kSecured = 102, kReplaced = 103,
+                  kLateReboot = 104;
 constexpr const char* kImageName = "A14C0D_1_1_fw2.5.7.bin";
 
-class FirmwareWriteE2E : public ::testing::Test {
+// The simulator's devices: the reader of device id N answers at address N - 99 with serial
+// 4096 + N - 99. `replaced_serial` puts another device (that serial, model 2) at address 4.
+std::vector<std::string> SimArgs(bool tcp, int64_t replaced_serial = 0) {
+  std::vector<std::string> a = {tcp ? "--tcp" : "--pty"};
+  if (tcp) a.push_back("0");
+  for (std::string d : {"1,restartms=1500", "2,restartms=1500", "3,restartms=1500",
+                        "4,restartms=1500", "5,restartms=1500,activatedelayms=1500"}) {
+    if (replaced_serial != 0 && d.starts_with("4,"))
+      d += ",serial=" + std::to_string(replaced_serial) + ",model=2";
+    a.push_back("--device");
+    a.push_back(d);
+  }
+  return a;
+}
+
+class FirmwareWriteE2E : public ::testing::TestWithParam<bool> {
  protected:
+  bool Tcp() const { return GetParam(); }
   void SetUp() override {
     testing::MainRoadOptions o;
-    o.sim_args = {"--pty",    "--device",        "1,restartms=1500", "--device", "2,restartms=1500",
-                  "--device", "3,restartms=1500"};
+    o.sim_args = SimArgs(Tcp());
+    o.tcp = Tcp();
     auto m = MainRoad::Start(o);
     ASSERT_TRUE(m.ok()) << m.status().message();
     road_ = std::move(*m);
-    ASSERT_TRUE(road_->AddLine(MainRoad::kLine, road_->sim(), false).ok());
+    ASSERT_TRUE(road_->AddLine(MainRoad::kLine, road_->sim(), Tcp()).ok());
     const Json plain = {{"secureChannel", {{"mode", "plaintext"}}}};
-    ASSERT_TRUE(road_->AddDevice(kRestarting, MainRoad::kLine, 1, plain, {{"reader", 0}}).ok());
-    ASSERT_TRUE(road_->AddDevice(kDropping, MainRoad::kLine, 2, plain, {{"reader", 0}}).ok());
+    for (int64_t id : {kRestarting, kDropping, kReplaced, kLateReboot}) {
+      ASSERT_TRUE(
+          road_->AddDevice(id, MainRoad::kLine, static_cast<int>(id - 99), plain, {{"reader", 0}})
+              .ok());
+    }
     // The secured reader takes its own key from the default key first.
     const Json secured = {
         {"secureChannel",
          {{"mode", "initKeyset"}, {"pendingScbk", "00112233445566778899AABBCCDDEEFF"}}}};
     ASSERT_TRUE(road_->AddDevice(kSecured, MainRoad::kLine, 3, secured, {{"reader", 0}}).ok());
-    image_.assign(16 * 1024, '\0');
-    for (size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>((i * 131 + 17) & 0xFF);
-    image_[0] = 2;
-    image_[1] = 5;
-    image_[2] = 7;
+    image_ = Image(2, 5, 7);
     HttpAnswer up = road_->UploadFirmware(kImageName, image_);
     ASSERT_EQ(up.status, 201) << up.text;
+  }
+
+  // An image whose first three bytes are the version the simulator takes on with it.
+  static std::string Image(int major, int minor, int build) {
+    std::string image(16 * 1024, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131 + 17) & 0xFF);
+    image[0] = static_cast<char>(major);
+    image[1] = static_cast<char>(minor);
+    image[2] = static_cast<char>(build);
+    return image;
   }
 
   std::string Logs() const { return road_->Logs(); }
@@ -104,15 +135,23 @@ class FirmwareWriteE2E : public ::testing::Test {
 
   std::unique_ptr<MainRoad> road_;
   std::string image_;
+
+  // Waits for the reader's identity, starts a write and waits until its transfer is at 30 %.
+  std::string WriteUntilTransferAt30(int64_t id) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return Identified(id); }, 60s)) << Logs();
+    const std::string trace = StartWrite(id);
+    EXPECT_TRUE(TransferAt(id, trace, 30)) << json::Write(Result(id, trace, 1s)) << Logs();
+    return trace;
+  }
 };
 
 // A reader that restarts in the middle of the transfer: the transfer ends, the write says so and
-// sends the image again from its beginning, and the reader holds it exactly.
-TEST_F(FirmwareWriteE2E, ARestartedReaderGetsTheWholeImageAgain) {
-  ASSERT_TRUE(testing::WaitUntil([&] { return Identified(kRestarting); }, 60s)) << Logs();
-  const std::string trace = StartWrite(kRestarting);
-  ASSERT_TRUE(TransferAt(kRestarting, trace, 30))
-      << json::Write(Result(kRestarting, trace, 1s)) << Logs();
+// sends the image again from its beginning, and the reader holds it exactly. On the TCP line the
+// simulator ends and starts again at once: its readers answer whatever sequence number comes, so
+// the new connection is all that tells of the restart.
+TEST_P(FirmwareWriteE2E, ARestartedReaderGetsTheWholeImageAgain) {
+  const std::string trace = WriteUntilTransferAt30(kRestarting);
+  ASSERT_FALSE(HasFailure());
   // The progress says when the transfer should end and when it is given up.
   auto progress = road_->inbox().Wait(
       Events(kRestarting), 1,
@@ -125,7 +164,11 @@ TEST_F(FirmwareWriteE2E, ARestartedReaderGetsTheWholeImageAgain) {
   ASSERT_FALSE(progress.empty()) << "the progress gives no expected end";
   const Json& at = progress[0]["payload"]["data"];
   EXPECT_LT(at.value("expectedEndAt", ""), at.value("limitAt", "")) << json::Write(at);
-  ASSERT_EQ(road_->sim().Send("restart serial=4097 400"), "ok");
+  if (Tcp()) {
+    ASSERT_TRUE(road_->RestartSim(SimArgs(true)).ok());
+  } else {
+    ASSERT_EQ(road_->sim().Send("restart serial=4097 400"), "ok");
+  }
   Json r = Result(kRestarting, trace, 240s);
   ASSERT_TRUE(r.is_object()) << Logs();
   EXPECT_EQ(r["status"], "ok") << json::Write(r);
@@ -145,14 +188,35 @@ TEST_F(FirmwareWriteE2E, ARestartedReaderGetsTheWholeImageAgain) {
   EXPECT_EQ(again.size(), 1u) << "the restart was not reported";
 }
 
+// A reader replaced by another device (another serial number and model) in the middle of the
+// transfer: the write ends with that reason, and the other device gets nothing more of the
+// image and activates nothing.
+TEST_P(FirmwareWriteE2E, AReplacedReaderGetsNoMoreOfTheImage) {
+  const std::string trace = WriteUntilTransferAt30(kReplaced);
+  ASSERT_FALSE(HasFailure());
+  if (Tcp()) {
+    ASSERT_TRUE(road_->RestartSim(SimArgs(true, 9000)).ok());
+  } else {
+    ASSERT_EQ(road_->sim().Send("replace serial=4100 400 9000 2"), "ok");
+  }
+  Json r = Result(kReplaced, trace, 120s);
+  ASSERT_TRUE(r.is_object()) << Logs();
+  EXPECT_EQ(r["status"], "error") << json::Write(r);
+  EXPECT_EQ(r["data"]["stage"], "transferring") << json::Write(r);
+  const std::string error = r.value("error", "");
+  EXPECT_NE(error.find("the device was replaced during the transfer"), std::string::npos) << error;
+  EXPECT_NE(error.find("serial 4100"), std::string::npos) << error;
+  EXPECT_NE(error.find("serial 9000"), std::string::npos) << error;
+  EXPECT_EQ(road_->sim().StateField(4, "activations"), "0");
+  EXPECT_EQ(road_->sim().StateField(4, "file_size"), "0");
+}
+
 // A reader that drops off the line: the write ends once the line has given the reader up (it
 // stays silent for two minutes), with that reason, and the next write is not refused as one
 // already in progress.
-TEST_F(FirmwareWriteE2E, AWriteToAReaderThatDropsOffEndsWithTheReason) {
-  ASSERT_TRUE(testing::WaitUntil([&] { return Identified(kDropping); }, 60s)) << Logs();
-  const std::string trace = StartWrite(kDropping);
-  ASSERT_TRUE(TransferAt(kDropping, trace, 30))
-      << json::Write(Result(kDropping, trace, 1s)) << Logs();
+TEST_P(FirmwareWriteE2E, AWriteToAReaderThatDropsOffEndsWithTheReason) {
+  const std::string trace = WriteUntilTransferAt30(kDropping);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(road_->sim().Send("silent serial=4098 120000"), "ok");
   Json r = Result(kDropping, trace, 60s);
   ASSERT_TRUE(r.is_object()) << "the write did not end while the reader was away" << Logs();
@@ -168,9 +232,41 @@ TEST_F(FirmwareWriteE2E, AWriteToAReaderThatDropsOffEndsWithTheReason) {
   EXPECT_EQ(refused["data"]["stage"], "init") << json::Write(refused);
 }
 
+// A reader that answers on its old firmware for 1.5 s after its activation reply and only then
+// reboots onto the new one: what it says before its reboot is not its new version, and the write
+// waits for the reboot and the identity after it.
+TEST_P(FirmwareWriteE2E, AReaderThatRebootsLateIsVerifiedAfterItsReboot) {
+  ASSERT_TRUE(testing::WaitUntil([&] { return Identified(kLateReboot); }, 60s)) << Logs();
+  const std::string trace = StartWrite(kLateReboot);
+  Json r = Result(kLateReboot, trace, 240s);
+  ASSERT_TRUE(r.is_object()) << Logs();
+  EXPECT_EQ(r["status"], "ok") << json::Write(r);
+  EXPECT_EQ(r["data"]["previousFwVersion"], "1.0.0");
+  EXPECT_EQ(r["data"]["firmwareVersion"], "2.5.7") << json::Write(r);
+  EXPECT_EQ(r["data"]["verify"], "verified") << json::Write(r);
+  EXPECT_EQ(road_->sim().StateField(5, "activations"), "1");
+}
+
+// A file whose content makes the reader report another version than the one the file carries in
+// the store: the write is an error that names both.
+TEST_P(FirmwareWriteE2E, AReportedVersionOtherThanTheFilesIsAnError) {
+  HttpAnswer up = road_->UploadFirmware(kImageName, Image(2, 5, 8));
+  ASSERT_EQ(up.status, 201) << up.text;
+  ASSERT_TRUE(testing::WaitUntil([&] { return Identified(kRestarting); }, 60s)) << Logs();
+  const std::string trace = StartWrite(kRestarting);
+  Json r = Result(kRestarting, trace, 240s);
+  ASSERT_TRUE(r.is_object()) << Logs();
+  EXPECT_EQ(r["status"], "error") << json::Write(r);
+  EXPECT_EQ(r["data"]["verify"], "version_mismatch") << json::Write(r);
+  EXPECT_EQ(r["data"]["firmwareVersion"], "2.5.8") << json::Write(r);
+  const std::string error = r.value("error", "");
+  EXPECT_NE(error.find("2.5.8"), std::string::npos) << error;
+  EXPECT_NE(error.find("2.5.7"), std::string::npos) << error;
+}
+
 // A secured reader: its new version is the one it reports itself after the activation, even
 // though the back end's record of it still names the old one.
-TEST_F(FirmwareWriteE2E, ASecuredReadersNewVersionIsTheOneItReports) {
+TEST_P(FirmwareWriteE2E, ASecuredReadersNewVersionIsTheOneItReports) {
   ASSERT_TRUE(testing::WaitUntil([&] { return Identified(kSecured); }, 60s)) << Logs();
   ASSERT_TRUE(testing::WaitUntil([&] { return Sim(kSecured, "secure") == "scbk"; }, 60s)) << Logs();
   const std::string trace = StartWrite(kSecured);
@@ -183,6 +279,11 @@ TEST_F(FirmwareWriteE2E, ASecuredReadersNewVersionIsTheOneItReports) {
   EXPECT_EQ(Sim(kSecured, "file_sha256"), digest::Sha256Hex(image_));
   EXPECT_EQ(Sim(kSecured, "secure"), "scbk");
 }
+
+INSTANTIATE_TEST_SUITE_P(Bus, FirmwareWriteE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Tcp" : "Serial";
+                         });
 
 }  // namespace
 }  // namespace acs

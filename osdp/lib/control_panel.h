@@ -268,6 +268,7 @@ class ControlPanel {
   int ScState(int i);
   int ModifyFlag(int i, uint32_t flags, bool set);
   int SetChannel(int i, const osdp_channel* c);
+  int LinkRemade(int channel_id);
   int RegisterFileOps(int i, const osdp_file_ops* ops);
   int FileStatus(int i, int* size, int* offset, int* state, int* errors, uint32_t* flags);
   static bool FileTxRunning(const Pd& p);
@@ -337,6 +338,8 @@ class ControlPanel {
   // ---- Replies ---- (cp_replies.cpp)
   void HandleReply(ChannelState& ch, Frame& f, int64_t now);
   void HandleResync(ChannelState& ch, Frame& f, int64_t now);
+  void RestartSequence(Pd& p, const char* why);
+  void RestartSession(Pd& p);
   void RestartOnKey(Pd& p, int64_t now);
   void HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now);
   void HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now);

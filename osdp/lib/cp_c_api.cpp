@@ -111,6 +111,10 @@ int osdp_cp_set_pd_channel(osdp_t* ctx, int pd, const struct osdp_channel* chann
   return ctx ? Cp(ctx)->SetChannel(pd, channel) : -1;
 }
 
+int osdp_cp_channel_link_remade(osdp_t* ctx, int channel_id) {
+  return ctx ? Cp(ctx)->LinkRemade(channel_id) : -1;
+}
+
 #define ACS_PD_OR_FAIL(ctx, i)                             \
   acs::osdp::cp::Pd* p = (ctx) ? Cp(ctx)->pd(i) : nullptr; \
   if (p == nullptr) return -1

@@ -132,11 +132,7 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
          "PD %d: %s with sequence 0 to %s: the device restarted its link; sequence%s restarted",
          p.index, ReplyName(f.code).c_str(), CommandName(ex.code).c_str(),
          in_session ? " and secure channel" : "");
-  p.sqn = 0;
-  if (p.online) Notify(p, OSDP_NOTIFICATION_PD_STATUS, 1, 1);  // the device may have restarted
-  // What the device had received of a file is gone with its link: the transfer ends here, and a
-  // new one starts the file from its beginning.
-  EndFileTx(p, "the device restarted its link", OSDP_CMD_OUTCOME_LINK_RESTARTED);
+  RestartSequence(p, "the device restarted its link");
   const bool nak = f.code == kReplyNak;
   switch (ex.kind) {
     case ExKind::kPoll:
@@ -162,13 +158,47 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
   }
   sc::Wipe(data);
   sc::Wipe(std::span<uint8_t>(ex.app.raw, sizeof ex.app.raw));
-  if (in_session && (p.state == PdState::kOnline || p.state == PdState::kScScrypt ||
-                     p.state == PdState::kKeysetInstall)) {
-    LoseSecureChannel(p);
-    p.key_attempts = KeysToTry(p);
-    p.attempt = 0;
-    p.state = p.key_attempts.empty() ? PdState::kOnline : PdState::kScChlng;
+  if (in_session) RestartSession(p);
+}
+
+// The device's side of the link starts again: the sequence starts at 0 at once, and what the
+// device had received of a file is gone with its link: the transfer ends here, and a new one
+// starts the file from its beginning.
+void ControlPanel::RestartSequence(Pd& p, const char* why) {
+  p.sqn = 0;
+  if (p.online) Notify(p, OSDP_NOTIFICATION_PD_STATUS, 1, 1);  // the device may have restarted
+  EndFileTx(p, why, OSDP_CMD_OUTCOME_LINK_RESTARTED);
+}
+
+// A secure session the device no longer holds is set up again with a new handshake.
+void ControlPanel::RestartSession(Pd& p) {
+  if (p.state != PdState::kOnline && p.state != PdState::kScScrypt &&
+      p.state != PdState::kKeysetInstall)
+    return;
+  LoseSecureChannel(p);
+  p.key_attempts = KeysToTry(p);
+  p.attempt = 0;
+  p.state = p.key_attempts.empty() ? PdState::kOnline : PdState::kScChlng;
+}
+
+// The channel's connection was lost and made again (a TCP connection to a gateway or a device,
+// a serial device opened anew): what is at the other end may have restarted without saying so, as
+// a device that starts afresh answers any sequence number. Every PD of the channel starts its
+// sequence at 0 again (and its secure session with a new handshake), and a file it was receiving
+// is given up, so that a new transfer starts the file from its beginning.
+int ControlPanel::LinkRemade(int channel_id) {
+  int n = 0;
+  for (auto& q : pds_) {
+    Pd& p = *q;
+    if (p.channel.id != channel_id) continue;
+    ++n;
+    CP_LOG(kLogNotice, kModCp, "PD %d: the link of channel %d was made again; sequence restarted",
+           p.index, channel_id);
+    const bool in_session = p.session.active() || p.state == PdState::kScScrypt;
+    RestartSequence(p, "the link to the device was lost and made again");
+    if (in_session) RestartSession(p);
   }
+  return n;
 }
 
 // The device accepted a new base key: the secure channel restarts on it.

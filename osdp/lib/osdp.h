@@ -369,6 +369,10 @@ void osdp_set_log_callback(osdp_log_callback_t cb);
 
 int osdp_cp_set_pd_channel(osdp_t* ctx, int pd, const struct osdp_channel* channel);
 int osdp_cp_get_pd_channel_id(osdp_t* ctx, int pd);
+/* The connection of the channel with this id was lost and made again: the device behind it may
+ * have restarted unseen. Its PDs restart their sequence (and secure session), and a file transfer
+ * to one of them ends with OSDP_CMD_OUTCOME_LINK_RESTARTED. Answers the count of PDs concerned. */
+int osdp_cp_channel_link_remade(osdp_t* ctx, int channel_id);
 int osdp_cp_get_poll_timeout_streak(osdp_t* ctx, int pd);
 int osdp_cp_file_tx_in_progress(osdp_t* ctx, int pd);
 int64_t osdp_cp_get_pd_phy_link_tstamp(osdp_t* ctx, int pd);

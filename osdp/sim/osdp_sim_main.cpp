@@ -43,6 +43,8 @@ DEVICE: ADDR[,OPTION...], ADDR 0..126, options:
                  activated becomes its firmware, its version the file's first three bytes
   restartms=N    how long the device stays silent when it restarts after an activation
                  (default 3000)
+  activatedelayms=N  after its activation reply the device goes on answering on its old
+                 firmware this long, then restarts onto the new one (default 0)
   rxbuf=N        receive buffer reported to the panel; longer frames are dropped unanswered
   cmdscb         secured replies without data carry the command block type 0x15
   keyackplain    KEYSET is answered with a plain ACK and the session ends
@@ -50,10 +52,15 @@ DEVICE: ADDR[,OPTION...], ADDR 0..126, options:
 
 Control lines (DEV is the device's address now, or serial=N for the device of that serial):
   card DEV HEX BITS [FORMAT]   keys DEV DIGITS   input DEV N 0|1   tamper DEV 0|1
-  fault DEV none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak [COUNT]   silent DEV MS
+  fault DEV none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak|lostreply [COUNT [CODE]]
+                               (CODE: only commands with that code in hex, 6E for COMSET)
+  silent DEV MS
   restart DEV MS               powered off for MS milliseconds, then up afresh (its session, its
                                sequence number and a file it was receiving are lost)
   address DEV ADDR             answers at ADDR from now on (a COMSET whose answer was lost)
+  replace DEV MS SERIAL [MODEL]  another device in its place: a restart as above that comes back
+                               with that serial number (and model); the control lines still
+                               name it by its first serial
   vendor DEV CODEHEX STATUS    the status of the device's replies to that vendor command
                                (0 accepted, 1..255 refused, -1 acknowledged but never answered)
   noise off|idle|reply|both    state DEV    quit
@@ -148,6 +155,10 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
       if (!ParseInt(part.substr(10), 0, 600000, &v))
         return acs::InvalidArgumentError("restartms must be a number 0..600000");
       c.activation_restart_ms = int(v);
+    } else if (part.starts_with("activatedelayms=")) {
+      if (!ParseInt(part.substr(16), 0, 600000, &v))
+        return acs::InvalidArgumentError("activatedelayms must be a number 0..600000");
+      c.activation_delay_ms = int(v);
     } else if (part.starts_with("rxbuf=")) {
       if (!ParseInt(part.substr(6), 64, 65535, &v))
         return acs::InvalidArgumentError("rxbuf must be a number 64..65535");
@@ -314,14 +325,18 @@ int main(int argc, char** argv) {
         dev->SetTamper(v != 0);
       }
     } else if (cmd == "fault") {
-      std::string name;
+      std::string name, code;
       int count = -1;
-      ss >> name >> count;
+      ss >> name >> count >> code;
       auto f = ParseFault(name);
+      char* end = nullptr;
+      const long only = code.empty() ? -1 : std::strtol(code.c_str(), &end, 16);
       if (!f) {
         reply = "error: unknown fault";
+      } else if (!code.empty() && (code.size() > 2 || *end != '\0' || only < 0)) {
+        reply = "error: a fault's command code is up to 2 hex digits";
       } else {
-        dev->SetFault(*f, *f == Fault::kNone ? 0 : count);
+        dev->SetFault(*f, *f == Fault::kNone ? 0 : count, int(only));
       }
     } else if (cmd == "silent") {
       int ms = -1;
@@ -347,6 +362,19 @@ int main(int argc, char** argv) {
         reply = "error: restart needs a time in milliseconds";
       } else {
         dev->Restart(ms);
+      }
+    } else if (cmd == "replace") {
+      std::string ms_text, serial_text, model_text;
+      ss >> ms_text >> serial_text >> model_text;
+      long ms = 0, serial = 0, model = -1;
+      if (!ParseInt(ms_text, 0, 600000, &ms) || !ParseInt(serial_text, 0, 0xFFFFFFFFL, &serial) ||
+          (!model_text.empty() && !ParseInt(model_text, 0, 255, &model))) {
+        reply = "error: replace needs a time in milliseconds, a serial number and a model 0..255";
+      } else {
+        acs::osdp::PdId id = dev->Identity();
+        id.serial = uint32_t(serial);
+        if (model >= 0) id.model = uint8_t(model);
+        dev->Replace(id, int(ms));
       }
     } else if (cmd == "vendor") {
       std::string code;

@@ -37,6 +37,7 @@ std::optional<Fault> ParseFault(std::string_view n) {
   if (n == "busy0") return Fault::kBusySqn0;
   if (n == "sqn0") return Fault::kReplySqn0;
   if (n == "nak0") return Fault::kNakSqn0;
+  if (n == "lostreply") return Fault::kLostReply;
   if (n == "nak") return Fault::kNak;
   return std::nullopt;
 }
@@ -133,6 +134,22 @@ void Device::MoveTo(uint8_t address) {
 
 void Device::Restart(int ms) {
   MutexLock l(mu_);
+  RestartLocked(ms);
+}
+
+PdId Device::Identity() const {
+  MutexLock l(mu_);
+  return cfg_.id;
+}
+
+void Device::Replace(const PdId& id, int ms) {
+  MutexLock l(mu_);
+  RestartLocked(ms);
+  cfg_.id = id;
+  st_.file.clear();
+}
+
+void Device::RestartLocked(int ms) {
   silent_until_ = clock_() + ms;
   reports_.clear();
   session_.Reset();
@@ -277,6 +294,10 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
       f.code != kCmdScrypt) {
     ++st_.plain_commands;
   }
+  if (activate_at_ && clock_() >= *activate_at_) {
+    activate_at_.reset();
+    ActivateLocked();
+  }
   if (clock_() < silent_until_) return std::nullopt;
   Fault fault = Fault::kNone;
   // Secured frames are matched by their code too: the code byte is never encrypted.
@@ -374,6 +395,10 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
     r->bytes[r->bytes.size() - 2] = uint8_t(crc);
     r->bytes[r->bytes.size() - 1] = uint8_t(crc >> 8);
   }
+  if (fault == Fault::kLostReply) {
+    AfterReplySentLocked();  // done as if answered
+    return std::nullopt;
+  }
   if (fault == Fault::kLateReply) r->extra_delay_ms = cfg_.late_reply_ms;
   if (fault == Fault::kBadCheck) {
     Reply bad = *r;
@@ -383,23 +408,31 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
   return r;
 }
 
+// The received file becomes the firmware, and the device restarts onto it.
+void Device::ActivateLocked() {
+  if (st_.file.size() < 3) return;  // replaced meanwhile: the file is gone
+  cfg_.id.fw_major = st_.file[0];
+  cfg_.id.fw_minor = st_.file[1];
+  cfg_.id.fw_build = st_.file[2];
+  ++st_.activations;
+  Logf("osdp-sim: device %d: firmware %d.%d.%d activated, restarting", cfg_.address,
+       cfg_.id.fw_major, cfg_.id.fw_minor, cfg_.id.fw_build);
+  RestartLocked(cfg_.activation_restart_ms);
+}
+
 void Device::AfterReplySent() {
   MutexLock l(mu_);
+  AfterReplySentLocked();
+}
+
+void Device::AfterReplySentLocked() {
   if (pending_activation_) {
     pending_activation_ = false;
-    cfg_.id.fw_major = st_.file[0];
-    cfg_.id.fw_minor = st_.file[1];
-    cfg_.id.fw_build = st_.file[2];
-    ++st_.activations;
-    Logf("osdp-sim: device %d: firmware %d.%d.%d activated, restarting", cfg_.address,
-         cfg_.id.fw_major, cfg_.id.fw_minor, cfg_.id.fw_build);
-    silent_until_ = clock_() + cfg_.activation_restart_ms;
-    reports_.clear();
-    session_.Reset();
-    hs_ready_ = false;
-    last_sqn_ = -1;
-    last_reply_.clear();
-    await_sqn0_ = true;
+    if (cfg_.activation_delay_ms > 0) {
+      activate_at_ = clock_() + cfg_.activation_delay_ms;
+      return;
+    }
+    ActivateLocked();
     return;
   }
   if (pending_com_) {

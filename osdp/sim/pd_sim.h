@@ -51,13 +51,14 @@ enum class Fault {
   kBusySqn0,
   kReplySqn0,
   kNakSqn0,
-  kNak
+  kNak,
+  kLostReply  // the command is carried out, its reply is lost on the way
 };
 
 // Parses "none", "noreply", "late", "badcrc", "busy", "busysc" (a MAC'd BUSY inside the secure
 // channel, plain outside it), "busy0" (BUSY with sequence number 0), "sqn0" (the reply with
 // sequence number 0 after a restart of the link), "nak0" (a sequence NAK with sequence number 0),
-// "nak" (a plain NAK).
+// "nak" (a plain NAK), "lostreply" (the command is carried out, its reply lost).
 std::optional<Fault> ParseFault(std::string_view name);
 
 // Parses 32 hex digits into a key; anything else is refused with a clear error.
@@ -88,6 +89,9 @@ struct DeviceConfig {
   // its first three bytes (major, minor, build); the device then restarts, silent this long.
   // Another serial number is refused with a NAK; without a complete file the reply's status is 1.
   int activation_restart_ms = 3000;
+  // The device goes on answering on its old firmware this long after its activation reply
+  // before it restarts onto the new one.
+  int activation_delay_ms = 0;
 };
 
 // What the device was told to do, for tests and the program's "state" line.
@@ -150,6 +154,8 @@ class Device {
   // it answers sequence number 0
   // only (with a sequence NAK with 0 to anything else) until the panel starts the link again.
   void Restart(int ms);
+  // Another device in its place: a restart (as above) that comes back with another identity.
+  void Replace(const PdId& id, int ms);
   // The clock of SetSilentFor (the monotonic clock unless set; a MemoryBus sets its own).
   void SetClock(std::function<int64_t()> clock);
   // Vendor requests of the reader family with vendor code 0xA14C0D (manufacturer data: command,
@@ -167,6 +173,7 @@ class Device {
   void SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h);
 
   DeviceState State() const;
+  PdId Identity() const;
 
   struct VendorState {
     uint8_t flags[4] = {0, 0, 0, 0};
@@ -215,6 +222,10 @@ class Device {
   std::optional<ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;
   bool pending_activation_ = false;
+  std::optional<int64_t> activate_at_;  // a delayed activation falls due
+  void ActivateLocked() REQUIRES(mu_);
+  void AfterReplySentLocked() REQUIRES(mu_);
+  void RestartLocked(int ms) REQUIRES(mu_);
   VendorState vendor_;
   std::map<uint8_t, int> vendor_answer_;
   bool card_present_ = false;

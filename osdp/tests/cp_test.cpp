@@ -357,18 +357,25 @@ TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
 }
 
 // A transfer the line ends without completing says why, at once and without an error count: a
-// device that restarts its link (and loses what it had received) or drops off the line. The
+// device that restarts its link (and loses what it had received), a link that was lost and made
+// again (a new TCP connection: what is behind it may have restarted without a sign on the wire),
+// or a device that drops off the line. The
 // file's next transfer starts from its beginning (registering the file operations again shows no
 // trace of the last one), and the device then holds the file exactly.
 TEST_F(ClockedTest, TransferEndedByTheLineSaysWhyAndTheNextStartsAfresh) {
   struct Case {
     const char* name;
-    std::function<void(sim::Device&)> fault;
+    std::function<void(ClockedLine&)> fault;
     int outcome;
   };
   const std::vector<Case> cases = {
-      {"restart", [](sim::Device& d) { d.Restart(300); }, OSDP_CMD_OUTCOME_LINK_RESTARTED},
-      {"drop off", [](sim::Device& d) { d.SetSilentFor(9000); }, OSDP_CMD_OUTCOME_OFFLINE},
+      {"restart", [](ClockedLine& l) { l.dev(0).Restart(300); }, OSDP_CMD_OUTCOME_LINK_RESTARTED},
+      {"link made again",
+       [](ClockedLine& l) {
+         EXPECT_EQ(osdp_cp_channel_link_remade(l.ctx(), osdp_cp_get_pd_channel_id(l.ctx(), 0)), 1);
+       },
+       OSDP_CMD_OUTCOME_LINK_RESTARTED},
+      {"drop off", [](ClockedLine& l) { l.dev(0).SetSilentFor(9000); }, OSDP_CMD_OUTCOME_OFFLINE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,8 +395,8 @@ TEST_F(ClockedTest, TransferEndedByTheLineSaysWhyAndTheNextStartsAfresh) {
     ASSERT_TRUE(l.RunUntil([&] { return l.dev(0).State().file_bytes > 5000; }, 5000));
     status();
     EXPECT_EQ(outcome, 0);
-    c.fault(l.dev(0));
     const size_t from = l.EventCount();
+    c.fault(l);
     ASSERT_GE(l.RunUntilEvent(
                   [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_FILE_TX); },
                   10000, from),

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -162,6 +163,21 @@ Status MainRoad::SignIn() {
   if (again->status != 200) return InternalError("sign-in with the new password: " + again->body);
   session_ = SessionOf(*again);
   return Expect(Op("GET", "/api/hw/api/v1/lines"), 200, "lines after the password change");
+}
+
+Status MainRoad::RestartSim(std::vector<std::string> args) {
+  const std::string port = sim_->Endpoint();
+  const bool tcp = std::find(args.begin(), args.end(), "--tcp") != args.end();
+  if (tcp) {
+    auto at = std::find(args.begin(), args.end(), "--tcp");
+    if (at + 1 == args.end()) return InvalidArgumentError("--tcp needs a port");
+    *(at + 1) = port;
+  }
+  sim_.reset();
+  ACS_ASSIGN_OR_RETURN(sim_, SimProcess::Start(args));
+  if (tcp && sim_->Endpoint() != port)
+    return InternalError("the simulator took port " + sim_->Endpoint() + ", not " + port);
+  return Status();
 }
 
 Status MainRoad::AddLine(int64_t line_no, const SimProcess& sim, bool tcp) {

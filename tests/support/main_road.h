@@ -108,6 +108,9 @@ class MainRoad {
   Status SetDoorOpen(bool open);
 
   SimProcess& sim() { return *sim_; }
+  // The simulator ends, and another one starts at once with `args` (a TCP bus is given the same
+  // port, so the line finds it there): the devices behind a TCP line restart, or are replaced.
+  Status RestartSim(std::vector<std::string> args);
   SupervisorProcess& ctrl() { return *ctrl_; }
   MqttInbox& inbox() { return inbox_; }
   const std::string& serial() const { return serial_; }

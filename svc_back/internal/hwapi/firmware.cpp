@@ -649,6 +649,7 @@ void Server::HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool
   } else {
     cmd.cmd_type = "firmware_write";
     cmd.params = json::FromMap({{"fileId", body->file_id.value_or(0)},
+                                {"fwVersion", image->id.FwVersion()},
                                 {"name", image->name},
                                 {"serialNumber", *d.serial_number},
                                 {"sha256", image->sha256},

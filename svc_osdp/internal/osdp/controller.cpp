@@ -143,6 +143,7 @@ void Controller::Run(const CancelToken& stop) {
     } else if (tick) {
       last_was_command = false;
       ReaderMutexLock io(io_mu_);
+      NoteRemadeLinks();
       if (ctx_ != nullptr) osdp_cp_refresh(ctx_);
       if (offline_check_at_ && std::chrono::steady_clock::now() >= *offline_check_at_)
         CheckOfflineAfterReconfigure();
@@ -151,6 +152,22 @@ void Controller::Run(const CancelToken& stop) {
   ring_stop.Cancel();
   if (ring_task.joinable()) ring_task.join();
   Cleanup();
+}
+
+// A channel whose port connected again since the last look: the devices behind it are taken as
+// restarted (a device that starts afresh answers any sequence number, so nothing on the wire
+// would tell).
+void Controller::NoteRemadeLinks() {
+  for (auto& [id, b] : bindings_) {
+    auto* c = dynamic_cast<ConnectionStateSource*>(b->port.get());
+    if (c == nullptr) continue;
+    const uint64_t n = c->Connections();
+    const bool remade = b->connections_seen > 0 && n > b->connections_seen;
+    b->connections_seen = n;
+    if (!remade || ctx_ == nullptr) continue;
+    const int pds = osdp_cp_channel_link_remade(ctx_, id);
+    ACS_LOGF("osdp.ctrl: channel %d connected again; %d device(s) restart their link", id, pds);
+  }
 }
 
 void Controller::HandleCommand(InternalCommand& cmd) {

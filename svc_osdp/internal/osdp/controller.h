@@ -63,6 +63,8 @@ struct ChannelBinding {
   std::unique_ptr<SerialAdapter> adapter;
   Controller* ctrl = nullptr;
   uint64_t handle = 0;
+  // The port's connection count as the loop last saw it (loop task only).
+  uint64_t connections_seen = 0;
 };
 
 // Exclusive raw access to one channel while polling pauses; Close (or destruction) resumes it.
@@ -216,6 +218,7 @@ class Controller : public RouteBackend {
   // online in the new context is reported offline (loop thread only).
   std::optional<std::chrono::steady_clock::time_point> offline_check_at_;
   void CheckOfflineAfterReconfigure();
+  void NoteRemadeLinks();
 };
 
 }  // namespace acs::osdpline

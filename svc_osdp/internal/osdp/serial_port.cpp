@@ -281,6 +281,7 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
     old = std::move(dev_);
     dev_ = *dev;
     backoff_.Reset();
+    ++connections_;
   }
   if (old) old->Close().IgnoreError();  // replaced: nothing is left to act on a failure
   ACS_LOGF("osdp.transport: serial connected to %s", path_.c_str());

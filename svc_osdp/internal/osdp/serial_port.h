@@ -67,6 +67,7 @@ class SerialClientPort final : public LinePort,
   Status SetReadTimeout(std::chrono::nanoseconds timeout) override;
   void SetEventSink(TransportEventSink sink) override { sink_.Set(std::move(sink)); }
   bool IsConnected() const override;
+  uint64_t Connections() const override { return connections_.load(); }
 
   // Replaces the device opener (another device implementation behind the port).
   void SetOpenFn(SerialOpenFn fn);
@@ -92,6 +93,7 @@ class SerialClientPort final : public LinePort,
   ReconnectBackoff backoff_ GUARDED_BY(mu_);
   SerialOpenFn open_fn_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> connections_{0};
   EventSinkHolder sink_;
 };
 

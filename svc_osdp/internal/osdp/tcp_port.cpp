@@ -293,6 +293,7 @@ Status TcpClientPort::DialOnce(bool may_wait) {
     old = std::move(conn_);
     conn_ = *c;
     backoff_.Reset();
+    ++connections_;
   }
   if (old) old->Close();
   ACS_LOGF("osdp.transport: tcp connected to %s", addr_.c_str());

@@ -139,6 +139,7 @@ class TcpClientPort final : public LinePort,
   Status WaitReady(std::chrono::nanoseconds timeout) override;
   void SetEventSink(TransportEventSink sink) override { sink_.Set(std::move(sink)); }
   bool IsConnected() const override;
+  uint64_t Connections() const override { return connections_.load(); }
 
   const std::string& addr() const { return addr_; }
   // The details of the last accepted hello; absent unless an SSB_IP port holds one.
@@ -176,6 +177,7 @@ class TcpClientPort final : public LinePort,
   Clock::time_point last_warn_ GUARDED_BY(mu_) = {};
   bool warned_ GUARDED_BY(mu_) = false;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> connections_{0};
   std::atomic<bool> stale_rx_;
   EventSinkHolder sink_;
 };

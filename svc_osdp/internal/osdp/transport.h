@@ -121,6 +121,9 @@ class ConnectionStateSource {
   virtual ~ConnectionStateSource() = default;
   // Whether the port holds an open device or connection now; never connects.
   virtual bool IsConnected() const = 0;
+  // How many times the port has opened its device or connection; a count that grows after the
+  // first means the link was lost and made again.
+  virtual uint64_t Connections() const = 0;
 };
 
 // Process-wide switch read once from VLX_OSDP_STALE_RX_TOLERANCE: off exactly when the trimmed

@@ -174,7 +174,7 @@ void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
   rt_.TouchDevice(d.device_id);
   DevicePassport reported{int64_t{e.vendor_code}, e.model, e.version, int64_t{e.serial_number},
                           int64_t{e.firmware_version}};
-  rt_.NoteReportedIdentity(d.device_id, int64_t{e.firmware_version});
+  rt_.NoteReportedIdentity(d.device_id, reported);
   bool differs = true;
   if (d.passport && d.passport->Any()) {
     const DevicePassport& s = *d.passport;
@@ -273,6 +273,8 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
   }
   if (n.type == kNotificationPDStatus) {
     std::string comm = n.arg0 == 1 ? "online" : "offline";
+    // Gone, or back with its link started afresh: what it runs may have changed.
+    if (n.arg0 != 1 || n.arg1 == 1) rt_.NoteDeviceRestart(d.device_id);
     if (comm == "offline" && rt_.ConsumerStatusShieldActive()) return;
     std::string prev = rt_.GetDeviceComm(d.device_id);
     if (comm != prev)

@@ -949,6 +949,36 @@ std::string FwVersionText(const std::optional<DevicePassport>& p) {
 // sent again from its beginning, at most this many times in one write.
 constexpr int kMaxTransferRestarts = 3;
 
+// The identity the device last reported of itself, else the back end's record of it.
+DevicePassport KnownIdentity(const DevHWState& hw, const DeviceDTO& d) {
+  if (hw.reported_identity) return *hw.reported_identity;
+  return d.passport.value_or(DevicePassport{});
+}
+
+std::string IdentityText(const DevicePassport& p) {
+  auto num = [](const std::optional<int64_t>& v) {
+    return v ? std::to_string(*v) : std::string("unknown");
+  };
+  return Sprintf(
+      "vendor %s model %s serial %s",
+      p.vendor_code ? Sprintf("%06llX", static_cast<long long>(*p.vendor_code)).c_str() : "unknown",
+      num(p.model).c_str(), num(p.serial_number).c_str());
+}
+
+// Whether `now` names another device than `was`; a member only one of them knows does not count.
+bool OtherDevice(const DevicePassport& was, const DevicePassport& now) {
+  auto differs = [](const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
+    return a && b && *a != *b;
+  };
+  return differs(was.vendor_code, now.vendor_code) || differs(was.model, now.model) ||
+         differs(was.serial_number, now.serial_number);
+}
+
+Status ReplacedError(const DevicePassport& was, const DevicePassport& now) {
+  return FailedPreconditionError("the device was replaced during the transfer: it was " +
+                                 IdentityText(was) + ", now " + IdentityText(now));
+}
+
 // A member of the wrong type stays zero; the others are taken.
 int64_t LenientInt(const Json& params, const char* key) {
   auto it = params.find(key);
@@ -979,6 +1009,7 @@ void LineMaintenance::HandleFirmwareWrite(const DeviceDTO& d, const Json& params
   FirmwareParams p;
   if (params.is_object()) {
     p.name = std::string(text::TrimSpace(LenientString(params, "name")));
+    p.fw_version = std::string(text::TrimSpace(LenientString(params, "fwVersion")));
     p.sha256 = text::ToLower(std::string(text::TrimSpace(LenientString(params, "sha256"))));
     p.size = LenientInt(params, "size");
     p.file_id = LenientInt(params, "fileId");
@@ -1079,8 +1110,46 @@ LineMaintenance::TransferLine LineMaintenance::TransferLineOf(int64_t device_id)
   return t;
 }
 
+// Restarting the device's link in the panel makes it go through its bring-up again, in which it
+// identifies itself.
+static Status RestartPanelLink(Commander* ctrl, int64_t id) {
+  Status st = ctrl->SubmitCommand(id, osdpline::DisablePDCommand{});
+  if (st.ok()) st = ctrl->SubmitCommand(id, osdpline::EnablePDCommand{});
+  if (!st.ok()) {
+    ACS_LOGF("firmware_write: deviceId=%lld link restart failed: %s", static_cast<long long>(id),
+             st.message().c_str());
+  }
+  return st;
+}
+
+Status LineMaintenance::ConfirmSameDevice(const CancelToken& cancel, int64_t id,
+                                          const DevicePassport& identity) {
+  Commander* ctrl = rt_.ctrl();
+  if (ctrl == nullptr) return FailedPreconditionError("nil controller");
+  const TimePoint asked = Clock::now();
+  if (Status st = RestartPanelLink(ctrl, id); !st.ok()) return st;
+  osdpline::Controller* line = ctrl->Line();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+    const DevHWState hw = rt_.HWState(id);
+    if (hw.reported_identity && hw.reported_id_at >= asked) {
+      if (OtherDevice(identity, *hw.reported_identity))
+        return ReplacedError(identity, *hw.reported_identity);
+      // The same device: the file goes again once it is back online.
+      auto on = line ? line->IsOnline(id) : Result<bool>(true);
+      if (on.ok() && *on) return Status();
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return UnavailableError(
+          "the device restarted its link and did not come back identified within 20 s");
+    }
+    if (cancel.WaitFor(std::chrono::milliseconds(200)))
+      return CancelledError("file transfer cancelled: context canceled");
+  }
+}
+
 Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher,
                                          int64_t id, Flash& h, const TransferLine& line,
+                                         const DevicePassport& identity,
                                          const std::function<void(int, const Json&)>& progress) {
   const auto t0 = std::chrono::steady_clock::now();
   const TimePoint wall0 = Clock::now();
@@ -1108,6 +1177,12 @@ Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Co
       return UnavailableError("file transfer status: " + s.status().message());
     }
     if (s->in_progress || s->size > 0 || s->offset > 0) started = true;
+    // Another device identified itself at the address: it gets nothing more of this image.
+    if (const DevHWState hw = rt_.HWState(id); hw.reported_identity && hw.reported_id_at >= wall0 &&
+                                               OtherDevice(identity, *hw.reported_identity)) {
+      ConfirmFileTransferCancelled(flasher, id, h.file_id);
+      return ReplacedError(identity, *hw.reported_identity);
+    }
     if (!deadline && s->size > 0) {
       est = EstimateFileTransfer(s->size, s->fragment, line.baud, line.others);
       deadline = t0 + est.limit;
@@ -1157,36 +1232,66 @@ Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Co
 
 std::pair<std::string, std::string> LineMaintenance::VerifyPostFlashFirmware(
     const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
-    const std::string& previous, TimePoint since) {
+    const std::string& previous, const std::string& expected, TimePoint since) {
   auto online = [&] {
     auto r = flasher->IsOnline(id);
     return r.ok() && *r;
   };
   const auto cancelled = std::make_pair(std::string(), std::string("cancelled"));
-  // The restart: the device drops off the line.
+  auto verdict = [&](const std::string& seen) -> std::pair<std::string, std::string> {
+    if (seen.empty()) return {"", "online_no_pdid"};
+    if (!expected.empty()) {
+      if (seen == expected) return {seen, "verified"};
+      return {seen, seen == previous ? "online_unchanged" : "version_mismatch"};
+    }
+    return {seen, seen != previous ? "verified" : "online_unchanged"};
+  };
+  // Only what the device itself reports counts: the passport of the device table is the back
+  // end's record, which a reload puts back as it was stored.
+  auto reported_since = [&](TimePoint t) {
+    const DevHWState hw = rt_.HWState(id);
+    return hw.reported_fw_version && hw.reported_id_at >= t ? FwVersionText(*hw.reported_fw_version)
+                                                            : std::string();
+  };
+  // The restart: a device may answer on its old firmware for a moment after its reply and
+  // reboot later. Within 20 s it leaves the line, restarts its link, or reports a new version
+  // of itself; what it reports before that is the firmware it is leaving.
+  bool restarted = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       online() && std::chrono::steady_clock::now() < until;) {
+       std::chrono::steady_clock::now() < until;) {
+    if (const std::string v = reported_since(since); !v.empty() && v != previous) return verdict(v);
+    if (!online()) {
+      // Its return.
+      for (auto back = std::chrono::steady_clock::now() + std::chrono::seconds(90); !online();) {
+        if (std::chrono::steady_clock::now() >= back) return {"", "timeout_offline"};
+        if (cancel.WaitFor(std::chrono::milliseconds(500))) return cancelled;
+      }
+      restarted = true;
+      break;
+    }
+    if (rt_.HWState(id).restarted_at >= since) {
+      restarted = true;
+      break;
+    }
     if (cancel.WaitFor(std::chrono::milliseconds(300))) return cancelled;
   }
-  // Its return.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90); !online();) {
-    if (std::chrono::steady_clock::now() >= until) return {"", "timeout_offline"};
-    if (cancel.WaitFor(std::chrono::milliseconds(500))) return cancelled;
+  if (!restarted) {
+    ACS_LOGF("firmware_write: deviceId=%lld showed no restart within 20 s of the activation",
+             static_cast<long long>(id));
   }
-  // Its identification after the activation names the new version. Only what the device itself
-  // reported counts: the passport of the device table is the back end's record, which a reload
-  // puts back as it was stored.
+  // Its identification after the restart names what it runs now. A restart shorter than the
+  // offline time only restarts the device's link, and the panel would keep the identity it read
+  // before: the link is started afresh, so that the device identifies itself again.
+  const TimePoint asked = Clock::now();
+  if (Commander* ctrl = rt_.ctrl()) RestartPanelLink(ctrl, id).IgnoreError();  // logged there
   std::string seen;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);;) {
-    const DevHWState hw = rt_.HWState(id);
-    if (hw.reported_fw_version && hw.reported_id_at >= since)
-      seen = FwVersionText(*hw.reported_fw_version);
-    if (!seen.empty() && seen != previous) return {seen, "verified"};
+    seen = reported_since(asked);
+    if (!seen.empty()) break;
     if (std::chrono::steady_clock::now() >= until) break;
     if (cancel.WaitFor(std::chrono::milliseconds(500))) return cancelled;
   }
-  if (seen.empty()) return {"", "online_no_pdid"};
-  return {seen, "online_unchanged"};
+  return verdict(seen);
 }
 
 void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
@@ -1323,17 +1428,23 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
   progress("transferring", 0, Json::object({{"size", dl->bytes}, {"fileId", p.file_id}}));
   const std::string fd_path = "/proc/self/fd/" + std::to_string(img.fd);
   const TransferLine line = TransferLineOf(device_id);
+  const DevicePassport identity = KnownIdentity(rt_.HWState(device_id), *d);
   Status wt;
   for (int restarts = 0;; ++restarts) {
     if (Status st = flasher->StartFileTransfer(device_id, h->file_id, fd_path); !st.ok()) {
       return fail("transferring", "start file transfer: " + st.message());
     }
-    wt = WaitFileTransfer(cancel, flasher, device_id, *h, line, [&](int percent, const Json& x) {
-      progress("transferring", percent, x);
-    });
+    wt =
+        WaitFileTransfer(cancel, flasher, device_id, *h, line, identity,
+                         [&](int percent, const Json& x) { progress("transferring", percent, x); });
     if (wt.code() != StatusCode::kDataLoss || h->cancelled.load() ||
         restarts >= kMaxTransferRestarts)
       break;
+    // A restarted device may be another one now: the rest goes only to the same device.
+    if (Status same = ConfirmSameDevice(cancel, device_id, identity); !same.ok()) {
+      wt = same;
+      break;
+    }
     ACS_LOGF(
         "firmware_write: deviceId=%lld %s; the file is sent again from its beginning (%d of %d)",
         static_cast<long long>(device_id), wt.message().c_str(), restarts + 1,
@@ -1413,27 +1524,23 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
     }
   }
 
-  // What the device reports of itself from here on is what it runs after the activation.
+  // What the device reports of itself after its restart is what it runs after the activation.
   const TimePoint activated_at = Clock::now();
-  // The device restarts on its new firmware. A restart shorter than the offline time only
-  // restarts its link, and the panel would keep the identity it read before the write: the link
-  // is started afresh, so that the device's return is identified and its new version read.
-  Status relink = ctrl->SubmitCommand(device_id, osdpline::DisablePDCommand{});
-  if (relink.ok()) relink = ctrl->SubmitCommand(device_id, osdpline::EnablePDCommand{});
-  if (!relink.ok()) {
-    ACS_LOGF("firmware_write: deviceId=%lld link restart after activation failed: %s",
-             static_cast<long long>(device_id), relink.message().c_str());
-  }
   progress("verifying_pdid", 100, Json::object());
   const std::string previous = FwVersionText(d->passport);
   auto [version, verdict] =
-      VerifyPostFlashFirmware(cancel, flasher, device_id, previous, activated_at);
-  // A device that never came back, or came back on the version it had, was not flashed.
+      VerifyPostFlashFirmware(cancel, flasher, device_id, previous, p.fw_version, activated_at);
+  // A device that never came back, or came back on the version it had or on another than the
+  // file's, was not flashed with this file.
   std::string failure;
   if (verdict == "timeout_offline") {
     failure = "the device did not come back after the activation";
   } else if (verdict == "online_unchanged") {
     failure = "the device came back with firmware " + version + ", not a new version";
+    if (!p.fw_version.empty()) failure += " (the file carries " + p.fw_version + ")";
+  } else if (verdict == "version_mismatch") {
+    failure =
+        "the device came back with firmware " + version + ", but the file carries " + p.fw_version;
   }
   result(failure.empty() ? "ok" : "error", failure.empty() ? "done" : "verifying_pdid", failure,
          Json::object({{"size", dl->bytes},
@@ -1443,6 +1550,7 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
                        {"vendorCode", vendor},
                        {"previousFwVersion", previous},
                        {"firmwareVersion", version},
+                       {"fileFwVersion", p.fw_version},
                        {"verify", verdict}}));
 }
 

@@ -107,7 +107,8 @@ class LineMaintenance {
   void ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr,
                      const std::string& trace_id, const CancelToken& stop);
   struct FirmwareParams {
-    std::string name, sha256;
+    // `fw_version`: the version the image carries ("M.m.b", from the firmware store's record).
+    std::string name, sha256, fw_version;
     int64_t size = 0, file_id = 0, serial_number = 0, vendor_code = 0;
   };
   struct Flash {
@@ -123,17 +124,20 @@ class LineMaintenance {
     int others = 0;
   };
   TransferLine TransferLineOf(int64_t device_id) const;
+  // `identity`: the device as the write found it; another identity reported on the line ends
+  // the wait.
   Status WaitFileTransfer(
       const CancelToken& cancel, osdpline::Controller* flasher, int64_t id, Flash& h,
-      const TransferLine& line,
+      const TransferLine& line, const DevicePassport& identity,
       const std::function<void(int percent, const json::Json& extra)>& progress);
+  // After the device restarted its link: its link is started afresh so that it identifies
+  // itself, and the write goes on only with the same device (vendor, model, serial number).
+  Status ConfirmSameDevice(const CancelToken& cancel, int64_t id, const DevicePassport& identity);
   bool ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id);
-  // The version the device reported after `since` and the verdict.
-  std::pair<std::string, std::string> VerifyPostFlashFirmware(const CancelToken& cancel,
-                                                              osdpline::Controller* flasher,
-                                                              int64_t id,
-                                                              const std::string& previous,
-                                                              TimePoint since);
+  // The version the device reported after its restart that followed `since`, and the verdict.
+  std::pair<std::string, std::string> VerifyPostFlashFirmware(
+      const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
+      const std::string& previous, const std::string& expected, TimePoint since);
   // Writes the rules (a JSON list) into the Juv reader's profile cells with their card keys
   // from the secret store; every check and key comes before the first cell command.
   Status WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id,

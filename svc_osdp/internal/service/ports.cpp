@@ -171,6 +171,12 @@ class WaitingLinePort : public osdpline::LinePort,
     return c != nullptr && c->IsConnected();
   }
 
+  uint64_t Connections() const override {
+    MutexLock lock(mu_);
+    auto* c = dynamic_cast<osdpline::ConnectionStateSource*>(inner_.get());
+    return c != nullptr ? c->Connections() : 0;
+  }
+
  private:
   osdpline::TransportEvent RefusalEvent() const EXCLUDES(mu_) {
     MutexLock lock(mu_);

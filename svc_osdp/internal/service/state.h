@@ -92,7 +92,13 @@ struct DevHWState {
   // reload of the configuration never changes it (the passport of the device table may be an
   // older record of the back end).
   std::optional<int64_t> reported_fw_version;
+  // The whole identification the device last reported of itself (vendor, model, serial number).
+  std::optional<DevicePassport> reported_identity;
   TimePoint reported_id_at{};
+  // How often the device left the line or restarted its link (a restart answer, a link made
+  // again), and when it last did.
+  uint64_t restarts = 0;
+  TimePoint restarted_at{};
 };
 
 struct PhaseStatus {
@@ -259,8 +265,10 @@ class RuntimeState {
   // SendStatusQueries asks for them again.
   void ForgetStatusReports(int64_t id);
   DevHWState HWState(int64_t id) const;
-  // The device's own identification report (its firmware version), as it arrived.
-  void NoteReportedIdentity(int64_t id, int64_t fw_version);
+  // The device's own identification report, as it arrived.
+  void NoteReportedIdentity(int64_t id, const DevicePassport& reported);
+  // The device went offline or restarted its link.
+  void NoteDeviceRestart(int64_t id);
 
   // ---- Publications ----
   void PublishDevEvent(const DeviceDTO& d, int64_t component_no, const std::string& component_type,

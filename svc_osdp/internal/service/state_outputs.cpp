@@ -229,11 +229,18 @@ void RuntimeState::ForgetStatusReports(int64_t id) {
   s.got_ostat = false;
   s.status_query_tries = 0;
 }
-void RuntimeState::NoteReportedIdentity(int64_t id, int64_t fw_version) {
+void RuntimeState::NoteReportedIdentity(int64_t id, const DevicePassport& reported) {
   WriterMutexLock l(dev_mu_);
   DevHWState& s = HWLocked(id);
-  s.reported_fw_version = fw_version;
+  s.reported_fw_version = reported.fw_version;
+  s.reported_identity = reported;
   s.reported_id_at = Clock::now();
+}
+void RuntimeState::NoteDeviceRestart(int64_t id) {
+  WriterMutexLock l(dev_mu_);
+  DevHWState& s = HWLocked(id);
+  ++s.restarts;
+  s.restarted_at = Clock::now();
 }
 DevHWState RuntimeState::HWState(int64_t id) const {
   ReaderMutexLock l(dev_mu_);
