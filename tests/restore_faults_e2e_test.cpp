@@ -169,9 +169,12 @@ TEST(RestoreFaultsE2ETest, TwoRestoresAtOnceOneIsRefusedAndTheStopStillWorks) {
   ServerProcess& server = site.server();
   auto one = std::async(std::launch::async, [&] { return site.Restore(); });
   auto two = std::async(std::launch::async, [&] { return site.Restore(); });
-  std::vector<int> statuses = {one.get().status, two.get().status};
+  HttpReply first = one.get(), second = two.get();
+  std::vector<int> statuses = {first.status, second.status};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+  const std::string refusal = first.status == 409 ? first.body : second.body;
+  EXPECT_NE(refusal.find("a restore is already running"), std::string::npos) << refusal;
   EXPECT_EQ(server.Stop(SIGTERM, 30s), 0) << server.ReadLog();
   ASSERT_TRUE(server.Restart().ok()) << server.ReadLog();
   ASSERT_EQ(site.Login(kPassword), 200);
