@@ -1,9 +1,11 @@
 // Journal integrity and archive benchmarks over a journal of `events` rows (default one million),
 // filled fast (the rows the store's append writes, many to a transaction; see FastFill) once, in
 // about a minute per million rows, and copied for each measurement that changes it:
-//   1. a full verification against one plain SHA-256 over the same bytes (each row's previous hash,
-//      a line feed and its canonical image; goal: one walk within 3x), in one walk and in the
-//      ranges checked at once, in elapsed time and in processor time (all threads);
+//   1. a full verification against its anchor, one SHA-256 pass through OpenSSL (EVP, with the
+//      processor's SHA instructions where it has them) over the same bytes (each row's previous
+//      hash, a line feed and its canonical image), in one walk and in the ranges checked at once,
+//      in elapsed time and in processor time (all threads); goal on 4 cores (4 walks): elapsed
+//      time <= 2x the anchor's, processor time <= 5x;
 //   2. an archive run (export with read-back, pruning) over the whole journal, sealed first by the
 //      periodic checks, in events per second;
 //   3. append throughput while the periodic checks run in a loop beside it, against append alone
@@ -270,6 +272,11 @@ int main(int argc, char** argv) {
   const std::string parts = argc > 5 ? argv[5] : "123";
   auto runs_part = [&](char part) { return parts.find(part) != std::string::npos; };
   const std::string kept = argc > 6 ? argv[6] : "";
+  std::printf(
+      "journal integrity bench: (1) a full verification of the journal against its anchor, one "
+      "OpenSSL SHA-256 pass over the bytes it hashes (goal with 4 walks: elapsed <= 2x, processor "
+      "time <= 5x); (2) an archive run; (3) appends beside the periodic checks against appends "
+      "alone\n");
   bench::PrintConditions(std::to_string(events) + " events, " + std::to_string(append_events) +
                          " single appends, " + std::to_string(runs) + " runs");
   const int64_t yesterday = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -308,7 +315,7 @@ int main(int argc, char** argv) {
   if (counts.empty() && runs_part('1')) {
     const int cores = std::min(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
                                journalintegrity::SQLiteSource::kMaxWalks);
-    for (int n : {1, src.ConcurrentWalks(), cores})
+    for (int n : {1, std::min(4, cores), src.ConcurrentWalks(), cores})
       if (std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
   }
   std::vector<std::unique_ptr<journalintegrity::SQLiteSource>> sources;
@@ -387,10 +394,10 @@ int main(int argc, char** argv) {
     }
     const Spread vs = Of(verify_s), hs = Of(sha_s), rs = Of(ratio), cs = Of(cpu_ratio);
     std::printf(
-        "full verify (%d walks at once): %lld rows in %.3f/%.3f/%.3f s (min/median/max); plain "
-        "SHA-256 over the same %zu bytes: %.3f/%.3f/%.3f s; ratio %.2f/%.2f/%.2fx (goal for one "
-        "walk <= 3x); "
-        "processor time ratio %.2f/%.2f/%.2fx\n",
+        "full verify (%d walks at once): %lld rows in %.3f/%.3f/%.3f s (min/median/max); anchor, "
+        "one OpenSSL SHA-256 pass over the same %zu bytes: %.3f/%.3f/%.3f s; elapsed ratio "
+        "%.2f/%.2f/%.2fx (goal with 4 walks <= 2x); processor time ratio %.2f/%.2f/%.2fx (goal "
+        "with 4 walks <= 5x)\n",
         source->ConcurrentWalks(), static_cast<long long>(checked), vs.min, vs.median, vs.max,
         bytes.size(), hs.min, hs.median, hs.max, rs.min, rs.median, rs.max, cs.min, cs.median,
         cs.max);

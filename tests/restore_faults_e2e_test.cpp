@@ -95,6 +95,17 @@ class Site {
     (*store)->Close();
     return n;
   }
+  // The context of the newest journal event of `type` ("" when there is none).
+  std::string LastContext(const std::string& type) const {
+    auto store = db::Store::Open(server_->data_dir() + "/db/journals.sqlite");
+    if (!store.ok()) return "";
+    auto row = (*store)->QueryRow(
+        "SELECT context_json FROM journal_events WHERE type_code = ? ORDER BY event_id DESC LIMIT "
+        "1",
+        {type});
+    (*store)->Close();
+    return row.ok() && row->has_value() ? (*row)->Text(0) : "";
+  }
   // Files that a restore or a run leaves beside the stores or in the backup directory.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
@@ -161,6 +172,41 @@ TEST(RestoreFaultsE2ETest, KillNineDuringTheSwapLosesNoStore) {
   EXPECT_EQ(site.Lines(), "12");
 }
 
+// kill -9 after every store file was staged and the stores were closed, before the first rename:
+// the next start removes the staged files, keeps the stores as they were and journals the restore
+// as not applied, with the reason.
+TEST(RestoreFaultsE2ETest, KillNineAfterStagingIsJournaledAsNotApplied) {
+  Site site;
+  ASSERT_TRUE(site.Prepare().ok()) << site.server().ReadLog();
+  ServerProcess& server = site.server();
+  const std::string shim = acs::testing::BuildRoot() + "/tests/libacs_test_kill_after_rename.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  // The second write of the restore's state file is the one before the first rename.
+  server.SetEnv({{"LD_PRELOAD", shim},
+                 {"ACS_KILL_BEFORE_RENAME_FROM", "/backup_restore_state.json.tmp"},
+                 {"ACS_KILL_RENAME_NTH", "2"}});
+  ASSERT_TRUE(server.Restart().ok()) << server.ReadLog();
+  ASSERT_EQ(site.Login(kPassword), 200);
+  EXPECT_EQ(site.Restore().status, 0);  // the connection ends with the process
+  EXPECT_EQ(server.Stop(SIGTERM, 30s), 128 + SIGKILL);
+  EXPECT_FALSE(site.Leftovers().empty());
+
+  server.SetEnv({});
+  ASSERT_TRUE(server.Restart().ok()) << server.ReadLog();
+  EXPECT_NE(server.ReadLog().find("was interrupted before it replaced any store file"),
+            std::string::npos)
+      << server.ReadLog();
+  ASSERT_EQ(site.Login(kPassword), 200);
+  EXPECT_EQ(site.Lines(), "12");
+  EXPECT_EQ(site.Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(site.Journaled("back.restore_started"), 1u);
+  EXPECT_EQ(site.Journaled("back.restore_failed"), 1u);
+  const std::string outcome = site.LastContext("back.restore_failed");
+  EXPECT_NE(outcome.find(R"("outcome":"not applied")"), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find("before any store file was replaced"), std::string::npos) << outcome;
+}
+
 // A double click: one restore runs, the other is refused at once with 409, and a SIGTERM still
 // stops the back end in order; the next start serves the restored stores.
 TEST(RestoreFaultsE2ETest, TwoRestoresAtOnceOneIsRefusedAndTheStopStillWorks) {
@@ -169,9 +215,12 @@ TEST(RestoreFaultsE2ETest, TwoRestoresAtOnceOneIsRefusedAndTheStopStillWorks) {
   ServerProcess& server = site.server();
   auto one = std::async(std::launch::async, [&] { return site.Restore(); });
   auto two = std::async(std::launch::async, [&] { return site.Restore(); });
-  std::vector<int> statuses = {one.get().status, two.get().status};
+  HttpReply first = one.get(), second = two.get();
+  std::vector<int> statuses = {first.status, second.status};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+  const std::string refusal = first.status == 409 ? first.body : second.body;
+  EXPECT_NE(refusal.find("a restore is already running"), std::string::npos) << refusal;
   EXPECT_EQ(server.Stop(SIGTERM, 30s), 0) << server.ReadLog();
   ASSERT_TRUE(server.Restart().ok()) << server.ReadLog();
   ASSERT_EQ(site.Login(kPassword), 200);

@@ -458,17 +458,21 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
 
   const int broker = ctrl_->PidsOf("mosquitto")[0];
   EXPECT_EQ(ctrl_->Stop(SIGKILL, 10s), 128 + SIGKILL);
-  // The back end ends with its supervisor. The child that ignores SIGTERM stays, and so may the
-  // broker: started as root it changes to its own user, which clears the parent-death signal.
+  // The back end and the broker end with their supervisor (the broker, started as root, changes
+  // to its own user, which clears a parent-death signal: its watch ends it). Only the child that
+  // ignores SIGTERM stays.
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
         for (int pid : ctrl_->ProcessesLeft()) {
-          if (pid != beh && pid != broker) return false;
+          if (pid != beh) return false;
         }
         return true;
       },
       30s))
-      << "the back end outlived its supervisor: " << ctrl_->ProcessesLeft().size() << " left";
+      << "a program outlived its supervisor: " << ctrl_->ProcessesLeft().size() << " left";
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(broker, 0) != 0; }, 30s))
+      << "the broker outlived its supervisor";
+  EXPECT_EQ(ctrl_->PidsOf("mosquitto"), std::vector<int>{});
 
   ctrl_->SetMode("svc_behavior", "run");
   ASSERT_TRUE(ctrl_->Start().ok());

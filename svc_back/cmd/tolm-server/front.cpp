@@ -1,5 +1,6 @@
 #include "svc_back/cmd/tolm-server/front.h"
 
+#include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
 #include "svc_back/internal/httpx/httpx.h"
 
@@ -32,6 +33,11 @@ http::Handler UnavailableWhileStoresClosed(std::function<bool()> closed, http::H
                                                               http::Request& r) {
     if (!closed || !closed()) return next(w, r);
     constexpr const char* kReason = "the stores are closed; the back end restarts after a restore";
+    // The stores are closed only by a restore: a further restore is the same conflict as one
+    // made while the first still runs.
+    using backupruntime::Manager;
+    if (r.path == Manager::kRestoreRoute || r.path == std::string(Manager::kRestoreRoute) + "/")
+      return httpx::WriteError(w, 409, Manager::kRestoreRunning);
     if (r.path != "/health") return httpx::WriteError(w, 503, kReason);
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(503);

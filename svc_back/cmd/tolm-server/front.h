@@ -29,7 +29,8 @@ http::Handler HealthHandlerWith(HealthProblem problem);
 // While `closed()` is true (the stores are closed for the restart after a restore) every request
 // is answered 503 at once, so that nothing serves from a closed store and a supervisor sees the
 // back end as not ready: "/health" with the text "unavailable: <reason>\n", every other path with
-// a JSON error. Otherwise the request goes to `next`.
+// a JSON error, and a restore 409 "a restore is already running" as while the first one runs.
+// Otherwise the request goes to `next`.
 http::Handler UnavailableWhileStoresClosed(std::function<bool()> closed, http::Handler next);
 
 // Answers 308 with Location "/app/".

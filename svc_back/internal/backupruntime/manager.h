@@ -154,8 +154,13 @@ class Manager {
   void Handle(http::ResponseWriter& w, http::Request& r,
               const std::function<bool(const http::Request&)>& may_replace_operators);
   static std::vector<std::string> RoutePatterns();
+  // The restore's route, and the refusal (409) of a restore while another one runs or after one
+  // has closed the stores, until the back end has started again.
+  static constexpr const char* kRestoreRoute = "/api/hw/api/v1/backup/restore";
+  static constexpr const char* kRestoreRunning = "a restore is already running";
 
-  // Tests: a failure injected at a step of a restore ("stage" or "swap") for a member.
+  // Tests: a failure injected at a step of a restore for a member ("stage", "swap",
+  // "moved-aside"), or at a step of the whole ("quiesced", "placed"; its result is ignored).
   void SetFaultForTest(
       std::function<Status(const std::string& step, const std::string& member)> fault);
 

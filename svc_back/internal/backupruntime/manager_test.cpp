@@ -404,7 +404,8 @@ TEST_F(BackupManagerTest, ASecondRestoreIsRefusedAtOnceAndNothingHangs) {
 
 // A crash at any step of the swap (here the process ends there) leaves files that the next
 // start puts back, or finishes once every file was in place: no store is ever missing or empty,
-// and the outcome waits for the journal of that start.
+// and the outcome waits for the journal of that start. A crash after the files were staged and
+// before the first rename changed no store: that start journals the restore as not applied.
 TEST_F(BackupManagerTest, ACrashAtAnyStepOfTheSwapIsUndoneOrFinishedByTheNextStart) {
   auto file = BackUpEveryStoreThenChangeThem();
   ASSERT_TRUE(file.ok()) << file.status().message();
@@ -421,7 +422,8 @@ TEST_F(BackupManagerTest, ACrashAtAnyStepOfTheSwapIsUndoneOrFinishedByTheNextSta
     }
     return out;
   };
-  std::vector<std::pair<std::string, std::string>> points;
+  std::vector<std::pair<std::string, std::string>> points = {
+      {"stage", "config.sqlite"}, {"stage", "master.key"}, {"quiesced", ""}};
   for (const char* m : {"config.sqlite", "permissions.sqlite", "journals.sqlite",
                         "operators.sqlite", "security.sqlite", "master.key"}) {
     points.push_back({"swap", m});
@@ -458,6 +460,13 @@ TEST_F(BackupManagerTest, ACrashAtAnyStepOfTheSwapIsUndoneOrFinishedByTheNextSta
     }
     NewManager()->ReportPendingRestore();
     EXPECT_EQ(Count(placed ? "restore_completed" : "restore_failed"), 1u);
+    if (step == "stage" || step == "quiesced") {
+      const Event outcome = LastEvent();
+      EXPECT_EQ(outcome.type, "restore_failed");
+      EXPECT_NE(outcome.details_json.find("\"outcome\":\"not applied\""), std::string::npos)
+          << outcome.details_json;
+      EXPECT_NE(outcome.details_json.find(file->name), std::string::npos) << outcome.details_json;
+    }
     EXPECT_FALSE(fs::exists(stores_.dir() + "/backup_restore_state.json"));
     // A second start finds nothing more to do.
     EXPECT_TRUE(RecoverInterruptedRestore(stores_.dir(), files).ok());

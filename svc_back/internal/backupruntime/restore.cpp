@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -63,7 +64,27 @@ Status RecoverInterruptedRestore(const std::string& data_dir,
   if (!read.ok())
     return refuse("the state of an interrupted restore cannot be read: " + read.status().message());
   RestoreState state = *std::move(read);
-  if (state.phase == "swapping") {
+  if (state.phase == "staging") {
+    // No store file was touched: the staged files go, and the restore did not happen.
+    for (const SwapTarget& t : state.targets) ::unlink((t.path + kSwapTmp).c_str());
+    Logf(
+        "svc_back: a restore of %s was interrupted before it replaced any store file; every store "
+        "is as it was",
+        state.name.c_str());
+    const bool outcome = std::any_of(state.events.begin(), state.events.end(), [](const Event& e) {
+      return e.type == "restore_failed" || e.type == "restore_completed";
+    });
+    if (!outcome) {
+      state.events.push_back(
+          {"restore_failed", "failed",
+           "Restore не выполнен: прерван до замены файлов, хранилища не изменены",
+           json::Write(Json{{"name", state.name},
+                            {"outcome", "not applied"},
+                            {"error",
+                             "interrupted after its files were staged and before any store file "
+                             "was replaced"}})});
+    }
+  } else if (state.phase == "swapping") {
     if (Status st = UndoSwap(state.targets); !st.ok()) {
       return refuse("a restore of " + state.name +
                     " was interrupted while it replaced the store files, and they cannot be put "
@@ -89,7 +110,7 @@ Status RecoverInterruptedRestore(const std::string& data_dir,
     state.events.push_back(
         {"restore_completed", "ok", "Backup восстановлен", state.completion_json});
   }
-  if (state.phase == "swapping" || state.phase == "placed") {
+  if (state.phase == "staging" || state.phase == "swapping" || state.phase == "placed") {
     state.phase = "done";
     if (Status st = WriteRestoreState(path, state); !st.ok()) {
       Logf("svc_back: the outcome of the interrupted restore is not kept for the journal: %s",
@@ -131,7 +152,7 @@ Result<RestoreResult> Manager::Restore(const std::string& name, const std::strin
   // (which closes the stores and restarts the back end).
   bool idle = false;
   if (!restoring_.compare_exchange_strong(idle, true)) {
-    return AlreadyExistsError("a restore is already in progress; the back end restarts after it");
+    return AlreadyExistsError(kRestoreRunning);
   }
   MutexLock l(mu_);
   bool quiesced = false;
@@ -166,7 +187,15 @@ void Manager::FinishRestoreLocked(const Event& outcome, const RestoreState& swap
 Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const std::string& ref,
                                              const std::string& password,
                                              bool may_replace_operators, bool* quiesced) {
+  const std::string state_path = RestoreStatePath(base_dir_);
+  // Set while the state file says "staging": a failure that ends the restore then removes it (its
+  // outcome is journaled at once, or kept by EmitLocked once the stores are closed).
+  bool staging_state = false;
   auto failed = [&](const std::string& summary, Json details, const Status& st) REQUIRES(mu_) {
+    if (staging_state) {
+      ::unlink(state_path.c_str());
+      staging_state = false;
+    }
     EmitLocked({"restore_failed", "failed", summary, json::Write(details)});
     return st;
   };
@@ -230,6 +259,21 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
     return failed("Restore не выполнен", Json{{"name", name}, {"db", s.member}},
                   FailedPreconditionError(s.path + kSwapPrev +
                                           " is left from an earlier restore; remove it first"));
+  }
+  // A crash from here until the swap's own state leaves staged files and no store changed: the
+  // state file says so, and the next start journals the restore as not applied.
+  {
+    RestoreState staging;
+    staging.phase = "staging";
+    staging.name = name;
+    for (const SwapTarget& s : swaps) {
+      if (!text::TrimSpace(s.path).empty()) staging.targets.push_back(s);
+    }
+    if (Status st = WriteRestoreState(state_path, staging); !st.ok()) {
+      ::unlink(state_path.c_str());
+      return failed("Restore не выполнен", Json{{"name", name}, {"error", st.message()}}, st);
+    }
+    staging_state = true;
   }
   // The members are unpacked straight into their staged files beside the targets.
   std::map<std::string, SwapTarget*> staged_at;
@@ -325,12 +369,12 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
     *quiesced = true;
     closed_ = true;
   }
-  const std::string state_path = RestoreStatePath(base_dir_);
+  if (fault_) fault_("quiesced", "").IgnoreError();
   if (Status st = WriteRestoreState(state_path, state); !st.ok()) {
-    ::unlink(state_path.c_str());
     cleanup_tmps();
     return store_failed(swaps.front(), st);
   }
+  staging_state = false;
   for (size_t i = 0; i < swaps.size(); ++i) {
     const SwapTarget& s = swaps[i];
     Status st = fault_ ? fault_("swap", s.member) : Status::Ok();

@@ -106,7 +106,8 @@ Result<RestoreState> ReadRestoreState(const std::string& path) {
   }
   if (completion.is_object()) out.completion_json = json::Write(completion);
   if (!st.ok()) return st.WithContext("restore state " + path);
-  if (out.phase != "swapping" && out.phase != "placed" && out.phase != "done") {
+  if (out.phase != "staging" && out.phase != "swapping" && out.phase != "placed" &&
+      out.phase != "done") {
     return InvalidArgumentError("restore state " + path + ": unknown phase \"" + out.phase + "\"");
   }
   return out;

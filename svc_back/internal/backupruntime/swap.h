@@ -1,13 +1,16 @@
 // The file swap of a restore and its state on disk (used by the restore and by the start-up
 // recovery; not part of the package's interface).
 //
-// A restore stages every new file beside its target (".restore-tmp"), then writes the state file
-// (phase "swapping", naming every target and whether it existed) before the first rename. Each
+// A restore writes the state file (phase "staging", naming every target) before it stages the
+// first new file beside its target (".restore-tmp"), then (phase "swapping", naming every target
+// and whether it existed) before the first rename. Each
 // target is moved aside (".restore-prev", with its SQLite companions), the staged file takes its
 // place, and the directory is flushed. When every target is in place the phase becomes "placed"
 // (the restore holds from here on), the previous files are removed, and the phase becomes "done"
 // with the outcome records that wait for the journal. A crash at any step leaves files that the
-// state file explains: "swapping" is undone (every previous file put back), "placed" is finished.
+// state file explains: "staging" changed no store (the staged files are removed and the restore is
+// journaled as not applied), "swapping" is undone (every previous file put back), "placed" is
+// finished.
 #pragma once
 
 #include <functional>
@@ -30,7 +33,7 @@ struct SwapTarget {
 };
 
 struct RestoreState {
-  std::string phase;  // "swapping", "placed" or "done"
+  std::string phase;  // "staging", "swapping", "placed" or "done"
   std::string name;   // the backup's file name
   std::vector<SwapTarget> targets;
   std::string completion_json;  // the details of restore_completed

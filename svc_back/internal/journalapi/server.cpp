@@ -204,8 +204,8 @@ std::string IntegrityViolationSummary(const journalintegrity::Violation& v) {
   return "Нарушение целостности журнала (" + v.kind + pos + ")";
 }
 
-EventInput IntegrityViolationEvent(const journalintegrity::Violation& v,
-                                   const std::string& trigger) {
+EventInput IntegrityViolationEvent(const journalintegrity::Violation& v, const std::string& trigger,
+                                   bool head_moved) {
   EventInput in;
   in.type_code = "journal.integrity_violation";
   in.result = "failed";
@@ -218,6 +218,7 @@ EventInput IntegrityViolationEvent(const journalintegrity::Violation& v,
   if (v.event_id > 0) c["violationEventId"] = v.event_id;
   if (v.segment_id > 0) c["violationSegmentId"] = v.segment_id;
   if (!v.detail.empty()) c["detail"] = v.detail;
+  if (head_moved) c["chainHead"] = "moved";
   in.context = std::move(c);
   in.source = {"svc_back", "process", "integrity:verify"};
   return in;
@@ -541,7 +542,7 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch,
     if (chain_head_) {
       // A head other than the one the last append left is never chained on in silence.
       if (std::optional<journalintegrity::Violation> moved = HeadMoved(head, start->recorded)) {
-        auto p = PrepareEvent(IntegrityViolationEvent(*moved, trigger));
+        auto p = PrepareEvent(IntegrityViolationEvent(*moved, trigger, true));
         if (!p.ok()) return p.status();
         *alarm = std::move(p).value();
         last = event_id++;

@@ -114,9 +114,11 @@ std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summar
 // The summary of an integrity violation event: "Нарушение целостности журнала (<kind>, событие
 // №<id>)", or with ", сегмент №<id>" when there is no event, or the kind alone.
 std::string IntegrityViolationSummary(const journalintegrity::Violation& v);
-// The integrity alarm ("journal.integrity_violation") of a violation that `trigger` found.
-EventInput IntegrityViolationEvent(const journalintegrity::Violation& v,
-                                   const std::string& trigger);
+// The integrity alarm ("journal.integrity_violation") of a violation that `trigger` found;
+// `head_moved` marks the alarm of a head other than the last append left (its context then
+// carries "chainHead": "moved", by which every later check finds it, see journalintegrity).
+EventInput IntegrityViolationEvent(const journalintegrity::Violation& v, const std::string& trigger,
+                                   bool head_moved = false);
 
 class Server : public EventAppender {
  public:

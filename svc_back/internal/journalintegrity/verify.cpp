@@ -279,6 +279,7 @@ json::Json ViolationToJson(const Violation& v) {
   if (!v.expected.empty()) o["expected"] = v.expected;
   if (!v.actual.empty()) o["actual"] = v.actual;
   if (!v.detail.empty()) o["detail"] = v.detail;
+  if (v.alarm_event_id != 0) o["alarmEventId"] = v.alarm_event_id;
   return o;
 }
 
@@ -444,6 +445,93 @@ Status SQLiteSource::SaveWatermark(const CancelToken&, const Watermark& w) {
       "excluded.verified_hash, "
       "updated_at = excluded.updated_at",
       {w.verified_to_event_id, w.verified_hash});
+}
+
+Result<std::optional<Watermark>> SQLiteSource::StoredWatermark(const CancelToken& ctx) {
+  ACS_ASSIGN_OR_RETURN(Watermark w, LoadWatermark(ctx));
+  return std::optional<Watermark>(std::move(w));
+}
+
+Result<std::optional<Violation>> SQLiteSource::HeadAlarm(const CancelToken&) {
+  // The head alarm's context carries "chainHead":"moved" (canonical JSON: compact, so the text is
+  // found as it is); the violation's position and detail are in the context too.
+  auto row = db_->QueryRow(
+      "SELECT event_id, context_json FROM journal_events WHERE type_code = "
+      "'journal.integrity_violation' AND instr(context_json, '\"chainHead\":\"moved\"') > 0 "
+      "ORDER BY event_id LIMIT 1");
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return std::optional<Violation>();
+  Violation v;
+  v.kind = "chain";
+  v.alarm_event_id = (*row)->Int(0);
+  Result<json::Json> c = json::ParseFirst((*row)->Text(1));
+  if (c.ok() && c->is_object()) {
+    json::ObjectReader rd(*c, json::kLenient);
+    std::string kind;
+    rd.Str("violationKind", &kind);
+    rd.Int("violationEventId", &v.event_id);
+    rd.Str("detail", &v.detail);
+    rd.Finish().IgnoreError();
+    if (!kind.empty()) v.kind = kind;
+  }
+  v.detail = Fmt("head alarm at event %lld: ", v.alarm_event_id) +
+             (v.detail.empty() ? std::string("journal head moved") : v.detail);
+  return std::optional<Violation>(std::move(v));
+}
+
+Result<std::optional<Watermark>> SQLiteAnchors::WatermarkAnchor(const CancelToken&) {
+  std::string sql =
+      "SELECT verified_to_event_id, verified_hash, updated_at FROM journal_watermark_anchors";
+  std::vector<db::Value> args;
+  if (!serial_.empty()) {
+    sql += " WHERE controller_serial = ?";
+    args.emplace_back(serial_);
+  }
+  sql += " ORDER BY verified_to_event_id DESC LIMIT 1";
+  auto row = db_->QueryRow(sql, args);
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return std::optional<Watermark>();
+  return std::optional<Watermark>(Watermark{(*row)->Int(0), (*row)->Text(1), (*row)->Text(2)});
+}
+
+Status SaveWatermarkAnchor(db::Store* db, const std::string& controller_serial,
+                           const Watermark& w) {
+  if (db == nullptr)
+    return FailedPreconditionError("journalintegrity: anchor db is not configured");
+  return db->Exec(
+      "INSERT INTO journal_watermark_anchors (controller_serial, verified_to_event_id, "
+      "verified_hash, updated_at) VALUES (?, ?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON "
+      "CONFLICT (controller_serial) DO UPDATE SET verified_to_event_id = "
+      "excluded.verified_to_event_id, verified_hash = excluded.verified_hash, updated_at = "
+      "excluded.updated_at WHERE excluded.verified_to_event_id >= "
+      "journal_watermark_anchors.verified_to_event_id",
+      {controller_serial, w.verified_to_event_id, w.verified_hash});
+}
+
+Result<std::optional<Violation>> CheckWatermarkAnchor(const CancelToken& ctx, Source& src,
+                                                      AnchorSource& anchors, int64_t pruned_to) {
+  using Found = std::optional<Violation>;
+  ACS_ASSIGN_OR_RETURN(std::optional<Watermark> anchored, anchors.WatermarkAnchor(ctx));
+  if (!anchored || anchored->verified_to_event_id <= 0 ||
+      anchored->verified_to_event_id <= pruned_to)
+    return Found();
+  const int64_t at = anchored->verified_to_event_id;
+  ACS_ASSIGN_OR_RETURN(auto row, src.LastRowUpTo(ctx, at - 1, at));
+  if (row.first != at)
+    return Found(Violation{"anchor", at, 0, anchored->verified_hash, "",
+                           Fmt("event %lld, which the anchored verification watermark reached, is "
+                               "gone from the journal (rows cut?)",
+                               at)});
+  if (row.second != anchored->verified_hash)
+    return Found(Violation{"anchor", at, 0, anchored->verified_hash, row.second,
+                           Fmt("event %lld differs from the anchored verification watermark", at)});
+  ACS_ASSIGN_OR_RETURN(std::optional<Watermark> stored, src.StoredWatermark(ctx));
+  if (stored && stored->verified_to_event_id < at)
+    return Found(Violation{"anchor", at, 0, "", "",
+                           Fmt("the journal's verification watermark at event %lld is behind "
+                               "event %lld of its anchor (moved back?)",
+                               stored->verified_to_event_id, at)});
+  return Found();
 }
 
 Result<std::vector<Anchor>> SQLiteAnchors::Anchors(const CancelToken&) {
@@ -719,8 +807,10 @@ void JudgeSegmentCounts(const WalkSegments& segs, int64_t start, const std::vect
 
 }  // namespace
 
-Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* anchors,
-                            const Options& opts) {
+namespace {
+
+Result<VerifyResult> VerifyChain(const CancelToken& ctx, Source& src, AnchorSource* anchors,
+                                 const Options& opts) {
   VerifyResult res;
   auto fail = [&res](Violation v) {
     res.ok = false;
@@ -812,6 +902,10 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
     }
     for (const Segment& s : segments)
       if (!anchored.count(s.segment_id)) ++res.pending_anchors;
+    ACS_ASSIGN_OR_RETURN(
+        std::optional<Violation> wm,
+        CheckWatermarkAnchor(ctx, src, *anchors, last_pruned ? last_pruned->to_event_id : 0));
+    if (wm) return fail(std::move(*wm));
   }
 
   int64_t start = 0;
@@ -869,6 +963,23 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
       res.last_verified_event_id < head)
     res.truncated = true;
   JudgeSegmentCounts(segs, start, walk.counts(), res);
+  return res;
+}
+
+}  // namespace
+
+Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* anchors,
+                            const Options& opts) {
+  ACS_ASSIGN_OR_RETURN(VerifyResult res, VerifyChain(ctx, src, anchors, opts));
+  if (opts.skip_anchors) return res;
+  // A head alarm's finding stands in the verdict until its row has left the live journal; a
+  // violation the check met before it in the chain comes first.
+  ACS_ASSIGN_OR_RETURN(std::optional<Violation> alarm, src.HeadAlarm(ctx));
+  if (alarm && (!res.violation || (alarm->event_id > 0 && res.violation->event_id > 0 &&
+                                   alarm->event_id < res.violation->event_id))) {
+    res.ok = false;
+    res.violation = std::move(alarm);
+  }
   return res;
 }
 

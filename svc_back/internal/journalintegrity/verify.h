@@ -9,6 +9,23 @@
 // truncated; a mismatch it had already seen is still reported (as kind "row"), so a truncated
 // check never reads as clean when it saw a bad row.
 //
+// The verification watermark (the last row the periodic checks confirmed) is anchored as the
+// segments are: each time it advances its event id and hash are copied into the
+// hardware-configuration store (SaveWatermarkAnchor, only ever forward). A check with anchors
+// compares them with the journal: the anchored row must still be there with that hash, the
+// journal's own watermark must not be behind it, and the journal must reach it. So rows cut from
+// the tail, with the head and the watermark moved to match, are found when the cut reaches at or
+// below the last anchored watermark; the rows appended since the last verification tick stay
+// vouched for by the journal store alone.
+//
+// The alarm that an append (or the start-up head check) journals when it finds another head than
+// the last append left (Server::HeadMoved) marks a break the chain cannot heal from in that store:
+// the rows cut are gone, and were they put back, the alarm row, chained on the head it found,
+// would not chain on them. Every check with anchors (start-up, full, tail) names the oldest such
+// alarm's finding as its violation (unless the walk met an earlier one) for as long as the alarm's
+// row is in the live journal: a restore of a journal from before the break, or the archive's
+// pruning of the segment that holds it, ends it.
+//
 // Sources: SQLiteSource reads the journal store (rows 500 at a time with the references of the
 // whole batch in one query, read in place into buffers kept for the walk; for a verification each
 // row's image is written straight from the column bytes the statement holds, without a Row in
@@ -101,6 +118,9 @@ struct Violation {
   std::string expected;
   std::string actual;
   std::string detail;
+  // The event id of the alarm row that journaled this finding already (0: none); it is not
+  // journaled again.
+  int64_t alarm_event_id = 0;
 };
 
 struct VerifyResult {
@@ -161,12 +181,24 @@ class Source {
   // CanonicalImage.
   virtual Status WalkHashed(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
                             int64_t limit, const std::function<Status(const HashedRow&)>& fn);
+  // The verification watermark the journal store keeps; none when the source keeps none.
+  virtual Result<std::optional<Watermark>> StoredWatermark(const CancelToken&) {
+    return std::optional<Watermark>();
+  }
+  // The finding of the oldest head alarm in the journal (see the file comment); none by default.
+  virtual Result<std::optional<Violation>> HeadAlarm(const CancelToken&) {
+    return std::optional<Violation>();
+  }
 };
 
 class AnchorSource {
  public:
   virtual ~AnchorSource() = default;
   virtual Result<std::vector<Anchor>> Anchors(const CancelToken& ctx) = 0;
+  // The anchored verification watermark; none by default.
+  virtual Result<std::optional<Watermark>> WatermarkAnchor(const CancelToken&) {
+    return std::optional<Watermark>();
+  }
 };
 
 class SQLiteSource : public Source {
@@ -189,6 +221,8 @@ class SQLiteSource : public Source {
                                                       int64_t up_to_event_id) override;
   Status WalkHashed(const CancelToken& ctx, int64_t after_event_id, int64_t up_to_event_id,
                     int64_t limit, const std::function<Status(const HashedRow&)>& fn) override;
+  Result<std::optional<Watermark>> StoredWatermark(const CancelToken& ctx) override;
+  Result<std::optional<Violation>> HeadAlarm(const CancelToken& ctx) override;
   // No row gives a zero watermark.
   Result<Watermark> LoadWatermark(const CancelToken& ctx);
   // Inserts or overwrites the one watermark row; updated_at is set by the store (UTC).
@@ -212,6 +246,8 @@ class SQLiteAnchors : public AnchorSource {
       : db_(std::move(db)), serial_(std::move(controller_serial)) {}
   // The anchors of the serial (all when it is empty), ascending by segment id.
   Result<std::vector<Anchor>> Anchors(const CancelToken& ctx) override;
+  // The anchored watermark of the serial (the furthest of all when it is empty).
+  Result<std::optional<Watermark>> WatermarkAnchor(const CancelToken& ctx) override;
 
  private:
   std::shared_ptr<db::Store> db_;
@@ -221,6 +257,18 @@ class SQLiteAnchors : public AnchorSource {
 // Writes an anchor unless the segment has one already. Without a store:
 // "journalintegrity: anchor db is not configured".
 Status SaveAnchor(db::Store* db, const Anchor& a, const std::string& sealed_at);
+
+// Copies the verification watermark into the anchor store; an anchor further on is kept (the
+// anchored watermark never moves back). Without a store: "journalintegrity: anchor db is not
+// configured".
+Status SaveWatermarkAnchor(db::Store* db, const std::string& controller_serial, const Watermark& w);
+
+// Compares the anchored watermark with the journal (see the file comment): a violation of kind
+// "anchor" when its row is gone or changed, or the journal's watermark is behind it. An anchor at
+// or below `pruned_to` (the end of the archived and pruned rows) names rows that are in an archive
+// and is passed over.
+Result<std::optional<Violation>> CheckWatermarkAnchor(const CancelToken& ctx, Source& src,
+                                                      AnchorSource& anchors, int64_t pruned_to);
 
 // The check (see the file comment). `anchors` may be null (anchors are then neither read nor
 // compared).

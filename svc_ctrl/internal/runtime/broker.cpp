@@ -212,8 +212,12 @@ Status Service::StartBroker() {
     RecordBrokerFailedStart(st.message());
     return st;
   }
-  Result<std::shared_ptr<Child>> child =
-      Child::Start({*path, {"-c", broker_files_.config_path}, work_dir_, {}, output[1]});
+  // Started as root the broker takes its own user, which clears its parent-death signal: a watch
+  // of its own ends it with the supervisor.
+  Child::Options start{*path, {"-c", broker_files_.config_path}, work_dir_, {}, output[1]};
+  start.watched = true;
+  start.watch_grace = std::chrono::duration_cast<std::chrono::milliseconds>(stop_timeout_);
+  Result<std::shared_ptr<Child>> child = Child::Start(start);
   ::close(output[1]);
   if (!child.ok()) {
     ::close(output[0]);

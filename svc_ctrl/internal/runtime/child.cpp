@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -32,6 +38,72 @@ std::string SignalText(int sig) {
   return s;
 }
 
+int64_t MonotonicMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The watch of a program started `watched` (see child.h), in the process the supervisor forked:
+// system calls only, as between fork and exec. Every signal is blocked here (as the fork left it);
+// the ones it acts on are read from a signal descriptor. Never returns.
+[[noreturn]] void WatchProgram(pid_t program, pid_t supervisor, int64_t grace_ms) {
+  // Nothing of the supervisor's beyond 0-2 is held here (its lock on the configuration file among
+  // them): the program has its own copies, closed at its exec.
+  (void)::close_range(3, ~0U, 0);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&wanted, sig);
+  const int sfd = ::signalfd(-1, &wanted, SFD_CLOEXEC);
+  int64_t kill_at = -1;  // once the supervisor is gone: when the program gets SIGKILL
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(program, &st, WNOHANG);
+    if (r == program || (r < 0 && errno == ECHILD)) {
+      if (r == program && WIFSIGNALED(st)) {
+        // Ends the same way: the default action of the same signal, unblocked.
+        const int sig = WTERMSIG(st);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        (void)::sigaction(sig, &dfl, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);
+      }
+      ::_exit(r == program && WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+    }
+    if (kill_at < 0 && ::getppid() != supervisor) {
+      (void)::kill(program, SIGTERM);
+      kill_at = MonotonicMs() + grace_ms;
+    }
+    int timeout = -1;
+    if (kill_at >= 0) {
+      const int64_t left = kill_at - MonotonicMs();
+      if (left <= 0) {
+        (void)::kill(program, SIGKILL);
+        kill_at = INT64_MAX;
+      } else {
+        timeout = static_cast<int>(std::min<int64_t>(left, 1000));
+      }
+    }
+    if (sfd < 0) {
+      // Without a signal descriptor the watch still notices the program and the supervisor, once
+      // a second.
+      ::poll(nullptr, 0, timeout < 0 ? 1000 : timeout);
+      continue;
+    }
+    pollfd p{sfd, POLLIN, 0};
+    if (::poll(&p, 1, timeout) <= 0) continue;
+    signalfd_siginfo info{};
+    if (::read(sfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig != SIGCHLD) (void)::kill(program, sig);
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
@@ -44,6 +116,8 @@ Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
   argv.push_back(nullptr);
   const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
   const int output_fd = o.output_fd;
+  const bool watched = o.watched;
+  const int64_t watch_grace_ms = o.watch_grace.count();
   // The environment: the supervisor's own, with the entries of `o.env` in place of its own of
   // the same names.
   std::vector<char*> envp;
@@ -81,6 +155,12 @@ Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
     // -9 included). A supervisor that died before this line is seen by getppid.
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(128 + SIGTERM);
+    if (watched) {
+      // This process becomes the program's watch; the program goes on below, in its group.
+      const pid_t program = ::fork();
+      if (program < 0) fail(errno);
+      if (program > 0) WatchProgram(program, parent, watch_grace_ms);
+    }
     int null = ::open("/dev/null", O_RDONLY);
     if (null < 0) fail(errno);
     if (null != 0) {

@@ -10,6 +10,14 @@
 // thread that lives as long as the program. A program that cannot be started is reported by Start
 // itself.
 //
+// A program that changes its user at start (the broker, started as root, takes its own user)
+// loses its parent-death signal there. Such a program is started `watched`: the process the
+// supervisor forks stays (it does not exec), keeps the parent-death signal, and forks the program
+// itself into its process group. This watch passes SIGTERM, SIGINT and SIGHUP on to the program,
+// ends as the program ended (its exit status, or the same signal), and when the supervisor dies
+// sends the program SIGTERM, then SIGKILL once `watch_grace` has passed. The pid the supervisor
+// holds is the watch's; KillGroup reaches both.
+//
 // The pid is never signalled after the child was reaped, so a reused pid cannot be hit: Wait
 // first waits without reaping, then reaps under the lock that Signal and KillGroup take.
 //
@@ -19,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +54,9 @@ class Child {
     // Above -1: the child's standard output and error go to this descriptor instead of the
     // supervisor's (the caller keeps and closes it).
     int output_fd = -1;
+    // Started under a watch of its own (above).
+    bool watched = false;
+    std::chrono::milliseconds watch_grace{10000};
   };
 
   // Errors carry "fork/exec <path>: <reason>"; a missing program file is kNotFound.

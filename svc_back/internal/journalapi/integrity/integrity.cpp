@@ -155,33 +155,47 @@ void Integrity::Tick(const CancelToken& ctx, TimePoint now) {
 
 Result<bool> Integrity::CheckWatermark(const CancelToken& ctx) {
   SQLiteSource src(db_);
-  ACS_ASSIGN_OR_RETURN(journalintegrity::Watermark wm, src.LoadWatermark(ctx));
-  if (wm.verified_to_event_id <= 0) return false;
   // A watermark inside the pruned prefix names a row that is in an archive, not in the journal.
   auto pruned = db_->QueryRow(
       "SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments WHERE pruned_at <> ''");
   if (!pruned.ok()) return pruned.status();
-  if (pruned->has_value() && wm.verified_to_event_id <= (*pruned)->Int(0)) return false;
+  const int64_t pruned_to = pruned->has_value() ? (*pruned)->Int(0) : 0;
+  ACS_ASSIGN_OR_RETURN(std::optional<Violation> found, WatermarkViolation(ctx, src, pruned_to));
+  // The journal must also still hold what the anchored watermark vouches for, and keep its own
+  // watermark there or beyond (a cut with the head and the watermark moved to match).
+  if (!found) {
+    if (auto anchors = AnchorSource()) {
+      ACS_ASSIGN_OR_RETURN(found,
+                           journalintegrity::CheckWatermarkAnchor(ctx, src, *anchors, pruned_to));
+    }
+  }
+  if (!found) return false;
+  ReportViolation(ctx, "background", *found);
+  return true;
+}
+
+Result<std::optional<Violation>> Integrity::WatermarkViolation(const CancelToken& ctx,
+                                                               SQLiteSource& src,
+                                                               int64_t pruned_to) {
+  using Found = std::optional<Violation>;
+  ACS_ASSIGN_OR_RETURN(journalintegrity::Watermark wm, src.LoadWatermark(ctx));
+  if (wm.verified_to_event_id <= 0 || wm.verified_to_event_id <= pruned_to) return Found();
   ACS_ASSIGN_OR_RETURN(int64_t head, src.HeadEventID(ctx));
   if (head < wm.verified_to_event_id) {
     char detail[160];
     std::snprintf(detail, sizeof detail,
                   "verified watermark at event %lld beyond journal head %lld (truncated tail?)",
                   static_cast<long long>(wm.verified_to_event_id), static_cast<long long>(head));
-    ReportViolation(ctx, "background",
-                    {"chain", wm.verified_to_event_id, 0, wm.verified_hash, "", detail});
-    return true;
+    return Found(Violation{"chain", wm.verified_to_event_id, 0, wm.verified_hash, "", detail});
   }
   auto row = db_->QueryRow("SELECT row_hash FROM journal_events WHERE event_id = ?",
                            {wm.verified_to_event_id});
   if (!row.ok()) return row.status();
   const std::string stored = row->has_value() ? (*row)->Text(0) : "";
-  if (stored == wm.verified_hash) return false;
-  ReportViolation(ctx, "background",
-                  {"chain", wm.verified_to_event_id, 0, wm.verified_hash, stored,
-                   row->has_value() ? "verified row changed at the watermark"
-                                    : "verified row missing at the watermark"});
-  return true;
+  if (stored == wm.verified_hash) return Found();
+  return Found(Violation{"chain", wm.verified_to_event_id, 0, wm.verified_hash, stored,
+                         row->has_value() ? "verified row changed at the watermark"
+                                          : "verified row missing at the watermark"});
 }
 
 Status Integrity::IncrementalVerify(const CancelToken& ctx) {
@@ -197,9 +211,18 @@ Status Integrity::IncrementalVerify(const CancelToken& ctx) {
     ReportViolation(ctx, "background", *r.violation);
     return Status::Ok();
   }
-  if (r.checked_rows > 0)
-    return src.SaveWatermark(ctx, {r.last_verified_event_id, r.last_verified_hash, ""});
+  if (r.checked_rows > 0) return AdvanceWatermark(ctx, src, r);
   return Status::Ok();
+}
+
+Status Integrity::AdvanceWatermark(const CancelToken& ctx, SQLiteSource& src,
+                                   const VerifyResult& r) {
+  const journalintegrity::Watermark wm{r.last_verified_event_id, r.last_verified_hash, ""};
+  // The journal's first: an anchor ahead of the journal's watermark would read as one moved back.
+  ACS_RETURN_IF_ERROR(src.SaveWatermark(ctx, wm));
+  if (!hw_db_) return Status::Ok();
+  return journalintegrity::SaveWatermarkAnchor(hw_db_.get(), serial_, wm)
+      .WithContext("watermark anchor");
 }
 
 Status Integrity::SealSegments(const CancelToken& ctx, TimePoint now) {
@@ -401,7 +424,7 @@ void Integrity::RunStartupCheck(const CancelToken& ctx) {
     return;
   }
   if (r->checked_rows > 0) {
-    Status st = src.SaveWatermark(ctx, {r->last_verified_event_id, r->last_verified_hash, ""});
+    Status st = AdvanceWatermark(ctx, src, *r);
     if (!st.ok())
       Logf("journalapi: integrity startup watermark save failed: %s", st.message().c_str());
   }
@@ -482,6 +505,8 @@ Status Integrity::AppendChecked(const CancelToken& ctx, const Actor& actor,
 
 void Integrity::ReportViolation(const CancelToken& ctx, const std::string& trigger,
                                 const Violation& v) {
+  // A finding that its own alarm row journaled already (a head alarm) is not journaled again.
+  if (v.alarm_event_id != 0) return;
   const std::string key = v.kind + "|" + std::to_string(v.event_id) + "|" +
                           std::to_string(v.segment_id) + "|" + v.actual;
   {

@@ -6,9 +6,12 @@
 // last segment, with the anchors), then a tick every 60 s. A tick, each step whatever the others
 // did:
 //   1. compares the watermark with the journal: its row must still be there with the hash that was
-//      verified (a tail cut below the watermark or a rewritten verified row shows here);
+//      verified (a tail cut below the watermark or a rewritten verified row shows here), and so
+//      must the row of the watermark's anchor in the hardware-configuration store, with the
+//      journal's watermark not behind it (a cut with the head and the watermark moved to match);
 //   2. verifies up to 20000 rows after the watermark and moves the watermark over the rows
-//      confirmed (incremental check);
+//      confirmed (incremental check), then its anchor (the rows appended since the last tick are
+//      the window that the journal store alone vouches for);
 //   3. seals verified rows into segments: a segment holds 100000 rows, or the rows of days that
 //      have passed; rows not yet below the watermark are never sealed, so an edited row is found
 //      before its segment's root is anchored;
@@ -19,6 +22,8 @@
 //      current day, up to a segment's 100000 rows) the same way, from the end of the last segment
 //      to the watermark: a row edited after its first check is found within five ticks, whatever
 //      the site's event rate (at a million rows a day the unsealed rows never exceed one segment).
+// The start-up, full and tail checks compare the anchors, the watermark's among them, and name
+// the finding of a head alarm in the journal as their violation (see journalintegrity/verify.h).
 // Every violation found is journaled once as an alarm ("journal.integrity_violation"; the same
 // violation found again raises no second event while it is the last one journaled); every full
 // and tail check is journaled as "journal.integrity_checked". A check cut short (its deadline, a
@@ -117,6 +122,12 @@ class Integrity {
   void RunFullVerify(const CancelToken& ctx, Actor actor, std::string trigger);
   Status AppendChecked(const CancelToken& ctx, const Actor& actor, const std::string& trigger,
                        const journalintegrity::VerifyResult& r, bool tail);
+  // What is wrong with the journal's own watermark (its row gone or changed), if anything.
+  Result<std::optional<journalintegrity::Violation>> WatermarkViolation(
+      const CancelToken& ctx, journalintegrity::SQLiteSource& src, int64_t pruned_to);
+  // Moves the journal's watermark to the last row `r` confirmed, then its anchor.
+  Status AdvanceWatermark(const CancelToken& ctx, journalintegrity::SQLiteSource& src,
+                          const journalintegrity::VerifyResult& r);
   Status SealOneSegment(const CancelToken& ctx, int64_t after, int64_t to,
                         const std::string& prev_root);
   std::unique_ptr<journalintegrity::SQLiteAnchors> AnchorSource() const;

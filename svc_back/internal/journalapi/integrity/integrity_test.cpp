@@ -250,7 +250,9 @@ TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
                    "DELETE FROM journal_integrity_watermark; DELETE FROM journal_chain_header; "
                    "DELETE FROM journal_chain_head; DELETE FROM sqlite_sequence")
             .ok());
-    ASSERT_TRUE(config_->Exec("DELETE FROM journal_segment_anchors").ok());
+    ASSERT_TRUE(
+        config_->Exec("DELETE FROM journal_segment_anchors; DELETE FROM journal_watermark_anchors")
+            .ok());
     Restart();
     AppendAt(kToday + 1, 12);
     integrity_->SetSealLimit(10);
@@ -335,6 +337,151 @@ TEST_F(IntegrityTest, TailCutAfterTheWatermarkIsFoundAtStart) {
   integrity_->Tick(CancelToken(), kNow);
   EXPECT_EQ(Events("journal.integrity_violation"), 1);
 }
+
+// The verdicts of the three checks a back end offers (start-up, full, tail), each the "result" of
+// its run.
+struct Verdicts {
+  Json startup, full, tail;
+};
+
+// A journal of 30 rows of yesterday (sealed, 10 a segment, and anchored) and 5 of today (31..35),
+// whose store is then tampered with as one with write access to it could.
+class TamperedJournalTest : public IntegrityTest, public ::testing::WithParamInterface<int> {
+ protected:
+  Verdicts Checks() {
+    Verdicts v;
+    Restart();
+    integrity_->RunStartupCheck(CancelToken());
+    EXPECT_EQ(Do("POST", "/api/v1/journal/integrity/verify").code, 202);
+    integrity_->WaitFullVerify();
+    Reply st = Do("GET", "/api/v1/journal/integrity/status");
+    v.startup = st.json["lastStartupCheck"]["result"];
+    v.full = st.json["lastFullRun"]["result"];
+    v.tail = Do("POST", "/api/v1/journal/integrity/verify-tail").json["result"];
+    return v;
+  }
+  void Tamper(const std::string& sql) {
+    server_.reset();
+    ASSERT_TRUE(journal_db_->Exec(sql).ok()) << sql;
+  }
+  // The statements that cut the rows above `keep`, with their references.
+  static std::string Cut(int64_t keep) {
+    const std::string k = std::to_string(keep);
+    return "DELETE FROM journal_event_refs WHERE event_id > " + k +
+           "; DELETE FROM journal_events WHERE event_id > " + k + ";";
+  }
+  // The statement that moves `what` ("journal_chain_head", "journal_integrity_watermark") to the
+  // row `to`.
+  static std::string Move(const std::string& what, int64_t to) {
+    const std::string id = what == "journal_chain_head" ? "event_id" : "verified_to_event_id";
+    const std::string hash = what == "journal_chain_head" ? "row_hash" : "verified_hash";
+    return "UPDATE " + what + " SET " + id + " = " + std::to_string(to) + ", " + hash +
+           " = (SELECT row_hash FROM journal_events WHERE event_id = " + std::to_string(to) + ");";
+  }
+};
+
+// The watermark is anchored in the configuration store as it advances: rows cut at or below it,
+// with the head and the watermark moved to match, or a watermark moved back, are found by every
+// check and by the tick. Rows appended since the last tick stay the window that the journal store
+// alone vouches for.
+class AnchoredWatermarkTest : public TamperedJournalTest {};
+TEST_P(AnchoredWatermarkTest, ACutAtOrBelowItIsFoundByEveryCheck) {
+  struct Case {
+    const char* what;
+    std::string tamper;
+    const char* detail;  // "" when every check answers ok
+  };
+  const Case cases[] = {
+      {"rows cut below the anchor, head and watermark moved",
+       Cut(32) + Move("journal_chain_head", 32) + Move("journal_integrity_watermark", 32),
+       "event 35, which the anchored verification watermark reached, is gone from the journal "
+       "(rows cut?)"},
+      {"watermark moved back", Move("journal_integrity_watermark", 31),
+       "the journal's verification watermark at event 31 is behind event 35 of its anchor (moved "
+       "back?)"},
+      {"rows appended after the last tick cut, head moved",
+       Cut(35) + Move("journal_chain_head", 35), ""},
+  };
+  const Case& c = cases[GetParam()];
+  SCOPED_TRACE(c.what);
+  AppendAt(kToday - kDay, 30);
+  integrity_->Tick(CancelToken(), kNow);
+  AppendAt(kToday + 1000, 5);
+  integrity_->Tick(CancelToken(), kNow);
+  ASSERT_EQ(Watermark(), 35);
+  ASSERT_EQ(SealedTo(), 30);
+  ASSERT_EQ(Scalar("SELECT verified_to_event_id FROM journal_watermark_anchors WHERE "
+                   "controller_serial = 'CTRL-1'",
+                   config_),
+            35);
+  AppendAt(kToday + 2000, 2);  // 36, 37: after the last tick
+  Tamper(c.tamper);
+  Verdicts v = Checks();
+  for (const Json* r : {&v.startup, &v.full, &v.tail}) {
+    if (*c.detail == '\0') {
+      EXPECT_EQ((*r)["ok"], true) << r->dump();
+      continue;
+    }
+    EXPECT_EQ((*r)["ok"], false) << r->dump();
+    EXPECT_EQ((*r)["violation"]["kind"], "anchor") << r->dump();
+    EXPECT_EQ((*r)["violation"]["eventId"], 35) << r->dump();
+    EXPECT_EQ((*r)["violation"]["detail"], c.detail) << r->dump();
+  }
+  // The tick finds it as well; one alarm for it all.
+  EXPECT_EQ(integrity_->CheckWatermark(CancelToken()).value_or(false), *c.detail != '\0');
+  integrity_->Tick(CancelToken(), kNow);
+  EXPECT_EQ(Events("journal.integrity_violation"), *c.detail == '\0' ? 0 : 1);
+  if (*c.detail == '\0') return;
+  Json ctx = LastEventContext("journal.integrity_violation");
+  EXPECT_EQ(ctx["violationKind"], "anchor");
+  EXPECT_EQ(ctx["violationEventId"], 35);
+  EXPECT_EQ(ctx["detail"], c.detail);
+}
+INSTANTIATE_TEST_SUITE_P(Tampering, AnchoredWatermarkTest, ::testing::Range(0, 3));
+
+// After the append's head alarm (rows cut at the head, or the recorded head moved back) the chain
+// goes on from the head found, and every check names the alarm's finding as long as the alarm's
+// row is in the live journal; the finding is not journaled a second time.
+class HeadAlarmVerdictTest : public TamperedJournalTest {};
+TEST_P(HeadAlarmVerdictTest, EveryCheckNamesTheFinding) {
+  struct Case {
+    const char* what;
+    std::string tamper;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"rows cut at the head", Cut(32),
+       "journal head at event 32, behind event 35 of the last append (rows removed at the head?)"},
+      {"recorded head moved back", Move("journal_chain_head", 32),
+       "journal head at event 35, beyond event 32 of the last append (rows written outside the "
+       "journal?)"},
+  };
+  const Case& c = cases[GetParam()];
+  SCOPED_TRACE(c.what);
+  AppendAt(kToday - kDay, 30);
+  integrity_->Tick(CancelToken(), kNow);  // the watermark and its anchor at 30
+  AppendAt(kToday + 1000, 5);             // 31..35
+  Tamper(c.tamper);
+  Restart();
+  AppendAt(kToday + 2000);  // the append finds the other head: one alarm, then the event
+  ASSERT_EQ(Events("journal.integrity_violation"), 1);
+  const int64_t alarm =
+      Scalar("SELECT event_id FROM journal_events WHERE type_code = 'journal.integrity_violation'");
+  Verdicts v = Checks();
+  for (const Json* r : {&v.startup, &v.full, &v.tail}) {
+    EXPECT_EQ((*r)["ok"], false) << r->dump();
+    EXPECT_EQ((*r)["violation"]["kind"], "chain") << r->dump();
+    EXPECT_EQ((*r)["violation"]["alarmEventId"], alarm) << r->dump();
+    EXPECT_EQ((*r)["violation"]["detail"],
+              "head alarm at event " + std::to_string(alarm) + ": " + c.detail)
+        << r->dump();
+  }
+  EXPECT_EQ(Events("journal.integrity_violation"), 1);
+  std::string summary;
+  LastEventContext("journal.integrity_checked", &summary);
+  EXPECT_EQ(summary, "Проверка целостности живого журнала: обнаружено нарушение (chain)");
+}
+INSTANTIATE_TEST_SUITE_P(Tampering, HeadAlarmVerdictTest, ::testing::Range(0, 2));
 
 TEST_F(IntegrityTest, RoutesAndStatus) {
   struct Case {
