@@ -1,12 +1,42 @@
 // What the browser scripts do with the application's pages: an API session of their own for what
 // they arrange or check through the API, screenshots, the sign-in, waiting for a page to load, and
 // the run of one phase of a script (a screenshot on failure, the exit status).
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { check, Failure, launch, log, sleep, until } from './harness.mjs';
+
+/** Impacts of an accessibility violation that fail a page. */
+const FAILING_IMPACTS = ['serious', 'critical'];
 
 /** The tools bound to the script's arguments (--url, --shots) and its time limit per step. */
 export function pageTools(args, T) {
   const base = args.url;
+  let axeSource = null;
+  const audited = new Set();
+
+  /**
+   * axe-core (from the web application's locked packages) over the page as it stands; a serious or
+   * critical violation fails the step. Each page (its address without the query) is audited once.
+   */
+  async function accessible(page, name) {
+    const key = page.url().split('?')[0];
+    if (audited.has(key)) return;
+    audited.add(key);
+    if (axeSource === null) {
+      const require = createRequire(path.join(args.playwright, 'noop.js'));
+      axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+    }
+    // Evaluated through the browser's debugging protocol, which the page's script policy allows.
+    if (!(await page.evaluate('typeof window.axe === "object"'))) await page.evaluate(axeSource);
+    const found = await page.evaluate(async (impacts) => {
+      const r = await window.axe.run(document, { resultTypes: ['violations'] });
+      return r.violations
+        .filter((v) => impacts.includes(v.impact))
+        .map((v) => `${v.id} (${v.impact}): ${v.help}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+    }, FAILING_IMPACTS);
+    check(found.length === 0, `accessibility of ${name} (${key}): ${found.join('; ')}`);
+  }
 
   /** A signed-in API session of its own (cookie), for what the test arranges through the API. */
   async function apiSession(login, password) {
@@ -35,6 +65,7 @@ export function pageTools(args, T) {
   }
 
   async function shot(page, name) {
+    await accessible(page, name);
     await page.screenshot({ path: path.join(args.shots, `webapp-${name}.png`), fullPage: true });
   }
 
@@ -50,9 +81,10 @@ export function pageTools(args, T) {
     await page.waitForSelector(root, { state: 'visible', timeout: T });
     await until(async () => (await page.locator('.table-state.loading, p.muted:text-is("Загрузка…")').count()) === 0, 5000);
     await sleep(300);
+    await accessible(page, root);
   }
 
-  return { apiSession, shot, signIn, opened };
+  return { apiSession, shot, signIn, opened, accessible };
 }
 
 /**
