@@ -2,13 +2,16 @@
 // the live streams, the long jobs, who is signed in and the sign-out.
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { alarmCount, alarmsAnnounced, watchAlarms } from '../core/alarms';
 import { formatSize, formatTime } from '../core/format';
+import { journalStream } from '../core/journalStream';
 import { t, type TextKey } from '../core/i18n';
 import { dismissJob, jobs, type Job } from '../core/jobs';
 import { current, href, navigate, routeTable } from '../core/router';
-import { can, operatorName, signOut } from '../core/session';
+import { can, operatorName, rights, signOut } from '../core/session';
 import { activeStreams, type LiveStream } from '../core/stream';
 import { Outlet } from './Outlet';
+import { JOURNAL_RIGHT } from './routes';
 
 function useNow(everyMs: number, enabled: boolean): number {
   const [now, setNow] = useState(Date.now());
@@ -28,6 +31,8 @@ function streamText(s: LiveStream, now: number): string {
     const at = s.retryAt.value ?? now;
     return t('stream.retrying', { s: Math.max(0, Math.ceil((at - now) / 1000)) });
   }
+  // A stream that was up and is trying again has no link until the server answers.
+  if (state === 'connecting' && s.downSince.value !== null) return t('stream.reconnecting');
   return t(`stream.${state === 'idle' ? 'connecting' : state}` as TextKey);
 }
 
@@ -96,6 +101,31 @@ export function JobsMenu(): JSX.Element | null {
   );
 }
 
+/**
+ * The count of unacknowledged alarms, on every page while the operator may see the journal: kept
+ * by the journal's live stream, a link to the alarms.
+ */
+export function AlarmCount(): JSX.Element | null {
+  const may = can(JOURNAL_RIGHT);
+  useEffect(() => {
+    if (!may) return;
+    const stream = journalStream({ rights: rights.value });
+    stream.start();
+    const w = watchAlarms(stream);
+    return () => {
+      w.stop();
+      stream.stop();
+    };
+  }, [may]);
+  const n = alarmCount.value;
+  if (!may || n === null) return null;
+  return (
+    <a href={href('alarms')} id="alarm-count" class={`alarm-count ${n > 0 ? 'on' : 'off'}`} data-count={n} data-announced={alarmsAnnounced.value} aria-live="polite">
+      {n > 0 ? t('alarms.count', { n }) : t('alarms.countNone')}
+    </a>
+  );
+}
+
 function Nav(): JSX.Element {
   const path = current.value?.def.path ?? '';
   const items = routeTable()
@@ -132,6 +162,7 @@ export function Shell(): JSX.Element {
       <header class="bar">
         <span class="title">{t('app.title')}</span>
         <Nav />
+        <AlarmCount />
         <StreamStatus />
         <JobsMenu />
         <span class="who" id="who">
