@@ -422,6 +422,7 @@ export const ruInstall = {
   'backup.running': 'Создаётся копия… {time}',
   'backup.made': 'Создана {name} ({size})',
   'backup.settings': 'Настройки',
+  'backup.settingsReadOnly': 'Изменять настройки резервного копирования может оператор с полным правом на резервные копии.',
   'backup.auto': 'Создавать ежедневно',
   'backup.startTime': 'Время создания',
   'backup.timePattern': 'Время в виде ЧЧ:ММ',

@@ -127,8 +127,25 @@ export function Form<V extends Values>(props: {
   id?: string;
   extraButtons?: ComponentChildren;
   class?: string;
+  /**
+   * Why the operator may not change what the form shows (their rights): the fields show the values
+   * without taking input, no save is offered, and the reason is said.
+   */
+  readOnly?: string;
 }): JSX.Element {
   const f = props.form;
+  if (props.readOnly !== undefined) {
+    return (
+      <form id={props.id} class={props.class ?? 'form'} onSubmit={(e) => e.preventDefault()} noValidate data-read-only>
+        <fieldset class="bare" disabled>
+          {props.children}
+        </fieldset>
+        <p class="muted" id={props.id ? `${props.id}-read-only` : undefined}>
+          {props.readOnly}
+        </p>
+      </form>
+    );
+  }
   return (
     <form id={props.id} class={props.class ?? 'form'} onSubmit={(e) => void f.handleSubmit(e)} noValidate>
       {props.children}

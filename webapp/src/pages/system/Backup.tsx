@@ -287,7 +287,7 @@ function SettingsForm(p: { settings: pf.BackupSettings; secrets: pf.SecretMeta[]
     ...(!known && form.values.passwordSecretRef ? [{ value: form.values.passwordSecretRef, label: secretLabel(undefined, form.values.passwordSecretRef) }] : []),
   ];
   return (
-    <Form form={form} id="backup-settings-form" submitLabel={t('eq.save')}>
+    <Form form={form} id="backup-settings-form" submitLabel={t('eq.save')} readOnly={can(eq.RIGHTS.backupFull) ? undefined : t('backup.settingsReadOnly')}>
       <CheckField form={form} name="autoBackupEnabled" label={t('backup.auto')} />
       <TextField form={form} name="startTime" label={t('backup.startTime')} type="time" />
       <TextField form={form} name="keepLast" label={t('backup.keepLast')} type="number" />
