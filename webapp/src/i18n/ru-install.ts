@@ -343,6 +343,7 @@ export const ruInstall = {
   'svc.backendWarning': 'Сервер тоже перезапустится: страница будет недоступна, пока он не запустится снова.',
   'svc.sent': 'Команда «{cmd}» для {id} отправлена супервизору',
   'svc.name.svc_ctrl': 'Супервизор',
+  'svc.nameInstance': '{name}, экземпляр {n}',
   'svc.name.svc_back': 'Сервер',
   'svc.name.svc_behavior': 'Логика объектов доступа',
   'svc.name.svc_discover': 'Поиск адаптеров',
@@ -606,5 +607,10 @@ export const ruInstall = {
 
 /** Server error messages of these pages as the catalogue says them. */
 export const serverErrorsRuInstall: Record<string, string> = {
+  'signal: killed': 'процесс принудительно завершён (сигнал KILL)',
+  'signal: terminated': 'процесс завершён сигналом TERM',
+  'signal: aborted': 'процесс аварийно завершился (сигнал ABRT)',
+  'signal: segmentation fault': 'процесс аварийно завершился (ошибка памяти)',
+  'exit status {n}': 'процесс завершился с кодом {n}',
   'invalid certificate/key pair': 'Сертификат и ключ не подходят друг к другу или повреждены',
 };

@@ -5,13 +5,13 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { EventList } from '../../app/EventList';
 import { actionHref, eventLink } from '../../app/links';
 import { JOURNAL_RIGHT } from '../../app/routes';
-import { commState, journalWord, serviceState, SEVERITY_TONE } from '../../app/states';
+import { commState, journalWord, serviceName, serviceState, SEVERITY_TONE } from '../../app/states';
 import { alarmCount, alarmSound, alarmsNewest, setAlarmSound } from '../../core/alarms';
 import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';
 import * as sys from '../../core/endpoints/system';
 import { formatDate, formatDateTime, formatDuration, formatNumber, formatTime, toMs } from '../../core/format';
-import { t, type TextKey } from '../../core/i18n';
+import { serverText, t, tOr, type TextKey } from '../../core/i18n';
 import { deviceStates, LIVE_RIGHT, lineStates, serviceStates, useLiveState } from '../../core/live';
 import { href, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
@@ -205,12 +205,12 @@ function ServicesPanel(): JSX.Element {
               return (
                 <tr key={s.serviceId} data-service={s.serviceId} data-state={st.key}>
                   <td>
-                    {s.serviceId}
+                    {serviceName(s.serviceId, s.serviceType)}
                     {s.lineNo ? <span class="muted"> · {hw.lineLabel(s.lineNo)}</span> : null}
                   </td>
                   <td>
                     <Badge tone={st.tone}>{st.text}</Badge>
-                    {s.lastError || (st.tone !== 'ok' && s.reason) ? <div class="muted">{s.lastError || s.reason}</div> : null}
+                    {s.lastError || (st.tone !== 'ok' && s.reason) ? <div class="muted">{s.lastError ? serverText(s.lastError) : tOr(`svc.reasonText.${s.reason}`, s.reason ?? '')}</div> : null}
                   </td>
                   <td class="time">{started ? `${formatDateTime(started)} (${formatDuration(Date.now() - started)})` : t('format.none')}</td>
                   <td class="num">{formatNumber(s.restartCount ?? 0)}</td>
