@@ -288,6 +288,10 @@ export const ruInstall = {
   'fw.cancelledAt': 'Запись остановлена на этапе «{stage}»; прошивка не активирована',
   'fw.failedAt': 'Ошибка на этапе «{stage}»: {error}',
   'fw.cancelSent': 'Остановка отправлена ({status})',
+  'fw.cancelStatus.accepted': 'принята',
+  'fw.cancelStatus.ok': 'выполнена',
+  'fw.revisionWaits': '— устройство сообщает версию {version}: она ждёт принятия как изменение устройства.',
+  'fw.revisionOpen': 'Принять изменение',
   'fw.silent': 'Служба OSDP не сообщает о ходе записи',
 
   'adapters.networks': 'Сети компьютера',
