@@ -4,6 +4,7 @@
 // under a new code; the PIN, which is set or removed and never shown.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
+import { journalOfRef } from '../../app/links';
 import { isApiError, type ApiError } from '../../core/api';
 import { CARD_FORMATS, normalizeCardCode } from '../../core/cardCode';
 import * as passes from '../../core/endpoints/passes';
@@ -146,7 +147,14 @@ function IdentifierRow(p: { i: persons.Identifier; onChanged: () => void }): JSX
   return (
     <tr data-identifier={i.identifierId} data-state={i.state} data-code={i.code ?? ''}>
       <td>{isPin(i) ? t('ident.pin') : i.type === 'card' ? t('ident.card') : i.type}</td>
-      <td>{identifierLabel(i)}</td>
+      <td>
+        {identifierLabel(i)}{' '}
+        {journalOfRef('identifier', i.identifierId) ? (
+          <a href={journalOfRef('identifier', i.identifierId)} data-journal={i.identifierId}>
+            {t('ident.journal')}
+          </a>
+        ) : null}
+      </td>
       <td>
         <Badge tone={STATE_TONE[i.state] ?? 'off'}>{t(`ident.state.${i.state}` as 'ident.state.active')}</Badge>
       </td>
