@@ -69,7 +69,7 @@ async function phaseEquipment(context) {
   await page.goto(`${base}/app/`);
   await signIn(page, args.login, args.password);
   await page.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
-  check(await page.isVisible('nav.nav a[data-nav=equipment]'), 'the equipment is offered in the navigation');
+  check((await page.locator('nav.nav a[data-nav=equipment]').count()) === 1, 'the equipment is offered in the navigation');
 
   // A line whose port the back end refuses: its words beside the port.
   await goto(page, '#/equipment', '#page-equipment');
@@ -193,6 +193,16 @@ async function phaseEquipment(context) {
   check((await page.getAttribute('#fw-state', 'data-phase')) === 'done', `the write ended: ${await page.textContent('#fw-state')}`);
   check(stages.has('transferring'), `the write's progress was shown: ${[...stages].join(', ')}`);
   const verdict = await page.textContent('#fw-verdict');
+  // Where the device's record still holds the old version, the page says the new one waits as a
+  // device change and leads to it.
+  await until(async () => (await page.locator('#fw-revision').count()) > 0 || !(await page.textContent('#fw-device-version')).includes('1.0.0'), T);
+  const recorded = await page.textContent('#fw-device-version');
+  if (recorded.includes('1.0.0')) {
+    const waits = await page.textContent('#fw-revision');
+    check(waits.includes('2.5.7') && waits.includes('ждёт принятия'), `the waiting version is said: "${recorded}"`);
+    check((await page.getAttribute('#fw-revision a', 'href')) === `#/equipment/devices/${deviceId}`, 'the page leads to the device change');
+    await shot(page, 'firmware-revision');
+  }
   if (verdict.includes('2.5.7')) {
     check(verdict.includes('1.0.0'), `the verdict names both versions: "${verdict}"`);
   } else {

@@ -342,6 +342,7 @@ export const ru = {
   'alarms.open': 'Тревога не принята',
   'alarms.count': { one: '{n} тревога не принята', few: '{n} тревоги не приняты', many: '{n} тревог не принято', other: '{n} тревоги не принято' },
   'alarms.countShort': 'Тревоги: {n}',
+  'alarms.ackBy': 'Принял',
   'alarms.countNone': 'Тревог нет',
   'alarms.panel': 'Непринятые тревоги',
   'alarms.panelMore': 'Все непринятые тревоги ({n})',

@@ -41,6 +41,8 @@ export interface FormState<V extends Values> {
   submitting: boolean;
   set: (name: keyof V & string, value: unknown) => void;
   setAll: (values: V) => void;
+  /** Back to `values` (the initial ones by default) as if nothing was typed: no field checked yet. */
+  reset: (values?: V) => void;
   handleSubmit: (e?: Event) => Promise<void>;
   touched: Set<string>;
   blur: (name: keyof V & string) => void;
@@ -75,6 +77,13 @@ export function useForm<V extends Values>(o: FormOptions<V>): FormState<V> {
       }
       return next;
     });
+  }
+
+  function reset(v: V = opts.current.initial): void {
+    touched.clear();
+    setErrors({});
+    setFormError(undefined);
+    setValues(v);
   }
 
   function blur(name: keyof V & string): void {
@@ -117,7 +126,7 @@ export function useForm<V extends Values>(o: FormOptions<V>): FormState<V> {
     }
   }
 
-  return { values, errors, formError, submitting, set, setAll: setValues, handleSubmit, touched, blur };
+  return { values, errors, formError, submitting, set, setAll: setValues, reset, handleSubmit, touched, blur };
 }
 
 export function Form<V extends Values>(props: {

@@ -137,7 +137,8 @@ function Marks(p: { e: journal.JournalEvent; archive: string | undefined; reload
     rules: { tag: journal.MARK_RULE },
     submit: async (v) => {
       await journal.putMark({ params: { eventId: p.e.eventId, tag: v.tag.trim() } });
-      form.set('tag', '');
+      // An emptied field after a mark was put is no mistake of the operator's.
+      form.reset({ tag: '' });
       p.reload();
     },
   });
@@ -183,6 +184,15 @@ function Alarm(p: { e: journal.JournalEvent; archive: string | undefined; reload
     { enabled: !p.archive },
   );
   const may = !p.archive && can('journal.alarms.full') && open.data === true;
+  // Who acknowledged it, when, and their comment: the acknowledgement's own journal record.
+  const ack = useResource(
+    (signal) =>
+      journal
+        .queryEvents({ signal, query: { ref: [`journal_event:${p.e.eventId}`], typeCode: ['alarm.acknowledged'], limit: 1, ...(p.archive ? { archive: p.archive } : {}) } })
+        .then((r) => r.items[0] ?? null),
+    [p.e.eventId, open.data],
+    { enabled: open.data === false && can('journal.events.read') },
+  );
   const run = () =>
     action
       .run(async () => {
@@ -193,6 +203,20 @@ function Alarm(p: { e: journal.JournalEvent; archive: string | undefined; reload
   return (
     <Section title={t('event.alarm')} id="event-alarm">
       <p id="alarm-state">{open.data === undefined ? t('app.loading') : open.data ? t('alarms.open') : t('alarms.acknowledged')}</p>
+      {ack.data ? (
+        <dl class="props" id="alarm-ack-by">
+          <dt>{t('alarms.ackBy')}</dt>
+          <dd>
+            {ack.data.actorLabel ?? t('format.none')}, {formatDateTime(ack.data.tsMs)}
+          </dd>
+          {typeof ack.data.context?.comment === 'string' && ack.data.context.comment ? (
+            <>
+              <dt>{t('alarms.comment')}</dt>
+              <dd id="alarm-ack-comment">{ack.data.context.comment}</dd>
+            </>
+          ) : null}
+        </dl>
+      ) : null}
       {may ? (
         <button type="button" id="alarm-ack" onClick={() => setAsking(true)}>
           {t('alarms.ack')}
@@ -202,7 +226,7 @@ function Alarm(p: { e: journal.JournalEvent; archive: string | undefined; reload
       <Confirm open={asking} title={t('alarms.ack')} busy={action.busy} onCancel={() => setAsking(false)} onConfirm={() => void run()}>
         <p>{t('alarms.askOne', { summary: p.e.summary })}</p>
         <label>
-          {t('alarms.comment')} <input value={comment} onInput={(e) => setComment((e.target as HTMLInputElement).value)} />
+          {t('alarms.comment')} <input id="alarm-comment" value={comment} onInput={(e) => setComment((e.target as HTMLInputElement).value)} />
         </label>
       </Confirm>
     </Section>
