@@ -21,8 +21,9 @@ namespace acs::http {
 // Whether an Accept-Encoding value takes gzip (a "gzip" or "*" coding without "q=0").
 bool AcceptsGzip(std::string_view accept_encoding);
 
-// `data` as one gzip member; empty when the compressor fails.
-std::string Gzip(std::string_view data);
+// `data` as one gzip member at zlib's `level` (1, the fastest, by default: answers are made per
+// request); empty when the compressor fails.
+std::string Gzip(std::string_view data, int level = 1);
 
 inline constexpr size_t kCompressMinBytes = 8 * 1024;
 
