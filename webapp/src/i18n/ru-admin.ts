@@ -16,6 +16,7 @@ export const ruAdmin = {
   'nav.operators': 'Операторы',
   'nav.roles': 'Роли',
   'nav.sessions': 'Сеансы',
+  'sessions.browser': 'Браузер',
   'nav.securitySettings': 'Настройки безопасности',
 
   'adm.yes': 'Да',

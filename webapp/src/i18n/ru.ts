@@ -13,6 +13,8 @@ export const ru = {
   'app.notFound': 'Такой страницы нет.',
   'app.toOverview': 'На обзор',
   'app.clock': 'Время сервера',
+  'browser.headless': 'Chromium без окна',
+  'browser.other': 'другая программа',
 
   'nav.main': 'Разделы',
   'menu.watch': 'Наблюдение',
