@@ -323,7 +323,7 @@ async function phaseSystem(context) {
   await page.click('#line-submit');
   await page.waitForSelector('#lines tr[data-line="7"]', { timeout: T });
   await goto(page, '#/system/backup', '#page-backup');
-  await page.click('#backup-run-now');
+  await confirmed(page, '#backup-run-now');
   await textOf(page, '#backup-run-outcome[data-outcome=ok]', /Создана/, 60000);
   await page.waitForSelector('#backup-files tr[data-backup]', { timeout: T });
   const name = await page.getAttribute('#backup-files tr[data-backup]', 'data-backup');

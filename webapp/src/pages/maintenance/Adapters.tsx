@@ -176,6 +176,11 @@ export default function Adapters(_p: PageProps): JSX.Element {
             <div key={k} class={`field${scanErrors[k] ? ' invalid' : ''}`} data-field={k}>
               <label for={`adapter-${k}`}>{label}</label>
               <input id={`adapter-${k}`} value={scan[k]} placeholder={k === 'broadcast' ? net?.broadcast ?? '' : ''} onInput={(e) => setScan({ ...scan, [k]: (e.target as HTMLInputElement).value })} />
+              {k === 'broadcast' && !scan.broadcast.trim() ? (
+                <small class="hint" id="adapter-broadcast-hint">
+                  {t('adapters.broadcastEmpty', { address: net?.broadcast ?? '255.255.255.255' })}
+                </small>
+              ) : null}
               {scanErrors[k] ? <small class="field-error">{scanErrors[k]}</small> : null}
             </div>
           ))}
