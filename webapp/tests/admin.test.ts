@@ -377,6 +377,9 @@ describe('the import', () => {
 
 describe('server messages in the catalogue\'s words', () => {
   it.each([
+    ['signal: killed', 'процесс принудительно завершён (сигнал KILL)'],
+    ['exit status 2', 'процесс завершился с кодом 2'],
+    ['XYZ-1 read-only UDP broadcast scan completed; targets: 10.0.0.255:1901', 'Поиск завершён (широковещательный UDP, адаптеры не меняются); адреса: 10.0.0.255:1901'],
     ['field cannot become required: 3 persons have no value', 'Поле нельзя сделать обязательным: у 3 персон нет значения'],
     ['field "Отдел" must be an integer', 'Поле "Отдел": нужно целое число'],
     ['identifier "card" "0a1b2c3d" is already in use by identifierId 5', 'Код "0a1b2c3d" уже используется (идентификатор №5)'],

@@ -613,6 +613,7 @@ export const ruInstall = {
 
 /** Server error messages of these pages as the catalogue says them. */
 export const serverErrorsRuInstall: Record<string, string> = {
+  '{model} read-only UDP broadcast scan completed; targets: {targets}': 'Поиск завершён (широковещательный UDP, адаптеры не меняются); адреса: {targets}',
   'signal: killed': 'процесс принудительно завершён (сигнал KILL)',
   'signal: terminated': 'процесс завершён сигналом TERM',
   'signal: aborted': 'процесс аварийно завершился (сигнал ABRT)',

@@ -8,7 +8,7 @@ import { checkAll } from '../../core/checks';
 import * as eq from '../../core/endpoints/equipment';
 import * as maint from '../../core/endpoints/maintenance';
 import { describeError } from '../../core/errors';
-import { t } from '../../core/i18n';
+import { serverText, t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Badge, ColumnHeads, Loaded, PageHead, Section } from '../../ui/common';
@@ -29,7 +29,7 @@ export function stepResult(step: StepResult['step'], r: { status?: string; messa
   const ok = r.status === 'completed' || r.status === 'ok';
   const c = r.candidate;
   const answersAt = c?.ip ? (c.tcpPort ? `${c.ip}:${c.tcpPort}` : c.ip) : undefined;
-  return { step, ok, status: r.status, text: [r.message, r.error].filter(Boolean).join(' — ') || (r.status ?? ''), answersAt };
+  return { step, ok, status: r.status, text: [r.message, r.error].filter((x): x is string => !!x).map(serverText).join(' — ') || (r.status ?? ''), answersAt };
 }
 
 interface Row {
