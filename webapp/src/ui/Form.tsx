@@ -11,13 +11,33 @@
 // `submit` may throw an ApiError; `fieldCodes` maps the server's error codes to fields where the
 // message does not name one (the password change's "invalid_current_password").
 import type { ComponentChildren, JSX } from 'preact';
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { isApiError, type ApiError } from '../core/api';
 import { describeError } from '../core/errors';
 import { t } from '../core/i18n';
+import { phase } from '../core/session';
 import { checkValue, fieldOfMessage, type Rules } from '../core/validate';
 
 export type Values = Record<string, unknown>;
+
+// What the operator typed into the forms of the page when the session expired, by the page's
+// address and the form's id: put back when the same form shows again after the sign-in. Fields
+// that hold a secret are not kept.
+const shownForms = new Map<string, () => Values>();
+const drafts = new Map<string, Values>();
+const SECRET_FIELD = /password|secret|pin|key/i;
+
+function draftKey(id: string): string {
+  return `${globalThis.location?.hash ?? ''}|${id}`;
+}
+
+phase.subscribe((p) => {
+  if (p !== 'expired') return;
+  for (const [id, values] of shownForms) {
+    const kept = Object.fromEntries(Object.entries(values()).filter(([k]) => !SECRET_FIELD.test(k)));
+    drafts.set(draftKey(id), kept);
+  }
+});
 
 export interface FormOptions<V extends Values> {
   initial: V;
@@ -143,6 +163,22 @@ export function Form<V extends Values>(props: {
   readOnly?: string;
 }): JSX.Element {
   const f = props.form;
+  const valuesNow = useRef(f.values);
+  valuesNow.current = f.values;
+  useEffect(() => {
+    if (!props.id || props.readOnly !== undefined) return;
+    const id = props.id;
+    const kept = drafts.get(draftKey(id));
+    if (kept) {
+      drafts.delete(draftKey(id));
+      f.setAll({ ...f.values, ...kept });
+    }
+    const get = () => valuesNow.current;
+    shownForms.set(id, get);
+    return () => {
+      if (shownForms.get(id) === get) shownForms.delete(id);
+    };
+  }, [props.id]);
   if (props.readOnly !== undefined) {
     return (
       <form id={props.id} class={props.class ?? 'form'} onSubmit={(e) => e.preventDefault()} noValidate data-read-only>
