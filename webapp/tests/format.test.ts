@@ -129,3 +129,12 @@ describe('browserName', () => {
     expect(browserName(ua)).toBe(want);
   });
 });
+
+describe('validity of a card or a pass', () => {
+  it('reads dates as the operator reads them, not as ISO', async () => {
+    const { validity } = await import('../src/pages/persons/Identifiers');
+    expect(validity('2026-12-17', '2027-01-31')).toBe('с 17.12.2026 по 31.01.2027');
+    expect(validity(undefined, '2027-01-31')).toBe('с … по 31.01.2027');
+    expect(validity(undefined, undefined)).not.toMatch(/\d{4}-\d{2}/);
+  });
+});

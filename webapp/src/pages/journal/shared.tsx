@@ -101,11 +101,11 @@ export function RefLinks(p: { refs: journal.Ref[] | undefined; archive?: string 
         // Inside an archive the references name things of that time: shown, not linked.
         const link = p.archive ? undefined : refLink(r);
         return link ? (
-          <a key={i} href={link} data-ref={`${r.type}:${r.id}`} title={r.role}>
+          <a key={i} href={link} data-ref={`${r.type}:${r.id}`} title={r.role ? tOr(`ref.role.${r.role}`, '') || undefined : undefined}>
             {label}
           </a>
         ) : (
-          <span key={i} data-ref={`${r.type}:${r.id}`} title={r.role}>
+          <span key={i} data-ref={`${r.type}:${r.id}`} title={r.role ? tOr(`ref.role.${r.role}`, '') || undefined : undefined}>
             {label}
           </span>
         );

@@ -209,9 +209,18 @@ function IdentifierRow(p: { i: persons.Identifier; onChanged: () => void }): JSX
   );
 }
 
+/** A date of a validity as the operator reads dates: "2026-12-17" is 17.12.2026, a moment its date and time. */
+function validityDate(v: string | undefined): string {
+  if (!v) return '…';
+  const d = /^(\d{4})-(\d{2})-(\d{2})$/.exec(v.trim());
+  if (d) return `${d[3]}.${d[2]}.${d[1]}`;
+  const shown = formatDateTime(v);
+  return shown === t('format.none') ? v : shown;
+}
+
 export function validity(from: string | undefined, to: string | undefined): string {
   if (!from && !to) return t('ident.unlimited');
-  return t('ident.range', { from: from ?? '…', to: to ?? '…' });
+  return t('ident.range', { from: validityDate(from), to: validityDate(to) });
 }
 
 type CardValues = { code: string; format: string; kind: string; template: string; validFrom: string; validTo: string };
