@@ -91,6 +91,11 @@ function useClosingDetails(id: string): void {
   }, [id]);
 }
 
+/** A job that ended without doing its work (cancelled, refused by the device) is not "done". */
+function jobState(j: Job): string {
+  return j.state === 'done' && j.result?.ok === false ? 'unfinished' : j.state;
+}
+
 export function JobsMenu(): JSX.Element | null {
   const list = jobs.value;
   useClosingDetails('jobs');
@@ -104,7 +109,7 @@ export function JobsMenu(): JSX.Element | null {
       <ul>
         {list.map((j) => (
           <li key={j.id} data-job={j.kind} data-state={j.state}>
-            <span class="job-title">{j.title}</span> <span class={`job-state ${j.state}`}>{t(`jobs.${j.state}` as TextKey)}</span>{' '}
+            <span class="job-title">{j.title}</span> <span class={`job-state ${jobState(j)}`}>{t(`jobs.${jobState(j)}` as TextKey)}</span>{' '}
             <span class="job-progress">{j.state === 'running' ? jobProgress(j) : j.error ?? j.result?.text ?? ''}</span>{' '}
             <span class="muted">{formatTime(j.startedAt)}</span>{' '}
             {j.result?.file ? (

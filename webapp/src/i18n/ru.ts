@@ -106,6 +106,7 @@ export const ru = {
   'jobs.running': 'выполняется',
   'jobs.done': 'готово',
   'jobs.failed': 'ошибка',
+  'jobs.unfinished': 'не выполнено',
   'jobs.open': 'Открыть',
   'jobs.dismiss': 'Убрать',
   'jobs.count': { one: '{n} задача', few: '{n} задачи', many: '{n} задач', other: '{n} задачи' },
