@@ -84,7 +84,51 @@ export function pageTools(args, T) {
     await accessible(page, root);
   }
 
-  return { apiSession, shot, signIn, opened, accessible };
+  /**
+   * The texts of the page that read as codes (dotted or snake_case keys, camelCase names) outside
+   * what shows codes on purpose: fields, code and data cells marked `.code`, card codes, addresses.
+   * Tooltips count as text.
+   */
+  async function codeLike(page) {
+    return page.evaluate(() => {
+      const CODE = /(^|[^\p{L}\p{N}/@.:-])([a-z][a-z0-9]*(?:[._][a-z0-9]+)+|[a-z]+[A-Z][A-Za-z]+)(?=$|[^\p{L}\p{N}/@-])/u;
+      const skip = 'input, textarea, select, script, style, code, pre, .code, [data-code], .skip, svg';
+      const found = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const el = n.parentElement;
+        if (!el || el.closest(skip) || !el.getClientRects().length) continue;
+        const m = CODE.exec(n.textContent ?? '');
+        if (m) found.push(`"${m[2]}" in "${(n.textContent ?? '').trim().slice(0, 80)}"`);
+      }
+      for (const el of document.body.querySelectorAll('[title]')) {
+        if (el.closest(skip)) continue;
+        const m = CODE.exec(el.getAttribute('title') ?? '');
+        if (m) found.push(`"${m[2]}" in title "${el.getAttribute('title')}"`);
+      }
+      return found;
+    });
+  }
+
+  /** Fails when the page shows a code-like text (see codeLike). */
+  async function noCodes(page, name) {
+    const found = await codeLike(page);
+    check(found.length === 0, `${name} shows codes instead of words: ${found.slice(0, 8).join('; ')}`);
+  }
+
+  /** Whether the menu offers the page named `name` (in any section, open or not). */
+  async function offered(page, name) {
+    return (await page.locator(`nav.nav a[data-nav="${name}"]`).count()) === 1;
+  }
+
+  /** Opens the page named `name` from the menu: its section, then the page (two clicks). */
+  async function fromMenu(page, name) {
+    const group = page.locator(`nav.nav li.menu-group:has(a[data-nav="${name}"]) > button`);
+    await group.click();
+    await page.click(`nav.nav a[data-nav="${name}"]`);
+  }
+
+  return { apiSession, shot, signIn, opened, accessible, codeLike, noCodes, offered, fromMenu };
 }
 
 /**
