@@ -377,7 +377,7 @@ async function phaseSystem(context) {
   await page.fill('#tls-self-hosts', '127.0.0.1');
   await page.fill('#tls-self-days', '30');
   await page.fill('#tls-self-addr', args.https);
-  await page.click('#tls-self-form-submit');
+  await confirmed(page, '#tls-self-form-submit');
   await page.waitForSelector('#tls-active[data-active=yes]', { timeout: T });
   for (const id of ['#tls-subject', '#tls-issuer', '#tls-validity', '#tls-fingerprint']) await textOf(page, id, /\S/);
   const shown = await page.textContent('#tls-fingerprint');
@@ -400,7 +400,7 @@ async function phaseSystem(context) {
   w.allow(/status of 400/);
   await page.fill('#f-certPem', '-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n');
   await page.fill('#f-keyPem', '-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n');
-  await page.click('#tls-custom-form-submit');
+  await confirmed(page, '#tls-custom-form-submit');
   const pairRefused = await textOf(page, '#tls-custom-form [role=alert]', /Сертификат и ключ не подходят/);
   await shot(page, 'https-pair-refused');
   check((await page.getAttribute('#tls-active', 'data-active')) === 'no', `a refused pair leaves the listener off: "${pairRefused}"`);

@@ -16,6 +16,7 @@ import { isApiError, type ApiError } from '../core/api';
 import { describeError } from '../core/errors';
 import { t } from '../core/i18n';
 import { phase } from '../core/session';
+import { Confirm } from './common';
 import { checkValue, fieldOfMessage, type Rules } from '../core/validate';
 
 export type Values = Record<string, unknown>;
@@ -161,8 +162,11 @@ export function Form<V extends Values>(props: {
    * without taking input, no save is offered, and the reason is said.
    */
   readOnly?: string;
+  /** A question the operator answers before the form is sent (a change of the site's reach). */
+  confirm?: string;
 }): JSX.Element {
   const f = props.form;
+  const [asking, setAsking] = useState(false);
   const valuesNow = useRef(f.values);
   valuesNow.current = f.values;
   useEffect(() => {
@@ -192,7 +196,29 @@ export function Form<V extends Values>(props: {
     );
   }
   return (
-    <form id={props.id} class={props.class ?? 'form'} onSubmit={(e) => void f.handleSubmit(e)} noValidate>
+    <form
+      id={props.id}
+      class={props.class ?? 'form'}
+      onSubmit={(e) => {
+        if (!props.confirm) return void f.handleSubmit(e);
+        e.preventDefault();
+        setAsking(true);
+      }}
+      noValidate
+    >
+      {props.confirm ? (
+        <Confirm
+          open={asking}
+          title={t('confirm.title')}
+          onCancel={() => setAsking(false)}
+          onConfirm={() => {
+            setAsking(false);
+            void f.handleSubmit();
+          }}
+        >
+          <p>{props.confirm}</p>
+        </Confirm>
+      ) : null}
       {props.children}
       {f.formError ? (
         <p class="error" role="alert" data-form-error>
