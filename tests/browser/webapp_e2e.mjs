@@ -367,7 +367,7 @@ async function phaseSite(context) {
   check(await until(async () => (await countNow(feed)) === alarmsBefore + 1, T), 'the header of another page counts it too');
   check(await until(async () => Number(await page.getAttribute('#alarm-count', 'data-announced')) === 1, T), 'the new critical alarm was announced by sound');
   check(Number(await feed.getAttribute('#alarm-count', 'data-announced')) === 0, 'no sound where the operator did not turn it on');
-  const headerText = await page.getAttribute('#alarm-count', 'aria-label');
+  const headerText = await page.getAttribute('#alarm-count', 'title');
   check(/тревог[аи]? не принят/.test(headerText), `the header says the alarms are not accepted: "${headerText}"`);
   check((await ask('door closed')) === 'ok', 'the door was closed again');
   await shot(page, 'overview-alarm');

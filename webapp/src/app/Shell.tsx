@@ -156,7 +156,7 @@ export function AlarmCount(): JSX.Element | null {
       data-count={n}
       data-announced={alarmsAnnounced.value}
       aria-live="polite"
-      aria-label={n > 0 ? t('alarms.count', { n }) : t('alarms.countNone')}
+      title={n > 0 ? t('alarms.count', { n }) : t('alarms.countNone')}
     >
       {n > 0 ? t('alarms.countShort', { n }) : t('alarms.countNone')}
     </a>
