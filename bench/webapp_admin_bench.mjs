@@ -110,8 +110,14 @@ async function personsList(page, api) {
     const tasks = await page.evaluate(() => window.__long);
     longest = Math.max(longest, ...tasks.map((x) => x[1]));
   }
-  spread(`persons: the list of ${persons} opened (navigation to first rows)`, opens, 1000, 1);
+  spread(`persons: first rows of the list of ${persons} (navigation to first rows)`, opens, 1000, 1);
   log(`  (longest task while opening: ${ms(longest)}; the API answers every person at once, searched in the browser)`);
+  // The list's answer as the browser receives it: compressed when the browser takes gzip.
+  const wire = await page.evaluate(() => {
+    const e = performance.getEntriesByType('resource').filter((r) => r.name.endsWith('/api/perm/api/v1/persons')).pop();
+    return e ? { sent: e.encodedBodySize, body: e.decodedBodySize } : null;
+  });
+  if (wire) log(`  (the list's answer: ${(wire.sent / 1048576).toFixed(1)} MB sent for ${(wire.body / 1048576).toFixed(1)} MB of JSON)`);
 
   // The name search: a part of a name typed, until the list shows what matches.
   const byName = [];

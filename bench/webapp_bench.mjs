@@ -2,7 +2,6 @@
 // Debian's headless chromium and prints one "figure:" line per measure with its goal.
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { gzipSync } from 'node:zlib';
 import { ask, launch, log, parseArgs, sleep, until } from '../tests/browser/lib/harness.mjs';
 import { figure, ms, quantile, spread } from './webapp_figures.mjs';
 import { traceReport } from './webapp_trace.mjs';
@@ -17,7 +16,7 @@ const T = 30000;
 // device row, and every long task.
 const MARKS = `(() => {
   const w = window;
-  w.__first = {}; w.__seen = {}; w.__comm = []; w.__long = [];
+  w.__first = {}; w.__seen = {}; w.__comm = []; w.__long = []; w.__alarms = [];
   w.__wanted = ['#login-form-submit:not([disabled])', '#attention .domain-block', '#journal-events [data-row]'];
   try {
     new PerformanceObserver((l) => { for (const e of l.getEntries()) w.__long.push([e.startTime, e.duration]); })
@@ -31,13 +30,15 @@ const MARKS = `(() => {
     const now = Date.now();
     for (const r of records) {
       if (r.type === 'attributes' && r.attributeName === 'data-comm' && r.target.getAttribute('data-device')) w.__comm.push([r.target.getAttribute('data-comm'), now]);
+      if (r.type === 'attributes' && r.attributeName === 'data-count' && r.target.id === 'alarm-count') w.__alarms.push([Number(r.target.getAttribute('data-count')), now]);
+      for (const n of r.addedNodes) if (n.id === 'alarm-count') w.__alarms.push([Number(n.getAttribute('data-count')), now]);
       for (const n of r.addedNodes) {
         const text = n.textContent || '';
         for (const m of text.matchAll(/BENCH-\\d+-\\d+/g)) if (w.__seen[m[0]] === undefined) w.__seen[m[0]] = now;
       }
     }
   });
-  const start = () => obs.observe(document.documentElement, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-comm'] });
+  const start = () => obs.observe(document.documentElement, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-comm', 'data-count'] });
   if (document.documentElement) start(); else document.addEventListener('DOMContentLoaded', start);
 })();`;
 
@@ -103,17 +104,46 @@ try {
   });
   const appFiles = resources.filter((r) => new URL(r.name).pathname.startsWith('/app/'));
   let raw = 0;
-  let gz = 0;
+  let sentBytes = 0;
   for (const f of appFiles) {
     const url = new URL(f.name);
-    const res = await fetch(url.origin + url.pathname);
-    const buf = Buffer.from(await res.arrayBuffer());
-    raw += buf.length;
-    gz += gzipSync(buf, { level: 9 }).length;
+    // Without Accept-Encoding the server sends the file as it is: its size uncompressed.
+    const res = await fetch(url.origin + url.pathname, { headers: { 'Accept-Encoding': 'identity' } });
+    raw += Buffer.from(await res.arrayBuffer()).length;
+    // What the browser received for it (the body as encoded on the wire).
+    sentBytes += f.body || 0;
   }
   const apiBytes = resources.filter((r) => !new URL(r.name).pathname.startsWith('/app/')).reduce((s, r) => s + (r.body || 0), 0);
-  figure('initial download: application files of the overview', `${appFiles.length} files, ${(raw / 1024).toFixed(1)} KB sent, ${(gz / 1024).toFixed(1)} KB gzip`, '< 250 KB compressed', gz < 250 * 1024);
-  log(`  (the server sends these files uncompressed; the API answers of the first page add ${(apiBytes / 1024).toFixed(1)} KB)`);
+  figure('initial download: application files of the overview', `${appFiles.length} files, ${(sentBytes / 1024).toFixed(1)} KB sent (${(raw / 1024).toFixed(1)} KB uncompressed)`, '< 250 KB as sent', sentBytes < 250 * 1024);
+  log(`  (the API answers of the first page add ${(apiBytes / 1024).toFixed(1)} KB as sent)`);
+
+  // ---- A critical alarm on the broker → the header's count of unacknowledged alarms
+  await page.waitForSelector('#alarm-count', { timeout: T });
+  await sleep(500);
+  const alarmLat = [];
+  for (let i = 0; i < Math.min(samples, 60); i++) {
+    const before = Number(await page.getAttribute('#alarm-count', 'data-count'));
+    const marker = `BENCH-ALARM-${i}-${Date.now()}`;
+    const payload = {
+      schema: 'v1',
+      ts: new Date().toISOString(),
+      controllerSerial: args.serial,
+      source: 'svc_behavior',
+      payload: { accessObjectId: Number(args.door), result: 'denied', sessionId: marker, details: { lifecycleEvent: 'breach_started', doorState: 'door_open', breachReason: 'door_open_without_session' } },
+    };
+    const t0 = Date.now();
+    const a = await ask(`publish FEMO/access_events/${args.serial} ${JSON.stringify(payload)}`);
+    if (a !== 'ok') throw new Error(`publish: ${a}`);
+    const at = await until(async () => {
+      const list = await page.evaluate(() => window.__alarms);
+      const hit = list.find(([n, t]) => n > before && t >= t0);
+      return hit ? hit[1] : undefined;
+    }, 5000, 20);
+    if (at !== undefined) alarmLat.push(at - t0);
+    await sleep(100);
+  }
+  spread('alarm count: critical alarm on the broker → header count', alarmLat, 250);
+  if (alarmLat.length < Math.min(samples, 60)) failures.push(`${Math.min(samples, 60) - alarmLat.length} alarms never counted`);
 
   // ---- Live event on the broker → visible in the open page
   await page.goto(`${base}/app/#/live`);

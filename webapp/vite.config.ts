@@ -5,12 +5,45 @@
 // Content-Security-Policy allows only files of its own origin, so every script, style and image is
 // a file of its own. `npm run dev` serves the sources with the API and the live streams proxied to
 // the back end at ACS_BACKEND (default http://127.0.0.1:8080).
+//
+// Every built text file of 1 KiB or more also gets its gzip-compressed sibling (name + ".gz"),
+// which the server sends to browsers that take gzip.
+import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { gzipSync } from 'node:zlib';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+
+const COMPRESSIBLE = /\.(html|js|css|json|svg|map|txt)$/;
+const COMPRESS_FROM = 1024;
+
+function precompress(): Plugin {
+  let outDir = 'dist';
+  return {
+    name: 'acs-precompress',
+    apply: 'build',
+    configResolved(c) {
+      outDir = path.resolve(c.root, c.build.outDir);
+    },
+    closeBundle() {
+      const walk = (dir: string): void => {
+        for (const name of readdirSync(dir)) {
+          const file = path.join(dir, name);
+          const st = statSync(file);
+          if (st.isDirectory()) walk(file);
+          else if (COMPRESSIBLE.test(name) && st.size >= COMPRESS_FROM) writeFileSync(`${file}.gz`, gzipSync(readFileSync(file), { level: 9 }));
+        }
+      };
+      walk(outDir);
+    },
+  };
+}
 
 const backend = process.env.ACS_BACKEND ?? 'http://127.0.0.1:8080';
 
 export default defineConfig({
   base: '/app/',
+  plugins: [precompress()],
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   build: {
     outDir: process.env.ACS_WEBAPP_OUT ?? 'dist',

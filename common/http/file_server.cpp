@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/http/compress.h"
+
 namespace acs::http {
 namespace {
 
@@ -259,6 +261,27 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
   }
 }
 
+// Serves `real` (the file `name`, open as `fd`), or its precompressed sibling `real`.gz when the
+// client takes gzip and asks for no byte range.
+void ServeFileOrGzip(ResponseWriter& w, const Request& r, const std::string& name,
+                     const std::string& real, int fd, const struct stat& st) {
+  const std::string gz_path = real + ".gz";
+  Fd gz(::open(gz_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat gst {};
+  if (gz.get() < 0 || ::fstat(gz.get(), &gst) != 0 || !S_ISREG(gst.st_mode))
+    return ServeContent(w, r, name, fd, st);
+  Headers& h = w.headers();
+  h.Add("Vary", "Accept-Encoding");
+  if (r.headers.Has("Range") || !AcceptsGzip(r.headers.Get("Accept-Encoding")))
+    return ServeContent(w, r, name, fd, st);
+  if (!h.Has("Content-Type")) {
+    const std::string ctype = ContentTypeByExtension(name);
+    if (!ctype.empty()) h.Set("Content-Type", ctype);
+  }
+  h.Set("Content-Encoding", "gzip");
+  ServeContent(w, r, name, gz.get(), gst);
+}
+
 void DirList(ResponseWriter& w, const Request& r, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -332,7 +355,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& root,
       Fd ifd(::open(index_real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       struct stat ist {};
       if (ifd.get() >= 0 && ::fstat(ifd.get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-        ServeContent(w, r, "index.html", ifd.get(), ist);
+        ServeFileOrGzip(w, r, "index.html", index_real, ifd.get(), ist);
         return;
       }
     }
@@ -350,7 +373,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& root,
     PlainError(w, 404, "404 page not found");
     return;
   }
-  ServeContent(w, r, name, fd.get(), st);
+  ServeFileOrGzip(w, r, name, real, fd.get(), st);
 }
 
 }  // namespace

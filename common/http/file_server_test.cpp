@@ -175,6 +175,42 @@ TEST_F(FileServerTest, HeadSendsHeadersOnly) {
   EXPECT_EQ(w.result_headers().Get("Content-Length"), "10");
 }
 
+// A built file's precompressed sibling goes to clients that take gzip, with the file's own type;
+// others, and byte ranges, get the file itself. Either way the answer varies by Accept-Encoding.
+TEST_F(FileServerTest, PrecompressedSiblingForClientsThatTakeGzip) {
+  Put(root_ / "app.js", "console.log(1)");
+  Put(root_ / "app.js.gz", "GZIPPED");
+  Put(root_ / "app" / "index.html.gz", "GZINDEX");
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* range;
+    const char* encoding;
+    const char* body;
+  } cases[] = {
+      {"/app.js", "gzip, br", "", "gzip", "GZIPPED"},
+      {"/app.js", "", "", "", "console.log(1)"},
+      {"/app.js", "gzip;q=0", "", "", "console.log(1)"},
+      {"/app.js", "gzip", "bytes=0-6", "", "console"},
+      {"/app/", "gzip", "", "gzip", "GZINDEX"},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w;
+    Request r = NewRequest("GET", c.path);
+    if (*c.accept) r.headers.Set("Accept-Encoding", c.accept);
+    if (*c.range) r.headers.Set("Range", c.range);
+    handler_(w, r);
+    EXPECT_EQ(w.result_headers().Get("Content-Encoding"), c.encoding) << c.path << " " << c.accept;
+    EXPECT_EQ(w.body(), c.body) << c.path << " " << c.accept;
+    EXPECT_EQ(w.result_headers().Get("Vary"), "Accept-Encoding") << c.path;
+  }
+  auto js = Serve("GET", "/app.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(js.result_headers().Get("Content-Type"), "text/javascript; charset=utf-8");
+  auto plain = Serve("GET", "/a.txt", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(plain.body(), "0123456789");
+  EXPECT_FALSE(plain.result_headers().Has("Vary"));
+}
+
 TEST_F(FileServerTest, MissingRootAnswers404AndUnreadableFile403) {
   Handler none = FileServer((base_ / "does-not-exist").string());
   ResponseRecorder w;

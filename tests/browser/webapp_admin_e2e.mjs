@@ -26,7 +26,7 @@ import { pageTools } from './lib/pages.mjs';
 const args = parseArgs();
 const base = args.url;
 const T = 15000;
-const { apiSession, shot, signIn, opened } = pageTools(args, T);
+const { apiSession, shot, signIn, opened, offered, fromMenu } = pageTools(args, T);
 
 async function go(page, hash, root) {
   const url = `${base}/app/${hash}`;
@@ -222,7 +222,7 @@ async function phaseSite(context) {
     ['created', ''],
     ['error', 'Пустое ФИО'],
     ['error', 'код карты "12 34" содержит недопустимые символы'],
-    ['error', 'Карта 0a1b2c3d уже принадлежит другой персоне'],
+    ['error', 'Карта 0a1b2c3d уже принадлежит персоне «Иванова Мария»'],
     ['created', ''],
   ];
   check(JSON.stringify(outcome) === JSON.stringify(want), `every row's outcome with its text: ${JSON.stringify(outcome)}`);
@@ -231,8 +231,36 @@ async function phaseSite(context) {
   check(!names.includes('Сидорова Анна') && !names.includes('Кузнецов Иван') && names.length === 3, `the bad rows are left out: ${names}`);
   const [download] = await Promise.all([page.waitForEvent('download', { timeout: T }), page.click('#import-download')]);
   const file = await readFile(await download.path(), 'utf8');
-  check(file.includes('Карта 0a1b2c3d уже принадлежит другой персоне') && file.includes('Смирнова Ольга'), `the per-row result can be saved: ${file}`);
+  check(file.includes('Карта 0a1b2c3d уже принадлежит персоне «Иванова Мария»') && file.includes('Смирнова Ольга'), `the per-row result can be saved: ${file}`);
   await shot(page, 'import-result');
+
+  // A file in Windows-1251: flagged from its bytes before anything is sent, read so at the
+  // operator's word after a preview of its names, and its person named right.
+  const cp1251 = (str) => Buffer.from([...str].map((ch) => {
+    const c = ch.codePointAt(0);
+    if (c < 0x80) return c;
+    if (c >= 0x410 && c <= 0x44f) return c - 0x410 + 0xc0;
+    if (c === 0x401) return 0xa8;
+    if (c === 0x451) return 0xb8;
+    throw new Error(`no Windows-1251 byte for ${ch}`);
+  }));
+  const before1251 = ((await api('GET', '/api/perm/api/v1/persons')).json ?? []).length;
+  await go(page, '#/persons/import', '#import-file');
+  await page.setInputFiles('#import-input', { name: 'office.csv', mimeType: 'text/csv', buffer: cp1251('ФИО;Карта\nКузьмина Елена Петровна;\n') });
+  await page.waitForSelector('#import-encoding', { timeout: T });
+  check((await page.locator('#import-mapping, #import-start').count()) === 0, 'nothing of a file not in UTF-8 is offered for import before its encoding is chosen');
+  const decoded = await text(page, '#import-encoding-preview');
+  check(decoded.includes('Кузьмина Елена Петровна') && !decoded.includes('\ufffd'), `the preview shows the names read as Windows-1251: "${decoded}"`);
+  await shot(page, 'import-encoding');
+  await page.click('#import-encoding-apply');
+  await page.waitForSelector('#import-summary[data-encoding=windows-1251]', { timeout: T });
+  await page.waitForSelector('#import-known[data-bad="0"]', { timeout: T });
+  check((await text(page, '#import-preview-rows')).includes('Кузьмина Елена Петровна'), 'the preview rows read right');
+  await page.click('#import-start');
+  await page.waitForSelector('#import-progress[data-done="1"][data-total="1"]', { state: 'attached', timeout: T });
+  const after1251 = ((await api('GET', '/api/perm/api/v1/persons')).json ?? []).map((p) => p.displayName);
+  check(after1251.length === before1251 + 1 && after1251.includes('Кузьмина Елена Петровна'), `the person is named right: ${after1251}`);
+  check(!after1251.some((n) => n.includes('\ufffd')), 'no person with unreadable letters');
 
   // ---- A custom field that cannot become required ----
   await go(page, '#/persons/fields', '#field-definitions');
@@ -361,7 +389,7 @@ async function phaseRights(context) {
   await admin.fill('#repeat-password', password);
   await admin.click('#password-form-submit');
   await admin.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
-  check(await admin.isVisible('nav.nav a[data-nav=persons]'), 'the administrator is offered the persons');
+  check(await offered(admin, 'persons'), 'the administrator is offered the persons');
 
   // Two roles through the grid, and an operator of each.
   const role = async (name, rights) => {
@@ -385,9 +413,34 @@ async function phaseRights(context) {
     await admin.click('#operator-form-submit');
     await admin.waitForSelector(`#operators tr[data-operator="${login}"]`, { timeout: T });
   };
+  await role('Аудит', [['security.operators', 'read'], ['equipment.backup', 'read'], ['security.secrets', 'read'], ['iam.templates', 'read']]);
   await operator('guard', 'Охрана');
   await operator('clerk', 'Бюро пропусков');
+  await operator('auditor', 'Аудит');
   await shot(admin, 'operators-list');
+
+  // An operator who may read settings but not change them is offered no save: the forms show
+  // the values in fields that take no input, and say who may change them.
+  const ap = (await another('auditor')).pages()[0];
+  const wa = watch(ap, 'auditor');
+  await ap.goto(`${base}/app/`);
+  await signIn(ap, 'auditor', 'auditor-Pass-2026');
+  await ap.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
+  for (const [hash, root, form] of [
+    ['#/passes/templates', '#page-pass-templates', '#lifecycle-form'],
+    ['#/security/settings', '#page-security-settings', '#settings-form'],
+    ['#/system/backup', '#page-backup', '#backup-settings-form'],
+  ]) {
+    await go(ap, hash, root);
+    await ap.waitForSelector(`${form}[data-read-only]`, { timeout: T });
+    check((await ap.locator(`${form} button[type=submit]`).count()) === 0, `${form}: no save offered to a reader`);
+    const enabled = await ap.locator(`${form} input:enabled, ${form} select:enabled`).count();
+    check(enabled === 0, `${form}: ${enabled} fields take input from a reader`);
+    check(((await ap.textContent(`${form}-read-only`)) ?? '').includes('может оператор'), `${form}: says who may change it`);
+  }
+  await shot(ap, 'settings-read-only');
+  await ap.context().close();
+  check(wa.errors.length === 0, wa.errors.join('; '));
 
   // The guard's role lacks the persons right: no persons page, and a clear refusal on a link.
   const gp = (await another('guard')).pages()[0];
@@ -435,8 +488,8 @@ async function phaseRoleChange(s) {
   await admin.waitForSelector('#role-editor [data-outcome=ok]', { timeout: T });
   await cp.goto(`${base}/app/#/`);
   await cp.waitForSelector('#page-dashboard', { timeout: T });
-  await cp.waitForSelector('nav.nav a[data-nav=persons]', { timeout: T });
-  await cp.click('nav.nav a[data-nav=persons]');
+  await cp.waitForSelector('nav.nav a[data-nav=persons]', { state: 'attached', timeout: T });
+  await fromMenu(cp, 'persons');
   await opened(cp, '#page-persons');
   check((await cp.locator('#person-new').count()) === 0, 'with the read right no new person is offered');
   wc.clearAllowed();

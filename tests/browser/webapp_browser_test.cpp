@@ -27,6 +27,10 @@ TEST_F(WebappBrowserTest, SignInPasswordChangeExpiredSessionAndRights) {
   RunOnAFreshBackEnd("webapp_e2e.mjs", "auth");
 }
 
+TEST_F(WebappBrowserTest, HeaderSaysNoLinkWhileTheBackEndIsFrozen) {
+  RunOnAFreshBackEnd("webapp_e2e.mjs", "silence");
+}
+
 TEST_F(WebappBrowserTest, EveryPageAgainstTheWholeInstallation) {
   testing::MainRoadOptions options;
   options.unlock_sec = 4;  // long enough for the page to show the unlocked door

@@ -14,14 +14,14 @@
 //     and a journal search finds the event whose detail shows its references.
 // Other arguments: --url, --login, --password, --chromium, --playwright, --profile, --shots, and
 // for the site --door, --person, --card.
-import { ask, check, parseArgs, until, watch } from './lib/harness.mjs';
+import { ask, check, log, parseArgs, until, watch } from './lib/harness.mjs';
 import { pageTools, runPhase } from './lib/pages.mjs';
 
 const args = parseArgs();
 const base = args.url;
 const T = 15000;
 
-const { apiSession, shot, signIn, opened } = pageTools(args, T);
+const { apiSession, shot, signIn, opened, noCodes, offered, fromMenu } = pageTools(args, T);
 
 async function phaseAuth(context) {
   const page = context.pages()[0] ?? (await context.newPage());
@@ -30,6 +30,7 @@ async function phaseAuth(context) {
   const csp = res.headers()['content-security-policy'] ?? '';
   check(csp.includes("default-src 'self'"), `the entry page's Content-Security-Policy: "${csp}"`);
   await page.waitForSelector('#login-form', { state: 'visible', timeout: T });
+  check(await until(() => page.evaluate(() => document.activeElement?.id === 'login'), 3000), 'the focus starts on the login');
   await shot(page, 'signin');
 
   // A wrong password: one refusal, said once, and nothing else is shown.
@@ -61,7 +62,11 @@ async function phaseAuth(context) {
   await page.fill('#current-password', args.password);
   await page.click('#password-form-submit');
   await page.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
-  check(await page.isVisible('nav.nav a[data-nav=journal]'), 'the administrator is offered the journal');
+  check(await offered(page, 'journal'), 'the administrator is offered the journal');
+  // After a change of page the focus is on the new page's heading.
+  await fromMenu(page, 'journal');
+  await page.waitForSelector('#page-journal', { timeout: T });
+  check(await until(() => page.evaluate(() => document.activeElement?.tagName === 'H1' && document.activeElement.closest('#page-journal') !== null), 5000), 'the focus is on the journal\'s heading');
   w.clearAllowed();
 
   // An operator without the journal's right.
@@ -89,6 +94,19 @@ async function phaseAuth(context) {
   await page.waitForSelector('#page-journal', { state: 'visible', timeout: T });
   check(page.url().endsWith('#/journal?q=probe-2'), `back on the same page after signing in again: ${page.url()}`);
   check((await page.inputValue('#journal-q')) === 'probe-2', 'the page keeps its search');
+  // Text typed into a form when the session ends is there again after signing in.
+  const first = await api('GET', '/api/journal/api/v1/journal/events?limit=1');
+  check(first.status === 200 && first.json.items.length === 1, `an event to mark: ${first.status}`);
+  await page.goto(`${base}/app/#/journal/events/${first.json.items[0].eventId}`);
+  await page.waitForSelector('#mark-tag', { timeout: T });
+  await page.fill('#mark-tag', 'черновик');
+  const again = await api('GET', '/api/auth/api/v1/sessions');
+  for (const s of again.json.items.filter((x) => !x.current && x.operatorLogin === args.login)) await api('DELETE', `/api/auth/api/v1/sessions/${s.id}`);
+  await page.click('#mark-form-submit');
+  await page.waitForSelector('#session-expired', { state: 'visible', timeout: T });
+  await signIn(page, args.login, newPassword);
+  await page.waitForSelector('#mark-tag', { timeout: T });
+  check((await page.inputValue('#mark-tag')) === 'черновик', `the typed text is kept across the sign-in: "${await page.inputValue('#mark-tag')}"`);
   w.clearAllowed();
 
   // Sign-out, then the operator without the journal's right: no journal offered, and a clear
@@ -136,9 +154,34 @@ async function phaseSite(context) {
   await page.waitForSelector('#services [data-service=svc_osdp_1], #services tr[data-service^=svc_osdp]', { timeout: T });
   await page.waitForSelector(`#equipment tr[data-comm=online]`, { timeout: T });
 
+  // The menu: its sections in one row at 1366×768, every page two clicks away.
+  await page.setViewportSize({ width: 1366, height: 768 });
+  const tops = await page.$$eval('nav.nav .menu-group > button', (bs) => bs.map((b) => [b.getBoundingClientRect().top, b.getBoundingClientRect().right]));
+  const barRight = await page.$eval('header.bar', (b) => b.getBoundingClientRect().right);
+  check(tops.length === 6, `six menu sections for the administrator: ${tops.length}`);
+  check(tops.every(([top, right]) => top === tops[0][0] && right <= barRight), `the menu's sections in one row within the bar: ${JSON.stringify(tops)} in ${barRight}`);
+  const bar = await page.$eval('header.bar', (b) => b.getBoundingClientRect().height);
+  check(bar < 60, `the header is one row high: ${bar}px`);
+  await page.click('nav.nav li.menu-group[data-group=journal] > button');
+  await page.waitForSelector('#menu-journal a[data-nav=alarms]', { state: 'visible', timeout: T });
+  await shot(page, 'menu');
+  await page.keyboard.press('Escape');
+  check(await page.isHidden('#menu-journal'), 'Escape closes the menu section');
+  const entries = await page.$$eval('nav.nav a[data-nav]', (as) => as.map((a) => [a.getAttribute('data-nav'), a.getAttribute('href')]));
+  check(entries.length >= 30, `every page is in the menu: ${entries.length}`);
+  for (const [name, link] of entries) {
+    await fromMenu(page, name);
+    await until(async () => page.url().endsWith(`/app/${link}`), T);
+    check(page.url().endsWith(`/app/${link}`), `${name} two clicks away: ${page.url()}`);
+    await page.waitForSelector('#main .page, #main #forbidden', { state: 'attached', timeout: T });
+    check(await page.isHidden(`nav.nav li.menu-group:has(a[data-nav="${name}"]) .menu-pages`), `the menu closes after choosing ${name}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 860 });
+
   for (const [name, hash, root] of PAGES) {
     await page.goto(`${base}/app/${hash}`);
     await opened(page, root);
+    await noCodes(page, name);
     await shot(page, name);
   }
 
@@ -186,6 +229,22 @@ async function phaseSite(context) {
   check((await ask(`card ${args.card}`)) === 'ok', 'the card was presented at the blocked door');
   await feed.waitForSelector('#live-feed li[data-type="access.denied"]', { timeout: T });
   check((await ask('relay')) === 'off', 'a blocked door keeps its lock');
+  // The refusal names the card's holder, whom the permissions store knows.
+  const refusal = await feed.textContent('#live-feed li[data-type="access.denied"]');
+  check(refusal.includes(`карта ${args.card.toLowerCase()} — Иванова Мария`) || refusal.includes(`карта ${args.card} — Иванова Мария`), `the feed names the refused card's holder: "${refusal}"`);
+  // One command panel for the door; an outcome holds only while the live state is the one it made:
+  // the door set back to normal elsewhere (another operator, through the API) takes it away.
+  check((await page.locator(`[data-actions="${door}"]`).count()) === 1, 'the door page has one command panel');
+  check((await page.locator('#object-detail [data-outcome]').count()) === 1, 'the block command says it was done');
+  const api = await apiSession(args.login, args.password);
+  const cleared = await api('DELETE', `/api/perm/api/v1/behavior/ao-sessions/${door}?sessionType=door_blocked`);
+  check(cleared.status === 200, `normal mode through the API: ${cleared.status} ${cleared.text}`);
+  await page.waitForSelector(`#object-state[data-state=closed]`, { timeout: T });
+  check(await until(async () => (await page.locator('#object-detail [data-outcome]').count()) === 0, T), 'no stale outcome of the block beside the normal mode');
+  check(((await page.textContent('#object-mode')) ?? '').includes('обычный'), `the mode reads normal: "${await page.textContent('#object-mode')}"`);
+  await shot(page, 'door');
+  await act('block');
+  await page.waitForSelector(`#object-state[data-state=blocked]`, { timeout: T });
   await act('normal');
   await page.waitForSelector(`#object-state[data-state=closed]`, { timeout: T });
 
@@ -207,6 +266,27 @@ async function phaseSite(context) {
   const refs = await page.textContent('#event-refs');
   check(refs.includes('Главный вход') && refs.includes('Иванова Мария'), `the references name the door and the person: "${refs}"`);
   await shot(page, 'event');
+  await noCodes(page, 'the event of a grant');
+  // The refusal at the blocked door: its reason and details in words, not codes.
+  const denial = await api('GET', '/api/journal/api/v1/journal/events?result=denied&limit=1');
+  check(denial.status === 200 && denial.json.items.length === 1, `the refusal in the journal: ${denial.status} ${denial.text}`);
+  await page.goto(`${base}/app/#/journal/events/${denial.json.items[0].eventId}`);
+  await opened(page, '#event-detail');
+  await page.waitForSelector(`#event-refs a[data-ref="person:${args.person}"]`, { timeout: T });
+  check((await page.locator('#event-refs [data-ref^="identifier:"]').count()) === 1, 'the refusal refers to the card');
+  const denialContext = await page.textContent('#event-context');
+  check(denialContext.includes('Причина') && denialContext.includes('заблокирован'), `the refusal's reason in words: "${denialContext}"`);
+  await noCodes(page, 'the event of a refusal');
+  await shot(page, 'event-refusal');
+  // The person's card leads to the journal of the card, the refusal included.
+  await page.goto(`${base}/app/#/persons/${args.person}`);
+  await page.waitForSelector('#identifiers a[data-journal]', { timeout: T });
+  await page.click('#identifiers a[data-journal]');
+  await opened(page, '#page-journal');
+  await until(async () => (await page.locator('#journal-events [data-row]').count()) > 0, T);
+  check((await page.textContent('#journal-events')).includes('Доступ запрещён'), 'the card\'s journal holds its refusal');
+  await page.goBack();
+  await opened(page, '#event-detail');
   // A mark is put on the event and taken off again.
   await page.fill('#mark-tag', 'проверено');
   await page.click('#mark-form-submit');
@@ -235,6 +315,12 @@ async function phaseSite(context) {
   check(verified.includes('Нарушений нет'), `the verification's verdict: "${verified}"`);
   await page.click('#jobs summary');
   await shot(page, 'jobs');
+  // The job list closes on Escape and on a click elsewhere.
+  await page.keyboard.press('Escape');
+  check(!(await page.$eval('#jobs', (d) => d.open)), 'Escape closes the job list');
+  await page.click('#jobs summary');
+  await page.click('#main');
+  check(!(await page.$eval('#jobs', (d) => d.open)), 'a click elsewhere closes the job list');
 
   // The alarm of the first sign-in on the default password is acknowledged.
   await page.goto(`${base}/app/#/journal/alarms`);
@@ -259,7 +345,76 @@ async function phaseSite(context) {
   await page.waitForSelector('#reports tr[data-report]', { timeout: T });
   await page.click('#reports tr[data-report] [data-action=build]');
   await jobDone('journal.report');
+
+  // A door forced open: the header's count and the overview's panel show the critical alarm, on
+  // any page, and a sound announces it once the operator has turned the sound on (off until then,
+  // and kept by the browser).
+  await page.goto(`${base}/app/#/`);
+  await opened(page, '#page-dashboard');
+  await page.waitForSelector('#alarm-count', { timeout: T });
+  check(!(await page.isChecked('#alarm-sound')), 'the alarm sound is off until the operator turns it on');
+  await page.check('#alarm-sound');
+  await page.reload();
+  await opened(page, '#page-dashboard');
+  check(await page.isChecked('#alarm-sound'), 'the browser keeps the alarm sound turned on');
+  const countNow = async (p) => Number(await p.getAttribute('#alarm-count', 'data-count'));
+  await page.waitForSelector('#alarm-count[data-count]', { timeout: T });
+  await until(async () => (await countNow(feed)) === (await countNow(page)), T);
+  const alarmsBefore = await countNow(page);
+  check((await ask('door open')) === 'ok', 'the door was forced open');
+  await page.waitForSelector('#alarms-panel [data-severity=critical] li[data-alarm]', { timeout: T });
+  check(await until(async () => (await countNow(page)) === alarmsBefore + 1, T), `the header counts the new alarm: ${await countNow(page)} after ${alarmsBefore}`);
+  check(await until(async () => (await countNow(feed)) === alarmsBefore + 1, T), 'the header of another page counts it too');
+  check(await until(async () => Number(await page.getAttribute('#alarm-count', 'data-announced')) === 1, T), 'the new critical alarm was announced by sound');
+  check(Number(await feed.getAttribute('#alarm-count', 'data-announced')) === 0, 'no sound where the operator did not turn it on');
+  const headerText = await page.getAttribute('#alarm-count', 'title');
+  check(/тревог[аи]? не принят/.test(headerText), `the header says the alarms are not accepted: "${headerText}"`);
+  check((await ask('door closed')) === 'ok', 'the door was closed again');
+  await shot(page, 'overview-alarm');
+  // The panel leads to the alarm's acknowledgement; the counts go down again.
+  await page.click('#alarms-panel [data-severity=critical] li[data-alarm] a[data-accept]');
+  await page.waitForSelector('#alarm-ack', { timeout: T });
+  await page.click('#alarm-ack');
+  await page.fill('#alarm-comment', 'дверь проверена');
+  await page.click('#confirm-yes');
+  await page.waitForSelector('#event-alarm [data-outcome=ok]', { timeout: T });
+  await page.waitForSelector('#alarm-ack-comment', { timeout: T });
+  check((await page.textContent('#alarm-ack-by')).includes('дверь проверена'), 'who acknowledged the alarm and the comment are shown');
+  check(await until(async () => (await countNow(page)) === alarmsBefore, T), 'the header counts the acknowledged alarm no more');
+  check(await until(async () => (await countNow(feed)) === alarmsBefore, T), 'nor does the other page');
   return [...w.errors, ...wf.errors];
 }
 
-await runPhase(args, { auth: phaseAuth, site: phaseSite });
+// A frozen back end: the header says there is no link within seconds of the streams' silence, and
+// that the link is back once the back end answers again.
+async function phaseSilence(context) {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const w = watch(page, 'silence');
+  await page.goto(`${base}/app/`);
+  await signIn(page, args.login, args.password);
+  await page.waitForSelector('#password-form', { state: 'visible', timeout: T });
+  const newPassword = 'Browser-Pass-2026!';
+  await page.fill('#current-password', args.password);
+  await page.fill('#new-password', newPassword);
+  await page.fill('#repeat-password', newPassword);
+  await page.click('#password-form-submit');
+  await page.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
+  await page.waitForSelector('#stream-status [data-state=open]', { timeout: T });
+  // Requests the page makes while the back end is frozen fail when it comes back or time out.
+  w.allow(/Failed to load resource|net::ERR/);
+  check((await ask('freeze')) === 'ok', 'the back end was frozen');
+  const frozenAt = Date.now();
+  const noLink = await until(async () => ((await page.textContent('#stream-status')) ?? '').includes('Нет связи'), 12000, 50);
+  const shownAfter = Date.now() - frozenAt;
+  check(noLink, `the header still says it is online ${shownAfter} ms after the back end froze: "${await page.textContent('#stream-status')}"`);
+  log(`no link shown ${shownAfter} ms after the back end froze`);
+  check((await ask('thaw')) === 'ok', 'the back end was let run again');
+  const thawedAt = Date.now();
+  const back = await until(async () => (await page.locator('#stream-status [data-state=open]').count()) === 1, 12000, 50);
+  const backAfter = Date.now() - thawedAt;
+  check(back, `the header does not say the link is back ${backAfter} ms after the back end answers: "${await page.textContent('#stream-status')}"`);
+  log(`link shown again ${backAfter} ms after the back end went on`);
+  return w.errors;
+}
+
+await runPhase(args, { auth: phaseAuth, site: phaseSite, silence: phaseSilence });

@@ -69,7 +69,7 @@ async function phaseEquipment(context) {
   await page.goto(`${base}/app/`);
   await signIn(page, args.login, args.password);
   await page.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
-  check(await page.isVisible('nav.nav a[data-nav=equipment]'), 'the equipment is offered in the navigation');
+  check((await page.locator('nav.nav a[data-nav=equipment]').count()) === 1, 'the equipment is offered in the navigation');
 
   // A line whose port the back end refuses: its words beside the port.
   await goto(page, '#/equipment', '#page-equipment');
@@ -193,6 +193,16 @@ async function phaseEquipment(context) {
   check((await page.getAttribute('#fw-state', 'data-phase')) === 'done', `the write ended: ${await page.textContent('#fw-state')}`);
   check(stages.has('transferring'), `the write's progress was shown: ${[...stages].join(', ')}`);
   const verdict = await page.textContent('#fw-verdict');
+  // Where the device's record still holds the old version, the page says the new one waits as a
+  // device change and leads to it.
+  await until(async () => (await page.locator('#fw-revision').count()) > 0 || !(await page.textContent('#fw-device-version')).includes('1.0.0'), T);
+  const recorded = await page.textContent('#fw-device-version');
+  if (recorded.includes('1.0.0')) {
+    const waits = await page.textContent('#fw-revision');
+    check(waits.includes('2.5.7') && waits.includes('ждёт принятия'), `the waiting version is said: "${recorded}"`);
+    check((await page.getAttribute('#fw-revision a', 'href')) === `#/equipment/devices/${deviceId}`, 'the page leads to the device change');
+    await shot(page, 'firmware-revision');
+  }
   if (verdict.includes('2.5.7')) {
     check(verdict.includes('1.0.0'), `the verdict names both versions: "${verdict}"`);
   } else {
@@ -313,7 +323,7 @@ async function phaseSystem(context) {
   await page.click('#line-submit');
   await page.waitForSelector('#lines tr[data-line="7"]', { timeout: T });
   await goto(page, '#/system/backup', '#page-backup');
-  await page.click('#backup-run-now');
+  await confirmed(page, '#backup-run-now');
   await textOf(page, '#backup-run-outcome[data-outcome=ok]', /Создана/, 60000);
   await page.waitForSelector('#backup-files tr[data-backup]', { timeout: T });
   const name = await page.getAttribute('#backup-files tr[data-backup]', 'data-backup');
@@ -367,7 +377,7 @@ async function phaseSystem(context) {
   await page.fill('#tls-self-hosts', '127.0.0.1');
   await page.fill('#tls-self-days', '30');
   await page.fill('#tls-self-addr', args.https);
-  await page.click('#tls-self-form-submit');
+  await confirmed(page, '#tls-self-form-submit');
   await page.waitForSelector('#tls-active[data-active=yes]', { timeout: T });
   for (const id of ['#tls-subject', '#tls-issuer', '#tls-validity', '#tls-fingerprint']) await textOf(page, id, /\S/);
   const shown = await page.textContent('#tls-fingerprint');
@@ -390,7 +400,7 @@ async function phaseSystem(context) {
   w.allow(/status of 400/);
   await page.fill('#f-certPem', '-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n');
   await page.fill('#f-keyPem', '-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n');
-  await page.click('#tls-custom-form-submit');
+  await confirmed(page, '#tls-custom-form-submit');
   const pairRefused = await textOf(page, '#tls-custom-form [role=alert]', /Сертификат и ключ не подходят/);
   await shot(page, 'https-pair-refused');
   check((await page.getAttribute('#tls-active', 'data-active')) === 'no', `a refused pair leaves the listener off: "${pairRefused}"`);

@@ -4,14 +4,14 @@
 import { describe, expect, it } from 'vitest';
 import { paramsOfMessage, slotRefs, unconfigured } from '../src/core/aoRules';
 import { normalizeCardCode } from '../src/core/cardCode';
-import { csvLine, guessDelimiter, parseCsv } from '../src/core/csv';
+import { csvLine, decodeBytes, guessDelimiter, hasUnreadable, parseCsv } from '../src/core/csv';
 import type { TypeDefinition, TypeParam } from '../src/core/endpoints/accessConfig';
 import type { Binding } from '../src/core/endpoints/hw';
 import type { FieldDefinition, ImportResult } from '../src/core/endpoints/persons';
 import { policyOfTag } from '../src/core/endpoints/policies';
 import { passGrants } from '../src/core/grants';
 import { PersonIndex } from '../src/core/personIndex';
-import { serverText } from '../src/core/i18n';
+import { serverText, t } from '../src/core/i18n';
 import { buildOptions, buildRows, importInParts, prepare, rowProblem, type ImportSettings } from '../src/core/importPlan';
 import { addMonths, resolvePeriod } from '../src/core/periodRule';
 import { canonicalFieldValue } from '../src/core/personFields';
@@ -320,6 +320,41 @@ describe('the import', () => {
     expect(result.rows).toHaveLength(6 + 1);
   });
 
+  it('reads a file by its bytes: UTF-8 only when the bytes are UTF-8, Windows-1251 when chosen', () => {
+    const cp1251 = new Uint8Array([0xc8, 0xe2, 0xe0, 0xed, 0xee, 0xe2, 0xe0, 0x3b, 0x31, 0x0a]); // "Иванова;1\n"
+    expect(decodeBytes(cp1251, 'utf-8')).toBeNull();
+    expect(decodeBytes(cp1251, 'windows-1251')).toBe('Иванова;1\n');
+    expect(decodeBytes(new TextEncoder().encode('Иванова;1\n'), 'utf-8')).toBe('Иванова;1\n');
+    expect(hasUnreadable('Иван\ufffdва')).toBe(true);
+    expect(rowProblem({ displayName: '\ufffd\ufffd\ufffd' }, settings, defs)).toBe(t('imp.unreadable'));
+    expect(rowProblem({ displayName: 'Иванова', fields: { Отдел: '\ufffd' } }, settings, defs)).toBe(t('imp.unreadable'));
+  });
+
+  it('never sends a row with unreadable text: it fails in place, the others go', async () => {
+    const rows = [{ displayName: 'Иванова' }, { displayName: '\ufffd\ufffd' }, { displayName: 'Петров', cards: ['\ufffd1'] }, { displayName: 'Сидоров' }];
+    const sent: string[][] = [];
+    const result = await importInParts(
+      rows,
+      {},
+      async (body): Promise<ImportResult> => {
+        sent.push(body.rows.map((r) => r.displayName));
+        return { created: body.rows.length, updated: 0, skipped: 0, errors: 0, identifiersCreated: 0, fieldsCreated: 0, rows: body.rows.map((_, i) => ({ index: i, status: 'created', personId: 10 + i })) };
+      },
+      () => undefined,
+      new AbortController().signal,
+      2,
+    );
+    expect(sent).toEqual([['Иванова'], ['Сидоров']]);
+    expect(result.rows.map((r) => [r.index, r.status])).toEqual([
+      [0, 'created'],
+      [1, 'error'],
+      [2, 'error'],
+      [3, 'created'],
+    ]);
+    expect(result.errors).toBe(2);
+    expect(result.rows[1]!.message).toBe(t('imp.unreadable'));
+  });
+
   it('stops at a part the server refuses as a whole, keeping the parts before it', async () => {
     let calls = 0;
     await expect(
@@ -342,6 +377,9 @@ describe('the import', () => {
 
 describe('server messages in the catalogue\'s words', () => {
   it.each([
+    ['signal: killed', 'процесс принудительно завершён (сигнал KILL)'],
+    ['exit status 2', 'процесс завершился с кодом 2'],
+    ['XYZ-1 read-only UDP broadcast scan completed; targets: 10.0.0.255:1901', 'Поиск завершён (широковещательный UDP, адаптеры не меняются); адреса: 10.0.0.255:1901'],
     ['field cannot become required: 3 persons have no value', 'Поле нельзя сделать обязательным: у 3 персон нет значения'],
     ['field "Отдел" must be an integer', 'Поле "Отдел": нужно целое число'],
     ['identifier "card" "0a1b2c3d" is already in use by identifierId 5', 'Код "0a1b2c3d" уже используется (идентификатор №5)'],

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import {
+  browserName,
   formatDate,
   formatDateTime,
   formatDuration,
@@ -112,5 +113,28 @@ describe('durations, sizes and counts', () => {
 
   it('picks Russian plural forms', () => {
     expect([1, 2, 5, 21, 12].map((n) => t('unit.rows', { n }))).toEqual(['1 строка', '2 строки', '5 строк', '21 строка', '12 строк']);
+  });
+});
+
+describe('browserName', () => {
+  it.each([
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36', 'Chrome 120, Windows'],
+    ['Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0', 'Firefox 121, Linux'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36 Edg/120.0.2210.91', 'Edge 120, Windows'],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/131.0.0.0 Safari/537.36', 'Chromium без окна 131, Linux'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Safari/605.1.15', 'Safari 17, macOS'],
+    ['curl/8.5.0', 'другая программа'],
+    [undefined, '—'],
+  ])('%s', (ua, want) => {
+    expect(browserName(ua)).toBe(want);
+  });
+});
+
+describe('validity of a card or a pass', () => {
+  it('reads dates as the operator reads them, not as ISO', async () => {
+    const { validity } = await import('../src/pages/persons/Identifiers');
+    expect(validity('2026-12-17', '2027-01-31')).toBe('с 17.12.2026 по 31.01.2027');
+    expect(validity(undefined, '2027-01-31')).toBe('с … по 31.01.2027');
+    expect(validity(undefined, undefined)).not.toMatch(/\d{4}-\d{2}/);
   });
 });

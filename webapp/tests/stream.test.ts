@@ -164,3 +164,27 @@ describe('LiveStream', () => {
     s.stop();
   });
 });
+
+describe('a frozen server', () => {
+  it('counts as no link after 4 s without a sign of life, while pings keep the stream open', async () => {
+    const server = new FakeServer();
+    const clock = new ManualClock();
+    const s = new LiveStream({ name: 'journal', url: () => '/stream', fetch: server.fetch, clock });
+    s.start();
+    await settle();
+    expect(s.state.value).toBe('open');
+    // The journal's stream pings every 2 s: that is life.
+    for (let i = 0; i < 5; i++) {
+      await clock.advance(2000);
+      server.last().send(': ping\n\n');
+      await settle();
+      expect(s.state.value).toBe('open');
+    }
+    await clock.advance(3999);
+    expect(s.state.value).toBe('open');
+    await clock.advance(1);
+    expect(s.state.value).toBe('retrying');
+    expect(s.downSince.value).not.toBeNull();
+    s.stop();
+  });
+});

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/fieldsvc/mqtt.h"
+#include "common/http/compress.h"
 #include "common/http/mux.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
@@ -685,7 +686,7 @@ int RunCombinedServer(int argc, char** argv) {
   // the signal token.
   root_handler = UnavailableWhileStoresClosed(
       [&stores_closed] { return stores_closed.load(); },
-      WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler())));
+      WithSecurityHeaders(http::CompressLargeJson(operators->PasswordChangeGate(mux.AsHandler()))));
   http::ServerOptions so;
   so.addr = addr;
   so.base_cancel = signals.token();

@@ -122,7 +122,7 @@ std::string SettingsJSON(const Settings& s) {
   // Said plainly: without a password the backup files hold the stores in clear.
   j["encrypted"] = s.password_set;
   if (!s.password_set) {
-    j["encryptionWarning"] = "резервные копии не шифруются: задайте passwordSecretRef";
+    j["encryptionWarning"] = "резервные копии не шифруются: задайте пароль резервных копий";
   }
   return json::Write(j);
 }
@@ -435,7 +435,7 @@ Result<Settings> Manager::UpdateSettings(const UpdateSettingsRequest& req) {
   s.password_set = !s.password_secret_ref.empty();
   if (s.include_secrets && s.password_secret_ref.empty()) {
     return InvalidArgumentError(
-        "перенос секретов требует пароль бэкапа: сначала задайте passwordSecretRef");
+        "перенос секретов требует пароль резервных копий: сначала задайте его");
   }
   s.next_run_at = ComputeNextRun(s, Clock::now());
   ACS_RETURN_IF_ERROR(SaveLocked(s));

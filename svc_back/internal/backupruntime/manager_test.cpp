@@ -162,7 +162,7 @@ TEST_F(BackupManagerTest, SettingsDefaultsChecksAndLegacyMigration) {
       {"seconds", tsec, "startTime must be HH:MM"},
       {"outside", outside, "backupDir /etc must lie below the data directory"},
       {"parent", dotdot, "backupDir "},
-      {"secrets without password", secrets_no_ref, "перенос секретов требует пароль бэкапа"},
+      {"secrets without password", secrets_no_ref, "перенос секретов требует пароль резервных копий"},
       {"relative dir", ok_dir, ""},
       {"one-digit hour", ok_time, ""},
       {"allowed dir", allowed, ""},

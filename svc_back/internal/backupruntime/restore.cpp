@@ -108,7 +108,7 @@ Status RecoverInterruptedRestore(const std::string& data_dir,
     Logf("svc_back: a restore of %s was interrupted after its files were in place; it is finished",
          state.name.c_str());
     state.events.push_back(
-        {"restore_completed", "ok", "Backup восстановлен", state.completion_json});
+        {"restore_completed", "ok", "Резервная копия восстановлена", state.completion_json});
   }
   if (state.phase == "staging" || state.phase == "swapping" || state.phase == "placed") {
     state.phase = "done";
@@ -410,7 +410,7 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
   if (Status st = FinishSwap(swaps); !st.ok()) {
     Logf("backupruntime: previous store files not removed: %s", st.message().c_str());
   }
-  FinishRestoreLocked({"restore_completed", "ok", "Backup восстановлен", state.completion_json},
+  FinishRestoreLocked({"restore_completed", "ok", "Резервная копия восстановлена", state.completion_json},
                       state);
   return result;
 }
@@ -419,7 +419,7 @@ void Manager::ReportPendingRestoreLocked() {
   if (Result<std::string> text = files::ReadWholeFile(LegacyPendingPath(base_dir_)); text.ok()) {
     ::unlink(LegacyPendingPath(base_dir_).c_str());
     Result<Json> j = json::ParseFirst(*text);
-    EmitLocked({"restore_completed", "ok", "Backup восстановлен",
+    EmitLocked({"restore_completed", "ok", "Резервная копия восстановлена",
                 j.ok() && j->is_object() ? json::Write(*j) : ""});
   }
   const std::string path = RestoreStatePath(base_dir_);
@@ -452,7 +452,7 @@ void Manager::ScheduleAfterRestoreLocked() {
       EmitLocked({"restart_requested", "failed", "Перезапуск сервисов после restore не запрошен",
                   json::Write(Json{{"error", st.message()}})});
     } else {
-      EmitLocked({"restart_requested", "accepted", "Перезапуск сервисов после restore запрошен",
+      EmitLocked({"restart_requested", "accepted", "Перезапуск служб после восстановления запрошен",
                   json::Write(Json{{"cmdType", "restart_all"}})});
     }
   });

@@ -9,7 +9,8 @@
 namespace acs::journal {
 namespace {
 
-constexpr auto kPingInterval = std::chrono::seconds(15);
+// Often enough that a client sees a frozen back end within a few seconds of silence.
+constexpr auto kPingInterval = std::chrono::seconds(2);
 
 bool StreamBoolParam(const http::Request& r, std::string_view key) {
   std::string v = text::ToLower(text::TrimSpace(r.Query(text::TrimSpace(key))));

@@ -516,7 +516,14 @@ Status ImportRowTx(db::Tx& tx, const std::string& name, const std::vector<std::s
                     {code}));
     const std::optional<int64_t> owner = found ? found->OptInt(1) : std::nullopt;
     if (owner && (known_id == 0 || *owner != known_id)) {
-      return InvalidArgumentError("Карта " + code + " уже принадлежит другой персоне");
+      // The refusal names the holder, so that the operator knows whose card the file gives.
+      ACS_ASSIGN_OR_RETURN(
+          auto holder,
+          tx.QueryRow("SELECT display_name FROM persons WHERE person_id = ?;", {*owner}));
+      const std::string name = holder ? text::TrimSpace(holder->Text(0)) : std::string();
+      return InvalidArgumentError(
+          "Карта " + code + " уже принадлежит " +
+          (name.empty() ? "персоне №" + std::to_string(*owner) : "персоне «" + name + "»"));
     }
     held.push_back(owner.has_value());
     attach.push_back(found && !owner ? std::optional<int64_t>(found->Int(0)) : std::nullopt);

@@ -272,7 +272,7 @@ TEST_F(PersonImportTest, RowsCreateUpdateAndFailWithoutTrace) {
                 "error: field \"Floor\" must be an integer",
                 "error: Колонка «Room» не описана в настройках импорта",
                 "updated",
-                "error: Карта 0a1b2c3d уже принадлежит другой персоне",
+                "error: Карта 0a1b2c3d уже принадлежит персоне «Иванова М.»",
                 "created",
                 "updated",
             }));
@@ -395,7 +395,7 @@ TEST_F(PersonImportTest, MatchByCardAndItsConflicts) {
   // Without matchByCard the card of another person fails the row.
   r = Import(Json{{"rows", {Row("Y", {"0xbb"}, {{"Tab", "A"}})}}, {"options", Options()}});
   EXPECT_EQ(Statuses(r.json()),
-            std::vector<std::string>{"error: Карта 000000bb уже принадлежит другой персоне"});
+            std::vector<std::string>{"error: Карта 000000bb уже принадлежит персоне «B»"});
 
   // An operator who may add but not change persons: new persons come in, matches fail.
   ranks_ = {{"iam.persons", 3}};

@@ -52,6 +52,20 @@ export function Outlet(): JSX.Element {
     document.title = m ? `${t(m.def.title)} — ${t('app.title')}` : t('app.title');
   }, [name]);
 
+  // After a change of page the focus goes to the new page's heading (not the body), so that the
+  // keyboard and a screen reader start there.
+  const place = m ? `${m.def.name}|${JSON.stringify(m.params)}` : '';
+  useEffect(() => {
+    if (!Page && allowed) return;
+    const h = document.querySelector<HTMLElement>('#main h1');
+    if (!h || h.contains(document.activeElement)) return;
+    const active = document.activeElement;
+    // A field the operator is already in keeps the focus.
+    if (active && active !== document.body && active.closest('#main') && active.matches('input, select, textarea')) return;
+    h.tabIndex = -1;
+    h.focus({ preventScroll: true });
+  }, [place, Page, allowed]);
+
   if (!m) {
     return (
       <Note kind="warn" id="not-found">

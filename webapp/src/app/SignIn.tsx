@@ -1,5 +1,6 @@
 // Sign-in and the password change the server demands before anything else.
 import type { JSX } from 'preact';
+import { useEffect } from 'preact/hooks';
 import { isApiError } from '../core/api';
 import { PASSWORD_MAX_BYTES } from '../core/endpoints/auth';
 import { t } from '../core/i18n';
@@ -22,6 +23,8 @@ export function SignIn(): JSX.Element {
       }
     },
   });
+  // The operator types the login first.
+  useEffect(() => document.getElementById('login')?.focus(), []);
   return (
     <main class="card" id="signin">
       <h1>{t('auth.signInTitle')}</h1>

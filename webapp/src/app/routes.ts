@@ -19,23 +19,22 @@ export const EVENT_RIGHTS = [
 ];
 
 export const routes: readonly RouteDef[] = [
-  { name: 'dashboard', path: '/', title: 'nav.dashboard', nav: 10, load: () => import('../pages/dashboard/Dashboard') },
+  { name: 'dashboard', path: '/', title: 'nav.dashboard', menu: 'watch', load: () => import('../pages/dashboard/Dashboard') },
   {
     name: 'live',
     path: '/live',
-    title: 'nav.live',
-    nav: 20,
+    title: 'nav.live', menu: 'watch',
     need: [JOURNAL_RIGHT, 'access.config.read', 'equipment.devices.read', 'security.audit.read'],
     load: () => import('../pages/live/LiveEvents'),
   },
-  { name: 'objects', path: '/objects', title: 'nav.objects', nav: 30, need: 'access.config.read', load: () => import('../pages/objects/AccessObjects') },
+  { name: 'objects', path: '/objects', title: 'nav.objects', menu: 'watch', need: 'access.config.read', load: () => import('../pages/objects/AccessObjects') },
   { name: 'object', path: '/objects/:accessObjectId', title: 'nav.objects', need: 'access.config.read', load: () => import('../pages/objects/AccessObjects') },
-  { name: 'journal', path: '/journal', title: 'nav.journal', nav: 40, need: JOURNAL_RIGHT, load: () => import('../pages/journal/Journal') },
+  { name: 'journal', path: '/journal', title: 'nav.journal', menu: 'journal', need: JOURNAL_RIGHT, load: () => import('../pages/journal/Journal') },
   { name: 'journal.event', path: '/journal/events/:eventId', title: 'nav.journal', need: EVENT_RIGHTS, load: () => import('../pages/journal/EventDetail') },
-  { name: 'alarms', path: '/journal/alarms', title: 'nav.alarms', nav: 41, need: JOURNAL_RIGHT, load: () => import('../pages/journal/Alarms') },
-  { name: 'reports', path: '/journal/reports', title: 'nav.reports', nav: 42, need: JOURNAL_RIGHT, load: () => import('../pages/journal/Reports') },
-  { name: 'integrity', path: '/journal/integrity', title: 'nav.integrity', nav: 43, need: 'journal.integrity.read', load: () => import('../pages/journal/Integrity') },
-  { name: 'archives', path: '/journal/archives', title: 'nav.archives', nav: 44, need: 'journal.archive.read', load: () => import('../pages/journal/Archives') },
+  { name: 'alarms', path: '/journal/alarms', title: 'nav.alarms', menu: 'journal', need: JOURNAL_RIGHT, load: () => import('../pages/journal/Alarms') },
+  { name: 'reports', path: '/journal/reports', title: 'nav.reports', menu: 'journal', need: JOURNAL_RIGHT, load: () => import('../pages/journal/Reports') },
+  { name: 'integrity', path: '/journal/integrity', title: 'nav.integrity', menu: 'journal', need: 'journal.integrity.read', load: () => import('../pages/journal/Integrity') },
+  { name: 'archives', path: '/journal/archives', title: 'nav.archives', menu: 'journal', need: 'journal.archive.read', load: () => import('../pages/journal/Archives') },
   ...installRoutes,
   ...adminRoutes,
 ];

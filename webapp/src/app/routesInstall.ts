@@ -5,24 +5,23 @@ import { RIGHTS } from '../core/endpoints/equipment';
 import type { RouteDef } from '../core/router';
 
 export const installRoutes: readonly RouteDef[] = [
-  { name: 'equipment', path: '/equipment', title: 'nav.equipment', nav: 70, need: RIGHTS.read, load: () => import('../pages/equipment/Equipment') },
+  { name: 'equipment', path: '/equipment', title: 'nav.equipment', menu: 'equipment', menuTitle: 'nav.linesDevices', need: RIGHTS.read, load: () => import('../pages/equipment/Equipment') },
   { name: 'equipment.device', path: '/equipment/devices/:deviceId', title: 'nav.equipment', need: RIGHTS.read, load: () => import('../pages/equipment/DeviceRecord') },
-  { name: 'equipment.templates', path: '/equipment/templates', title: 'nav.templates', need: RIGHTS.read, load: () => import('../pages/equipment/Templates') },
-  { name: 'maintenance', path: '/maintenance', title: 'nav.maintenance', nav: 71, need: RIGHTS.read, load: () => import('../pages/maintenance/Maintenance') },
-  { name: 'maintenance.firmware', path: '/maintenance/firmware', title: 'nav.firmware', need: RIGHTS.firmwareRead, load: () => import('../pages/maintenance/Firmware') },
-  { name: 'maintenance.adapters', path: '/maintenance/adapters', title: 'nav.adapters', need: RIGHTS.read, load: () => import('../pages/maintenance/Adapters') },
+  { name: 'equipment.templates', path: '/equipment/templates', title: 'nav.templates', menu: 'equipment', need: RIGHTS.read, load: () => import('../pages/equipment/Templates') },
+  { name: 'maintenance', path: '/maintenance', title: 'nav.maintenance', menu: 'equipment', menuTitle: 'nav.lineMaintenance', need: RIGHTS.read, load: () => import('../pages/maintenance/Maintenance') },
+  { name: 'maintenance.firmware', path: '/maintenance/firmware', title: 'nav.firmware', menu: 'equipment', need: RIGHTS.firmwareRead, load: () => import('../pages/maintenance/Firmware') },
+  { name: 'maintenance.adapters', path: '/maintenance/adapters', title: 'nav.adapters', menu: 'equipment', need: RIGHTS.read, load: () => import('../pages/maintenance/Adapters') },
   {
     name: 'system',
     path: '/system',
-    title: 'nav.system',
-    nav: 80,
+    title: 'nav.system', menu: 'system', menuTitle: 'nav.services',
     need: [RIGHTS.read, RIGHTS.backupRead, RIGHTS.tlsRead, RIGHTS.secretsRead],
     load: () => import('../pages/system/Services'),
   },
-  { name: 'system.backup', path: '/system/backup', title: 'nav.backup', need: RIGHTS.backupRead, load: () => import('../pages/system/Backup') },
-  { name: 'system.https', path: '/system/https', title: 'nav.https', need: RIGHTS.tlsRead, load: () => import('../pages/system/Https') },
-  { name: 'system.secrets', path: '/system/secrets', title: 'nav.secrets', need: RIGHTS.secretsRead, load: () => import('../pages/system/Secrets') },
-  { name: 'system.video', path: '/system/video', title: 'nav.video', need: RIGHTS.read, load: () => import('../pages/system/Video') },
+  { name: 'system.backup', path: '/system/backup', title: 'nav.backup', menu: 'system', need: RIGHTS.backupRead, load: () => import('../pages/system/Backup') },
+  { name: 'system.https', path: '/system/https', title: 'nav.https', menu: 'system', need: RIGHTS.tlsRead, load: () => import('../pages/system/Https') },
+  { name: 'system.secrets', path: '/system/secrets', title: 'nav.secrets', menu: 'system', need: RIGHTS.secretsRead, load: () => import('../pages/system/Secrets') },
+  { name: 'system.video', path: '/system/video', title: 'nav.video', menu: 'system', need: RIGHTS.read, load: () => import('../pages/system/Video') },
 ];
 
 /** The tabs of each section, in order: route name and title. */

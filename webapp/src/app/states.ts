@@ -109,3 +109,11 @@ export function journalWord(kind: 'category' | 'severity' | 'result' | 'domain',
 }
 
 export const RESULT_TONE: Record<string, Tone> = { granted: 'ok', ok: 'ok', denied: 'bad', failed: 'bad', registered: 'info', observed: 'off' };
+
+/** A service in words ("Служба OSDP, экземпляр 1" for "svc_osdp:1"); its id where the catalogue has no name. */
+export function serviceName(id: string, type?: string): string {
+  const [kind, instance] = id.split(':');
+  const name = tOr(`svc.name.${type ?? kind ?? ''}`, '');
+  if (!name) return id;
+  return instance ? t('svc.nameInstance', { name, n: instance }) : name;
+}

@@ -2,6 +2,29 @@
 // or a tab, quoted with double quotes ("" inside a quoted field is one quote), lines ending in LF
 // or CRLF; a quoted field may span lines. And the file a page writes for the operator to save.
 
+/** The encodings a file is read in: UTF-8, or Windows-1251 (what office tools here export). */
+export type Encoding = 'utf-8' | 'windows-1251';
+export const ENCODINGS: readonly Encoding[] = ['utf-8', 'windows-1251'];
+
+/** The text of a file's bytes in `encoding`; null when they are not valid UTF-8 (never a replacement character). */
+export function decodeBytes(bytes: Uint8Array, encoding: Encoding): string | null {
+  if (encoding === 'utf-8') {
+    try {
+      return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    } catch {
+      return null;
+    }
+  }
+  // Every byte has a character in Windows-1251 but 0x98, which no text holds.
+  const text = new TextDecoder('windows-1251').decode(bytes);
+  return text.includes('\ufffd') ? null : text;
+}
+
+/** Whether a text holds a replacement character: what a decoder puts for bytes it could not read. */
+export function hasUnreadable(text: string): boolean {
+  return text.includes('\ufffd');
+}
+
 export type Delimiter = ';' | ',' | '\t';
 export const DELIMITERS: readonly Delimiter[] = [';', ',', '\t'];
 

@@ -205,3 +205,23 @@ export function formatBool(v: boolean | null | undefined): string {
   if (v === null || v === undefined) return t('format.none');
   return v ? t('format.yes') : t('format.no');
 }
+
+/**
+ * A browser and its system in words, from a User-Agent header ("Chrome 120, Windows"); the
+ * catalogue's word for another client when it names no browser known here.
+ */
+export function browserName(userAgent: string | undefined): string {
+  const ua = userAgent ?? '';
+  const version = (re: RegExp) => re.exec(ua)?.[1] ?? '';
+  let browser = '';
+  if (/Edg\//.test(ua)) browser = `Edge ${version(/Edg\/(\d+)/)}`;
+  else if (/OPR\//.test(ua)) browser = `Opera ${version(/OPR\/(\d+)/)}`;
+  else if (/YaBrowser\//.test(ua)) browser = `Яндекс Браузер ${version(/YaBrowser\/(\d+)/)}`;
+  else if (/Firefox\//.test(ua)) browser = `Firefox ${version(/Firefox\/(\d+)/)}`;
+  else if (/HeadlessChrome\//.test(ua)) browser = `${t('browser.headless')} ${version(/HeadlessChrome\/(\d+)/)}`;
+  else if (/Chrom(e|ium)\//.test(ua)) browser = `Chrome ${version(/Chrom(?:e|ium)\/(\d+)/)}`;
+  else if (/Safari\//.test(ua) && /Version\//.test(ua)) browser = `Safari ${version(/Version\/(\d+)/)}`;
+  if (!browser) return ua.trim() ? t('browser.other') : t('format.none');
+  const os = /Windows/.test(ua) ? 'Windows' : /Android/.test(ua) ? 'Android' : /iPhone|iPad/.test(ua) ? 'iOS' : /Mac OS X/.test(ua) ? 'macOS' : /Linux/.test(ua) ? 'Linux' : '';
+  return os ? `${browser.trim()}, ${os}` : browser.trim();
+}

@@ -7,7 +7,7 @@
 // it refuses is left out, the others go on. The settings saved as an import template are
 // `ImportSettings`, stored by the server as given.
 import { normalizeCardCode, type CardFormat } from './cardCode';
-import type { Delimiter } from './csv';
+import { hasUnreadable, type Delimiter } from './csv';
 import type { FieldDefinition, ImportColumn, ImportOptions, ImportResult, ImportRow, ImportRowResult } from './endpoints/persons';
 import { t } from './i18n';
 import { canonicalFieldValue } from './personFields';
@@ -140,6 +140,7 @@ export function rowProblem(
   defs: readonly FieldDefinition[],
   cardOwner?: (code: string) => number | undefined,
 ): string | undefined {
+  if (unreadable(row)) return t('imp.unreadable');
   if (!row.displayName.trim()) return 'Пустое ФИО';
   const codes: string[] = [];
   for (const c of row.cards ?? []) {
@@ -163,6 +164,13 @@ export function rowProblem(
     for (const code of codes) if (cardOwner(code) !== undefined) return `Карта ${code} уже принадлежит другой персоне`;
   }
   return undefined;
+}
+
+/** Whether a row holds text a decoder could not read (a replacement character anywhere). */
+export function unreadable(row: ImportRow): boolean {
+  if (hasUnreadable(row.displayName)) return true;
+  if ((row.cards ?? []).some(hasUnreadable)) return true;
+  return Object.entries(row.fields ?? {}).some(([k, v]) => hasUnreadable(k) || hasUnreadable(v));
 }
 
 /** How many rows go in one request: small enough for the progress to move, large enough to be quick. */
@@ -190,14 +198,25 @@ export async function importInParts(
   const total: ImportResult = { created: 0, updated: 0, skipped: 0, errors: 0, identifiersCreated: 0, fieldsCreated: 0, rows: [] };
   for (let from = 0; from < rows.length; from += part) {
     if (signal.aborted) throw new DOMException('aborted', 'AbortError');
-    const r = await send({ rows: rows.slice(from, from + part), options }, signal);
-    total.created += r.created;
-    total.updated += r.updated;
-    total.skipped += r.skipped;
-    total.errors += r.errors;
-    total.identifiersCreated += r.identifiersCreated;
-    total.fieldsCreated += r.fieldsCreated;
-    for (const x of r.rows ?? []) total.rows.push({ ...x, index: x.index + from });
+    // A row with unreadable text is never sent: it fails here with the reason.
+    const indices: number[] = [];
+    const own: ImportRowResult[] = [];
+    for (let i = from; i < Math.min(rows.length, from + part); i++) {
+      if (unreadable(rows[i]!)) own.push({ index: i, status: 'error', message: t('imp.unreadable') });
+      else indices.push(i);
+    }
+    const r = indices.length ? await send({ rows: indices.map((i) => rows[i]!), options }, signal) : undefined;
+    if (r) {
+      total.created += r.created;
+      total.updated += r.updated;
+      total.skipped += r.skipped;
+      total.errors += r.errors;
+      total.identifiersCreated += r.identifiersCreated;
+      total.fieldsCreated += r.fieldsCreated;
+    }
+    total.errors += own.length;
+    const got = [...(r?.rows ?? []).map((x) => ({ ...x, index: indices[x.index] ?? x.index + from })), ...own];
+    total.rows.push(...got.sort((a, b) => a.index - b.index));
     onProgress({ done: Math.min(rows.length, from + part), total: rows.length, result: total });
   }
   return total;

@@ -25,9 +25,15 @@ export interface RouteDef {
   /** The right the page needs; an operator without it gets a clear refusal, not the page. */
   need?: Need;
   load: () => Promise<{ default: ComponentType<PageProps> }>;
-  /** Shown in the navigation, in this order, when set. */
-  nav?: number;
+  /** The menu section that offers the page (in the order of the route table), when set. */
+  menu?: MenuGroup;
+  /** What the menu calls the page, when not its title. */
+  menuTitle?: TextKey;
 }
+
+/** The menu's sections, by what an operator does, in the menu's order. */
+export const MENU_GROUPS = ['watch', 'journal', 'people', 'access', 'equipment', 'system'] as const;
+export type MenuGroup = (typeof MENU_GROUPS)[number];
 
 export interface RouteMatch {
   def: RouteDef;

@@ -4,7 +4,8 @@
 // requests as background polls, which do not keep an idle session alive), hands every message to
 // its listeners, and keeps the connection up:
 //   - a dropped or refused connection (network, 5xx, end of stream, no sign of life for
-//     `silenceMs`; the server sends a comment or a clock at least every 15 s) is retried after a
+//     `silenceMs`; the combined stream sends a clock every second, the journal's a comment every
+//     2 s, so that a frozen back end shows within seconds) is retried after a
 //     back-off that doubles from `initialMs` to `maxMs` and starts again once a connection has
 //     held for `stableMs`;
 //   - a 401 ends the stream and tells the session layer (the session is gone); a 403 ends it with
@@ -97,7 +98,7 @@ export class LiveStream {
       initialMs: 1000,
       maxMs: 30_000,
       stableMs: 5000,
-      silenceMs: 40_000,
+      silenceMs: 4000,
       dedupeWindow: 5000,
       ...options,
       fetch: options.fetch ?? ((i, init) => globalThis.fetch(i, init)),

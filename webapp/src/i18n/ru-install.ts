@@ -288,6 +288,10 @@ export const ruInstall = {
   'fw.cancelledAt': 'Запись остановлена на этапе «{stage}»; прошивка не активирована',
   'fw.failedAt': 'Ошибка на этапе «{stage}»: {error}',
   'fw.cancelSent': 'Остановка отправлена ({status})',
+  'fw.cancelStatus.accepted': 'принята',
+  'fw.cancelStatus.ok': 'выполнена',
+  'fw.revisionWaits': '— устройство сообщает версию {version}: она ждёт принятия как изменение устройства.',
+  'fw.revisionOpen': 'Принять изменение',
   'fw.silent': 'Служба OSDP не сообщает о ходе записи',
 
   'adapters.networks': 'Сети компьютера',
@@ -296,6 +300,7 @@ export const ruInstall = {
   'adapters.iface': 'Интерфейс',
   'adapters.timeout': 'Время поиска, мс',
   'adapters.broadcast': 'Широковещательный адрес',
+  'adapters.broadcastEmpty': 'Пусто — поиск пойдёт на адрес {address}.',
   'adapters.atPort': 'Порт настройки',
   'adapters.scanStart': 'Искать',
   'adapters.scanning': 'Поиск…',
@@ -343,6 +348,7 @@ export const ruInstall = {
   'svc.backendWarning': 'Сервер тоже перезапустится: страница будет недоступна, пока он не запустится снова.',
   'svc.sent': 'Команда «{cmd}» для {id} отправлена супервизору',
   'svc.name.svc_ctrl': 'Супервизор',
+  'svc.nameInstance': '{name}, экземпляр {n}',
   'svc.name.svc_back': 'Сервер',
   'svc.name.svc_behavior': 'Логика объектов доступа',
   'svc.name.svc_discover': 'Поиск адаптеров',
@@ -422,6 +428,8 @@ export const ruInstall = {
   'backup.running': 'Создаётся копия… {time}',
   'backup.made': 'Создана {name} ({size})',
   'backup.settings': 'Настройки',
+  'backup.askRunNow': 'Сделать резервную копию сейчас? Пока она делается, сервер нагружен сильнее обычного.',
+  'backup.settingsReadOnly': 'Изменять настройки резервного копирования может оператор с полным правом на резервные копии.',
   'backup.auto': 'Создавать ежедневно',
   'backup.startTime': 'Время создания',
   'backup.timePattern': 'Время в виде ЧЧ:ММ',
@@ -490,6 +498,8 @@ export const ruInstall = {
   'tls.issuer': 'Издатель',
   'tls.validity': 'Действует',
   'tls.fromTo': 'с {from} по {to}',
+  'eq.askBaud': 'Сменить скорость линии {n} с {from} на {to} бод? Устройства, работающие на прежней скорости, перестанут отвечать, пока их не переведут.',
+  'tls.askEnable': 'Включить HTTPS с этим сертификатом? Сервер начнёт принимать защищённые подключения по указанному адресу.',
   'tls.expiresSoon': 'истекает скоро',
   'tls.fingerprint': 'Отпечаток SHA-256',
   'tls.secret': 'Секрет',
@@ -605,5 +615,11 @@ export const ruInstall = {
 
 /** Server error messages of these pages as the catalogue says them. */
 export const serverErrorsRuInstall: Record<string, string> = {
+  '{model} read-only UDP broadcast scan completed; targets: {targets}': 'Поиск завершён (широковещательный UDP, адаптеры не меняются); адреса: {targets}',
+  'signal: killed': 'процесс принудительно завершён (сигнал KILL)',
+  'signal: terminated': 'процесс завершён сигналом TERM',
+  'signal: aborted': 'процесс аварийно завершился (сигнал ABRT)',
+  'signal: segmentation fault': 'процесс аварийно завершился (ошибка памяти)',
+  'exit status {n}': 'процесс завершился с кодом {n}',
   'invalid certificate/key pair': 'Сертификат и ключ не подходят друг к другу или повреждены',
 };

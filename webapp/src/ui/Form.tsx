@@ -11,13 +11,34 @@
 // `submit` may throw an ApiError; `fieldCodes` maps the server's error codes to fields where the
 // message does not name one (the password change's "invalid_current_password").
 import type { ComponentChildren, JSX } from 'preact';
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { isApiError, type ApiError } from '../core/api';
 import { describeError } from '../core/errors';
 import { t } from '../core/i18n';
+import { phase } from '../core/session';
+import { Confirm } from './common';
 import { checkValue, fieldOfMessage, type Rules } from '../core/validate';
 
 export type Values = Record<string, unknown>;
+
+// What the operator typed into the forms of the page when the session expired, by the page's
+// address and the form's id: put back when the same form shows again after the sign-in. Fields
+// that hold a secret are not kept.
+const shownForms = new Map<string, () => Values>();
+const drafts = new Map<string, Values>();
+const SECRET_FIELD = /password|secret|pin|key/i;
+
+function draftKey(id: string): string {
+  return `${globalThis.location?.hash ?? ''}|${id}`;
+}
+
+phase.subscribe((p) => {
+  if (p !== 'expired') return;
+  for (const [id, values] of shownForms) {
+    const kept = Object.fromEntries(Object.entries(values()).filter(([k]) => !SECRET_FIELD.test(k)));
+    drafts.set(draftKey(id), kept);
+  }
+});
 
 export interface FormOptions<V extends Values> {
   initial: V;
@@ -41,6 +62,8 @@ export interface FormState<V extends Values> {
   submitting: boolean;
   set: (name: keyof V & string, value: unknown) => void;
   setAll: (values: V) => void;
+  /** Back to `values` (the initial ones by default) as if nothing was typed: no field checked yet. */
+  reset: (values?: V) => void;
   handleSubmit: (e?: Event) => Promise<void>;
   touched: Set<string>;
   blur: (name: keyof V & string) => void;
@@ -75,6 +98,13 @@ export function useForm<V extends Values>(o: FormOptions<V>): FormState<V> {
       }
       return next;
     });
+  }
+
+  function reset(v: V = opts.current.initial): void {
+    touched.clear();
+    setErrors({});
+    setFormError(undefined);
+    setValues(v);
   }
 
   function blur(name: keyof V & string): void {
@@ -117,7 +147,7 @@ export function useForm<V extends Values>(o: FormOptions<V>): FormState<V> {
     }
   }
 
-  return { values, errors, formError, submitting, set, setAll: setValues, handleSubmit, touched, blur };
+  return { values, errors, formError, submitting, set, setAll: setValues, reset, handleSubmit, touched, blur };
 }
 
 export function Form<V extends Values>(props: {
@@ -127,10 +157,68 @@ export function Form<V extends Values>(props: {
   id?: string;
   extraButtons?: ComponentChildren;
   class?: string;
+  /**
+   * Why the operator may not change what the form shows (their rights): the fields show the values
+   * without taking input, no save is offered, and the reason is said.
+   */
+  readOnly?: string;
+  /** A question the operator answers before the form is sent (a change of the site's reach). */
+  confirm?: string;
 }): JSX.Element {
   const f = props.form;
+  const [asking, setAsking] = useState(false);
+  const valuesNow = useRef(f.values);
+  valuesNow.current = f.values;
+  useEffect(() => {
+    if (!props.id || props.readOnly !== undefined) return;
+    const id = props.id;
+    const kept = drafts.get(draftKey(id));
+    if (kept) {
+      drafts.delete(draftKey(id));
+      f.setAll({ ...f.values, ...kept });
+    }
+    const get = () => valuesNow.current;
+    shownForms.set(id, get);
+    return () => {
+      if (shownForms.get(id) === get) shownForms.delete(id);
+    };
+  }, [props.id]);
+  if (props.readOnly !== undefined) {
+    return (
+      <form id={props.id} class={props.class ?? 'form'} onSubmit={(e) => e.preventDefault()} noValidate data-read-only>
+        <fieldset class="bare" disabled>
+          {props.children}
+        </fieldset>
+        <p class="muted" id={props.id ? `${props.id}-read-only` : undefined}>
+          {props.readOnly}
+        </p>
+      </form>
+    );
+  }
   return (
-    <form id={props.id} class={props.class ?? 'form'} onSubmit={(e) => void f.handleSubmit(e)} noValidate>
+    <form
+      id={props.id}
+      class={props.class ?? 'form'}
+      onSubmit={(e) => {
+        if (!props.confirm) return void f.handleSubmit(e);
+        e.preventDefault();
+        setAsking(true);
+      }}
+      noValidate
+    >
+      {props.confirm ? (
+        <Confirm
+          open={asking}
+          title={t('confirm.title')}
+          onCancel={() => setAsking(false)}
+          onConfirm={() => {
+            setAsking(false);
+            void f.handleSubmit();
+          }}
+        >
+          <p>{props.confirm}</p>
+        </Confirm>
+      ) : null}
       {props.children}
       {f.formError ? (
         <p class="error" role="alert" data-form-error>

@@ -74,6 +74,15 @@ export function Confirm(p: {
   id?: string;
 }): JSX.Element | null {
   const ref = useRef<HTMLDialogElement>(null);
+  // Where the focus was when the dialog opened: it goes back there when the dialog closes.
+  const opener = useRef<Element | null>(null);
+  useEffect(() => {
+    if (p.open) opener.current = document.activeElement;
+    else if (opener.current instanceof HTMLElement && opener.current.isConnected) {
+      opener.current.focus();
+      opener.current = null;
+    }
+  }, [p.open]);
   useEffect(() => {
     const d = ref.current;
     if (!d) return;

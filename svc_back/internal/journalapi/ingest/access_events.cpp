@@ -214,7 +214,15 @@ Status Ingest::BuildAccessEvents(const std::string& topic, const std::string& by
     }
   }
   const std::string card_code = TrimmedText(details, "cardCode");
-  if (participant.empty() && !card_code.empty()) participant = "карта " + card_code;
+  // A decision that names only the card (a refusal before the card was matched): the card and,
+  // where the permissions store knows the card, its holder.
+  std::optional<CardHolder> holder;
+  if (person_id <= 0 && identifier_id <= 0 && !card_code.empty())
+    holder = LookupCardHolder(card_code);
+  if (participant.empty() && !card_code.empty()) {
+    participant = "карта " + card_code;
+    if (holder && !holder->person_label.empty()) participant += " — " + holder->person_label;
+  }
   std::string summary = BuildAccessSummary(result, ao.label, participant);
 
   const std::string lifecycle = TrimmedText(details, "lifecycleEvent");
@@ -243,6 +251,13 @@ Status Ingest::BuildAccessEvents(const std::string& topic, const std::string& by
   if (identifier_id > 0)
     in.refs.push_back(
         {"identifier", "identifier", std::to_string(identifier_id), identifier_label});
+  if (holder) {
+    in.refs.push_back(
+        {"identifier", "identifier", std::to_string(holder->identifier_id), card_code});
+    if (holder->person_id > 0)
+      in.refs.push_back(
+          {"person", "person", std::to_string(holder->person_id), holder->person_label});
+  }
   const int64_t escort_id = Int64FromAny(Member(details, "escortPersonId"));
   if (escort_id > 0) {
     std::string label = TrimmedText(details, "escortPersonLabel");

@@ -580,5 +580,22 @@ std::string Ingest::LookupIdentifierLabel(int64_t id) const {
 std::string Ingest::LookupPassLabel(int64_t id) const {
   return LookupLabel("SELECT number FROM passes WHERE pass_id = ?", id, "пропуск");
 }
+std::optional<CardHolder> Ingest::LookupCardHolder(const std::string& code) const {
+  if (!perm_db_) return std::nullopt;
+  auto row = perm_db_->QueryRow(
+      "SELECT i.identifier_id, i.person_id, p.display_name FROM identifiers i LEFT JOIN persons p "
+      "ON p.person_id = i.person_id WHERE i.type = 'card' AND i.code = ? AND i.state <> "
+      "'withdrawn' ORDER BY i.identifier_id LIMIT 1",
+      {text::ToLower(code)});
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  const db::Row& r = **row;
+  CardHolder h;
+  h.identifier_id = r.Int(0);
+  h.person_id = r.OptInt(1).value_or(0);
+  h.person_label = text::TrimSpace(r.OptText(2).value_or(""));
+  if (h.person_id > 0 && h.person_label.empty())
+    h.person_label = "персона " + std::to_string(h.person_id);
+  return h;
+}
 
 }  // namespace acs::journal::ingest

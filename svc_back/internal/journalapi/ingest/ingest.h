@@ -119,6 +119,13 @@ std::string FormatJournalDeviceLabel(const std::optional<std::string>& vendor_na
                                      const std::optional<std::string>& model_name,
                                      std::optional<int64_t> model);
 
+// A card identifier the permissions store knows, and who holds it.
+struct CardHolder {
+  int64_t identifier_id = 0;
+  int64_t person_id = 0;  // 0: the card is free
+  std::string person_label;
+};
+
 struct AccessObjectInfo {
   std::string label = "объект доступа";
   std::string type;
@@ -222,6 +229,9 @@ class Ingest {
   std::string LookupPersonLabel(int64_t id) const;
   std::string LookupIdentifierLabel(int64_t id) const;
   std::string LookupPassLabel(int64_t id) const;
+  // The card identifier with `code` that is not withdrawn, and its holder (person_id 0 when the
+  // card is free); nothing when the store does not know the card.
+  std::optional<CardHolder> LookupCardHolder(const std::string& code) const;
   std::vector<DeviceBinding> LookupAccessObjectsByDevice(int64_t device_id) const;
 
  private:

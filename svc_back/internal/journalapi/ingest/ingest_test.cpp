@@ -113,10 +113,15 @@ class IngestTest : public ::testing::Test {
     ASSERT_TRUE(
         perm_db_
             ->Exec("CREATE TABLE persons (person_id INTEGER PRIMARY KEY, display_name TEXT);"
-                   "CREATE TABLE identifiers (identifier_id INTEGER PRIMARY KEY, code TEXT);"
+                   "CREATE TABLE identifiers (identifier_id INTEGER PRIMARY KEY, code TEXT, "
+                   "type TEXT DEFAULT 'card', person_id INTEGER, state TEXT DEFAULT 'active');"
                    "CREATE TABLE passes (pass_id INTEGER PRIMARY KEY, number TEXT);"
                    "INSERT INTO persons VALUES (5, ' Иванов Иван '), (12, 'Петров'), (14, '  ');"
-                   "INSERT INTO identifiers VALUES (3, 'A1B2');"
+                   "INSERT INTO identifiers (identifier_id, code) VALUES (3, 'A1B2');"
+                   "INSERT INTO identifiers (identifier_id, code, person_id) VALUES "
+                   "(8, '0a1b2c3d', 12), (9, 'ffee', NULL);"
+                   "INSERT INTO identifiers (identifier_id, code, person_id, state) VALUES "
+                   "(10, 'dead', 5, 'withdrawn');"
                    "INSERT INTO passes VALUES (4, 'П-0004');")
             .ok());
     auto s = Server::New(journal_db_, "", "", kSerial);
@@ -405,6 +410,36 @@ TEST_F(IngestTest, AccessEvents) {
          "||",
          {{"cardCode", "abc123"}},
          true}}},
+      {"a refused card the permissions store knows: its holder named and referenced",
+       "access_events/%s",
+       Access("denied", {{"cardCode", "0A1B2C3D"}, {"reasonCode", "deny.ao_blocked"}}),
+       {{"access.denied",
+         "denied",
+         "notice",
+         "Доступ запрещён: Главный вход / карта 0A1B2C3D — Петров",
+         {kDoor, "identifier|identifier|8|0A1B2C3D", "person|person|12|Петров"},
+         "||",
+         {{"cardCode", "0A1B2C3D"}, {"reasonCode", "deny.ao_blocked"}}}}},
+      {"a refused card that is free, or withdrawn: no holder",
+       "access_events/%s",
+       Access("denied", {{"cardCode", "ffee"}}),
+       {{"access.denied",
+         "denied",
+         "notice",
+         "Доступ запрещён: Главный вход / карта ffee",
+         {kDoor, "identifier|identifier|9|ffee"},
+         "||",
+         {{"cardCode", "ffee"}}}}},
+      {"a withdrawn card names no one",
+       "access_events/%s",
+       Access("denied", {{"cardCode", "dead"}}),
+       {{"access.denied",
+         "denied",
+         "notice",
+         "Доступ запрещён: Главный вход / карта dead",
+         {kDoor},
+         "||",
+         {{"cardCode", "dead"}}}}},
       {"an access object that is gone",
        "access_events/%s",
        Access("granted", Json::object(), 99),

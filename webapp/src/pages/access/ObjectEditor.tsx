@@ -240,11 +240,9 @@ export function ParamField(p: { form: FormState<Values>; param: cfg.TypeParam })
     x.default === undefined
       ? ''
       : x.type === 'bool'
-        ? x.default
-          ? t('adm.yes')
-          : t('adm.no')
+        ? flagWord(x.default)
         : x.type === 'select'
-          ? (x.options ?? []).find((o) => o.value === x.default)?.title ?? String(x.default)
+          ? optionWord((x.options ?? []).find((o) => o.value === x.default) ?? { value: String(x.default) })
           : `${String(x.default)}${unit ? ` ${unit}` : ''}`;
   const kind =
     x.type === 'int'
@@ -263,10 +261,24 @@ export function ParamField(p: { form: FormState<Values>; param: cfg.TypeParam })
             { value: 'true', label: t('adm.yes') },
             { value: 'false', label: t('adm.no') },
           ]
-        : (x.options ?? []).map((o) => ({ value: o.value, label: o.title || o.value }));
+        : (x.options ?? []).map((o) => ({ value: o.value, label: optionWord(o) }));
     return <SelectField form={p.form} name={name} id={`param-${x.key}`} label={label} hint={hint} options={[{ value: '', label: t('aocfg.byDefault', { value: dflt }) }, ...options]} />;
   }
   return <TextField form={p.form} name={name} id={`param-${x.key}`} label={label} hint={hint} type={x.type === 'int' ? 'number' : 'text'} placeholder={dflt} />;
+}
+
+/** A flag's default in words: "false", "no", "0" and "off" are no, as is false. */
+function flagWord(v: unknown): string {
+  const off = v === false || v === 0 || (typeof v === 'string' && /^(false|no|0|off)$/i.test(v.trim()));
+  return off ? t('adm.no') : t('adm.yes');
+}
+
+/** An option's words: its title, yes/no for the values that mean them, else the value. */
+function optionWord(o: { value: string; title?: string }): string {
+  if (o.title) return o.title;
+  if (/^(true|yes|on)$/i.test(o.value)) return t('adm.yes');
+  if (/^(false|no|off)$/i.test(o.value)) return t('adm.no');
+  return o.value;
 }
 
 function ScheduleFields(p: { features: Record<string, boolean | undefined>; schedule: Schedule | null; onChange: (s: Schedule | null) => void }): JSX.Element {

@@ -3,19 +3,20 @@
 import { Fragment, type JSX } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { EventList } from '../../app/EventList';
-import { actionHref } from '../../app/links';
+import { actionHref, eventLink } from '../../app/links';
 import { JOURNAL_RIGHT } from '../../app/routes';
-import { commState, serviceState, SEVERITY_TONE } from '../../app/states';
+import { commState, journalWord, serviceName, serviceState, SEVERITY_TONE } from '../../app/states';
+import { alarmCount, alarmSound, alarmsNewest, setAlarmSound } from '../../core/alarms';
 import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';
 import * as sys from '../../core/endpoints/system';
 import { formatDate, formatDateTime, formatDuration, formatNumber, formatTime, toMs } from '../../core/format';
-import { t, type TextKey } from '../../core/i18n';
+import { serverText, t, tOr, type TextKey } from '../../core/i18n';
 import { deviceStates, LIVE_RIGHT, lineStates, serviceStates, useLiveState } from '../../core/live';
-import type { PageProps } from '../../core/router';
+import { href, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Chart } from '../../ui/Chart';
-import { Badge, Loaded, Note, PageHead, Section } from '../../ui/common';
+import { Badge, Loaded, Note, PageHead, Section, type Tone } from '../../ui/common';
 import { useResource } from '../../ui/resource';
 
 const MINUTE = 60_000;
@@ -37,6 +38,7 @@ export default function Dashboard(p: PageProps): JSX.Element {
           {t('common.refresh')}
         </button>
       </PageHead>
+      {can(JOURNAL_RIGHT) ? <AlarmsPanel /> : null}
       <Section title={t('dash.attention')} id="attention" class="attention">
         <Loaded r={attention}>{(a) => <AttentionList a={a} />}</Loaded>
       </Section>
@@ -51,6 +53,66 @@ export default function Dashboard(p: PageProps): JSX.Element {
         <DenialsPanel />
       </div>
     </div>
+  );
+}
+
+const ALARM_ORDER = ['critical', 'warning', 'notice', 'info'];
+const ALARM_TONE: Record<string, Tone> = { critical: 'bad', warning: 'warn', notice: 'info', info: 'off' };
+
+/** The unacknowledged alarms by severity, newest first, each leading to its acknowledgement. */
+function AlarmsPanel(): JSX.Element {
+  const n = alarmCount.value;
+  const list = alarmsNewest.value;
+  const groups = ALARM_ORDER.map((sev) => [sev, list.filter((e) => e.severity === sev)] as const)
+    .concat([['other', list.filter((e) => !ALARM_ORDER.includes(e.severity))] as const])
+    .filter(([, items]) => items.length > 0);
+  return (
+    <Section
+      title={t('alarms.panel')}
+      id="alarms-panel"
+      class={n ? 'alarms-on' : undefined}
+      actions={
+        <label class="inline" title={t('alarms.soundHint')}>
+          <input type="checkbox" id="alarm-sound" checked={alarmSound.value} onChange={(e) => setAlarmSound((e.target as HTMLInputElement).checked)} /> {t('alarms.sound')}
+        </label>
+      }
+    >
+      {n === null ? (
+        <p class="muted">{t('app.loading')}</p>
+      ) : n === 0 ? (
+        <p class="muted" id="alarms-panel-none">
+          {t('alarms.none')}
+        </p>
+      ) : (
+        <>
+          {groups.map(([sev, items]) => (
+            <div key={sev} class="alarm-group" data-severity={sev}>
+              <h3>
+                <Badge tone={ALARM_TONE[sev] ?? 'off'}>{journalWord('severity', sev)}</Badge>
+              </h3>
+              <ul class="plain">
+                {items.map((e) => {
+                  const l = eventLink(e.eventId);
+                  return (
+                    <li key={e.eventId} data-alarm={e.eventId} data-severity={e.severity}>
+                      <span class="time">{formatDateTime(e.tsMs)}</span> {e.summary}{' '}
+                      {l ? (
+                        <a href={l} data-accept={e.eventId}>
+                          {t('alarms.toAccept')}
+                        </a>
+                      ) : null}
+                    </li>
+                  );
+                })}
+              </ul>
+            </div>
+          ))}
+          <p>
+            <a href={href('alarms')}>{t('alarms.panelMore', { n })}</a>
+          </p>
+        </>
+      )}
+    </Section>
   );
 }
 
@@ -143,12 +205,12 @@ function ServicesPanel(): JSX.Element {
               return (
                 <tr key={s.serviceId} data-service={s.serviceId} data-state={st.key}>
                   <td>
-                    {s.serviceId}
+                    {serviceName(s.serviceId, s.serviceType)}
                     {s.lineNo ? <span class="muted"> · {hw.lineLabel(s.lineNo)}</span> : null}
                   </td>
                   <td>
                     <Badge tone={st.tone}>{st.text}</Badge>
-                    {s.lastError || (st.tone !== 'ok' && s.reason) ? <div class="muted">{s.lastError || s.reason}</div> : null}
+                    {s.lastError || (st.tone !== 'ok' && s.reason) ? <div class="muted">{s.lastError ? serverText(s.lastError) : tOr(`svc.reasonText.${s.reason}`, s.reason ?? '')}</div> : null}
                   </td>
                   <td class="time">{started ? `${formatDateTime(started)} (${formatDuration(Date.now() - started)})` : t('format.none')}</td>
                   <td class="num">{formatNumber(s.restartCount ?? 0)}</td>

@@ -207,6 +207,7 @@ function LineForm(p: { m: Model; line?: eq.LineRecord; port?: string; onDone: ()
         id="line"
         submitLabel={l ? t('eq.save') : t('eq.create')}
         extraButtons={<CancelButton onClick={p.onCancel} />}
+        confirm={l && l.baudrate && Number(form.values.baudrate) !== l.baudrate ? t('eq.askBaud', { n: l.lineNo, from: l.baudrate, to: form.values.baudrate }) : undefined}
       >
         {!l ? <TextField form={form} name="lineNo" label={t('eq.lineNo')} type="number" /> : null}
         <SelectField form={form} name="lineType" label={t('eq.lineType')} options={eq.LINE_TYPES.map((x) => ({ value: x, label: t(`eq.type.${x}`) }))} />

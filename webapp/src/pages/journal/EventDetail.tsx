@@ -2,7 +2,7 @@
 // and changes, its marks (put and removed here) and, for an alarm, its acknowledgement.
 import { Fragment, type JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { journalWord, RESULT_TONE } from '../../app/states';
+import { journalWord, RESULT_TONE, serviceName } from '../../app/states';
 import * as journal from '../../core/endpoints/journal';
 import { Outcome, useAction } from '../../ui/action';
 import { formatDateTime } from '../../core/format';
@@ -12,7 +12,7 @@ import { can } from '../../core/session';
 import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
 import { Form, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
-import { ArchiveBanner, JournalTabs, lastList, loadMeta, RefLinks, typeTitle } from './shared';
+import { ArchiveBanner, contextLabel, contextValue, JournalTabs, lastList, loadMeta, RefLinks, typeTitle } from './shared';
 
 export default function EventDetail(p: PageProps): JSX.Element {
   const eventId = Number(p.params.eventId);
@@ -52,9 +52,7 @@ function EventView(p: { e: journal.JournalEvent; archive: string | undefined; re
             <dt>{t('journal.col.time')}</dt>
             <dd>{formatDateTime(e.tsMs, true)}</dd>
             <dt>{t('journal.col.type')}</dt>
-            <dd>
-              {typeTitle(e.typeCode)} <span class="muted">({e.typeCode})</span>
-            </dd>
+            <dd data-type={e.typeCode}>{typeTitle(e.typeCode)}</dd>
             <dt>{t('journal.col.category')}</dt>
             <dd>
               {journalWord('category', e.category)} / {journalWord('domain', e.domain)}
@@ -76,8 +74,8 @@ function EventView(p: { e: journal.JournalEvent; archive: string | undefined; re
             {e.sourceService ? (
               <>
                 <dt>{t('journal.col.source')}</dt>
-                <dd>
-                  {e.sourceService} <span class="muted">{e.sourceKind}</span>
+                <dd data-source={e.sourceService}>
+                  {serviceName(e.sourceService)} {e.sourceKind ? <span class="muted">{contextValue('sourceKind', e.sourceKind)}</span> : null}
                 </dd>
               </>
             ) : null}
@@ -103,20 +101,15 @@ function EventView(p: { e: journal.JournalEvent; archive: string | undefined; re
             <p class="muted">{t('table.empty')}</p>
           ) : (
             <dl class="props">
-              {Object.entries(ctx).map(([k, v]) => (
-                <Fragment key={k}>
-                  <dt title={k}>{tOr(`ctx.${k}`, k)}</dt>
-                  <dd>
-                    {display[k] !== undefined && typeof display[k] !== 'object' ? (
-                      <>
-                        {String(display[k])} <span class="muted">({String(v)})</span>
-                      </>
-                    ) : (
-                      <Value v={v} />
-                    )}
-                  </dd>
-                </Fragment>
-              ))}
+              {Object.entries(ctx).map(([k, v]) => {
+                const words = contextValue(k, v, display[k]);
+                return (
+                  <Fragment key={k}>
+                    <dt data-key={k}>{contextLabel(k)}</dt>
+                    <dd>{words !== undefined ? <span>{words}</span> : <Value v={v} />}</dd>
+                  </Fragment>
+                );
+              })}
             </dl>
           )}
         </Section>
@@ -144,7 +137,8 @@ function Marks(p: { e: journal.JournalEvent; archive: string | undefined; reload
     rules: { tag: journal.MARK_RULE },
     submit: async (v) => {
       await journal.putMark({ params: { eventId: p.e.eventId, tag: v.tag.trim() } });
-      form.set('tag', '');
+      // An emptied field after a mark was put is no mistake of the operator's.
+      form.reset({ tag: '' });
       p.reload();
     },
   });
@@ -190,6 +184,15 @@ function Alarm(p: { e: journal.JournalEvent; archive: string | undefined; reload
     { enabled: !p.archive },
   );
   const may = !p.archive && can('journal.alarms.full') && open.data === true;
+  // Who acknowledged it, when, and their comment: the acknowledgement's own journal record.
+  const ack = useResource(
+    (signal) =>
+      journal
+        .queryEvents({ signal, query: { ref: [`journal_event:${p.e.eventId}`], typeCode: ['alarm.acknowledged'], limit: 1, ...(p.archive ? { archive: p.archive } : {}) } })
+        .then((r) => r.items[0] ?? null),
+    [p.e.eventId, open.data],
+    { enabled: open.data === false && can('journal.events.read') },
+  );
   const run = () =>
     action
       .run(async () => {
@@ -200,6 +203,20 @@ function Alarm(p: { e: journal.JournalEvent; archive: string | undefined; reload
   return (
     <Section title={t('event.alarm')} id="event-alarm">
       <p id="alarm-state">{open.data === undefined ? t('app.loading') : open.data ? t('alarms.open') : t('alarms.acknowledged')}</p>
+      {ack.data ? (
+        <dl class="props" id="alarm-ack-by">
+          <dt>{t('alarms.ackBy')}</dt>
+          <dd>
+            {ack.data.actorLabel ?? t('format.none')}, {formatDateTime(ack.data.tsMs)}
+          </dd>
+          {typeof ack.data.context?.comment === 'string' && ack.data.context.comment ? (
+            <>
+              <dt>{t('alarms.comment')}</dt>
+              <dd id="alarm-ack-comment">{ack.data.context.comment}</dd>
+            </>
+          ) : null}
+        </dl>
+      ) : null}
       {may ? (
         <button type="button" id="alarm-ack" onClick={() => setAsking(true)}>
           {t('alarms.ack')}
@@ -209,7 +226,7 @@ function Alarm(p: { e: journal.JournalEvent; archive: string | undefined; reload
       <Confirm open={asking} title={t('alarms.ack')} busy={action.busy} onCancel={() => setAsking(false)} onConfirm={() => void run()}>
         <p>{t('alarms.askOne', { summary: p.e.summary })}</p>
         <label>
-          {t('alarms.comment')} <input value={comment} onInput={(e) => setComment((e.target as HTMLInputElement).value)} />
+          {t('alarms.comment')} <input id="alarm-comment" value={comment} onInput={(e) => setComment((e.target as HTMLInputElement).value)} />
         </label>
       </Confirm>
     </Section>

@@ -5,7 +5,7 @@
 // With `archive=<session>` the same list reads a sealed archive, read-only.
 import type { JSX } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { journalWord, RESULT_TONE } from '../../app/states';
+import { journalWord, RESULT_TONE, serviceName } from '../../app/states';
 import { apiClient } from '../../core/api';
 import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';
@@ -43,14 +43,14 @@ export function filterOf(q: URLSearchParams): journal.EventFilter {
 function columns(archive: string | undefined): Column<journal.JournalEvent>[] {
   return [
     { id: 'time', title: t('journal.col.time'), cell: (e) => formatDateTime(e.tsMs), className: 'time', fixed: true, width: '13em' },
-    { id: 'type', title: t('journal.col.type'), cell: (e) => <span title={e.typeCode}>{typeTitle(e.typeCode)}</span>, width: '13em' },
+    { id: 'type', title: t('journal.col.type'), cell: (e) => <span data-type={e.typeCode}>{typeTitle(e.typeCode)}</span>, width: '13em' },
     { id: 'summary', title: t('journal.col.summary'), cell: (e) => <span title={e.summary}>{e.summary}</span>, fixed: true },
     { id: 'result', title: t('journal.col.result'), cell: (e) => <Badge tone={RESULT_TONE[e.result] ?? 'off'}>{journalWord('result', e.result)}</Badge>, width: '10em' },
     { id: 'severity', title: t('journal.col.severity'), cell: (e) => journalWord('severity', e.severity), width: '8.5em' },
     { id: 'refs', title: t('journal.col.refs'), cell: (e) => <RefLinks refs={e.refs} archive={archive} />, width: '18em' },
     { id: 'actor', title: t('journal.col.actor'), cell: (e) => journal.actorOf(e).label ?? '', width: '9em' },
     { id: 'category', title: t('journal.col.category'), cell: (e) => `${journalWord('category', e.category)} / ${journalWord('domain', e.domain)}`, hidden: true, width: '12em' },
-    { id: 'source', title: t('journal.col.source'), cell: (e) => e.sourceService ?? '', hidden: true, width: '9em' },
+    { id: 'source', title: t('journal.col.source'), cell: (e) => (e.sourceService ? serviceName(e.sourceService) : ''), hidden: true, width: '9em' },
     { id: 'marks', title: t('journal.col.marks'), cell: (e) => (e.marks ?? []).map((m) => m.tag).join(', '), hidden: true, width: '9em' },
     { id: 'id', title: t('journal.col.id'), cell: (e) => e.eventId, className: 'num', hidden: true, width: '7em' },
   ];

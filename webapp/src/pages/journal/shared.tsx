@@ -4,7 +4,7 @@ import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
 import { refLink } from '../../app/links';
 import * as journal from '../../core/endpoints/journal';
-import { t } from '../../core/i18n';
+import { t, tOr } from '../../core/i18n';
 import { href } from '../../core/router';
 import { SectionTabs } from '../../ui/Tabs';
 
@@ -48,6 +48,50 @@ export function typeTitle(code: string): string {
   return titles.by.get(code) || code;
 }
 
+interface Dictionary {
+  fields?: Record<string, string>;
+  aliases?: Record<string, string>;
+  values?: Record<string, Record<string, string>>;
+}
+
+function dictionary(): Dictionary {
+  return (meta.value?.dictionary ?? {}) as Dictionary;
+}
+
+/** The dictionary's names of a context key: its own, then its alias's. */
+function dictKeys(key: string): string[] {
+  const alias = dictionary().aliases?.[key];
+  const out = alias ? [alias] : [];
+  // A stage ("lifecycleEvent") has its words under the stage's name ("journal.lifecycle").
+  if (alias?.endsWith('Event')) out.push(alias.slice(0, -'Event'.length));
+  out.push(key);
+  return out;
+}
+
+/** What a context key of an event is called: the system's dictionary, else the catalogue, else the key. */
+export function contextLabel(key: string): string {
+  const fields = dictionary().fields ?? {};
+  for (const k of dictKeys(key)) if (fields[k]) return fields[k]!;
+  return tOr(`ctx.${key}`, key);
+}
+
+/**
+ * A context value in words: the server's display text for it, the dictionary's word for the code,
+ * yes/no for a flag, the catalogue's word; the value itself only where none has one.
+ */
+export function contextValue(key: string, value: unknown, display?: unknown): string | undefined {
+  if (display !== undefined && display !== null && typeof display !== 'object') return String(display);
+  if (value === null || value === undefined || typeof value === 'object') return undefined;
+  const values = dictionary().values ?? {};
+  const v = String(value);
+  for (const k of dictKeys(key)) {
+    const word = values[k]?.[v];
+    if (word) return word;
+  }
+  if (typeof value === 'boolean') return values.bool?.[v] ?? t(value ? 'adm.yes' : 'adm.no');
+  return tOr(`ctxValue.${key}.${v}`, v);
+}
+
 export function RefLinks(p: { refs: journal.Ref[] | undefined; archive?: string }): JSX.Element | null {
   if (!p.refs?.length) return null;
   return (
@@ -57,11 +101,11 @@ export function RefLinks(p: { refs: journal.Ref[] | undefined; archive?: string 
         // Inside an archive the references name things of that time: shown, not linked.
         const link = p.archive ? undefined : refLink(r);
         return link ? (
-          <a key={i} href={link} data-ref={`${r.type}:${r.id}`} title={r.role}>
+          <a key={i} href={link} data-ref={`${r.type}:${r.id}`} title={r.role ? tOr(`ref.role.${r.role}`, '') || undefined : undefined}>
             {label}
           </a>
         ) : (
-          <span key={i} data-ref={`${r.type}:${r.id}`} title={r.role}>
+          <span key={i} data-ref={`${r.type}:${r.id}`} title={r.role ? tOr(`ref.role.${r.role}`, '') || undefined : undefined}>
             {label}
           </span>
         );

@@ -8,7 +8,7 @@ import { checkAll } from '../../core/checks';
 import * as eq from '../../core/endpoints/equipment';
 import * as maint from '../../core/endpoints/maintenance';
 import { describeError } from '../../core/errors';
-import { t } from '../../core/i18n';
+import { serverText, t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Badge, ColumnHeads, Loaded, PageHead, Section } from '../../ui/common';
@@ -29,7 +29,7 @@ export function stepResult(step: StepResult['step'], r: { status?: string; messa
   const ok = r.status === 'completed' || r.status === 'ok';
   const c = r.candidate;
   const answersAt = c?.ip ? (c.tcpPort ? `${c.ip}:${c.tcpPort}` : c.ip) : undefined;
-  return { step, ok, status: r.status, text: [r.message, r.error].filter(Boolean).join(' — ') || (r.status ?? ''), answersAt };
+  return { step, ok, status: r.status, text: [r.message, r.error].filter((x): x is string => !!x).map(serverText).join(' — ') || (r.status ?? ''), answersAt };
 }
 
 interface Row {
@@ -176,6 +176,11 @@ export default function Adapters(_p: PageProps): JSX.Element {
             <div key={k} class={`field${scanErrors[k] ? ' invalid' : ''}`} data-field={k}>
               <label for={`adapter-${k}`}>{label}</label>
               <input id={`adapter-${k}`} value={scan[k]} placeholder={k === 'broadcast' ? net?.broadcast ?? '' : ''} onInput={(e) => setScan({ ...scan, [k]: (e.target as HTMLInputElement).value })} />
+              {k === 'broadcast' && !scan.broadcast.trim() ? (
+                <small class="hint" id="adapter-broadcast-hint">
+                  {t('adapters.broadcastEmpty', { address: net?.broadcast ?? '255.255.255.255' })}
+                </small>
+              ) : null}
               {scanErrors[k] ? <small class="field-error">{scanErrors[k]}</small> : null}
             </div>
           ))}

@@ -4,6 +4,8 @@
 // verdict (the version before and after and the check of the new one).
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
+import { equipmentLink } from '../../app/links';
+import { isApiError } from '../../core/api';
 import * as eq from '../../core/endpoints/equipment';
 import * as hw from '../../core/endpoints/hw';
 import * as maint from '../../core/endpoints/maintenance';
@@ -142,6 +144,18 @@ function Write(p: { items: maint.FirmwareEntry[]; devices: eq.DeviceRecord[]; ch
   const image = maint.fitting(p.items, d);
   const w = d ? firmwareWrites.value.get(d.deviceId) : undefined;
   const running = w?.phase === 'requested' || w?.phase === 'running';
+  // A written version the device reports waits as a device change until the operator accepts it:
+  // until then the record keeps the old version, and the page says so.
+  const revision = useResource(
+    (signal) =>
+      eq.getRevision({ signal, params: { deviceId: d!.deviceId } }).catch((e: unknown) => {
+        if (isApiError(e) && e.status === 404) return null;
+        throw e;
+      }),
+    [d?.deviceId, w?.phase],
+    { enabled: !!d && can(eq.RIGHTS.read) },
+  );
+  const waiting = revision.data?.passport?.fwVersion;
   const start = () => {
     setAsking(false);
     if (d) void startFirmwareWrite(d.deviceId, hw.deviceLabel(d));
@@ -150,7 +164,7 @@ function Write(p: { items: maint.FirmwareEntry[]; devices: eq.DeviceRecord[]; ch
     action.run(async () => {
       if (!d) return;
       const r = await maint.cancelFirmware({ body: { deviceId: d.deviceId } });
-      return t('fw.cancelSent', { status: r.status });
+      return t('fw.cancelSent', { status: tOr(`fw.cancelStatus.${r.status}`, r.status) });
     });
   return (
     <Section title={t('fw.write')} id="fw-write">
@@ -174,7 +188,16 @@ function Write(p: { items: maint.FirmwareEntry[]; devices: eq.DeviceRecord[]; ch
           {d ? (
             <dl class="props">
               <dt>{t('fw.deviceNow')}</dt>
-              <dd id="fw-device-version">{eq.fwVersionText(d.fwVersion) || t('format.none')}</dd>
+              <dd id="fw-device-version">
+                {eq.fwVersionText(d.fwVersion) || t('format.none')}
+                {waiting !== undefined && waiting !== d.fwVersion ? (
+                  <span id="fw-revision">
+                    {' '}
+                    {t('fw.revisionWaits', { version: eq.fwVersionText(waiting) })}{' '}
+                    {equipmentLink('device', d.deviceId) ? <a href={equipmentLink('device', d.deviceId)}>{t('fw.revisionOpen')}</a> : null}
+                  </span>
+                ) : null}
+              </dd>
               <dt>{t('fw.image')}</dt>
               <dd id="fw-image">{image ? `${image.name} (${image.fwVersion ?? ''})` : t('fw.noImage', { vendor: eq.vendorHex(d.pidVendorCode), model: d.pidModel ?? '', version: d.pidVersion ?? '' })}</dd>
             </dl>

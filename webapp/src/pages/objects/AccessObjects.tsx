@@ -6,7 +6,7 @@
 // relay command sent to a door's lock is switched off again by that service (a lock relay on at an
 // idle door is a fault it corrects).
 import type { JSX } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { EventList } from '../../app/EventList';
 import { equipmentLink, journalOfRef, objectLink } from '../../app/links';
 import { JOURNAL_RIGHT } from '../../app/routes';
@@ -138,7 +138,8 @@ function ObjectCard(p: { m: Model; o: hw.AccessObject; selected: boolean }): JSX
           })}
         </ul>
       ) : null}
-      <Actions m={p.m} o={p.o} family={family} st={st} />
+      {/* The chosen object's commands are those of its detail: one command panel per object. */}
+      {p.selected ? null : <Actions m={p.m} o={p.o} family={family} st={st} />}
     </article>
   );
 }
@@ -157,9 +158,21 @@ function Actions(p: {
   const action = useAction();
   const busy = action.busy;
   const modes = modesOf(p.family);
+  const current = (p.st?.sessionType || p.session || '').trim();
+  // The outcome of a command holds while the live state is the one it made: once the object is in
+  // that mode and leaves it again (another command, another operator), the outcome is gone.
+  const made = useRef<{ mode: string; reached: boolean } | null>(null);
+  useEffect(() => {
+    const m = made.current;
+    if (!m || !action.note) return;
+    if (current === m.mode) m.reached = true;
+    else if (m.reached) {
+      made.current = null;
+      action.clear();
+    }
+  }, [current, action.note]);
   const mayMode = can(MODE_RIGHT) && modes !== null && p.m.types.get(p.o.type)?.capabilities?.features?.operatorSessions !== false;
   if (!mayMode || !modes) return null;
-  const current = (p.st?.sessionType || p.session || '').trim();
   const inMode = current.endsWith('_blocked') || current.endsWith('_hold_open');
   const name = p.o.name || t('objects.unnamed', { id: p.o.accessObjectId });
 
@@ -167,6 +180,7 @@ function Actions(p: {
     action
       .run(async () => {
         const id = p.o.accessObjectId;
+        made.current = { mode: a.kind === 'normal' ? '' : a.mode, reached: false };
         if (a.kind === 'normal') {
           await perm.deleteAoSession({ params: { accessObjectId: id }, query: { sessionType: a.mode } });
           return t('objects.modeCleared');

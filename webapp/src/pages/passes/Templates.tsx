@@ -249,7 +249,7 @@ function LifecycleForm(p: { settings: passes.LifecycleSettings; onDone: () => vo
     onDone: p.onDone,
   });
   return (
-    <Form form={form} id="lifecycle-form" submitLabel={t('form.save')}>
+    <Form form={form} id="lifecycle-form" submitLabel={t('form.save')} readOnly={can('iam.templates.full') ? undefined : t('tpl.lifecycleReadOnly')}>
       <p class="hint">{t('tpl.lifecycleHint')}</p>
       <div class="form-row">
         <CheckField form={form} name="passes" label={t('tpl.purgePasses')} />

@@ -4,6 +4,7 @@
 // under a new code; the PIN, which is set or removed and never shown.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
+import { journalOfRef } from '../../app/links';
 import { isApiError, type ApiError } from '../../core/api';
 import { CARD_FORMATS, normalizeCardCode } from '../../core/cardCode';
 import * as passes from '../../core/endpoints/passes';
@@ -146,7 +147,14 @@ function IdentifierRow(p: { i: persons.Identifier; onChanged: () => void }): JSX
   return (
     <tr data-identifier={i.identifierId} data-state={i.state} data-code={i.code ?? ''}>
       <td>{isPin(i) ? t('ident.pin') : i.type === 'card' ? t('ident.card') : i.type}</td>
-      <td>{identifierLabel(i)}</td>
+      <td>
+        {identifierLabel(i)}{' '}
+        {journalOfRef('identifier', i.identifierId) ? (
+          <a href={journalOfRef('identifier', i.identifierId)} data-journal={i.identifierId}>
+            {t('ident.journal')}
+          </a>
+        ) : null}
+      </td>
       <td>
         <Badge tone={STATE_TONE[i.state] ?? 'off'}>{t(`ident.state.${i.state}` as 'ident.state.active')}</Badge>
       </td>
@@ -201,9 +209,18 @@ function IdentifierRow(p: { i: persons.Identifier; onChanged: () => void }): JSX
   );
 }
 
+/** A date of a validity as the operator reads dates: "2026-12-17" is 17.12.2026, a moment its date and time. */
+function validityDate(v: string | undefined): string {
+  if (!v) return '…';
+  const d = /^(\d{4})-(\d{2})-(\d{2})$/.exec(v.trim());
+  if (d) return `${d[3]}.${d[2]}.${d[1]}`;
+  const shown = formatDateTime(v);
+  return shown === t('format.none') ? v : shown;
+}
+
 export function validity(from: string | undefined, to: string | undefined): string {
   if (!from && !to) return t('ident.unlimited');
-  return t('ident.range', { from: from ?? '…', to: to ?? '…' });
+  return t('ident.range', { from: validityDate(from), to: validityDate(to) });
 }
 
 type CardValues = { code: string; format: string; kind: string; template: string; validFrom: string; validTo: string };

@@ -5,7 +5,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { CARD_FORMATS, normalizeCardCode, type CardFormat } from '../../core/cardCode';
-import { csvFile, DELIMITERS, guessDelimiter, parseCsv, type Delimiter } from '../../core/csv';
+import { csvFile, decodeBytes, DELIMITERS, guessDelimiter, parseCsv, type Delimiter, type Encoding } from '../../core/csv';
 import * as passes from '../../core/endpoints/passes';
 import * as persons from '../../core/endpoints/persons';
 import { formatNumber } from '../../core/format';
@@ -39,6 +39,13 @@ const JOB_KIND = 'persons.import';
 interface Source {
   name: string;
   text: string;
+  encoding: Encoding;
+}
+
+/** A file whose bytes are not UTF-8, until the operator says how to read it. */
+interface Unread {
+  name: string;
+  bytes: Uint8Array;
 }
 
 const DEFAULTS: ImportSettings = { delimiter: ';', header: true, columns: {}, cardFormat: 'auto' };
@@ -51,17 +58,29 @@ export default function Import(_p: PageProps): JSX.Element {
   const [source, setSource] = useState<Source | null>(null);
   const [settings, setSettings] = useState<ImportSettings>(DEFAULTS);
   const [readError, setReadError] = useState<unknown>(null);
+  const [unread, setUnread] = useState<Unread | null>(null);
   const prepared = useMemo(() => (source ? prepare(parseCsv(source.text, settings.delimiter), settings.header) : null), [source, settings.delimiter, settings.header]);
 
+  const take = (name: string, text: string, encoding: Encoding) => {
+    const delimiter = guessDelimiter(text);
+    const p = prepare(parseCsv(text, delimiter), settings.header);
+    setUnread(null);
+    setSource({ name, text, encoding });
+    setSettings((s) => ({ ...s, delimiter, columns: Object.keys(s.columns).length ? s.columns : guessColumns(p.headers, defs.data ?? []) }));
+  };
+
+  // The file's bytes decide: UTF-8 is read at once; other bytes wait for the operator's choice of
+  // encoding, and nothing of the file is offered for import until then.
   const pick = async (file: File | undefined) => {
     if (!file) return;
     setReadError(null);
+    setSource(null);
+    setUnread(null);
     try {
-      const text = await file.text();
-      const delimiter = guessDelimiter(text);
-      const p = prepare(parseCsv(text, delimiter), settings.header);
-      setSource({ name: file.name, text });
-      setSettings((s) => ({ ...s, delimiter, columns: Object.keys(s.columns).length ? s.columns : guessColumns(p.headers, defs.data ?? []) }));
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const text = decodeBytes(bytes, 'utf-8');
+      if (text !== null) take(file.name, text, 'utf-8');
+      else setUnread({ name: file.name, bytes });
     } catch (e) {
       setReadError(e);
     }
@@ -78,11 +97,13 @@ export default function Import(_p: PageProps): JSX.Element {
       <Section title={t('imp.file')} id="import-file">
         <input type="file" id="import-input" accept=".csv,.txt,text/csv" onChange={(e) => void pick((e.target as HTMLInputElement).files?.[0])} />
         {readError ? <ErrorNote error={readError} /> : null}
+        {unread ? <EncodingChoice file={unread} onRead={(text, encoding) => take(unread.name, text, encoding)} /> : null}
         {source && prepared ? (
-          <p class="muted" id="import-summary">
+          <p class="muted" id="import-summary" data-encoding={source.encoding}>
             {t('imp.read', { name: source.name, rows: formatNumber(prepared.rows.length), cols: prepared.headers.length })}
+            {source.encoding !== 'utf-8' ? ` ${t('imp.readAs', { encoding: t(`imp.encoding.${source.encoding}`) })}` : ''}
           </p>
-        ) : (
+        ) : unread ? null : (
           <p class="hint">{t('imp.fileHint')}</p>
         )}
         <TemplatePicker settings={settings} onPick={(s) => setSettings({ ...DEFAULTS, ...s })} />
@@ -92,6 +113,48 @@ export default function Import(_p: PageProps): JSX.Element {
           {(d) => <Mapping prepared={prepared} settings={settings} defs={d} onChange={setSettings} sourceName={source!.name} />}
         </Loaded>
       ) : null}
+    </div>
+  );
+}
+
+const ENCODING_PREVIEW = 5;
+
+/**
+ * A file that is not UTF-8: said before anything is sent, with the names it holds when read as
+ * Windows-1251, to be read so at the operator's word.
+ */
+function EncodingChoice(p: { file: Unread; onRead: (text: string, encoding: Encoding) => void }): JSX.Element {
+  const encoding: Encoding = 'windows-1251';
+  const text = useMemo(() => decodeBytes(p.file.bytes, encoding), [p.file]);
+  const names = useMemo(() => {
+    if (text === null) return [];
+    const delimiter = guessDelimiter(text);
+    const prep = prepare(parseCsv(text, delimiter), true);
+    const rows = buildRows(prep, { ...DEFAULTS, delimiter, columns: guessColumns(prep.headers, []) });
+    const named = rows.map((r) => r.displayName).filter(Boolean);
+    // Without a name column the first cells show how the file reads.
+    return (named.length ? named : prep.rows.map((r) => r.fields.filter(Boolean).join(' · '))).slice(0, ENCODING_PREVIEW);
+  }, [text]);
+  return (
+    <div id="import-encoding">
+      <Note kind="warn">{t('imp.notUtf8', { name: p.file.name })}</Note>
+      {text === null ? (
+        <p class="error">{t('imp.unreadableFile')}</p>
+      ) : (
+        <>
+          <p>{t('imp.asEncoding', { encoding: t(`imp.encoding.${encoding}`) })}</p>
+          <ul class="plain" id="import-encoding-preview">
+            {names.map((n, i) => (
+              <li key={i}>{n}</li>
+            ))}
+          </ul>
+          <div class="buttons">
+            <button type="button" class="primary" id="import-encoding-apply" onClick={() => p.onRead(text, encoding)}>
+              {t('imp.readAsButton', { encoding: t(`imp.encoding.${encoding}`) })}
+            </button>
+          </div>
+        </>
+      )}
     </div>
   );
 }

@@ -18,7 +18,7 @@ import { PersonState } from './Persons';
 import { CustomFieldsSection } from './CustomFields';
 import { IdentifiersSection } from './Identifiers';
 import { PassesSection, PassagesSection, PresenceSection } from './PersonActivity';
-import { invalidatePersons, PersonsTabs } from './shared';
+import { invalidatePersons, kindWord, PersonsTabs } from './shared';
 
 export default function PersonCard(p: PageProps): JSX.Element {
   const id = p.params.personId ? Number(p.params.personId) : undefined;
@@ -114,7 +114,7 @@ function Card(p: { person: persons.Person; reload: () => void }): JSX.Element {
               <dt>{t('persons.name')}</dt>
               <dd id="person-name">{name}</dd>
               <dt>{t('persons.kind')}</dt>
-              <dd>{x.kind}</dd>
+              <dd>{kindWord(x.kind)}</dd>
               <dt>{t('persons.state')}</dt>
               <dd>
                 <PersonState state={x.state} />

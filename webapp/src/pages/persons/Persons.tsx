@@ -18,7 +18,7 @@ import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { DataTable, type Column } from '../../ui/Table';
 import { loadPersonList, queryPersons } from '../../core/personsSource';
-import { FieldInput, loadDefinitions, PersonsTabs } from './shared';
+import { FieldInput, kindWord, loadDefinitions, PersonsTabs } from './shared';
 
 export const STATE_TONE = { active: 'ok', suspended: 'warn', archived: 'off' } as const;
 
@@ -146,7 +146,7 @@ function PersonTable(p: { total: number; version: number; name: string; state: s
       cell: (x) => <a href={href('person', { personId: x.personId })}>{persons.personName(x)}</a>,
     },
     { id: 'state', title: t('persons.state'), sortKey: 'state', width: '10em', cell: (x) => <PersonState state={x.state} /> },
-    { id: 'kind', title: t('persons.kind'), width: '10em', cell: (x) => x.kind ?? '' },
+    { id: 'kind', title: t('persons.kind'), width: '10em', cell: (x) => kindWord(x.kind) },
     { id: 'escort', title: t('persons.escort'), width: '12em', cell: (x) => (x.requiresEscort ? t('person.requiresEscort') : x.canEscort ? t('person.canEscort') : '') },
     { id: 'id', title: t('persons.id'), width: '7em', className: 'num', sortKey: 'id', cell: (x) => x.personId, hidden: true },
   ];

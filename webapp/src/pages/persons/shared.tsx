@@ -3,7 +3,7 @@
 // person list is searched in its worker (core/personsSource.ts).
 import type { JSX } from 'preact';
 import * as persons from '../../core/endpoints/persons';
-import { t } from '../../core/i18n';
+import { t, tOr } from '../../core/i18n';
 import { inputKind } from '../../core/personFields';
 import { SectionTabs } from '../../ui/Tabs';
 import { Options } from '../../ui/Options';
@@ -87,4 +87,9 @@ export function FieldInput(p: {
       onInput={(e) => p.onInput((e.target as HTMLInputElement).value)}
     />
   );
+}
+
+/** A person's kind in words ("person" is an employee); a kind of the site's own as it is written. */
+export function kindWord(kind: string | undefined): string {
+  return kind ? tOr(`persons.kindOf.${kind}`, kind) : '';
 }

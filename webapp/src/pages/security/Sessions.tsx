@@ -3,7 +3,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import * as ops from '../../core/endpoints/operators';
-import { formatDateTime } from '../../core/format';
+import { browserName, formatDateTime } from '../../core/format';
 import { t } from '../../core/i18n';
 import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
@@ -43,6 +43,7 @@ export default function Sessions(_p: PageProps): JSX.Element {
                 <th scope="col">{t('sessions.started')}</th>
                 <th scope="col">{t('sessions.lastSeen')}</th>
                 <th scope="col">{t('sessions.expires')}</th>
+                <th scope="col">{t('sessions.browser')}</th>
                 <th scope="col">{t('sessions.from')}</th>
                 <th scope="col" />
               </tr>
@@ -57,7 +58,8 @@ export default function Sessions(_p: PageProps): JSX.Element {
                   <td>{formatDateTime(s.createdAt)}</td>
                   <td>{formatDateTime(s.lastSeenAt)}</td>
                   <td>{formatDateTime(s.expiresAt)}</td>
-                  <td title={s.userAgent}>{s.remoteAddr ?? ''}</td>
+                  <td data-browser>{browserName(s.userAgent)}</td>
+                  <td>{s.remoteAddr ?? ''}</td>
                   <td>
                     {can('security.operators.full') && !s.current ? (
                       <button type="button" data-action="end" onClick={() => ending.ask(s)}>

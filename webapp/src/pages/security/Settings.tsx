@@ -52,7 +52,7 @@ function SettingsForm(p: { settings: ops.SecuritySettings; onDone: () => void })
   const may = can('security.operators.full');
   return (
     <Section title={t('nav.securitySettings')} id="security-settings">
-      <Form form={form} id="settings-form" submitLabel={t('form.save')}>
+      <Form form={form} id="settings-form" submitLabel={t('form.save')} readOnly={may ? undefined : t('settings.readOnly')}>
         <TextField form={form} name="sessionIdleMinutes" label={t('settings.idle')} type="number" hint={t('settings.idleHint')} />
         <SelectField
           form={form}
@@ -62,7 +62,6 @@ function SettingsForm(p: { settings: ops.SecuritySettings; onDone: () => void })
         />
         <CheckField form={form} name="allowEmptyPassword" label={t('settings.allowEmpty')} />
         <CheckField form={form} name="forcePasswordChange" label={t('settings.forceChange')} />
-        {!may ? <p class="muted">{t('settings.readOnly')}</p> : null}
         {saved ? <p class="ok-text">{t('adm.saved')}</p> : null}
       </Form>
     </Section>

@@ -205,6 +205,7 @@ export default function Backup(_p: PageProps): JSX.Element {
 
 function RunNow(p: { secrets: pf.SecretMeta[]; disabled: boolean; onDone: () => void }): JSX.Element {
   const [ref, setRef] = useState('');
+  const [asking, setAsking] = useState(false);
   const last = jobs.value.find((j) => j.kind === 'backup.run');
   const run = () =>
     void startJob({
@@ -226,9 +227,20 @@ function RunNow(p: { secrets: pf.SecretMeta[]; disabled: boolean; onDone: () => 
           <SecretOptions secrets={p.secrets} />
         </select>
       </label>
-      <button type="button" class="primary" id="backup-run-now" disabled={p.disabled} onClick={run}>
+      <button type="button" class="primary" id="backup-run-now" disabled={p.disabled} onClick={() => setAsking(true)}>
         {t('backup.runNow')}
       </button>
+      <Confirm
+        open={asking}
+        title={t('confirm.title')}
+        onCancel={() => setAsking(false)}
+        onConfirm={() => {
+          setAsking(false);
+          run();
+        }}
+      >
+        <p>{t('backup.askRunNow')}</p>
+      </Confirm>
       {last && last.state !== 'running' ? (
         <span class={last.state === 'failed' ? 'error' : 'ok-text'} id="backup-run-outcome" data-outcome={last.state === 'failed' ? 'error' : 'ok'}>
           {last.error ?? last.result?.text}
@@ -287,7 +299,7 @@ function SettingsForm(p: { settings: pf.BackupSettings; secrets: pf.SecretMeta[]
     ...(!known && form.values.passwordSecretRef ? [{ value: form.values.passwordSecretRef, label: secretLabel(undefined, form.values.passwordSecretRef) }] : []),
   ];
   return (
-    <Form form={form} id="backup-settings-form" submitLabel={t('eq.save')}>
+    <Form form={form} id="backup-settings-form" submitLabel={t('eq.save')} readOnly={can(eq.RIGHTS.backupFull) ? undefined : t('backup.settingsReadOnly')}>
       <CheckField form={form} name="autoBackupEnabled" label={t('backup.auto')} />
       <TextField form={form} name="startTime" label={t('backup.startTime')} type="time" />
       <TextField form={form} name="keepLast" label={t('backup.keepLast')} type="number" />

@@ -145,7 +145,7 @@ function SelfSigned(p: { st: pf.TlsStatus; onStatus: (s: pf.TlsStatus) => void }
   });
   return (
     <Section title={t('tls.selfSigned')} id="tls-self">
-      <Form form={form} id="tls-self-form" submitLabel={t('tls.make')}>
+      <Form form={form} id="tls-self-form" submitLabel={t('tls.make')} confirm={t('tls.askEnable')}>
         <TextField form={form} name="hosts" id="tls-self-hosts" label={t('tls.hosts')} hint={t('tls.hostsHint')} />
         <TextField form={form} name="days" id="tls-self-days" label={t('tls.days')} type="number" />
         <TextField form={form} name="httpsAddr" id="tls-self-addr" label={t('tls.httpsAddr')} hint={t('tls.addrHint')} />
@@ -205,7 +205,7 @@ function CustomPair(p: { st: pf.TlsStatus; onStatus: (s: pf.TlsStatus) => void }
   );
   return (
     <Section title={t('tls.custom')} id="tls-custom">
-      <Form form={form} id="tls-custom-form" submitLabel={t('tls.upload')}>
+      <Form form={form} id="tls-custom-form" submitLabel={t('tls.upload')} confirm={t('tls.askEnable')}>
         <PemFile id="tls-cert-file" label={t('tls.certFile')} onText={(s) => form.set('certPem', s)} />
         {area('certPem', t('tls.cert'))}
         <PemFile id="tls-key-file" label={t('tls.keyFile')} onText={(s) => form.set('keyPem', s)} />

@@ -6,12 +6,12 @@
 import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { serviceState } from '../../app/states';
+import { serviceName, serviceState } from '../../app/states';
 import * as eq from '../../core/endpoints/equipment';
 import * as maint from '../../core/endpoints/maintenance';
 import * as pf from '../../core/endpoints/platform';
 import { formatDateTime, formatTime } from '../../core/format';
-import { t, tOr } from '../../core/i18n';
+import { serverText, t, tOr } from '../../core/i18n';
 import { lineStates, liveStream, onHwChange, serviceStates, useLiveState, type ServiceState } from '../../core/live';
 import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
@@ -131,7 +131,7 @@ function ServiceList(): JSX.Element {
               return (
                 <tr key={id} data-service={id} data-state={st.key}>
                   <th scope="row">
-                    {tOr(`svc.name.${s?.serviceType ?? id.split(':')[0]}`, id)} <span class="muted">{id}</span>
+                    {serviceName(id, s?.serviceType)}
                   </th>
                   <td>
                     <Badge tone={st.tone}>{st.text}</Badge>
@@ -141,7 +141,7 @@ function ServiceList(): JSX.Element {
                   <td class="num">{s?.restartCount ?? t('format.none')}</td>
                   <td>{s?.reason ? tOr(`svc.reasonText.${s.reason}`, s.reason) : t('format.none')}</td>
                   <td class="time">{s?.startedAt ? formatDateTime(s.startedAt) : t('format.none')}</td>
-                  <td class="error">{s?.lastError ?? ''}</td>
+                  <td class="error">{s?.lastError ? serverText(s.lastError) : ''}</td>
                   <td>
                     {mayCommand && id !== SUPERVISOR ? (
                       <>
