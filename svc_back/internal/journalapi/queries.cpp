@@ -979,6 +979,31 @@ CountStatement HasRefTypeColumnsInWindowCount(const ListEventsQuery& q, const st
 // its few matching events are read by id and sorted.
 constexpr int64_t kWalkRows = 50000;
 
+// About which share of the kept event texts hold `needle` (folded): counted in a few runs of
+// texts spread over the id range, each found by a seek.
+Result<double> ShareOfTextsHolding(db::Store& store, const std::string& needle) {
+  auto ends = store.QueryRow(
+      "SELECT coalesce((SELECT MIN(id) FROM journal_event_texts_content), 0), coalesce((SELECT "
+      "MAX(id) FROM journal_event_texts_content), 0)");
+  if (!ends.ok()) return ends.status();
+  if (!ends->has_value()) return 0.0;
+  const int64_t lo = (*ends)->Int(0), hi = (*ends)->Int(1);
+  constexpr int64_t kRuns = 16, kRun = 128;
+  int64_t seen = 0, holding = 0;
+  for (int64_t k = 0; k < kRuns; ++k) {
+    const int64_t from = lo + (hi - lo) / kRuns * k;
+    auto row = store.QueryRow(
+        "SELECT COUNT(*), coalesce(SUM(instr(c0, ?) > 0), 0) FROM journal_event_texts_content "
+        "WHERE id BETWEEN ? AND ?",
+        {needle, from, from + kRun - 1});
+    if (!row.ok()) return row.status();
+    if (!row->has_value()) continue;
+    seen += (*row)->Int(0);
+    holding += (*row)->Int(1);
+  }
+  return seen == 0 ? 0.0 : static_cast<double>(holding) / static_cast<double>(seen);
+}
+
 // The span of the journal's event ids, about as many as its events.
 Result<int64_t> EventIdSpan(db::Store& store) {
   // Each end apart, so that each is one step down the id order and not a pass over the events.
@@ -1069,6 +1094,11 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
     out.second.insert(out.second.end(), args.begin(), args.end());
     return out;
   };
+  // References and time bounds narrow a list through their indexes sooner than a pass over every
+  // event's text does (a mark makes it a list of candidates).
+  const bool short_text_pass = text_search && phrase.empty() && !candidates &&
+                               !NoOtherConditions(q) && q.filter.refs.empty() &&
+                               q.from_ts_ms <= 0 && q.to_ts_ms <= 0;
   std::optional<CountStatement> full_count;
   ListEventsQuery rest = q;
   rest.filter.has_ref_types.clear();
@@ -1106,17 +1136,36 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
              DistinctRefTypes(q.filter.has_ref_types).size() == 1 &&
              ColumnsOnly(WithoutTimeBounds(rest))) {
     full_count = HasRefTypeColumnsInWindowCount(q, q.filter.has_ref_types.front());
-  } else if (text_search && phrase.empty() && !NoOtherConditions(q)) {
+  } else if (short_text_pass) {
     // A search that the trigram index does not narrow (a text of one or two letters), with other
-    // conditions: one pass over the kept texts, the events of the matches looked up by id and
-    // tried on the rest, instead of walking every event and reading its text.
+    // conditions that the event's indexes do not narrow much: one pass over the kept texts, the
+    // events of the matches looked up by id and tried on the rest, instead of walking every event
+    // and reading its text.
+    // Every live event has one kept text: where most texts hold the search, the list's events
+    // are those of the other conditions (counted by their own fast ways) less those whose text
+    // lacks it, and only those few are looked up.
+    ACS_ASSIGN_OR_RETURN(const double share, ShareOfTextsHolding(store, text::CaseFold(search)));
     auto [cond, arg] = TextHolds("c.c0", search);
-    full_count = CountStatement{{}, {arg}};
-    const std::string rest_where = BuildListEventsWhere(false, q, &full_count->second);
-    full_count->first =
-        "(SELECT COUNT(*) FROM journal_event_texts_content c CROSS JOIN journal_events e ON "
-        "e.event_id = c.id WHERE " +
-        cond + " AND " + rest_where + ")";
+    if (share > 0.5) {
+      ListEventsQuery others = q;
+      others.limit = 1;
+      ACS_ASSIGN_OR_RETURN(const int64_t of_others,
+                           ListEventRows(store, others, "e.event_id, e.ts_ms",
+                                         [](const db::Row&) { return Status::Ok(); }));
+      full_count = CountStatement{{}, {of_others, arg}};
+      const std::string rest_where = BuildListEventsWhere(false, q, &full_count->second);
+      full_count->first =
+          "(? - (SELECT COUNT(*) FROM journal_event_texts_content c CROSS JOIN journal_events e ON "
+          "e.event_id = c.id WHERE NOT (" +
+          cond + ") AND " + rest_where + "))";
+    } else {
+      full_count = CountStatement{{}, {arg}};
+      const std::string rest_where = BuildListEventsWhere(false, q, &full_count->second);
+      full_count->first =
+          "(SELECT COUNT(*) FROM journal_event_texts_content c CROSS JOIN journal_events e ON "
+          "e.event_id = c.id WHERE " +
+          cond + " AND " + rest_where + ")";
+    }
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && column_counts_ && extra.empty() && FacetsOnly(q) &&
@@ -1136,7 +1185,7 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   if (total_count == 0) return total_count;
   // A search the trigram index does not narrow, whose matches are too few for a short walk in
   // time order to find a page: the page is picked from one pass over the kept texts.
-  if (text_search && phrase.empty() && !candidates && !rare_types) {
+  if (short_text_pass && !rare_types) {
     ACS_ASSIGN_OR_RETURN(const int64_t events, EventIdSpan(store));
     if ((q.limit + 1) * events > kWalkRows * total_count) {
       auto [cond, arg] = TextHolds("c.c0", search);

@@ -351,8 +351,10 @@ TEST_F(QueryTest, SearchesFoldCaseInEveryScriptWithOrWithoutFilters) {
     EXPECT_EQ(Ids(r).front(), id_late);
   }
   std::vector<std::string> queries;
+  // ив ИВ и ива ванова, and «С», which most texts hold (counted as the other conditions' events
+  // less those whose text lacks it)
   for (const char* needle : {"%D0%B8%D0%B2", "%D0%98%D0%92", "%D0%B8", "%D0%B8%D0%B2%D0%B0",
-                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%D0%B0", "zz"}) {  // ив ИВ и ива ванова
+                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%D0%B0", "zz", "%D0%A1"}) {
     for (const char* filter : {"", "&hasRefType=person", "&hasRefType=person&category=access",
                                "&category=access&result=granted", "&typeCode=access.granted",
                                "&hasRefType=person&fromTsMs=1101", "&severity=info&toTsMs=5010"}) {
