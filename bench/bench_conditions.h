@@ -1,12 +1,13 @@
 // The conditions a benchmark ran under, printed beside its figures: the machine's load (the first
 // line of /proc/loadavg: 1, 5 and 15 minute load, runnable/all tasks, last pid), the cores online,
-// and the sizes the run was given; and the spread of figures over rounds.
+// and the sizes the run was given; the spread of figures over rounds, and a process's CPU time.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,25 @@ inline Spread SpreadOf(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The CPU time of process `pid` (user and system time of every thread, from /proc/<pid>/stat),
+// in ms; 0 where it cannot be read.
+inline double ProcessCpuMs(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[2048];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // After the command: the state and fields 4 to 13, then utime (14) and stime (15).
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2)
+    return 0;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace acs::bench

@@ -1,12 +1,17 @@
-// Load program for the HTTP front as the program builds it: "/health", and a signed-in JSON route
+// Load program for the HTTP front as the program builds it: "/health", a signed-in JSON route
 // (the password-change gate, the guard resolving the operator's session from a real operators
 // store, prefix stripping, the hardware router reading eight lines from a real configuration
-// store). When nginx is installed, nginx serving a static file of the same size is measured in the
-// same run as the anchor, and each route is printed with its ratio to it; without nginx the anchor
-// is skipped. Keep-alive connections from concurrent clients on loopback, run by a load client in
-// a process of its own (this program again), as for nginx.
+// store), and a cached signed-in read (the system status's attention reply, computed once per
+// cache lifetime and served from its encoded bytes). When nginx is installed, nginx serving a
+// static file of the same body as each route is measured in the same run as its anchor,
+// alternately with the route (anchor, route, anchor, ...), and each route is printed with its ratio
+// to it, min/median/max over the rounds; without nginx the anchor is skipped. Keep-alive
+// connections from concurrent clients on loopback, run by a load client in a process of its own
+// (this program again), as for nginx. Goal for the cached read: at least 0.9x nginx, p99 not
+// above nginx's.
 //
 // Usage: bench_http_front_bench [seconds per run, default 2] [only routes whose name holds this]
+//        [rounds, default 3]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_conditions.h"
+#include "bench/bench_session.h"
 #include "bench/http_load_client.h"
 #include "common/http/mux.h"
 #include "common/http/server.h"
@@ -42,6 +48,7 @@
 #include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/requirements.h"
 #include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/systemapi/server.h"
 
 namespace {
 
@@ -55,18 +62,19 @@ std::string FindNginx() {
   return "";
 }
 
-// nginx on a free loopback port serving `body` as /static.json, until destroyed.
+// nginx on a free loopback port serving each of `files` (name, body) from its root, until
+// destroyed.
 class Nginx {
  public:
   static std::optional<Nginx> Start(const std::string& binary, const fs::path& dir,
-                                    const std::string& body) {
+                                    const std::vector<std::pair<std::string, std::string>>& files) {
     Nginx n;
     // nginx cannot say which port it got for port 0.
     auto port = acs::testing::PickFreePort();
     if (!port.ok()) return std::nullopt;
     n.port_ = *port;
     fs::create_directories(dir / "root");
-    std::ofstream(dir / "root" / "static.json") << body;
+    for (const auto& [name, body] : files) std::ofstream(dir / "root" / name) << body;
     ::chmod(dir.parent_path().c_str(), 0755);  // nginx workers drop to an unprivileged user
     ::chmod(dir.c_str(), 0755);
     ::chmod((dir / "root").c_str(), 0755);
@@ -107,6 +115,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--client") return bench::LoadClientMain();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string only = argc > 2 ? argv[2] : "";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   bench::PrintConditions(std::to_string(static_cast<int>(seconds * 1000)) + " ms per side" +
                          (only.empty() ? std::string() : ", only " + only));
   db::testing::TempStores stores("acs_http_front_bench");
@@ -134,26 +143,28 @@ int main(int argc, char** argv) {
     hw_handler(rec, req);
   }
   // A signed-in operator of the administrator role.
-  int64_t role = operators->RoleIDByCode("admin");
-  auto op =
-      (*operators_db)
-          ->ExecReturningId(
-              "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)",
-              {role});
-  const std::string token = *operatorapi::RandomToken(32);
-  auto now = std::chrono::system_clock::now();
-  (void)(*operators_db)
-      ->Exec(
-          "INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, expires_at, "
-          "last_seen_at) "
-          "VALUES (?, ?, ?, ?, ?)",
-          {operatorapi::Sha256Hex(token), *op, text::FormatRFC3339(now),
-           text::FormatRFC3339(now + std::chrono::hours(10)), text::FormatRFC3339(now)});
+  const std::string token = bench::SignedInAdministrator(**operators_db, *operators);
+
+  // The system status over the same stores (the access runtime and MQTT left out).
+  auto perm_db = stores.Open("permissions");
+  auto journal_db = stores.Open("journals");
+  if (!perm_db.ok() || !journal_db.ok()) return 1;
+  systemapi::Options status_opts;
+  status_opts.controller_serial = "3905";
+  status_opts.hw_db = *config_db;
+  status_opts.perm_db = *perm_db;
+  status_opts.journal_db = *journal_db;
+  status_opts.config_db_path = stores.Path("config");
+  systemapi::Server status(std::move(status_opts));
 
   http::Mux mux;
   back::FrontRoutes routes;
   routes.modules.push_back(
       {"/api/hw", operators->RequireResolved({operatorapi::HWRequirement}), hw_handler, {}});
+  routes.modules.push_back({"/api/system",
+                            operators->RequireResolved({operatorapi::SystemRequirement}),
+                            status.Handler(),
+                            {}});
   back::BuildFront(mux, routes);
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
@@ -166,22 +177,35 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)server.Serve(); });
   const std::string addr = server.BoundAddress();
 
-  // The anchor serves a file as large as the signed-in answer.
-  std::string lines_body;
-  {
+  struct Route {
+    const char* name;
+    std::string request;
+    std::string anchor_file;  // nginx's file of the same body
+    std::string body;
+  };
+  std::vector<Route> table = {
+      {"/health", "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n", "health.txt", ""},
+      {"signed-in lines", bench::SignedInGet("/api/hw/api/v1/lines", token), "lines.json", ""},
+      {"cached attention", bench::SignedInGet("/api/system/api/v1/attention", token),
+       "attention.json", ""},
+  };
+  // The anchors serve files of the routes' own bodies.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (auto& route : table) {
     acs::testing::RawHttpClient conn(addr);
-    conn.Send("GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" +
-              token + "\r\n\r\n");
+    conn.Send(route.request);
     auto resp = conn.ReadResponse();
     if (!resp || resp->status != 200) {
-      std::fprintf(stderr, "the signed-in route does not answer 200\n");
+      std::fprintf(stderr, "%s does not answer 200\n", route.name);
       return 1;
     }
-    lines_body = resp->body;
+    route.body = resp->body;
+    files.emplace_back(route.anchor_file, route.body);
+    std::printf("%s: %zu bytes\n", route.name, route.body.size());
   }
   const std::string nginx_bin = FindNginx();
   std::optional<Nginx> nginx =
-      nginx_bin.empty() ? std::nullopt : Nginx::Start(nginx_bin, dir / "nginx", lines_body);
+      nginx_bin.empty() ? std::nullopt : Nginx::Start(nginx_bin, dir / "nginx", files);
   if (!nginx) std::printf("nginx not found or not starting: the anchor is skipped\n");
   bench::LoadClient client;
   if (!client.Start(fs::canonical("/proc/self/exe").string())) {
@@ -189,38 +213,40 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct Route {
-    const char* name;
-    std::string addr, request;
-  };
-  std::vector<Route> table = {
-      {"/health", addr, "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"},
-      {"signed-in lines", addr,
-       "GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" + token +
-           "\r\n\r\n"},
-  };
-  std::printf("%-18s %8s %12s %10s %10s %10s %8s %10s\n", "route", "clients", "requests/s",
-              "p50 us", "p99 us", "max us", "errors", "vs nginx");
+  const auto of = bench::SpreadOf;
+  std::printf("%-18s %8s %28s %28s %24s %24s %8s\n", "route", "clients", "requests/s min/med/max",
+              "nginx req/s min/med/max", "vs nginx min/med/max", "p99 us route/nginx (med)",
+              "errors");
   for (int clients : {1, 32, 64}) {
-    double anchor = 0;
-    if (nginx && (only.empty() || std::string("nginx static").find(only) != std::string::npos)) {
-      bench::Load r = client.Run(nginx->addr(), "GET /static.json HTTP/1.1\r\nHost: bench\r\n\r\n",
-                                 clients, seconds);
-      anchor = static_cast<double>(r.requests) / seconds;
-      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", "nginx static", clients,
-                  anchor, r.p50, r.p99, r.max, static_cast<unsigned long long>(r.failures),
-                  "1.00x");
-    }
     for (const auto& route : table) {
       if (!only.empty() && std::string(route.name).find(only) == std::string::npos) continue;
-      bench::Load r = client.Run(route.addr, route.request, clients, seconds);
-      double rps = static_cast<double>(r.requests) / seconds;
-      char ratio[32] = "-";
-      if (anchor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rps / anchor);
-      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", route.name, clients, rps,
-                  r.p50, r.p99, r.max, static_cast<unsigned long long>(r.failures), ratio);
+      std::vector<double> rps, anchor_rps, ratio, p99, anchor_p99;
+      uint64_t failures = 0;
+      for (int round = 0; round < rounds; ++round) {
+        double anchor = 0;
+        if (nginx) {
+          bench::Load a = client.Run(
+              nginx->addr(), "GET /" + route.anchor_file + " HTTP/1.1\r\nHost: bench\r\n\r\n",
+              clients, seconds);
+          anchor = static_cast<double>(a.requests) / seconds;
+          anchor_rps.push_back(anchor);
+          anchor_p99.push_back(a.p99);
+        }
+        bench::Load r = client.Run(addr, route.request, clients, seconds);
+        const double v = static_cast<double>(r.requests) / seconds;
+        rps.push_back(v);
+        p99.push_back(r.p99);
+        failures += r.failures;
+        if (anchor > 0) ratio.push_back(v / anchor);
+      }
+      const bench::Spread a = of(rps), b = of(anchor_rps), x = of(ratio);
+      std::printf(
+          "%-18s %8d %9.0f/%9.0f/%9.0f %9.0f/%9.0f/%9.0f %7.2fx/%6.2fx/%6.2fx %11.0f/%11.0f "
+          "%8llu\n",
+          route.name, clients, a.min, a.median, a.max, b.min, b.median, b.max, x.min, x.median,
+          x.max, of(p99).median, of(anchor_p99).median, static_cast<unsigned long long>(failures));
+      std::fflush(stdout);
     }
-    std::fflush(stdout);
   }
   nginx.reset();
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
@@ -228,6 +254,8 @@ int main(int argc, char** argv) {
   operators.reset();
   (*operators_db)->Close();
   (*config_db)->Close();
+  (*perm_db)->Close();
+  (*journal_db)->Close();
   acs::bench::PrintLoad("at the end");
   return 0;
 }

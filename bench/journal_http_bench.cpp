@@ -1,24 +1,29 @@
 // The journal's event list over HTTP, as a browser reads it: the back end's HTTP server with the
-// journal's routes on a real journal store, and the load from another process (this program run
-// again with "--client") over loopback sockets with keep-alive connections, as wrk would. In the
-// same run nginx (when installed) serves a static file as large as the first page, the anchor of
-// the ratio; the page is also answered by building the whole JSON tree first (the way the list was
-// answered before it was written event by event), and while events are appended (100 a second),
-// as at a busy site.
+// front as the program builds it (the password-change gate, the journal mounted under
+// "/api/journal" behind the guard that resolves a signed-in operator's session from a real
+// operators store, the prefix stripped) on a real journal store, and the load from another process
+// (this program run again with "--client") over loopback sockets with keep-alive connections, as
+// wrk would. In the same run nginx (when installed) serves a static file as large as the first
+// page, the anchor of the ratio; the page is also answered by building the whole JSON tree first
+// (the way the list was answered before it was written event by event), and while events are
+// appended (100 a second), as at a busy site.
 //
 // The journal is filled as an installation fills it (InstallationEvent: passages granted and
 // denied at fifty doors by a hundred thousand persons, device and service events, audit of
 // operators' changes, rare alarms, marks), or a kept file (filled so by an earlier run) is opened.
 // Then the first request of every combination of one to three of the list's filters (category,
 // domain, severity, result, type code, source service, scope, reference, reference type and id,
-// reference type, text search, mark, time window), each with one value, and of a few cases found
-// slow before (observed events with device references, two-letter searches that find nothing), is
+// reference type, text search, mark, time window), each with one value, of every two-letter search
+// (two that many events hold, «дв» and «ив», and «ИВ» in the other case, and one that none holds)
+// alone and with one or two of the other filters, and of a few cases found slow before (observed
+// events with device references), is
 // measured over HTTP against a server that has just started on the journal as installed: a new
 // server on a new connection pool (nothing of the store cached by SQLite), the store without
 // statistics but those the server gathers itself. Each is measured in `rounds` rounds
 // (min/median/max), the first request apart from its repeats on the same server. Goals: the first
 // page of every combination within 100 ms at a million events, a search within 1 s. The slowest
-// are listed; JOURNAL_BENCH_ALL=1 lists every combination.
+// are listed; JOURNAL_BENCH_ALL=1 lists every combination. Goal for the two-letter searches,
+// alone or with one or two filters: every first request within 300 ms at a million events.
 //
 //   bench_journal_http_bench [seconds per run=2] [events=20000] [journal_file] [rounds=3]
 // A journal_file that does not exist is filled with `events` events and kept there.
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "bench/bench_conditions.h"
+#include "bench/bench_session.h"
 #include "bench/http_load_client.h"
 #include "bench/journal_bench_events.h"
 #include "common/http/server.h"
@@ -49,11 +55,14 @@
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/raw_http.h"
+#include "svc_back/cmd/tolm-server/front.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/journalapi/internal.h"
 #include "svc_back/internal/journalapi/server.h"
+#include "svc_back/internal/operatorapi/requirements.h"
+#include "svc_back/internal/operatorapi/server.h"
 
 namespace {
 
@@ -107,10 +116,6 @@ class Nginx {
   acs::testing::ChildProcess child_;
   int port_ = 0;
 };
-
-std::string Get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-}
 
 constexpr int64_t kBaseMs = 1765000000000LL;
 constexpr int64_t kStepMs = 500;  // two events a second: a million events take some six days
@@ -255,9 +260,21 @@ std::vector<Filter> Combinations() {
                        f[a].search || f[b].search || f[c].search});
     }
   }
-  for (const char* q :
-       {"result=observed&hasRefType=device", "q=ab", "q=xy", "q=%D0%B4%D0%B2"})  // the last: "дв"
-    out.push_back({"named", q, std::string(q).starts_with("q=")});
+  // Two-letter searches, alone and with one or two of the other filters (the long search aside).
+  for (const char* two : {"q=%D0%B4%D0%B2", "q=%D0%B8%D0%B2", "q=%D0%98%D0%92", "q=xy"}) {
+    out.push_back({"two letters", two, true});
+    for (size_t a = 0; a < n; ++a) {
+      if (f[a].search) continue;
+      out.push_back({"two letters", std::string(two) + "&" + f[a].query, true});
+      for (size_t b = a + 1; b < n; ++b) {
+        if (f[b].search) continue;
+        out.push_back(
+            {"two letters", std::string(two) + "&" + f[a].query + "&" + f[b].query, true});
+      }
+    }
+  }
+  out.push_back({"named", "result=observed&hasRefType=device", false});
+  out.push_back({"named", "q=ab", true});
   out.push_back({"named", "", false});
   return out;
 }
@@ -337,6 +354,27 @@ int main(int argc, char** argv) {
   (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat1");
   (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat4");
   start_server(store);
+  // The front as the program builds it: the journal behind the guard of a signed-in operator.
+  auto operators_db = stores.Open("operators");
+  if (!operators_db.ok()) return 1;
+  auto operators = operatorapi::Server::NewServer(*operators_db, stores.Path("operators"));
+  const std::string token = bench::SignedInAdministrator(**operators_db, *operators);
+  auto journal_module = [&](http::ResponseWriter& w, http::Request& r) {
+    http::Handler h;
+    {
+      MutexLock lock(current.mu);
+      h = current.handler;
+    }
+    h(w, r);
+  };
+  http::Mux mux;
+  back::FrontRoutes routes;
+  routes.modules.push_back({"/api/journal",
+                            operators->RequireResolved({operatorapi::JournalRequirement}),
+                            journal_module,
+                            {}});
+  back::BuildFront(mux, routes);
+  const http::Handler front = operators->PasswordChangeGate(mux.AsHandler());
   auto handler = [&](http::ResponseWriter& w, http::Request& r) {
     std::shared_ptr<db::Store> st;
     std::shared_ptr<journal::Server> s;
@@ -359,7 +397,7 @@ int main(int argc, char** argv) {
       o["totalCount"] = res->total_count;
       return httpx::WriteJSON(w, 200, o);
     }
-    h(w, r);
+    front(w, r);
   };
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
@@ -377,7 +415,8 @@ int main(int argc, char** argv) {
   bench::PrintConditions(std::to_string(n) + " events in the journal");
 
   // The first page, as the list opens.
-  const std::string page = "/api/v1/journal/events";
+  const std::string page = "/api/journal/api/v1/journal/events";
+  auto Get = [&](const std::string& target) { return bench::SignedInGet(target, token); };
   std::string body;
   {
     acs::testing::RawHttpClient conn(addr);
@@ -446,8 +485,13 @@ int main(int argc, char** argv) {
     double again = 0;  // median of the repeats
     bool failed = false;
   };
+  // JOURNAL_BENCH_ONLY=<name> measures the combinations of that name alone ("two letters").
+  const char* only = std::getenv("JOURNAL_BENCH_ONLY");
   std::vector<Measured> measured;
-  for (const Filter& f : Combinations()) measured.push_back({f, {}, 0, false});
+  for (const Filter& f : Combinations()) {
+    if (only == nullptr || *only == 0 || std::string(f.name) == only)
+      measured.push_back({f, {}, 0, false});
+  }
   std::vector<std::vector<double>> firsts(measured.size()), agains(measured.size());
   bench::PrintLoad("before the first requests");
   for (int round = 0; round < rounds; ++round) {
@@ -510,7 +554,32 @@ int main(int argc, char** argv) {
   }
   std::printf("  the filters alone and the named cases:\n");
   for (const auto& m : measured)
-    if (std::string(m.filter.name) != "") line(m);
+    if (std::string(m.filter.name) != "" && std::string(m.filter.name) != "two letters") line(m);
+  // The two-letter searches alone and with one or two filters: goal 300 ms for every one.
+  {
+    std::vector<double> medians, maxima;
+    size_t over = 0;
+    for (const auto& m : measured) {
+      if (std::string(m.filter.name) != "two letters") continue;
+      medians.push_back(m.first.median);
+      maxima.push_back(m.first.max);
+      if (m.first.max > 300) ++over;
+    }
+    if (!medians.empty()) {
+      const Spread med = Of(medians), top = Of(maxima);
+      std::printf(
+          "  %zu two-letter searches (alone, with one or two filters): median of rounds "
+          "min/median/max %.1f/%.1f/%.1f ms, slowest round %.1f ms, %zu over 300 ms in some round "
+          "(goal: none); the slowest:\n",
+          medians.size(), med.min, med.median, med.max, top.max, over);
+      size_t shown = 0;
+      for (const Measured* m : order) {
+        if (std::string(m->filter.name) != "two letters") continue;
+        if (shown++ == 10) break;
+        line(*m);
+      }
+    }
+  }
   std::printf(
       "  %zu filter combinations: slowest first request %.1f ms (median of the rounds), %zu over "
       "100 ms (goal: none); %zu with a search: slowest %.1f ms, %zu over 1000 ms (goal: none)\n",
@@ -531,5 +600,7 @@ int main(int argc, char** argv) {
   }
   if (last && last != store) last->Close();
   store->Close();
+  operators.reset();
+  (*operators_db)->Close();
   return 0;
 }

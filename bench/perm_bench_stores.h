@@ -37,9 +37,27 @@ inline void Check(const Status& st, const char* what) {
   std::exit(1);
 }
 
-// The permissions and configuration stores opened in `stores` (fresh ones), with the built-in
-// access-object types: `config` adds the rows of the configuration store, then `row` writes the
-// permission rows of number 1 to `rows` in one transaction. Any failure ends the program.
+// The permissions store `perm` and configuration store `hw`, with the built-in access-object
+// types: `config` adds the rows of the configuration store, then `row` writes the permission rows
+// of number 1 to `rows` in one transaction. Any failure ends the program.
+inline permapi::Store FillPermStoresAt(std::shared_ptr<db::Store> perm,
+                                       std::shared_ptr<db::Store> hw, int rows,
+                                       const std::function<void(db::Store& hw)>& config,
+                                       const std::function<Status(db::Tx& tx, int64_t n)>& row) {
+  Check(hwapi::accessobjects::EnsureAccessObjectTypes(*hw), "types");
+  config(*hw);
+  Check(perm->WithTx([&](db::Tx& tx) -> Status {
+    for (int64_t n = 1; n <= rows; ++n) ACS_RETURN_IF_ERROR(row(tx, n));
+    return Status::Ok();
+  }),
+        "fill");
+  permapi::Store s;
+  s.db = std::move(perm);
+  s.hw = std::move(hw);
+  return s;
+}
+
+// The same in the stores opened in `stores` (fresh ones).
 inline permapi::Store FillPermStores(db::testing::TempStores& stores, int rows,
                                      const std::function<void(db::Store& hw)>& config,
                                      const std::function<Status(db::Tx& tx, int64_t n)>& row) {
@@ -47,17 +65,7 @@ inline permapi::Store FillPermStores(db::testing::TempStores& stores, int rows,
   auto hw = stores.Open("config");
   Check(perm.status(), "permissions store");
   Check(hw.status(), "config store");
-  Check(hwapi::accessobjects::EnsureAccessObjectTypes(**hw), "types");
-  config(**hw);
-  Check((*perm)->WithTx([&](db::Tx& tx) -> Status {
-    for (int64_t n = 1; n <= rows; ++n) ACS_RETURN_IF_ERROR(row(tx, n));
-    return Status::Ok();
-  }),
-        "fill");
-  permapi::Store s;
-  s.db = *perm;
-  s.hw = *hw;
-  return s;
+  return FillPermStoresAt(*perm, *hw, rows, config, row);
 }
 
 }  // namespace acs::permbench

@@ -1,18 +1,23 @@
 // Permission slice build against the plain SELECTs it reads, for 1k, 10k and 100k persons (one
 // card, one pass and a PIN each, a pass linked to its card and an access object), with the peak
-// memory of the process after each size and the size of the streamed document.
+// memory of the process after each size and the size of the streamed document; then the slice as
+// the behaviour service fetches it: GET over HTTP from the installed tolm-server of the build tree
+// on stores filled the same way, whole reply read, against the same plain SELECTs on the server's
+// own store file, in alternate rounds (GET, SELECTs, GET, ...). Wall is the GET's; CPU the
+// server's (every thread, from /proc) against the SELECTs' own. Goal: GET within 2x of the
+// parallel SELECTs' wall and 2x of the serial SELECTs' CPU in every round on a quiet machine.
 //
-//   bench/bench_perm_slice_bench [max_persons]   (default 100000)
-// Goal: the build (the reads included, the document streamed to a sink that drops it) within 2x
-// of the SELECTs, memory growing linearly with the persons. The SELECTs read every column of
-// every row through SQLite's C interface, as a C program does. Times are wall times; build_ms
-// is BuildPermSlice (its reads run on three connections at once, the hash form streamed into the
-// content hash), write_ms the reply streamed out of it. Like is compared with like: par_selects_ms
-// runs the same SELECTs split over three connections at once as the build splits them, and ratio is
-// slice_ms over it; serial_x is the slice's CPU time (every thread) over the serial SELECTs' CPU
-// time, the serial comparison that a busy machine does not distort. Each figure is the best of
-// five warm runs; first_ms is the first build, which also opens the connections its side reads
-// run on.
+//   bench/bench_perm_slice_bench [max_persons] [rounds]   (default 100000, 9)
+// In process first, as a breakdown: the build (the reads included, the document then written to a
+// sink that drops it) against the SELECTs, memory growing linearly with the persons. The SELECTs
+// read every column of every row through SQLite's C interface, as a C program does. Times are wall
+// times; build_ms is BuildPermSlice (its reads run on three connections at once, the hash form
+// streamed into the content hash), write_ms the reply streamed out of it. Like is compared with
+// like: par_selects_ms runs the same SELECTs split over three connections at once as the build
+// splits them, and ratio is slice_ms over it; serial_x is the slice's CPU time (every thread) over
+// the serial SELECTs' CPU time, the serial comparison that a busy machine does not distort. Each
+// figure is the best of five warm runs; first_ms is the first build, which also opens the
+// connections its side reads run on.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -29,6 +35,7 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/permapi/slice.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -46,9 +53,9 @@ double CpuMs() {
 }
 
 // Ten doors; per person one card, one pass linked to the card and a door, and a PIN.
-permapi::Store Fill(db::testing::TempStores& stores, int persons) {
-  return permbench::FillPermStores(
-      stores, persons,
+permapi::Store FillAt(std::shared_ptr<db::Store> perm, std::shared_ptr<db::Store> hw, int persons) {
+  return permbench::FillPermStoresAt(
+      std::move(perm), std::move(hw), persons,
       [](db::Store& hw) {
         for (int i = 0; i < 10; ++i) {
           Check(hw.Exec(
@@ -79,6 +86,14 @@ permapi::Store Fill(db::testing::TempStores& stores, int persons) {
             "'2026-01-01T00:00:00Z',4);",
             {id});
       });
+}
+
+permapi::Store Fill(db::testing::TempStores& stores, int persons) {
+  auto perm = stores.Open("permissions");
+  auto hw = stores.Open("config");
+  Check(perm.status(), "permissions store");
+  Check(hw.status(), "config store");
+  return FillAt(*perm, *hw, persons);
 }
 
 constexpr const char* kPersonsSql = "SELECT * FROM persons ORDER BY person_id;";
@@ -158,6 +173,70 @@ double ParallelSelects(PlainReader (&r)[3]) {
   return Ms(t);
 }
 
+// The slice over HTTP from the installed server, `persons` persons, `rounds` alternate rounds.
+void Installed(int persons, int rounds) {
+  testing::ServerProcessOptions so;
+  auto server = testing::ServerProcess::Start(so);
+  Check(server.status(), "tolm-server");
+  const std::string db_dir = (*server)->data_dir() + "/db/";
+  auto perm = db::Store::Open(db_dir + "permissions.sqlite");
+  auto hw = db::Store::Open(db_dir + "config.sqlite");
+  Check(perm.status(), "permissions store");
+  Check(hw.status(), "config store");
+  permapi::Store s = FillAt(*perm, *hw, persons);
+  const std::string target = "/api/perm/api/v1/behavior/perm-slice?controllerSerial=1234";
+  PlainReader readers[3] = {PlainReader(db_dir + "permissions.sqlite"),
+                            PlainReader(db_dir + "permissions.sqlite"),
+                            PlainReader(db_dir + "permissions.sqlite")};
+  std::vector<double> get_ms, get_cpu, sel_ms, par_ms, sel_cpu, wall_x, cpu_x;
+  size_t bytes = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    const double cpu0 = bench::ProcessCpuMs((*server)->pid());
+    const auto t = Clock::now();
+    auto reply = (*server)->ServiceRequest("GET", target);
+    const double wall = Ms(t);
+    const double cpu = bench::ProcessCpuMs((*server)->pid()) - cpu0;
+    if (!reply.ok() || reply->status != 200) {
+      std::fprintf(
+          stderr, "GET slice: %s\n",
+          reply.ok() ? std::to_string(reply->status).c_str() : reply.status().message().c_str());
+      std::exit(1);
+    }
+    bytes = reply->body.size();
+    const double c0 = CpuMs();
+    const double serial = PlainSelects(readers[0]);
+    const double serial_cpu = CpuMs() - c0;
+    const double parallel = ParallelSelects(readers);
+    if (round == 0) continue;  // the first GET opens the server's connections: shown apart
+    get_ms.push_back(wall);
+    get_cpu.push_back(cpu);
+    sel_ms.push_back(serial);
+    par_ms.push_back(parallel);
+    sel_cpu.push_back(serial_cpu);
+    wall_x.push_back(wall / parallel);
+    cpu_x.push_back(cpu / serial_cpu);
+  }
+  auto line = [](const char* what, const std::vector<double>& v, const char* unit) {
+    const bench::Spread sp = bench::SpreadOf(v);
+    std::printf("  %-34s %9.2f %9.2f %9.2f %s\n", what, sp.min, sp.median, sp.max, unit);
+  };
+  std::printf("installed tolm-server, %d persons, reply %.1f MiB, %d rounds (min/median/max):\n",
+              persons, static_cast<double>(bytes) / (1 << 20), rounds);
+  line("GET slice wall", get_ms, "ms");
+  line("GET slice server CPU", get_cpu, "ms");
+  line("anchor: serial SELECTs wall", sel_ms, "ms");
+  line("anchor: parallel SELECTs wall", par_ms, "ms");
+  line("anchor: serial SELECTs CPU", sel_cpu, "ms");
+  line("GET wall / parallel SELECTs", wall_x, "x (goal <= 2)");
+  line("GET CPU / serial SELECTs CPU", cpu_x, "x (goal <= 2)");
+  std::printf("  every GET, ms:");
+  for (double v : get_ms) std::printf(" %.0f", v);
+  std::printf("\n");
+  s.db->Close();
+  s.hw->Close();
+  (*server)->Stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +293,9 @@ int main(int argc, char** argv) {
         n, selects, par_selects, built, build_only, written, built / par_selects, selects_cpu, cpu,
         cpu / selects_cpu, static_cast<double>(bytes) / (1 << 20), PeakRssMiB(), first);
   }
+  const int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 9;
+  bench::PrintLoad("before the installed server");
+  Installed(max, rounds);
   bench::PrintLoad("at the end");
   return 0;
 }

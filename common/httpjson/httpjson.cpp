@@ -6,13 +6,21 @@
 
 namespace acs::httpjson {
 
-void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value) {
+Result<std::string> EncodeJSON(const json::Json& value) {
+  ACS_ASSIGN_OR_RETURN(std::string text, json::TryWrite(value));
+  text.push_back('\n');
+  return text;
+}
+
+void WriteEncodedJSON(http::ResponseWriter& w, int status, std::string_view encoded) {
   w.headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  auto text = json::TryWrite(value);
-  if (!text.ok()) return;
-  text->push_back('\n');
-  w.Write(*text);
+  if (!encoded.empty()) w.Write(encoded);
+}
+
+void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value) {
+  auto text = EncodeJSON(value);
+  WriteEncodedJSON(w, status, text.ok() ? std::string_view(*text) : std::string_view());
 }
 
 void WriteError(http::ResponseWriter& w, int status, std::string_view message) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "common/http/request.h"
@@ -18,6 +19,13 @@ namespace acs::httpjson {
 // before any body byte is written; a value that cannot be encoded (NaN, infinity) leaves the
 // status with an empty body.
 void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value);
+
+// The bytes WriteJSON writes as the body for `value` (the wire JSON text and one line feed), for an
+// answer encoded once and served many times; fails where WriteJSON would leave the body empty.
+Result<std::string> EncodeJSON(const json::Json& value);
+// Answers `status` with a body that EncodeJSON made, as WriteJSON answers: the same headers, the
+// same bytes, without building or encoding the value again.
+void WriteEncodedJSON(http::ResponseWriter& w, int status, std::string_view encoded);
 
 // Answers `status` with {"error": message}. A server error (5xx) over a full disk (IsStorageFull,
 // common/status) answers 507 {"error": kStorageFullText, "code": "insufficient_storage"} instead.

@@ -40,6 +40,32 @@ TEST(WriteJSONTest, UnencodableValueGivesTheStatusAndAnEmptyBody) {
   EXPECT_EQ(w.result_headers().Get("Content-Type"), "application/json; charset=utf-8");
 }
 
+// An answer encoded once and served from its bytes is the answer WriteJSON writes, header for
+// header and byte for byte, each time it is served.
+TEST(WriteJSONTest, AnEncodedAnswerServesTheBytesWriteJSONWrites) {
+  json::Json rec = json::Json::object();
+  rec["name"] = "Дверь <1> & \"A\"";
+  rec["items"] = json::Json::array({1, -2, 3.5, nullptr, false});
+  for (const json::Json& value : {rec, json::Json("<b>&"), json::Json::array()}) {
+    testing::ResponseRecorder plain;
+    WriteJSON(plain, 200, value);
+    auto encoded = EncodeJSON(value);
+    ASSERT_TRUE(encoded.ok());
+    for (int served = 0; served < 2; ++served) {
+      testing::ResponseRecorder w;
+      w.headers().Set("Content-Type", "text/plain");
+      WriteEncodedJSON(w, 200, *encoded);
+      EXPECT_EQ(w.code(), plain.code());
+      EXPECT_EQ(w.result_headers().Values("Content-Type"),
+                plain.result_headers().Values("Content-Type"));
+      EXPECT_EQ(w.body(), plain.body());
+    }
+  }
+  json::Json nan = json::Json::object();
+  nan["x"] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(EncodeJSON(nan).ok());
+}
+
 TEST(WriteErrorTest, OneMemberObject) {
   testing::ResponseRecorder w;
   WriteError(w, 405, "method not allowed");

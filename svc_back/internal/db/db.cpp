@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/sync/mutex.h"
+#include "common/text/text.h"
 
 namespace acs::db {
 
@@ -28,6 +29,28 @@ bool ParseWholeInt(std::string_view s, int64_t* out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+// SQL casefold(x): the text with every character case folded by the Unicode rules
+// (text::CaseFold), so that searches over stored folded texts do not depend on case in any script;
+// NULL stays NULL, a number or a blob is folded as its text.
+void CaseFoldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  std::string_view in(bytes ? bytes : "", bytes ? static_cast<size_t>(n) : 0);
+  // Text without upper-case ASCII and without multibyte characters folds to itself.
+  bool plain = true;
+  for (char c : in) {
+    if ((c >= 'A' && c <= 'Z') || (static_cast<unsigned char>(c) & 0x80)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain)
+    return sqlite3_result_text(ctx, in.data(), static_cast<int>(in.size()), SQLITE_TRANSIENT);
+  std::string folded = text::CaseFold(in);
+  sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
 std::string DoubleText(double d) {
@@ -312,6 +335,14 @@ class Pool {
     }
     // Durability setting only; a failure leaves SQLite's default in force.
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    rc = sqlite3_create_function_v2(db, "casefold", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    &CaseFoldFunction, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Status st = SqliteError(rc, sqlite3_errmsg(db));
+      sqlite3_close_v2(db);
+      return st;
+    }
     // Commits are counted twice: when one starts (the commit hook) and once it is visible to
     // readers (the WAL hook, which then also checkpoints as SQLite's own hook would).
     sqlite3_commit_hook(db, &Pool::OnCommit, this);

@@ -206,15 +206,6 @@ std::string SqlInPlaceholders(size_t n) {
   return out;
 }
 
-std::string EscapeSQLiteLike(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q,
                                  std::vector<db::Value>* args) {
   const EventFilter& f = q.filter;
@@ -288,13 +279,13 @@ std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q,
     args->push_back(q.to_ts_ms);
   }
   if (!f.search.empty()) {
-    std::string pattern = "%" + EscapeSQLiteLike(f.search) + "%";
+    // Both sides folded by the Unicode rules: the case of a letter never matters, in any script.
+    const std::string needle = text::CaseFold(f.search);
     conds.push_back(
-        "(e.summary LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE "
-        "r.event_id = e.event_id "
-        "AND r.label LIKE ? ESCAPE '\\'))");
-    args->push_back(pattern);
-    args->push_back(pattern);
+        "(instr(casefold(e.summary), ?) > 0 OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE "
+        "r.event_id = e.event_id AND instr(casefold(r.label), ?) > 0))");
+    args->push_back(needle);
+    args->push_back(needle);
   }
   if (include_cursor && q.cursor_ts_ms > 0 && q.cursor_event_id > 0) {
     // The plain bound lets the time index seek to the cursor instead of walking to it.
@@ -404,9 +395,10 @@ Status Server::DecorateEvents(db::Store& store, std::vector<JournalEvent>& event
 namespace {
 
 // Candidates of a text search from the trigram index of the live journal: every event whose
-// summary or labels hold the text with case folded, a superset of the LIKE matches (which stay the
-// rule). Texts shorter than three characters have no trigram and are searched by LIKE alone.
-// A text held by many events is found sooner by walking the list in time order with LIKE alone:
+// summary or labels hold the text with case folded, a superset of the matches (which the kept
+// folded text decides). Texts shorter than three characters have no trigram and are searched in
+// the kept texts alone. A text held by many events is found sooner by walking the list in time
+// order without it:
 // the index narrows only when it names fewer candidates than this.
 constexpr int64_t kFewCandidates = 20000;
 
@@ -469,20 +461,17 @@ Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& 
 }
 
 // The text of each live event, its summary and then each non-empty reference label on a line of its
-// own, is kept beside the trigram index. A search text without a line break is LIKE that text
-// exactly when it is LIKE the summary or one of the labels (no match can span two lines), so one
-// LIKE over one row replaces the summary's and each reference's.
+// own, case folded, is kept beside the trigram index. A search text without a line break is in that
+// text exactly when it is in the summary or one of the labels (no match can span two lines), so
+// one look over one row replaces the summary's and each reference's.
 constexpr const char* kEventText =
     "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id)";
 
-// The condition that `column` holds the search text as LIKE "%text%" finds it, and its argument.
-// LIKE itself: this store's LIKE seeks each occurrence of the text's first character (both cases of
-// an ASCII letter) before it compares the rest, and in a pass over every event's text it takes no
-// longer than instr() over the text as found, and half as long as instr() over lower() of it
-// (which copies every text to fold it).
+// The condition that `column`, a kept event text (folded), holds the search text with case
+// folded the same way, and its argument.
 std::pair<std::string, std::string> TextHolds(const std::string& column,
                                               const std::string& search) {
-  return {column + " LIKE ? ESCAPE '\\'", "%" + EscapeSQLiteLike(search) + "%"};
+  return {"instr(" + column + ", ?) > 0", text::CaseFold(search)};
 }
 
 // Whether the list has no condition at all besides the ones handled apart.
@@ -990,14 +979,44 @@ CountStatement HasRefTypeColumnsInWindowCount(const ListEventsQuery& q, const st
 // its few matching events are read by id and sorted.
 constexpr int64_t kWalkRows = 50000;
 
-Result<bool> PageFromFacets(db::Store& store, const ListEventsQuery& q, int64_t total) {
-  if (!FacetsOnly(q)) return false;
+// About which share of the kept event texts hold `needle` (folded): counted in a few runs of
+// texts spread over the id range, each found by a seek.
+Result<double> ShareOfTextsHolding(db::Store& store, const std::string& needle) {
+  auto ends = store.QueryRow(
+      "SELECT coalesce((SELECT MIN(id) FROM journal_event_texts_content), 0), coalesce((SELECT "
+      "MAX(id) FROM journal_event_texts_content), 0)");
+  if (!ends.ok()) return ends.status();
+  if (!ends->has_value()) return 0.0;
+  const int64_t lo = (*ends)->Int(0), hi = (*ends)->Int(1);
+  constexpr int64_t kRuns = 16, kRun = 128;
+  int64_t seen = 0, holding = 0;
+  for (int64_t k = 0; k < kRuns; ++k) {
+    const int64_t from = lo + (hi - lo) / kRuns * k;
+    auto row = store.QueryRow(
+        "SELECT COUNT(*), coalesce(SUM(instr(c0, ?) > 0), 0) FROM journal_event_texts_content "
+        "WHERE id BETWEEN ? AND ?",
+        {needle, from, from + kRun - 1});
+    if (!row.ok()) return row.status();
+    if (!row->has_value()) continue;
+    seen += (*row)->Int(0);
+    holding += (*row)->Int(1);
+  }
+  return seen == 0 ? 0.0 : static_cast<double>(holding) / static_cast<double>(seen);
+}
+
+// The span of the journal's event ids, about as many as its events.
+Result<int64_t> EventIdSpan(db::Store& store) {
   // Each end apart, so that each is one step down the id order and not a pass over the events.
   auto span = store.QueryRow(
       "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM "
       "journal_events) + 1, 0)");
   if (!span.ok()) return span.status();
-  const int64_t events = span->has_value() ? (*span)->Int(0) : 0;
+  return span->has_value() ? (*span)->Int(0) : 0;
+}
+
+Result<bool> PageFromFacets(db::Store& store, const ListEventsQuery& q, int64_t total) {
+  if (!FacetsOnly(q)) return false;
+  ACS_ASSIGN_OR_RETURN(const int64_t events, EventIdSpan(store));
   return (q.limit + 1) * events > kWalkRows * std::max<int64_t>(total, 1);
 }
 
@@ -1010,12 +1029,13 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   ListEventsQuery q = query;
   std::vector<std::string> extra;
   std::vector<db::Value> extra_args;
-  // The live journal carries the text index; an archive is searched by LIKE alone.
+  // The live journal carries the text index and the folded texts; an archive is searched event
+  // by event, its texts folded as they are read.
   std::string phrase;
   bool text_search = false;
   const std::string search = q.filter.search;
   if (!q.filter.search.empty() && live) {
-    ACS_ASSIGN_OR_RETURN(phrase, SearchCandidatesPhrase(store, q.filter.search));
+    ACS_ASSIGN_OR_RETURN(phrase, SearchCandidatesPhrase(store, text::CaseFold(q.filter.search)));
     if (!phrase.empty()) {
       extra.push_back(
           "e.event_id IN (SELECT rowid FROM journal_event_texts WHERE journal_event_texts MATCH "
@@ -1074,6 +1094,11 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
     out.second.insert(out.second.end(), args.begin(), args.end());
     return out;
   };
+  // References and time bounds narrow a list through their indexes sooner than a pass over every
+  // event's text does (a mark makes it a list of candidates).
+  const bool short_text_pass = text_search && phrase.empty() && !candidates &&
+                               !NoOtherConditions(q) && q.filter.refs.empty() &&
+                               q.from_ts_ms <= 0 && q.to_ts_ms <= 0;
   std::optional<CountStatement> full_count;
   ListEventsQuery rest = q;
   rest.filter.has_ref_types.clear();
@@ -1111,6 +1136,36 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
              DistinctRefTypes(q.filter.has_ref_types).size() == 1 &&
              ColumnsOnly(WithoutTimeBounds(rest))) {
     full_count = HasRefTypeColumnsInWindowCount(q, q.filter.has_ref_types.front());
+  } else if (short_text_pass) {
+    // A search that the trigram index does not narrow (a text of one or two letters), with other
+    // conditions that the event's indexes do not narrow much: one pass over the kept texts, the
+    // events of the matches looked up by id and tried on the rest, instead of walking every event
+    // and reading its text.
+    // Every live event has one kept text: where most texts hold the search, the list's events
+    // are those of the other conditions (counted by their own fast ways) less those whose text
+    // lacks it, and only those few are looked up.
+    ACS_ASSIGN_OR_RETURN(const double share, ShareOfTextsHolding(store, text::CaseFold(search)));
+    auto [cond, arg] = TextHolds("c.c0", search);
+    if (share > 0.5) {
+      ListEventsQuery others = q;
+      others.limit = 1;
+      ACS_ASSIGN_OR_RETURN(const int64_t of_others,
+                           ListEventRows(store, others, "e.event_id, e.ts_ms",
+                                         [](const db::Row&) { return Status::Ok(); }));
+      full_count = CountStatement{{}, {of_others, arg}};
+      const std::string rest_where = BuildListEventsWhere(false, q, &full_count->second);
+      full_count->first =
+          "(? - (SELECT COUNT(*) FROM journal_event_texts_content c CROSS JOIN journal_events e ON "
+          "e.event_id = c.id WHERE NOT (" +
+          cond + ") AND " + rest_where + "))";
+    } else {
+      full_count = CountStatement{{}, {arg}};
+      const std::string rest_where = BuildListEventsWhere(false, q, &full_count->second);
+      full_count->first =
+          "(SELECT COUNT(*) FROM journal_event_texts_content c CROSS JOIN journal_events e ON "
+          "e.event_id = c.id WHERE " +
+          cond + " AND " + rest_where + ")";
+    }
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && column_counts_ && extra.empty() && FacetsOnly(q) &&
@@ -1128,6 +1183,16 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
                                                 full_count ? &*full_count : nullptr));
   // Nothing matches: there is no page to look for (a walk would pass every event to find none).
   if (total_count == 0) return total_count;
+  // A search the trigram index does not narrow, whose matches are too few for a short walk in
+  // time order to find a page: the page is picked from one pass over the kept texts.
+  if (short_text_pass && !rare_types) {
+    ACS_ASSIGN_OR_RETURN(const int64_t events, EventIdSpan(store));
+    if ((q.limit + 1) * events > kWalkRows * total_count) {
+      auto [cond, arg] = TextHolds("c.c0", search);
+      candidates =
+          CountStatement{"SELECT c.id FROM journal_event_texts_content c WHERE " + cond, {arg}};
+    }
+  }
   std::vector<db::Value> args;
   std::string sql;
   if (object_events) {

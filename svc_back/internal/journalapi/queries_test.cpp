@@ -237,7 +237,9 @@ TEST_F(QueryTest, ListFilters) {
       {"hasRefType=device", {id_alarm_, id_person_}},
       {"q=50%25_", {id_denied_}},
       {"q=%25", {id_denied_}},
-      {"q=%D0%BF%D0%B5%D1%82%D1%80", {}},  // "петр": the store's LIKE folds ASCII only
+      {"q=%D0%BF%D0%B5%D1%82%D1%80", {id_person_}},  // "петр": case folded in every script
+      {"q=%D0%BF%D0%95%D0%A2%D0%A0%D0%9E%D0%92", {id_person_}},  // "пЕТРОВ"
+      {"q=%D0%B8%D0%B2", {id_denied_}},                          // "ив", two letters
       {"q=%D0%9F%D0%B5%D1%82%D1%80", {id_person_}},
       {"fromTsMs=2000&toTsMs=3000", {id_tech_, id_alarm_, id_person_}},
       {"fromTsMs=-5", {id_tech_, id_alarm_, id_person_, id_denied_}},
@@ -318,6 +320,46 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
         "scope=access:access_objects&scope=tech&scope=access:access_objects&scope=access:presence",
         "category=access&scope=access&scope=audit:platform"}) {
     queries.push_back(filter);
+  }
+  ExpectIndexedLikePlain(queries);
+}
+
+// Searches fold case by the Unicode rules on both sides, also for texts kept before the folded
+// texts were, and a search of one or two letters (which the trigram index does not narrow) with
+// other conditions finds the rows the plain conditions find.
+TEST_F(QueryTest, SearchesFoldCaseInEveryScriptWithOrWithoutFilters) {
+  std::vector<EventInput> before;
+  for (int i = 0; i < 3; ++i) {
+    EventInput in = Simple("access.granted", 1100 + i, "Проход ИВАНОВОЙ");
+    in.refs = {{"person", "person", std::to_string(100 + i), "Иванова Мария"}};
+    before.push_back(in);
+  }
+  AppendToJournalBefore("0017", before);
+  // Events that hold neither text, and a late one that does.
+  for (int i = 0; i < 50; ++i) Append(Simple("device.comm_status", 5000 + i, "Связь"));
+  EventInput late = Simple("access.granted", 9000, "Проход");
+  late.refs = {{"person", "person", "200", "ИВАНОВА Ольга"}};
+  const int64_t id_late = Append(late);
+
+  for (const char* needle : {"%D0%98%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%D0%B0",     // Иванова
+                             "%D0%B8%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%D0%B0",     // иванова
+                             "%D0%B8%D0%92%D0%B0%D0%9D%D0%BE%D0%92%D0%B0"}) {  // иВаНоВа
+    Reply r = Do("GET", std::string("/api/v1/journal/events?q=") + needle);
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(r.json["totalCount"].get<int64_t>(), 4) << needle;
+    ASSERT_FALSE(Ids(r).empty());
+    EXPECT_EQ(Ids(r).front(), id_late);
+  }
+  std::vector<std::string> queries;
+  // ив ИВ и ива ванова, and «С», which most texts hold (counted as the other conditions' events
+  // less those whose text lacks it)
+  for (const char* needle : {"%D0%B8%D0%B2", "%D0%98%D0%92", "%D0%B8", "%D0%B8%D0%B2%D0%B0",
+                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%D0%B0", "zz", "%D0%A1"}) {
+    for (const char* filter : {"", "&hasRefType=person", "&hasRefType=person&category=access",
+                               "&category=access&result=granted", "&typeCode=access.granted",
+                               "&hasRefType=person&fromTsMs=1101", "&severity=info&toTsMs=5010"}) {
+      queries.push_back(std::string("q=") + needle + filter);
+    }
   }
   ExpectIndexedLikePlain(queries);
 }

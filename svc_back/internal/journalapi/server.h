@@ -104,7 +104,6 @@ Status ParseListEventsQuery(const Values& v, ListEventsQuery* q);
 std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q,
                                  std::vector<db::Value>* args);
 std::string SqlInPlaceholders(size_t n);
-std::string EscapeSQLiteLike(std::string_view s);
 bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f);
 
 // The references of alarm acknowledgements and mark events: the journal event, then the operator.

@@ -118,6 +118,8 @@ void Server::SetServiceToken(std::string_view token) {
 void Server::SetAuditSink(AuditSink sink) { audit_sink_ = std::move(sink); }
 void Server::SetDefaultOperatorPassword(std::string password) {
   default_operator_password_ = std::move(password);
+  MutexLock lock(default_checks_mu_);
+  default_checks_current_ = false;
 }
 void Server::SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
   now_ = std::move(now);

@@ -225,6 +225,10 @@ class Server {
   // gate. Returns their logins. Each check is one Argon2id derivation, so start-up checks only
   // the first account (the one made with the default password) before it listens, and the others
   // (whose password an operator may have set to it) once the listener is open, until `stop`.
+  // The answer for each stored hash is kept in the store (table default_password_checks, keyed by
+  // a digest of the hash) and not derived again while the hash is unchanged; the kept answers
+  // hold while the default password matches the store's verifier of it, which costs one
+  // derivation per process (a new default drops them and stores a new verifier).
   enum class DefaultPasswordScope { kAll, kFirstAccount, kOtherAccounts };
   Result<std::vector<std::string>> CheckDefaultPasswords(
       DefaultPasswordScope scope = DefaultPasswordScope::kAll, const CancelToken& stop = {});
@@ -377,6 +381,13 @@ class Server {
   std::unordered_map<std::string, std::shared_ptr<const SessionRead>> session_cache_
       GUARDED_BY(session_cache_mu_);
   uint64_t session_cache_commits_ GUARDED_BY(session_cache_mu_) = 0;
+
+  // Whether the stored default-password answers hold for default_operator_password_ (checked
+  // once per process, see CheckDefaultPasswords).
+  Result<bool> DefaultPasswordChecksCurrent();
+  Status PruneDefaultPasswordChecks();
+  Mutex default_checks_mu_;
+  bool default_checks_current_ GUARDED_BY(default_checks_mu_) = false;
 
   Mutex default_mu_;
   std::set<int64_t> on_default_password_ GUARDED_BY(default_mu_);

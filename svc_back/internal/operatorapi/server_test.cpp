@@ -89,6 +89,83 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt)
   EXPECT_TRUE(on_default->empty());
 }
 
+TEST_F(OperatorServer, RestartsDeriveOnlyTheStoredHashesNotCheckedBefore) {
+  // Accounts that must change their password, each with a hash of its own: some on the default
+  // password, the others not.
+  const std::string kDefault = "default-pass-1";
+  srv_->SetDefaultOperatorPassword(kDefault);
+  std::vector<std::string> want;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 12; ++i) {
+    const std::string login = "op" + std::to_string(i);
+    const int64_t id = AddOperator(login, admin_role_, {}, "active", /*must_change=*/true);
+    auto own = HashPassword(i % 3 == 0 ? kDefault : "other-" + login, kTestHashing);
+    ASSERT_TRUE(own.ok());
+    ASSERT_TRUE(store_
+                    ->Exec("UPDATE operator_local_credentials SET password_hash = ?, "
+                           "password_kdf = ? WHERE operator_id = ?",
+                           {own->hash, own->kdf, id})
+                    .ok());
+    if (i % 3 == 0) want.push_back(login);
+    ids.push_back(id);
+  }
+  auto restart = [&](const std::string& default_password) {
+    auto next = Server::NewServer(store_, db_path_);
+    next->SetPasswordHashing(kTestHashing);
+    next->SetDefaultOperatorPassword(default_password);
+    return next;
+  };
+  auto check = [](Server& s, Server::DefaultPasswordScope scope) {
+    const int64_t before = kdf::DerivationCountForTest();
+    auto found = s.CheckDefaultPasswords(scope);
+    EXPECT_TRUE(found.ok()) << found.status().message();
+    return std::make_pair(found.ok() ? *found : std::vector<std::string>{},
+                          kdf::DerivationCountForTest() - before);
+  };
+
+  // The first start derives every account (and makes the verifier of the default).
+  auto [first, first_cost] = check(*srv_, Server::DefaultPasswordScope::kAll);
+  EXPECT_EQ(first, want);
+  EXPECT_EQ(first_cost, 12 + 1);
+
+  // A restart: the same answers, the warning for the same accounts, one derivation (the
+  // verifier) whatever the number of accounts, split as start-up splits it.
+  auto again = restart(kDefault);
+  auto [head, head_cost] = check(*again, Server::DefaultPasswordScope::kFirstAccount);
+  auto [rest, rest_cost] = check(*again, Server::DefaultPasswordScope::kOtherAccounts);
+  std::vector<std::string> both = head;
+  both.insert(both.end(), rest.begin(), rest.end());
+  EXPECT_EQ(both, want);
+  EXPECT_EQ(head_cost + rest_cost, 1);
+
+  // A changed hash is derived again (and only it): op1 is now on the default password.
+  auto changed = HashPassword(kDefault, kTestHashing);
+  ASSERT_TRUE(changed.ok());
+  ASSERT_TRUE(store_
+                  ->Exec("UPDATE operator_local_credentials SET password_hash = ?, "
+                         "password_kdf = ? WHERE operator_id = ?",
+                         {changed->hash, changed->kdf, ids[1]})
+                  .ok());
+  auto after_change = restart(kDefault);
+  auto [with_op1, change_cost] = check(*after_change, Server::DefaultPasswordScope::kAll);
+  EXPECT_EQ(with_op1, (std::vector<std::string>{"op0", "op1", "op3", "op6", "op9"}));
+  EXPECT_EQ(change_cost, 1 + 1);
+
+  // Another default password: nothing kept holds, every account is derived against it.
+  auto other_default = restart("other-op4");
+  auto [on_other, other_cost] = check(*other_default, Server::DefaultPasswordScope::kAll);
+  EXPECT_EQ(on_other, std::vector<std::string>{"op4"});
+  EXPECT_EQ(other_cost, 1 + 1 + 12);  // the old verifier, the new one, the accounts
+
+  // What is kept never holds a password nor the stored hash itself.
+  auto kept =
+      store_->QueryRow("SELECT group_concat(credential_digest) FROM default_password_checks");
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  const std::string digests = (*kept)->Text(0);
+  EXPECT_EQ(digests.find("other-op4"), std::string::npos);
+  EXPECT_EQ(digests.find(changed->hash), std::string::npos);
+}
+
 TEST_F(OperatorServer, ForcedPasswordChangeHoldsAccountsThatMustChange) {
   int64_t id = AddOperator("ivan", admin_role_, {}, "active", /*must_change=*/true);
   std::string token = AddSession(id);

@@ -1,5 +1,8 @@
 // Sign-in, sessions, sign-out and the caller's own identity.
 #include <chrono>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -36,6 +39,12 @@ http::Cookie SessionCookie(const http::Request& r, std::string value) {
 constexpr const char* kOperatorColumns =
     "o.id, o.login, o.display_name, o.status, COALESCE(o.role_id, 0), COALESCE(r.name, ''), "
     "o.auth_provider, o.created_at, o.updated_at, COALESCE(o.last_login_at, '')";
+
+// The key of a stored answer of the default password check: a digest of the stored hash and its
+// cost descriptor (the salt makes it one account's).
+std::string CredentialDigest(const std::string& hash, const std::string& kdf) {
+  return Sha256Hex(hash + "$" + kdf);
+}
 
 }  // namespace
 
@@ -76,11 +85,58 @@ bool Server::EnforcePasswordChange(const Operator& op, const SecuritySettings& s
   return OnDefaultPassword(op.id) || (op.must_change_password && settings.force_password_change);
 }
 
+Result<bool> Server::DefaultPasswordChecksCurrent() {
+  MutexLock lock(default_checks_mu_);
+  if (default_checks_current_) return true;
+  // The stored answers are those for the default password the verifier matches (one derivation
+  // per process); any other default drops them all and takes a verifier of its own.
+  ACS_ASSIGN_OR_RETURN(
+      std::optional<db::Row> row,
+      db_->QueryRow("SELECT password_hash, password_kdf FROM default_password_verifier"));
+  if (row && VerifyPassword(default_operator_password_, row->Text(0), row->Text(1))) {
+    default_checks_current_ = true;
+    return true;
+  }
+  ACS_ASSIGN_OR_RETURN(PasswordHash verifier, HashPassword(default_operator_password_, hashing_));
+  ACS_RETURN_IF_ERROR(db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM default_password_checks"));
+    return tx.Exec(
+        "INSERT INTO default_password_verifier (id, password_hash, password_kdf) VALUES (1, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET password_hash = excluded.password_hash, "
+        "password_kdf = excluded.password_kdf",
+        {verifier.hash, verifier.kdf});
+  }));
+  default_checks_current_ = true;
+  return false;
+}
+
+Status Server::PruneDefaultPasswordChecks() {
+  std::set<std::string> held;
+  ACS_RETURN_IF_ERROR(
+      db_->Query("SELECT password_hash, password_kdf FROM operator_local_credentials", {},
+                 [&](const db::Row& row) {
+                   held.insert(CredentialDigest(row.Text(0), row.Text(1)));
+                   return Status::Ok();
+                 }));
+  std::vector<std::string> gone;
+  ACS_RETURN_IF_ERROR(db_->Query("SELECT credential_digest FROM default_password_checks", {},
+                                 [&](const db::Row& row) {
+                                   if (!held.count(row.Text(0))) gone.push_back(row.Text(0));
+                                   return Status::Ok();
+                                 }));
+  for (const std::string& digest : gone) {
+    ACS_RETURN_IF_ERROR(
+        db_->Exec("DELETE FROM default_password_checks WHERE credential_digest = ?", {digest}));
+  }
+  return Status::Ok();
+}
+
 Result<std::vector<std::string>> Server::CheckDefaultPasswords(DefaultPasswordScope scope,
                                                                const CancelToken& stop) {
   struct Account {
     int64_t id;
     std::string login, hash, kdf;
+    std::optional<bool> known;  // the stored answer for this very hash
   };
   // The first account: the lowest id of all, whether or not it is a candidate.
   ACS_ASSIGN_OR_RETURN(std::optional<db::Row> first,
@@ -95,13 +151,39 @@ Result<std::vector<std::string>> Server::CheckDefaultPasswords(DefaultPasswordSc
         const int64_t id = row.Int(0);
         if (scope == DefaultPasswordScope::kFirstAccount && id != first_id) return Status::Ok();
         if (scope == DefaultPasswordScope::kOtherAccounts && id == first_id) return Status::Ok();
-        accounts.push_back({id, row.Text(1), row.Text(2), row.Text(3)});
+        accounts.push_back({id, row.Text(1), row.Text(2), row.Text(3), std::nullopt});
         return Status::Ok();
       }));
+  // Answers stored by an earlier check, when they hold for today's default password. Without
+  // them (a store that cannot keep them) every account is derived, as it must be.
+  Result<bool> current = accounts.empty() ? Result<bool>(false) : DefaultPasswordChecksCurrent();
+  const bool memo = current.ok();
+  if (!memo) {
+    Logf("operatorapi: default password checks not remembered: %s",
+         current.status().message().c_str());
+  }
+  if (memo && *current) {
+    for (Account& a : accounts) {
+      ACS_ASSIGN_OR_RETURN(std::optional<db::Row> known,
+                           db_->QueryRow("SELECT on_default FROM default_password_checks WHERE "
+                                         "credential_digest = ?",
+                                         {CredentialDigest(a.hash, a.kdf)}));
+      if (known) a.known = known->Int(0) != 0;
+    }
+  }
   std::vector<std::string> logins;
   for (const Account& a : accounts) {
     if (stop.cancelled()) break;
-    bool on = VerifyPassword(default_operator_password_, a.hash, a.kdf);
+    bool on =
+        a.known.has_value() ? *a.known : VerifyPassword(default_operator_password_, a.hash, a.kdf);
+    if (memo && !a.known.has_value()) {
+      // Bookkeeping only: a lost answer is derived again at the next start.
+      db_->Exec(
+             "INSERT INTO default_password_checks (credential_digest, on_default) VALUES (?, ?) "
+             "ON CONFLICT(credential_digest) DO UPDATE SET on_default = excluded.on_default",
+             {CredentialDigest(a.hash, a.kdf), int64_t(on ? 1 : 0)})
+          .IgnoreError();
+    }
     SetOnDefaultPassword(a.id, on);
     if (!on) continue;
     Logf(
@@ -109,6 +191,10 @@ Result<std::vector<std::string>> Server::CheckDefaultPasswords(DefaultPasswordSc
         "next sign-in",
         a.login.c_str());
     logins.push_back(a.login);
+  }
+  // Answers for hashes no account holds any more.
+  if (memo && scope != DefaultPasswordScope::kFirstAccount && !stop.cancelled()) {
+    PruneDefaultPasswordChecks().IgnoreError();  // bookkeeping only
   }
   return logins;
 }

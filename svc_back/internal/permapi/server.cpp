@@ -481,14 +481,13 @@ void Server::HandlePermSlice(http::ResponseWriter& w, http::Request& r) {
   ScheduleLazyCleanup();
   auto slice = BuildPermSlice(store_, ControllerSerialParam(r, serial_));
   if (!slice.ok()) return WriteStoreError(w, slice.status());
-  // Streamed: the rows are held as built, the JSON text only a chunk at a time. It carries PIN
-  // verifiers and credential codes and is never logged.
+  // It carries PIN verifiers and credential codes and is never logged.
   w.headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
-  json::StreamWriter out([&](std::string_view piece) { return w.Write(piece) && w.Flush(); });
-  WritePermSlice(*slice, out, false);
-  out.Raw("\n");
-  out.Finish();
+  // The text written once by the build: the reply's own head, then the kept body as it is.
+  if (w.Write(PermSliceReplyHead(*slice)) &&
+      ForEachPermSliceBodyPiece(*slice, [&](std::string_view piece) { return w.Write(piece); }))
+    w.Write("\n");
 }
 
 void Server::HandlePassTagOptions(http::ResponseWriter& w, http::Request& r) {

@@ -569,7 +569,7 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   ACS_ASSIGN_OR_RETURN(out.person_presence, LoadAllPersonPresenceZones(&db, &person_ids));
 
   OrderForWriting(out);
-  out.content_hash = ComputePermSliceContentHash(out);
+  SealPermSlice(out);
   return out;
 }
 

@@ -1,10 +1,9 @@
 // The permission slice "permSlice.v2": the one document from which the behaviour service takes
 // every access decision of a controller. BuildPermSlice reads the stores into a typed in-memory
-// model (nothing is cached between builds, no transaction is held) and streams its hash form
-// through the wire JSON writer into the content hash; WritePermSlice streams the document out of
-// the model again. Memory grows with the rows, never with the document: the text is only ever one
-// chunk of the writer, whose buffer each pass reuses, so a large slice touches no fresh memory for
-// its tens of megabytes of text.
+// model (nothing is cached between builds, no transaction is held) and writes its hash form once
+// through the wire JSON writer (SealPermSlice), keeping the text and its content hash: the reply
+// is the same text with its first members (version, contentHash, generatedAt) written anew, so
+// the document's text is produced once per build and held until the slice goes.
 //
 // Member order, map key order (ascending bytes, so decimal ids sort as text) and the omission rules
 // are those of the document format. The content hash is the SHA-256 of the document written with
@@ -136,6 +135,12 @@ struct PermSlice {
   // worked out once by the build (OrderForWriting) for both writes of the slice, its hash form and
   // the reply. A slice made field by field leaves them empty, and the writer works them out.
   std::vector<size_t> person_text_order, pass_text_order;
+  // The hash form's text, written once by the build (SealPermSlice), in the writer's chunks (kept
+  // as written: no copy of the whole text, no block of its size): its bytes from body_at on (every
+  // member after generatedAt, and the closing brace) are those of the reply too, which differs in
+  // its first members alone. Empty in a slice made field by field.
+  std::vector<std::string> hash_form;
+  size_t body_at = 0;
 };
 
 // Builds the slice of `serial`; `now` sets generatedAt and the calendar window (local time).
@@ -145,6 +150,14 @@ Result<PermSlice> BuildPermSlice(
 
 // Fills the slice's text orders from its persons and passes.
 void OrderForWriting(PermSlice& slice);
+// Writes the hash form once into the slice (hash_form, body_at) and sets its content hash.
+void SealPermSlice(PermSlice& slice);
+// The reply's members before the body: from "{" to the value of generatedAt.
+std::string PermSliceReplyHead(const PermSlice& slice);
+// Hands the pieces of the sealed slice's body (its text from body_at on) to `piece` in order,
+// until it returns false; false then.
+bool ForEachPermSliceBodyPiece(const PermSlice& slice,
+                               const std::function<bool(std::string_view)>& piece);
 // Writes the document (`for_hash`: the hash form) into `w`.
 void WritePermSlice(const PermSlice& slice, json::StreamWriter& w, bool for_hash);
 // The document as one text (tests and small slices); the HTTP route streams instead.

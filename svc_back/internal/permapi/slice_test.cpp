@@ -187,6 +187,18 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   EXPECT_EQ(slice->content_hash,
             "40b8953cf43e2f74149ceb5bc397b6040e1a53c5c0d0c4f9cc20d08fdff8af0a");
   EXPECT_EQ(ComputePermSliceContentHash(*slice), slice->content_hash);
+  // The text written once by the build is the text written afresh from the rows, in both forms.
+  ASSERT_FALSE(slice->hash_form.empty());
+  PermSlice afresh = *slice;
+  afresh.hash_form.clear();
+  EXPECT_EQ(PermSliceText(afresh), got);
+  EXPECT_EQ(ComputePermSliceContentHash(afresh), slice->content_hash);
+  std::string served = PermSliceReplyHead(*slice);
+  ForEachPermSliceBodyPiece(*slice, [&](std::string_view piece) {
+    served.append(piece);
+    return true;
+  });
+  EXPECT_EQ(served, got);
   (void)turn;
   (void)cab;
 }

@@ -403,16 +403,98 @@ void OrderForWriting(PermSlice& s) {
   s.pass_text_order = PassTextOrder(s);
 }
 
-void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
-  w.BeginObject();
+namespace {
+
+void WriteHead(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
   PutText(w, "schema", kPermSliceSchema);
   PutText(w, "controllerSerial", s.controller_serial);
   PutInt(w, "version", for_hash ? 0 : s.version);
   PutText(w, "contentHash", for_hash ? "" : s.content_hash);
   PutText(w, "generatedAt", for_hash ? "" : s.generated_at);
+}
+
+// The document's members before the body, from "{" on: the object written with them alone, less
+// its closing brace (the writer's text of a member does not depend on what follows it).
+std::string HeadText(const PermSlice& s, bool for_hash) {
+  std::string out;
+  json::StreamWriter w([&](std::string_view p) {
+    out.append(p);
+    return true;
+  });
+  w.BeginObject();
+  WriteHead(s, w, for_hash);
+  w.EndObject();
+  w.Finish();
+  out.pop_back();
+  return out;
+}
+
+// The digest's value in lower-case hex.
+std::string DigestHex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, digest, &n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+bool ForEachPermSliceBodyPiece(const PermSlice& s,
+                               const std::function<bool(std::string_view)>& piece) {
+  size_t skip = s.body_at;
+  for (const std::string& chunk : s.hash_form) {
+    std::string_view v = chunk;
+    if (skip >= v.size()) {
+      skip -= v.size();
+      continue;
+    }
+    v.remove_prefix(skip);
+    skip = 0;
+    if (!piece(v)) return false;
+  }
+  return true;
+}
+
+void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
+  if (!s.hash_form.empty()) {
+    // The text written once: its head as asked, then the body as kept.
+    w.Raw(HeadText(s, for_hash));
+    ForEachPermSliceBodyPiece(s, [&](std::string_view p) {
+      w.Raw(p);
+      return true;
+    });
+    return;
+  }
+  w.BeginObject();
+  WriteHead(s, w, for_hash);
   WriteSliceBody(s, w);
   w.EndObject();
 }
+
+void SealPermSlice(PermSlice& s) {
+  s.hash_form.clear();
+  std::vector<std::string> chunks;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), digest::Sha256(), nullptr);
+  // Each chunk is hashed as it is written, while its bytes are in the cache.
+  json::StreamWriter w([&](std::string_view p) {
+    chunks.emplace_back(p);
+    return EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+  });
+  WritePermSlice(s, w, true);
+  w.Finish();
+  s.content_hash = DigestHex(ctx.get());
+  s.body_at = HeadText(s, true).size();
+  s.hash_form = std::move(chunks);
+}
+
+std::string PermSliceReplyHead(const PermSlice& s) { return HeadText(s, false); }
 
 std::string PermSliceText(const PermSlice& slice) {
   std::string out;
@@ -434,16 +516,7 @@ std::string ComputePermSliceContentHash(const PermSlice& slice) {
       [&](std::string_view p) { return EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1; });
   WritePermSlice(slice, w, true);
   w.Finish();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &n);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return DigestHex(ctx.get());
 }
 
 }  // namespace acs::permapi

@@ -168,6 +168,9 @@ struct AttentionReply {
   std::string generated_at;
   std::vector<Domain> domains;
   bool complete = true;  // false when a domain could not be read in time (never cached)
+  // The answer's body (httpjson::EncodeJSON of ToJson of this reply), encoded once when the reply
+  // is computed: every request that the reply serves writes these bytes.
+  std::string encoded;
 };
 
 json::Json ToJson(const ActionLink& l);

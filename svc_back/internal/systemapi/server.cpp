@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -151,6 +152,9 @@ std::shared_ptr<const AttentionReply> Server::Compute() {
     }
   }
   JoinFinishedWorkers(false);
+  // Encoded once: the requests it serves until it expires write its bytes.
+  if (auto body = httpjson::EncodeJSON(ToJson(*reply)); body.ok())
+    reply->encoded = *std::move(body);
   return reply;
 }
 
@@ -212,7 +216,8 @@ void Reply(http::ResponseWriter& w, const http::Request& r, int status, const js
 void Server::HandleAttention(http::ResponseWriter& w, http::Request& r) {
   if (!GetOrHead(w, r)) return;
   std::shared_ptr<const AttentionReply> reply = Attention();
-  Reply(w, r, 200, ToJson(*reply));
+  if (r.method == "HEAD") return Reply(w, r, 200, json::Json());
+  httpjson::WriteEncodedJSON(w, 200, reply->encoded);
 }
 
 // ---- settings ----
