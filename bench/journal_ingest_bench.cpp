@@ -2,7 +2,9 @@
 // MQTT ingest as the back end runs it (its own acknowledging connection on a persistent session,
 // builder threads, group commit, PUBACK only after the commit), beside the anchor: the very rows
 // the ingest stores, written by plain prepared INSERTs with the schema's triggers, 64 rows a
-// transaction, into a copy of the same store. Both sides start from the same journal (empty, or a
+// transaction in the store's own order (each event under the id given it before its insert, its
+// references first where the schema's trigger reads them, as the journal writes a batch of that
+// size), into a copy of the same store. Both sides start from the same journal (empty, or a
 // copy of `kept_journal_file`).
 //
 // The ingest is measured two ways: a backlog (the events published while the ingest's session is
@@ -123,24 +125,51 @@ std::vector<StoredRow> ReadRows(db::Store& store, int64_t after) {
   return rows;
 }
 
-// The anchor: the rows by prepared INSERTs, kPlainBatch a transaction; events per second.
+// Whether the store's event trigger reads the event's references: then the journal stores a
+// large batch's references before their events, and so does the anchor (the journal server's own
+// test of the schema).
+bool RefsFirst(db::Store& store) {
+  auto trigger = store.QueryRow(
+      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = "
+      "'journal_event_texts_add'");
+  return trigger.ok() && trigger->has_value() &&
+         (*trigger)->Text(0).find("journal_event_refs") != std::string::npos;
+}
+
+// The anchor: the rows by prepared INSERTs, kPlainBatch a transaction, in the order the journal
+// writes a batch of that size: each event under the id it is given before its insert, and, where
+// the schema's trigger reads the references, the references first with their foreign keys checked
+// at the commit; events per second.
 double PlainBatches(db::Store& store, const std::vector<StoredRow>& rows) {
-  const std::string insert = std::string("INSERT INTO journal_events (") + kColumns +
-                             ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  const std::string insert = std::string("INSERT INTO journal_events (event_id, ") + kColumns +
+                             ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  const char* insert_ref =
+      "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES "
+      "(?,?,?,?,?)";
+  const bool refs_first =
+      size_t{kPlainBatch} >= journal::Server::kRefsFirstBatch && RefsFirst(store);
   const auto t0 = Clock::now();
   for (size_t i = 0; i < rows.size(); i += kPlainBatch) {
-    Status st = store.WithTx([&](db::Tx& tx) {
+    Status st = store.WithTx([&](db::Tx& tx) -> Status {
+      if (refs_first) ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
+      ACS_ASSIGN_OR_RETURN(auto top,
+                           tx.QueryRow("SELECT COALESCE(MAX(event_id), 0) FROM journal_events"));
+      int64_t id = top ? top->Int(0) : 0;
       for (size_t k = i; k < std::min(rows.size(), i + kPlainBatch); ++k) {
-        auto id = tx.ExecReturningId(insert, rows[k].columns);
-        if (!id.ok()) return id.status();
-        for (const auto& ref : rows[k].refs) {
-          std::vector<db::Value> args = {*id};
-          args.insert(args.end(), ref.begin(), ref.end());
-          ACS_RETURN_IF_ERROR(tx.Exec(
-              "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES "
-              "(?,?,?,?,?)",
-              args));
-        }
+        ++id;
+        auto refs = [&]() -> Status {
+          for (const auto& ref : rows[k].refs) {
+            std::vector<db::Value> args = {id};
+            args.insert(args.end(), ref.begin(), ref.end());
+            ACS_RETURN_IF_ERROR(tx.Exec(insert_ref, args));
+          }
+          return Status::Ok();
+        };
+        if (refs_first) ACS_RETURN_IF_ERROR(refs());
+        std::vector<db::Value> args = {id};
+        args.insert(args.end(), rows[k].columns.begin(), rows[k].columns.end());
+        ACS_RETURN_IF_ERROR(tx.Exec(insert, args));
+        if (!refs_first) ACS_RETURN_IF_ERROR(refs());
       }
       return Status::Ok();
     });
