@@ -1,10 +1,12 @@
 // Operator security costs on a real operators store (WAL file): a sign-in (one Argon2id verify,
 // session row written) and the session check that every guarded request pays, with and without
 // the background-poll header, from the reads kept since the last commit and right after a commit
-// (joined session read, settings read, key read), plus the resolved guard in front of a handler.
+// (joined session read, settings read, key read), plus the resolved guard in front of a handler,
+// and a sign-in attempt for a login held after failed attempts (answered without any hashing).
 // Every figure is wall time, and CPU time is the whole process's, so the hash threads count.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -44,11 +46,16 @@ struct BenchServer {
     srv.reset();
     store->Close();
   }
+  // Answers the sign-in's status; `rec` gets the answer.
+  int Attempt(const std::string& body, testing::ResponseRecorder& rec) {
+    http::Request req = testing::NewRequest("POST", "/api/v1/login", body);
+    req.headers.Set("Content-Type", "application/json");
+    srv->Handler()(rec, req);
+    return rec.code();
+  }
   std::string SignIn() {
     testing::ResponseRecorder rec;
-    http::Request req = testing::NewRequest("POST", "/api/v1/login",
-                                            R"({"login":"bench","password":"bench-pass-1"})");
-    srv->Handler()(rec, req);
+    Attempt(R"({"login":"bench","password":"bench-pass-1"})", rec);
     for (const auto& v : rec.result_headers().Values("Set-Cookie")) {
       if (v.starts_with("vlx_operator_session=")) return v.substr(21, v.find(';') - 21);
     }
@@ -73,6 +80,25 @@ BENCHMARK(BM_SignIn)
     ->Iterations(10)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+
+// Five wrong passwords hold the login: further attempts (with the right password too) are refused
+// 429 before any password check, so a flood costs no hashing.
+void BM_HeldSignIn(benchmark::State& state) {
+  // A server of its own whose clock stands still, so that the hold lasts the whole run.
+  static BenchServer s;
+  static const auto frozen = std::chrono::system_clock::now();
+  s.srv->SetClockForTest([] { return frozen; });
+  for (int i = 0; i < 5; ++i) {
+    testing::ResponseRecorder rec;
+    s.Attempt(R"({"login":"held","password":"wrong-pass"})", rec);
+  }
+  for (auto _ : state) {
+    testing::ResponseRecorder rec;
+    if (s.Attempt(R"({"login":"held","password":"wrong-pass"})", rec) != 429)
+      state.SkipWithError("attempt not held");
+  }
+}
+BENCHMARK(BM_HeldSignIn)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_SessionCheck(benchmark::State& state) {
   auto& s = Shared();

@@ -271,7 +271,8 @@ TEST_F(OperatorSecurityE2ETest, EnvironmentSetsTheFirstAccountsPassword) {
   auto failed = WaitForJournalRow(*server_, "auth.login_failed");
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->result, "failed");
-  EXPECT_EQ(failed->actor_id, "");
+  // The typed login is the actor of a failed sign-in.
+  EXPECT_EQ(failed->actor_id, "admin");
 
   const std::string admin = Login("admin", "env-secret-77");
   ASSERT_FALSE(admin.empty()) << server_->ReadLog();

@@ -881,7 +881,7 @@ TEST_F(OsdpServiceE2E, DiscoverScansTheBusAndResolvesAnAddressConflict) {
                 {{"lineNo", 1}, {"mode", "free_scan"}, {"addrStart", 200}, {"addrEnd", 100}}}}));
   failed = WaitEvent("discover_failed", 10s, 2);
   ASSERT_EQ(failed.size(), 2u) << rig_.Log();
-  EXPECT_EQ(PayloadOf(failed[1])["data"]["error"], "invalid free_scan range 126-100");
+  EXPECT_EQ(PayloadOf(failed[1])["data"]["error"], "invalid free_scan range 125-100");
 
   Publish(line_cmd, Cmd({{"cmdType", "discover"},
                          {"params",
@@ -1053,8 +1053,9 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
     std::string error;
   };
   const std::vector<Case> refused = {
-      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 126"},
-      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 126"},
+      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 63"},
+      {"beyond 63", {{"lineNo", 1}, {"osdpAddr", 64}}, "osdpAddr must be between 0 and 63"},
+      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 63"},
       {"no line", {{"lineNo", 0}, {"osdpAddr", 7}}, "lineNo must be > 0"},
       {"same", {{"lineNo", 1}, {"osdpAddr", 0}}, "new address matches current address"},
   };
@@ -1456,6 +1457,9 @@ TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
   EXPECT_EQ(read["cardInfo"]["bitLength"], 32);
   EXPECT_EQ(read["cardInfo"]["dataHex"], "DEADBEEF");
   EXPECT_EQ(juv->Vendor().key_clears, 1);
+  // Each clear-key that went out says so in the log.
+  EXPECT_NE(rig_.Log().find("dalv: clear-key submitted deviceId=5\n"), std::string::npos)
+      << rig_.Log();
   // The card's contents never reach an event or the log.
   auto ev = rig_.inbox.Wait(
       std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,

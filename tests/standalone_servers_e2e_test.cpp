@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/httpclient/httpclient.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/testing/build_paths.h"
@@ -239,8 +240,85 @@ TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToke
   EXPECT_EQ(forged->status, 401);
 }
 
-// On loopback the hardware server asks no token, except for the OSDP configuration slice, which
-// carries the readers' secure-channel keys: a local caller without the token gets none of it.
+// On loopback too, neither a local process without the service token nor a web page in a local
+// browser changes anything: a write without the token is refused 401, a body not declared JSON
+// 415, a write that names another origin 403, and a request under another host name (a page whose
+// name was made to resolve to this host) 403. Reads stay open on loopback names; the token's
+// callers see no change.
+TEST_F(StandaloneServersE2ETest, OnLoopbackWritesNeedTheTokenAndWebPagesReachNothing) {
+  hw_ = StartStandalone("tolm-server-hw-bin", kHwListening, "hw.log");
+  perm_ = StartStandalone("tolm-server-perm-bin", kPermListening, "perm.log");
+  ASSERT_TRUE(hw_ && perm_);
+  auto send = [](const ServerProcess& s, const std::string& method, const std::string& path,
+                 const std::string& body,
+                 std::vector<std::pair<std::string, std::string>> headers) {
+    httpclient::Client client(httpclient::ClientOptions{});
+    httpclient::ClientRequest req;
+    req.method = method;
+    req.url = s.base_url() + path;
+    req.body = body;
+    req.timeout = 20s;
+    req.headers = std::move(headers);
+    auto r = client.Do(req);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+  };
+  struct Write {
+    const ServerProcess* server;
+    std::string path, body, list;
+  };
+  const std::vector<Write> writes = {
+      {hw_.get(), "/api/hw/api/v1/access-objects", R"({"type":"door","name":"Вход"})",
+       "/api/hw/api/v1/access-objects"},
+      {hw_.get(), "/api/hw/api/v1/lines",
+       R"({"lineNo":3,"lineType":"TCP","port":"tcp://127.0.0.1:9","enabled":true})",
+       "/api/hw/api/v1/lines"},
+      {perm_.get(), "/api/perm/api/v1/persons", R"({"displayName":"Анна Петрова"})",
+       "/api/perm/api/v1/persons"},
+  };
+  const std::string json = "application/json";
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.path);
+    const ServerProcess& s = *w.server;
+    const std::string foreign = "http://127.0.0.1:" + std::to_string(s.port() + 1);
+    const std::string list_before = Call(s, "GET", w.list).body;
+    struct Refused {
+      std::vector<std::pair<std::string, std::string>> headers;
+      int status;
+    };
+    const Refused refused[] = {
+        {{{"Content-Type", json}}, 401},
+        {{{"Content-Type", "text/plain"}, {"Origin", foreign}}, 415},
+        {{{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+        {{{"Content-Type", json}, {"Origin", foreign}}, 403},
+        {{{"Content-Type", json}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {{{"Content-Type", json}, {"Host", "rebound.example:" + std::to_string(s.port())}}, 403},
+    };
+    for (const Refused& c : refused) {
+      auto [status, body] = send(s, "POST", w.path, w.body, c.headers);
+      EXPECT_EQ(status, c.status) << body;
+    }
+    EXPECT_EQ(Call(s, "GET", w.list).body, list_before) << "nothing was written";
+    // A read under another name is refused too: a rebound page reads nothing.
+    EXPECT_EQ(send(s, "GET", w.list, "", {{"Host", "rebound.example"}}).first, 403);
+    EXPECT_EQ(send(s, "GET", w.list, "", {{"Host", "localhost:" + std::to_string(s.port())}}).first,
+              200);
+    // The token's callers write as before, also from a script that says nothing of its origin.
+    EXPECT_EQ(send(s, "POST", w.path, w.body,
+                   {{"Content-Type", json}, {"X-VLX-Service-Token", s.token()}})
+                  .first,
+              201);
+  }
+  // Hardware commands (a relay, a reader's address) are writes like any other.
+  auto [status, body] =
+      send(*hw_, "POST", "/api/hw/api/v1/devices/1/cmd",
+           R"({"componentType":"relay","cmdType":"set_output"})", {{"Content-Type", json}});
+  EXPECT_EQ(status, 401) << body;
+  EXPECT_EQ(Parse(body)["error"], "service token required");
+}
+
+// On loopback the hardware server's reads ask no token, except for the OSDP configuration slice,
+// which carries the readers' secure-channel keys: a local caller without the token gets none of it.
 TEST_F(StandaloneServersE2ETest, OnLoopbackTheOsdpSliceStillNeedsTheToken) {
   hw_ = StartStandalone("tolm-server-hw-bin", kHwListening, "hw.log");
   ASSERT_TRUE(hw_);

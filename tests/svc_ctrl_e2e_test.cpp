@@ -658,6 +658,8 @@ TEST_F(SvcCtrlTest, StandaloneServersPublishTheirChangesWithTheirOwnLogins) {
     req.url = "http://127.0.0.1:" + std::to_string(srv.port) + path;
     req.body = body;
     req.headers.emplace_back("Content-Type", "application/json");
+    // Their writes are the service token's (a provisioning tool's).
+    req.headers.emplace_back("X-VLX-Service-Token", ctrl_->token());
     auto r = httpclient::Client(co).Do(req);
     return r.ok() ? r->status : 0;
   };

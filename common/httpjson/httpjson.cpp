@@ -35,6 +35,18 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, body);
 }
 
+http::Handler GuardWrites(http::WriteRules rules, std::function<bool(const http::Request&)> trusted,
+                          http::Handler next) {
+  return [rules = std::move(rules), trusted = std::move(trusted), next = std::move(next)](
+             http::ResponseWriter& w, http::Request& r) {
+    if (!trusted || !trusted(r)) {
+      if (auto refusal = http::CheckWriteRules(r, rules))
+        return WriteError(w, refusal->status, refusal->message);
+    }
+    next(w, r);
+  };
+}
+
 Status DecodeJSON(http::Request& r, json::Json* out, size_t limit) {
   ACS_ASSIGN_OR_RETURN(std::string body, r.ReadBody(limit));
   ACS_ASSIGN_OR_RETURN(*out, json::ParseBody(body));

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/http/request.h"
 #include "common/http/response.h"
+#include "common/http/site_rules.h"
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
 
@@ -40,5 +42,11 @@ inline constexpr std::string_view kStorageFullCode = "insufficient_storage";
 // is neither read nor checked. An empty body fails with "EOF"; a larger body with
 // kResourceExhausted. Member checking (unknown members, types) is the caller's ObjectReader's.
 Status DecodeJSON(http::Request& r, json::Json* out, size_t limit = http::kDefaultBodyLimit);
+
+// A handler that answers the first of `rules` (http::CheckWriteRules) a request breaks with its
+// status and {"error": ...}, and passes the others to `next`. Requests for which `trusted` holds
+// (the service token's callers) pass untouched; `trusted` may be empty.
+http::Handler GuardWrites(http::WriteRules rules, std::function<bool(const http::Request&)> trusted,
+                          http::Handler next);
 
 }  // namespace acs::httpjson

@@ -1,5 +1,7 @@
 #include "svc_back/cmd/tolm-server/front.h"
 
+#include "common/http/site_rules.h"
+#include "common/httpjson/httpjson.h"
 #include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -77,6 +79,7 @@ http::Handler WithSecurityHeaders(http::Handler next) {
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Referrer-Policy", "no-referrer");
     h.Set("X-Frame-Options", "DENY");
+    if (r.tls) h.Set("Strict-Transport-Security", "max-age=86400");
     if (r.path == "/app" || r.path.starts_with("/app/")) {
       h.Set("Content-Security-Policy",
             "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
@@ -86,6 +89,51 @@ http::Handler WithSecurityHeaders(http::Handler next) {
     }
     next(w, r);
   };
+}
+
+http::Handler HttpsForOtherHosts(std::function<int()> https_port, std::string session_cookie,
+                                 std::function<bool(const http::Request&)> service_caller,
+                                 http::Handler next) {
+  return [https_port = std::move(https_port), session_cookie = std::move(session_cookie),
+          service_caller = std::move(service_caller),
+          next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (r.tls || http::IsLoopbackPeer(r.remote_addr)) return next(w, r);
+    const int port = https_port ? https_port() : 0;
+    if (port == 0 || (service_caller && service_caller(r))) return next(w, r);
+    std::string host = http::HostWithoutPort(r.host);
+    if (host.empty()) host = "localhost";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string origin = "https://" + host + ":" + std::to_string(port);
+    const std::string path = http::CleanRequestPath(r.path);
+    const auto cookie = r.Cookie(session_cookie);
+    const bool sign_in = path == "/api/auth/api/v1/login" || path == "/api/auth/api/v1/login/";
+    if (sign_in || (cookie && !cookie->empty())) {
+      return httpx::WriteError(w, 403,
+                               "HTTPS is enabled: sign in at " + origin +
+                                   "/app/ (plain HTTP would carry the password and the session "
+                                   "in the clear)");
+    }
+    const bool app = path != "/health" && !path.starts_with("/api/") && path != "/api" &&
+                     !path.starts_with("/sse/") && path != "/sse";
+    if (app && (r.method == "GET" || r.method == "HEAD")) {
+      const std::string query = r.raw_query.empty() ? "" : "?" + r.raw_query;
+      return http::Redirect(w, r, origin + http::EscapePath(r.path) + query, 308);
+    }
+    next(w, r);
+  };
+}
+
+std::vector<std::string> UploadPaths() {
+  return {"/api/hw/api/v1/firmware", "/api/journal/api/v1/journal/archive/sessions"};
+}
+
+http::Handler GuardBrowserWrites(std::string session_cookie,
+                                 std::function<bool(const http::Request&)> service_caller,
+                                 http::Handler next) {
+  http::WriteRules rules;
+  rules.upload_paths = UploadPaths();
+  rules.credentials_cookie = std::move(session_cookie);
+  return httpjson::GuardWrites(std::move(rules), std::move(service_caller), std::move(next));
 }
 
 }  // namespace acs::back

@@ -70,8 +70,30 @@ struct FrontRoutes {
 void BuildFront(http::Mux& mux, const FrontRoutes& routes);
 
 // Puts the standard security headers on every answer of `next`: no content sniffing, no
-// referrer, no framing by other sites, and for the web application under "/app/" a content
-// policy that admits only its own scripts, styles and connections.
+// referrer, no framing by other sites, for the web application under "/app/" a content policy
+// that admits only its own scripts, styles and connections, and on HTTPS answers
+// Strict-Transport-Security (one day).
 http::Handler WithSecurityHeaders(http::Handler next);
+
+// While HTTPS serves (`https_port` gives its port, 0 when it does not), plain HTTP is for loopback
+// callers and the service token only (the field services): from another host, a sign-in or a
+// request that carries `session_cookie` is refused 403 with a message naming the HTTPS address
+// (the password and the session would cross the network in the clear), and a read of the web
+// application (GET or HEAD outside "/api/", "/sse/" and "/health") is redirected 308 to the same
+// path on the HTTPS address. Everything else passes to `next`.
+http::Handler HttpsForOtherHosts(std::function<int()> https_port, std::string session_cookie,
+                                 std::function<bool(const http::Request&)> service_caller,
+                                 http::Handler next);
+
+// The paths (as the front routes them) whose handlers take a multipart/form-data upload.
+std::vector<std::string> UploadPaths();
+
+// Puts the rules of http::CheckWriteRules in front of `next`: a body must be declared
+// application/json (multipart/form-data on the upload paths), else 415; a state-changing request
+// that carries `session_cookie` and names another origin (Origin, Sec-Fetch-Site) is refused 403.
+// Requests for which `service_caller` holds (the service token) pass untouched.
+http::Handler GuardBrowserWrites(std::string session_cookie,
+                                 std::function<bool(const http::Request&)> service_caller,
+                                 http::Handler next);
 
 }  // namespace acs::back

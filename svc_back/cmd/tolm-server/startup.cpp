@@ -490,6 +490,16 @@ int RunCombinedServer(int argc, char** argv) {
         std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
         return p && operatorapi::HasPermission(p->permissions, key);
       });
+  // One event is read under the scope rule of the list: the full journal right, or a right of the
+  // event's own category and domain.
+  journal->SetEventScopeChecker([ops = operators.get()](const http::Request& r,
+                                                        const std::string& category,
+                                                        const std::string& domain) {
+    if (ops->ValidServiceToken(r)) return true;
+    std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
+    return p &&
+           operatorapi::JournalScopesRequirement({{category, domain}}).SatisfiedBy(p->permissions);
+  });
   operators->SetAuditSink([journal_appender, serial](const operatorapi::AuditEvent& ev) {
     operatorapi::AppendOperatorSystemEvent(journal_appender, serial, ev);
   });
@@ -684,9 +694,16 @@ int RunCombinedServer(int argc, char** argv) {
 
   // The root handler and the HTTP server, listening; every request's cancellation derives from
   // the signal token.
+  auto service_caller = [ops = operators.get()](const http::Request& r) {
+    return ops->ValidServiceToken(r);
+  };
   root_handler = UnavailableWhileStoresClosed(
       [&stores_closed] { return stores_closed.load(); },
-      WithSecurityHeaders(http::CompressLargeJson(operators->PasswordChangeGate(mux.AsHandler()))));
+      WithSecurityHeaders(http::CompressLargeJson(HttpsForOtherHosts(
+          [&tls] { return tls.ServingPort(); }, std::string(operatorapi::kSessionCookie),
+          service_caller,
+          GuardBrowserWrites(std::string(operatorapi::kSessionCookie), service_caller,
+                             operators->PasswordChangeGate(mux.AsHandler()))))));
   http::ServerOptions so;
   so.addr = addr;
   so.base_cancel = signals.token();

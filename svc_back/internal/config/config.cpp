@@ -97,6 +97,19 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
       d.Int(security, "argon2MemoryKiB", &hashing->memory_kib);
       d.Int(security, "argon2Lanes", &hashing->lanes);
     }
+    // Host names (besides loopback) under which the standalone API servers may be addressed.
+    YAML::Node hosts;
+    if (d.List(section, "allowedHosts", &hosts)) {
+      for (const YAML::Node& item : hosts) {
+        const std::string host =
+            item.IsScalar() ? acs::text::TrimSpace(item.as<std::string>()) : "";
+        if (host.empty() || host.find_first_of(" /:@") != std::string::npos) {
+          return InvalidArgumentError(
+              "SVC_BACK.allowedHosts: every entry must be a host name without port");
+        }
+        cfg->allowed_hosts.push_back(acs::text::ToLower(host));
+      }
+    }
     // Directories besides the data directory that operators may name, for backups and for
     // journal archives: absolute paths only.
     const struct {

@@ -73,6 +73,9 @@ struct Config {
   // SVC_BACK.backup.allowedDirs: absolute directories, besides the data directory, where backup
   // files may be kept.
   std::vector<std::string> backup_allowed_dirs;
+  // SVC_BACK.allowedHosts: host names, lower case, besides loopback names and addresses, that a
+  // request to a standalone API server may give in its Host header.
+  std::vector<std::string> allowed_hosts;
   // SVC_BACK.archive.allowedDirs: absolute directories, besides the data directory, that the
   // journal archive settings may name as the archive directory.
   std::vector<std::string> archive_allowed_dirs;

@@ -14,7 +14,7 @@ TEST(Dictionary, LoadsWithStatedCounts) {
   EXPECT_EQ(doc["fields"].size(), 276u);
   EXPECT_EQ(doc["aliases"].size(), 220u);
   EXPECT_EQ(doc["values"].size(), 70u);
-  EXPECT_EQ(doc["permissions"]["areas"].size(), 17u);
+  EXPECT_EQ(doc["permissions"]["areas"].size(), 18u);
   for (const auto& [alias, target] : doc["aliases"].items())
     EXPECT_TRUE(doc["fields"].contains(target.get<std::string>())) << alias;
 }

@@ -255,11 +255,15 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   } checks[] = {
       {"/api/v1/devices/5/change-address", R"({"lineNo":0,"osdpAddr":64})", 400,
        "lineNo must be > 0"},
+      // An address change takes 0..63 only; a record takes 0..126, never the broadcast address.
       {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":127})", 400,
-       "osdpAddr must be between 0 and 126"},
+       "osdpAddr must be between 0 and 63"},
+      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":64})", 400,
+       "osdpAddr must be between 0 and 63"},
+      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":126})", 400,
+       "osdpAddr must be between 0 and 63"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":-1})", 400,
-       "osdpAddr must be between 0 and 126"},
-      // Every road takes the same range: a record is never made or moved to the broadcast address.
+       "osdpAddr must be between 0 and 63"},
       {"/api/v1/devices", R"({"deviceId":60,"lineNo":1,"osdpAddr":127})", 400,
        "osdpAddr must be between 0 and 126"},
       {"/api/v1/devices", R"({"deviceId":60,"lineNo":1,"osdpAddr":-1})", 400,
@@ -337,12 +341,11 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   EXPECT_EQ(patch[0]["lineNo"], 1);
   EXPECT_EQ(patch[0]["controllerSerial"], "3905");
   EXPECT_EQ(patch[0]["device"]["osdpAddr"], 3);
-  // The top of the bus range is an address like any other.
-  reply_ =
-      json::ParseFirst(R"({"status":"ok","lineNo":1,"oldAddress":3,"newAddress":126})").value();
-  auto top = Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":126})");
+  // The top of the address change's range is an address like any other.
+  reply_ = json::ParseFirst(R"({"status":"ok","lineNo":1,"oldAddress":3,"newAddress":63})").value();
+  auto top = Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":63})");
   EXPECT_EQ(top.status(), 200) << top.body();
-  EXPECT_EQ(Stored(5).osdp_addr, 126);
+  EXPECT_EQ(Stored(5).osdp_addr, 63);
 
   // Without MQTT the change is refused before anything is read or sent.
   auto bare = std::make_unique<Server>(db_, stores_.Path("config"),

@@ -568,8 +568,8 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   auto body = DecodeBodyAs(r, DecodeChangeAddress);
   if (!body.ok()) return WriteError(w, 400, body.status().message());
   if (body->line_no < 1) return WriteError(w, 400, "lineNo must be > 0");
-  if (!osdpaddr::Valid(body->osdp_addr))
-    return WriteError(w, 400, osdpaddr::RangeError("osdpAddr"));
+  if (!osdpaddr::ValidChange(body->osdp_addr))
+    return WriteError(w, 400, osdpaddr::RangeError("osdpAddr", osdpaddr::kChangeMax));
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto current = GetDevice(*db_, id);
   if (!current.ok()) return WriteError(w, 500, current.status().message());

@@ -411,6 +411,24 @@ TEST_F(HwapiTest, VendorsAndLineCommands) {
                R"({"mode":"free_scan","addrStart":10,"addrEnd":5})")
                 .JSON()["error"],
             "addrStart must be <= addrEnd");
+  // A scan probes and assigns 0..125.
+  struct ScanRange {
+    std::string body, error;
+  } ranges[] = {
+      {R"({"mode":"free_scan","addrStart":-1})", "addrStart must be between 0 and 125"},
+      {R"({"mode":"free_scan","addrStart":0,"addrEnd":126})", "addrEnd must be between 0 and 125"},
+      {R"({"mode":"dalv","assignStart":126})", "assignStart must be between 0 and 125"},
+      {R"({"mode":"free_scan","addrStart":0,"addrEnd":125})", ""},
+  };
+  for (const ScanRange& c : ranges) {
+    auto got = Do("POST", "/api/v1/lines/3905/4/discover", c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.status(), 202) << c.body << ": " << got.body();
+    } else {
+      EXPECT_EQ(got.status(), 400) << c.body;
+      EXPECT_EQ(got.JSON()["error"], c.error) << c.body;
+    }
+  }
   EXPECT_EQ(Do("POST", "/api/v1/lines/3905/4/discover", R"({"mode":"FREE_SCAN"})").JSON()["error"],
             "invalid discovery mode");
   EXPECT_EQ(Do("POST", "/api/v1/lines/3x/4/logging", R"({"instanceLineNo":1})").JSON()["error"],

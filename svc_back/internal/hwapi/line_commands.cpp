@@ -46,7 +46,7 @@ Status OptIntList(json::ObjectReader& rd, const char* key, Json* out) {
   return Status::Ok();
 }
 
-bool InRange(const Json& v) { return v.is_null() || osdpaddr::Valid(v.get<int64_t>()); }
+bool InRange(const Json& v) { return v.is_null() || osdpaddr::ValidScan(v.get<int64_t>()); }
 
 Json CmdPayload(const std::string& cmd_type, const Json& params) {
   Json p = Json::object();
@@ -112,15 +112,17 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r,
     if (!st.ok()) return WriteError(w, 400, st.message());
     mode = text::TrimSpace(mode);
     if (mode == "free_scan") {
-      if (!InRange(addr_start)) return WriteError(w, 400, osdpaddr::RangeError("addrStart"));
-      if (!InRange(addr_end)) return WriteError(w, 400, osdpaddr::RangeError("addrEnd"));
+      if (!InRange(addr_start))
+        return WriteError(w, 400, osdpaddr::RangeError("addrStart", osdpaddr::kScanMax));
+      if (!InRange(addr_end))
+        return WriteError(w, 400, osdpaddr::RangeError("addrEnd", osdpaddr::kScanMax));
       if (!addr_start.is_null() && !addr_end.is_null() &&
           addr_end.get<int64_t>() < addr_start.get<int64_t>()) {
         return WriteError(w, 400, "addrStart must be <= addrEnd");
       }
     }
     if (mode == "dalv" && !InRange(assign_start))
-      return WriteError(w, 400, osdpaddr::RangeError("assignStart"));
+      return WriteError(w, 400, osdpaddr::RangeError("assignStart", osdpaddr::kScanMax));
     if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
     return finish(PublishControllerDiscover(*serial, line_no, mode, addr_start, addr_end,
                                             assign_start, probe, engage_now));

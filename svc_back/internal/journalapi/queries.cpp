@@ -1474,6 +1474,12 @@ void Server::HandleEventByID(http::ResponseWriter& w, http::Request& r, const st
   auto e = GetEvent(*store, *id);
   if (!e.ok()) return httpx::WriteError(w, 500, e.status().message());
   if (!e->has_value()) return httpx::WriteError(w, 404, "event not found");
+  // One event is shown to whom the list shows it: the scope of its own category and domain. An
+  // archive viewing session is the archive right's, which reads whole archives.
+  const bool archived = !text::TrimSpace(r.Query("archive")).empty();
+  if (!archived && event_scope_checker_ && !event_scope_checker_(r, (**e).category, (**e).domain)) {
+    return httpx::WriteError(w, 403, "permission denied");
+  }
   httpx::WriteJSON(w, 200, EventToJson(**e));
 }
 

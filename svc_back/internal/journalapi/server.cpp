@@ -126,6 +126,10 @@ void Server::SetActorResolver(ActorResolver resolver) { actor_resolver_ = std::m
 void Server::SetPermissionChecker(PermissionChecker checker) {
   permission_checker_ = std::move(checker);
 }
+
+void Server::SetEventScopeChecker(EventScopeChecker checker) {
+  event_scope_checker_ = std::move(checker);
+}
 void Server::SetArchiveSessionResolver(ArchiveSessionResolver resolver) {
   archive_sessions_ = std::move(resolver);
 }

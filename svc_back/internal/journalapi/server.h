@@ -124,6 +124,10 @@ class Server : public EventAppender {
   using ActorResolver = std::function<Actor(const http::Request&)>;
   // Whether the request's caller holds a permission key (e.g. "equipment.devices.read").
   using PermissionChecker = std::function<bool(const http::Request&, const std::string& key)>;
+  // Whether the request's caller may read events of a category and domain one by one, as the list
+  // would show them to it under that scope.
+  using EventScopeChecker = std::function<bool(const http::Request&, const std::string& category,
+                                               const std::string& domain)>;
   // The store of an open archive viewing session, or nullptr when there is none with that id.
   using ArchiveSessionResolver = std::function<std::shared_ptr<db::Store>(const std::string& id)>;
 
@@ -142,6 +146,8 @@ class Server : public EventAppender {
   void SetMQTTClient(std::shared_ptr<mqtt::Client> client);
   void SetActorResolver(ActorResolver resolver);
   void SetPermissionChecker(PermissionChecker checker);
+  // Without one, an event by id is shown to whoever the guard let through.
+  void SetEventScopeChecker(EventScopeChecker checker);
   void SetArchiveSessionResolver(ArchiveSessionResolver resolver);
   // Build information shown by "/health" (either may be empty).
   void SetBuildInfo(std::string build_version, std::string git_sha);
@@ -353,6 +359,7 @@ class Server : public EventAppender {
   std::shared_ptr<mqtt::Client> mqtt_;
   ActorResolver actor_resolver_;
   PermissionChecker permission_checker_;
+  EventScopeChecker event_scope_checker_;
   ArchiveSessionResolver archive_sessions_;
   std::string build_version_, git_sha_;
   // Whether the store's triggers take an event's references before the event (a store migrated

@@ -28,7 +28,10 @@ void AppendOperatorSystemEvent(journal::EventAppender* journal,
   if (type.empty()) return;
 
   journal::EventInput in;
-  if (!ev.actor_unknown) {
+  if (ev.actor_unverified) {
+    // What was typed, also when nothing was: a blank login is not the system.
+    in.actor = {"operator", acs::text::TrimSpace(ev.actor_id), acs::text::TrimSpace(ev.actor_name)};
+  } else {
     std::string actor_id = FirstNonEmpty({ev.actor_id, "system"});
     std::string actor_label = FirstNonEmpty({ev.actor_name, ev.actor_id, "Система"});
     in.actor = {"operator", actor_id, actor_label};

@@ -28,9 +28,9 @@ struct AuditEvent {
   std::string entity_name;
   std::optional<nlohmann::ordered_json> details;  // a JSON object, or absent
   bool alarm_override = false;
-  // The caller is not known (a failed sign-in): the journal gets an empty actor and no operator
-  // reference; what was typed as login travels in `details` as text only.
-  bool actor_unknown = false;
+  // The actor is only what was typed as login (a failed sign-in): it names the actor, but no
+  // account is referenced, since nothing says an account of that id or login exists.
+  bool actor_unverified = false;
 };
 
 // A record of the secret store, as its sink receives it.

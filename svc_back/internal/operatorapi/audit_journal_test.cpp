@@ -18,19 +18,13 @@ namespace {
 
 // Every type the operator server emits (sessions, settings, accounts, roles).
 const std::vector<std::string> kOperatorTypes = {
-    "login_success",
-    "login_failed",
-    "session_revoked",
-    "password_changed",
-    "security_settings_updated",
-    "operator_created",
-    "operator_updated",
-    "operator_deleted",
-    "permissions_changed",
-    "operator_role_created",
-    "operator_role_updated",
-    "operator_role_deleted",
-    "operator_role_permissions_changed",
+    "login_success",         "login_failed",
+    "login_throttled",       "session_revoked",
+    "password_changed",      "security_settings_updated",
+    "operator_created",      "operator_updated",
+    "operator_deleted",      "permissions_changed",
+    "operator_role_created", "operator_role_updated",
+    "operator_role_deleted", "operator_role_permissions_changed",
 };
 // Every type the secret store emits.
 const std::vector<std::string> kSecurityTypes = {
@@ -84,13 +78,11 @@ TEST_F(AuditJournalTest, EveryOperatorTypeIsStored) {
   for (const auto& type : kOperatorTypes) {
     AuditEvent ev;
     ev.type = type;
-    ev.result = type == "login_failed" ? "failed" : "ok";
+    ev.result = type == "login_failed" || type == "login_throttled" ? "failed" : "ok";
     ev.summary = "s";
-    ev.actor_unknown = type == "login_failed";
-    if (!ev.actor_unknown) {
-      ev.actor_id = "1";
-      ev.actor_name = "admin";
-    }
+    ev.actor_unverified = type == "login_failed" || type == "login_throttled";
+    ev.actor_id = "1";
+    ev.actor_name = "admin";
     ev.entity_id = "2";
     ev.entity_name = "target";
     ev.alarm_override = type == "login_success";
@@ -105,7 +97,7 @@ TEST_F(AuditJournalTest, EveryOperatorTypeIsStored) {
   EXPECT_EQ(rows.size(), kOperatorTypes.size());
   EXPECT_TRUE(rows["auth.login_success"].alarm);
   EXPECT_EQ(rows["auth.login_failed"].result, "failed");
-  EXPECT_EQ(rows["auth.login_failed"].actor_type, "");
+  EXPECT_EQ(rows["auth.login_failed"].actor_type, "operator");
   EXPECT_EQ(rows["auth.operator_created"].actor_type, "operator");
 }
 

@@ -111,20 +111,25 @@ TEST(OperatorAuditSink, Table) {
   }
 }
 
-TEST(OperatorAuditSink, FailedSignInHasNoOperatorActor) {
-  RecordingJournal j;
-  AuditEvent ev{.type = "login_failed",
-                .result = "failed",
-                .summary = "Ошибка входа оператора",
-                .details = nlohmann::ordered_json{{"error", "invalid password"}, {"login", "1"}},
-                .actor_unknown = true};
-  AppendOperatorSystemEvent(&j, "1", ev);
-  ASSERT_EQ(j.Events().size(), 1u);
-  EXPECT_TRUE(j.Events()[0].actor.type.empty());
-  EXPECT_TRUE(j.Events()[0].actor.id.empty());
-  EXPECT_TRUE(j.Events()[0].refs.empty());
-  EXPECT_EQ(j.Events()[0].result, "failed");
-  EXPECT_EQ((*j.Events()[0].context)["login"], "1");
+TEST(OperatorAuditSink, FailedSignInNamesTheTypedLoginButNoAccount) {
+  // A login typed as "1" is no claim to be the account with id 1: no operator ref is made.
+  for (std::string typed : {"1", "ivan", ""}) {
+    RecordingJournal j;
+    AuditEvent ev{.type = "login_failed",
+                  .result = "failed",
+                  .summary = "Ошибка входа оператора",
+                  .actor_id = typed,
+                  .actor_name = typed,
+                  .details = nlohmann::ordered_json{{"error", "invalid password"}},
+                  .actor_unverified = true};
+    AppendOperatorSystemEvent(&j, "1", ev);
+    ASSERT_EQ(j.Events().size(), 1u);
+    EXPECT_EQ(j.Events()[0].actor.type, "operator");
+    EXPECT_EQ(j.Events()[0].actor.id, typed);
+    EXPECT_EQ(j.Events()[0].actor.label, typed);
+    EXPECT_TRUE(j.Events()[0].refs.empty());
+    EXPECT_EQ(j.Events()[0].result, "failed");
+  }
 }
 
 TEST(OperatorAuditSink, DefaultPasswordSignInIsAnAlarm) {

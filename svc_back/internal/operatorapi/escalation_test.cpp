@@ -211,7 +211,7 @@ TEST_F(OperatorAccounts, AdminCreatesARoleAndAnOperatorWhoseKeysDecideItsReach) 
   EXPECT_FALSE(srv_->GetOperator(guard_id).ok());
 
   auto list = Body(Call("GET", A + "operators", "", b));
-  EXPECT_EQ(list["permissionKeys"].size(), 42u);
+  EXPECT_EQ(list["permissionKeys"].size(), 43u);
   EXPECT_EQ(list["permissionRegistry"][0]["key"], "equipment.devices.read");
   EXPECT_EQ(list["items"][0]["login"], "boss");
 

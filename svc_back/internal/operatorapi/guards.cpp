@@ -1,4 +1,5 @@
 // Request guards, the password-change gate and principal resolution.
+#include "common/http/mux.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/operatorapi/password.h"
@@ -12,6 +13,9 @@ bool Server::IsPublicPath(std::string_view path) {
 }
 
 bool Server::PasswordChangeAllowedPath(std::string_view path) {
+  // The live streams carry what the API does: an account held at the gate gets neither.
+  const std::string routed = http::CleanRequestPath(path);
+  if (routed == "/sse" || routed.starts_with("/sse/")) return false;
   if (path.substr(0, 5) != "/api/") return true;
   if (path.substr(0, 9) == "/api/auth") path.remove_prefix(9);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

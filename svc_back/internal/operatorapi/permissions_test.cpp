@@ -7,9 +7,9 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-TEST(PermissionRegistry, HasFortyTwoKeysInTableOrder) {
+TEST(PermissionRegistry, HasFortyThreeKeysInTableOrder) {
   const auto& keys = PermissionKeys();
-  ASSERT_EQ(keys.size(), 42u);
+  ASSERT_EQ(keys.size(), 43u);
   EXPECT_EQ(keys.front(), "equipment.devices.read");
   EXPECT_EQ(keys.back(), "journal.integrity.read");
   const PermissionDef* alarms = FindPermission("journal.alarms.full");

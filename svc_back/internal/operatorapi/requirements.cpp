@@ -333,7 +333,17 @@ Requirement JournalExportRequirement(http::Request& r) {
 
 Requirement HWRequirement(http::Request& r) { return HWRequirementFor(r.method, r.path); }
 Requirement PermRequirement(http::Request& r) { return PermRequirementFor(r.method, r.path); }
-Requirement SystemRequirement(http::Request&) { return Requirement{}; }
+Requirement SystemRequirementFor(std::string_view method, std::string_view path) {
+  const std::string p = TrimAPIPrefix(path, "/api/system");
+  // What the dashboard is judged by and how the interface looks: the installation's settings.
+  if ((p == "thresholds" || p == "ui-settings") && !IsRead(method))
+    return Req("equipment.settings", "full");
+  // These reports name persons.
+  if (p == "passes-expiring" || p == "access-denials") return Req("iam.persons", "read");
+  return Requirement{};
+}
+
+Requirement SystemRequirement(http::Request& r) { return SystemRequirementFor(r.method, r.path); }
 Requirement AccessRuntimeRequirement(http::Request& r) {
   return AccessRuntimeRequirementFor(r.method, r.path);
 }

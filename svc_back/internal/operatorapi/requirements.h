@@ -32,6 +32,9 @@ Requirement PermRequirementFor(std::string_view method, std::string_view path);
 Requirement AccessRuntimeRequirementFor(std::string_view method, std::string_view path);
 Requirement BackupRequirementFor(std::string_view method, std::string_view path);
 Requirement TLSRequirementFor(std::string_view method);
+// The system status API: changing the thresholds or the interface settings takes
+// equipment.settings full, the reports that name persons iam.persons read, the rest any caller.
+Requirement SystemRequirementFor(std::string_view method, std::string_view path);
 
 // A journal scope item: category and (possibly empty) domain.
 struct JournalScope {

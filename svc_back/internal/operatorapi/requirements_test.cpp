@@ -234,7 +234,20 @@ TEST(Resolvers, JournalExportPeeksAndGivesTheBodyBack) {
 }
 
 TEST(Resolvers, SystemAccessRuntimeBackupTLS) {
-  RunTable({{"DELETE", "/api/system/api/v1/anything", Requirement{}}}, SystemRequirement);
+  RunTable(
+      {
+          {"DELETE", "/api/system/api/v1/anything", Requirement{}},
+          {"GET", "/api/system/api/v1/attention", Requirement{}},
+          {"GET", "/api/system/api/v1/thresholds", Requirement{}},
+          {"GET", "/api/system/api/v1/ui-settings/", Requirement{}},
+          {"PUT", "/api/system/api/v1/thresholds", Req("equipment.settings", "full")},
+          {"PUT", "/api/system/api/v1/ui-settings/", Req("equipment.settings", "full")},
+          {"POST", "/api/system/api/v1/ui-settings", Req("equipment.settings", "full")},
+          {"GET", "/api/system/api/v1/passes-expiring", Req("iam.persons", "read")},
+          {"HEAD", "/api/system/api/v1/access-denials", Req("iam.persons", "read")},
+          {"GET", "/api/system/api/v1/service-timeline", Requirement{}},
+      },
+      SystemRequirement);
   RunTable(
       {
           {"POST", "/api/access-runtime/api/v1/conditions/set", Req("iam.persons", "full")},

@@ -191,8 +191,10 @@ bool Server::LaterGate(http::ResponseWriter& w, const Principal& p, std::string_
 }
 
 void Server::HandleHealth(http::ResponseWriter& w, http::Request& r) {
-  // Where the store lives is for operators and the field services, not for anyone who asks.
-  if (!ValidServiceToken(r) && !PrincipalFromRequest(r)) {
+  // Where the store lives is for the field services and the operators who look after operator
+  // security, not for anyone who asks.
+  auto p = ValidServiceToken(r) ? nullptr : PrincipalFromRequest(r);
+  if (!ValidServiceToken(r) && !(p && HasPermission(p->permissions, "security.operators.read"))) {
     return WriteJSON(w, 200, json::SortedObject({{"status", "ok"}}));
   }
   WriteJSON(w, 200, json::SortedObject({{"databasePath", db_path_}, {"status", "ok"}}));

@@ -15,8 +15,11 @@
 //
 // Sign-in: the login and the password are capped (kMaxLoginBytes, kMaxPasswordBytes, the body at
 // kMaxLoginBodyBytes) and refused with 400 beyond; a failed sign-in journals at most the first
-// kJournaledLoginRunes characters of the login. Unknown and disabled accounts take one password
-// derivation, as a wrong password does, so the answer time does not tell which accounts exist.
+// kJournaledLoginRunes characters of the login, as the actor. Failures are counted per login and
+// per client address (LoginThrottle): a held attempt is answered 429 with Retry-After before any
+// password check, and the hold is journaled once per 15 minutes. Unknown and disabled accounts take
+// one password derivation, as a wrong password does, so the answer time does not tell which
+// accounts exist.
 //
 // An account whose password is the default operator password must change it: the password-change
 // gate holds it whatever the security setting forcePasswordChange says. Start-up learns which
@@ -55,6 +58,7 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/operatorapi/audit.h"
+#include "svc_back/internal/operatorapi/login_throttle.h"
 #include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/permissions.h"
 #include "svc_back/internal/operatorapi/requirements.h"
@@ -388,6 +392,9 @@ class Server {
   Status PruneDefaultPasswordChecks();
   Mutex default_checks_mu_;
   bool default_checks_current_ GUARDED_BY(default_checks_mu_) = false;
+
+  // Failed sign-ins per login and per client address (its own lock).
+  LoginThrottle throttle_{[this] { return Now(); }};
 
   Mutex default_mu_;
   std::set<int64_t> on_default_password_ GUARDED_BY(default_mu_);

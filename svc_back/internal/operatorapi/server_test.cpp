@@ -42,7 +42,7 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt)
   EXPECT_EQ(body["operator"]["roleName"], "Администратор");
   EXPECT_EQ(body["operator"]["mustChangePassword"], true);
   EXPECT_FALSE(body["operator"].contains("lastLoginAt"));  // first sign-in
-  EXPECT_EQ(body["permissions"].size(), 17u);
+  EXPECT_EQ(body["permissions"].size(), 18u);              // the highest key of every area
   // The default password must be changed, whatever forcePasswordChange says.
   EXPECT_EQ(body["enforcePasswordChange"], true);
 
@@ -260,7 +260,8 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivatio
             401);
   bool seen = false;
   for (const auto& e : EventsOfType("login_failed")) {
-    std::string typed = (*e.details)["login"].get<std::string>();
+    const std::string& typed = e.actor_id;
+    EXPECT_EQ(e.actor_name, typed);
     EXPECT_LE(typed.size(), kJournaledLoginRunes);
     seen = seen || typed == std::string(kJournaledLoginRunes, 'L');
   }
@@ -275,14 +276,14 @@ TEST_F(OperatorServer, SignInWithoutASessionIsNotJournaledAsASuccess) {
   EXPECT_TRUE(EventsOfType("login_success").empty());
 }
 
-TEST_F(OperatorServer, FailedSignInsAnswerAlikeAndJournalTheTypedLoginAsText) {
+TEST_F(OperatorServer, FailedSignInsAnswerAlikeAndJournalTheTypedLoginAsActor) {
   int64_t id = AddOperator("ivan", 0);
   AddOperator("off", 0, {}, "disabled");
   struct Case {
     std::string body, error;
   } cases[] = {
       {R"({"login":"ivan","password":"wrong-pass"})", "invalid password"},
-      {R"({"login":" 1 ","password":"whatever"})", "sql: no rows in result set"},
+      {R"({"login":" 1 ","password":"whatever"})", "unknown login"},
       {R"({"login":"ivan","password":""})", "empty credentials"},
       {R"({"login":"  ","password":"x"})", "empty credentials"},
       {R"({"login":"off","password":"pass-1234"})", "operator disabled"},
@@ -297,14 +298,19 @@ TEST_F(OperatorServer, FailedSignInsAnswerAlikeAndJournalTheTypedLoginAsText) {
   ASSERT_EQ(failed.size(), 5u);
   std::vector<std::string> errors;
   for (const auto& e : failed) {
-    EXPECT_TRUE(e.actor_unknown);
-    EXPECT_TRUE(e.actor_id.empty());
+    // The typed login, trimmed, is the actor; no account is referenced.
+    EXPECT_TRUE(e.actor_unverified);
+    EXPECT_EQ(e.actor_id, e.actor_name);
     EXPECT_EQ(e.result, "failed");
     errors.push_back((*e.details)["error"].get<std::string>());
-    if ((*e.details)["login"] == "1") {
-      EXPECT_EQ((*e.details)["error"], "sql: no rows in result set");
+    if (e.actor_id == "1") {
+      EXPECT_EQ((*e.details)["error"], "unknown login");
     }
   }
+  std::vector<std::string> actors;
+  for (const auto& e : failed) actors.push_back(e.actor_id);
+  std::sort(actors.begin(), actors.end());
+  EXPECT_EQ(actors, (std::vector<std::string>{"", "1", "ivan", "ivan", "off"}));
   for (const auto& c : cases) {
     EXPECT_NE(std::find(errors.begin(), errors.end(), c.error), errors.end()) << c.error;
   }
@@ -408,7 +414,12 @@ TEST_F(OperatorServer, PasswordChangeGateExemptions) {
       {"/", true},
       {"/api", true},
       {"/health", true},
-      {"/sse/stream", true},
+      {"/sse/stream", false},
+      {"/sse/events", false},
+      {"//sse/./events", false},
+      {"/sse", false},
+      {"/ssefoo", true},
+      {"/app/", true},
       {"/api/auth/api/v1/me", true},
       {"/api/auth/api/v1/me/password/", true},
       {"/api/auth/api/v1/login", true},
@@ -628,13 +639,18 @@ TEST_F(OperatorServer, LoginsAndPasswordsLongerThanSignInTakesAreRefused) {
 }
 
 TEST_F(OperatorServer, RouterConventions) {
-  // The store path is shown to a session or the service token only.
+  // The store path is shown to the service token and to operators with the security right only.
+  const json::Json bare = json::Json({{"status", "ok"}});
+  const json::Json full = json::Json({{"databasePath", db_path_}, {"status", "ok"}});
   auto h = Call("DELETE", "/api/auth/health");
   EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(Body(h), json::Json({{"status", "ok"}}));
+  EXPECT_EQ(Body(h), bare);
   int64_t viewer = AddOperator("viewer", 0);
-  auto hs = Call("GET", "/api/auth/health", "", AddSession(viewer));
-  EXPECT_EQ(Body(hs), json::Json({{"databasePath", db_path_}, {"status", "ok"}}));
+  EXPECT_EQ(Body(Call("GET", "/api/auth/health", "", AddSession(viewer))), bare);
+  int64_t keeper = AddOperator("keeper", 0, {"security.operators.read"});
+  EXPECT_EQ(Body(Call("GET", "/api/auth/health", "", AddSession(keeper))), full);
+  EXPECT_EQ(Body(Call("GET", "/api/auth/health", "", "", {{"X-VLX-Service-Token", kServiceToken}})),
+            full);
   auto nf = Call("GET", "/api/auth/api/v1/me/");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
@@ -693,6 +709,115 @@ TEST_F(OperatorServer, ByIdRoutesOfAccountsAndRoles) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].entity_id, std::to_string(role));
   EXPECT_EQ(changed[0].actor_name, "boss");
+}
+
+// ---- Sign-in throttling, on the server's clock (which only the test moves) ----
+
+class SignInThrottle : public OperatorServerFixture {
+ protected:
+  ClientResponse Attempt(const std::string& login, const std::string& password) {
+    return Call("POST", "/api/auth/api/v1/login",
+                "{\"login\":\"" + login + "\",\"password\":\"" + password + "\"}", "",
+                {{"Content-Type", "application/json"}});
+  }
+  static int RetryAfter(const ClientResponse& r) {
+    const std::string v = r.headers.Get("Retry-After");
+    return v.empty() ? -1 : std::stoi(v);
+  }
+};
+
+TEST_F(SignInThrottle, FiveFailuresHoldTheLoginWithADoublingWaitAndNoPasswordCheck) {
+  AddOperator("ivan", admin_role_);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Attempt("ivan", "wrong-pass").status, 401) << i;
+  // The fifth failure begins the hold; even the right password is refused now, unchecked.
+  ASSERT_EQ(Attempt("ivan", "wrong-pass").status, 401);
+  const int64_t derivations = kdf::DerivationCountForTest();
+  auto held = Attempt("ivan", kTestPassword);
+  EXPECT_EQ(kdf::DerivationCountForTest(), derivations) << "a held attempt takes no derivation";
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(RetryAfter(held), 1);
+  EXPECT_EQ(Body(held)["code"], "login_throttled");
+  EXPECT_TRUE(SetCookieValue(held, std::string(kSessionCookie)).empty());
+  // A held attempt is not a failure of its own: no record, no longer wait.
+  EXPECT_EQ(EventsOfType("login_failed").size(), 5u);
+  // Each failure after the hold doubles the wait, up to 15 minutes.
+  int wait = 1;
+  for (int expected : {2, 4, 8, 16, 32, 64, 128, 256, 512, 900, 900}) {
+    AdvanceClock(std::chrono::seconds(wait));
+    ASSERT_EQ(Attempt("ivan", "wrong-pass").status, 401) << "after " << wait << " s";
+    auto r = Attempt("ivan", kTestPassword);
+    ASSERT_EQ(r.status, 429);
+    EXPECT_EQ(RetryAfter(r), expected);
+    // One second before the end it is still held, and says how long is left.
+    AdvanceClock(std::chrono::seconds(expected - 1));
+    auto almost = Attempt("ivan", kTestPassword);
+    ASSERT_EQ(almost.status, 429);
+    EXPECT_EQ(RetryAfter(almost), 1);
+    wait = 1;
+  }
+  // The hold is journaled once per 15 minutes, not per attempt or per hold.
+  auto throttled = EventsOfType("login_throttled");
+  // Holds began at 0 s and then at 1, 3, 7, ... 511, 1023 and 1923 s: journaled at 0, 1023 and
+  // 1923 s, each at least 15 minutes after the last record.
+  ASSERT_EQ(throttled.size(), 3u);
+  EXPECT_EQ(throttled[0].actor_id, "ivan");
+  EXPECT_EQ((*throttled[0].details)["heldBy"], "login");
+  EXPECT_EQ((*throttled[0].details)["failures"], 5);
+  // Nothing locks for good: once the wait has passed, the right password signs in, and the
+  // login's count starts over (four failures hold nothing, the fifth holds for 1 s again).
+  AdvanceClock(std::chrono::seconds(1));
+  ASSERT_EQ(Attempt("ivan", kTestPassword).status, 200);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Attempt("ivan", "wrong-pass").status, 401) << i;
+  ASSERT_EQ(Attempt("ivan", kTestPassword).status, 200);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Attempt("ivan", "wrong-pass").status, 401) << i;
+  EXPECT_EQ(RetryAfter(Attempt("ivan", kTestPassword)), 1);
+}
+
+TEST_F(SignInThrottle, AQuietWindowFreesTheLoginAndOtherLoginsAreNotHeld) {
+  AddOperator("ivan", admin_role_);
+  AddOperator("olga", admin_role_);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Attempt("ivan", "wrong-pass").status, 401) << i;
+  EXPECT_EQ(Attempt("ivan", kTestPassword).status, 429);
+  EXPECT_EQ(Attempt("olga", kTestPassword).status, 200);
+  // Fifteen minutes without a failure or a hold: the failures are forgotten.
+  AdvanceClock(std::chrono::minutes(15));
+  EXPECT_EQ(Attempt("olga", "wrong-pass").status, 401);
+  AdvanceClock(std::chrono::seconds(1));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Attempt("ivan", "wrong-pass").status, 401) << i;
+  EXPECT_EQ(Attempt("ivan", kTestPassword).status, 200);
+  EXPECT_EQ(EventsOfType("login_throttled").size(), 1u);
+}
+
+TEST_F(SignInThrottle, TwentyFailuresFromOneAddressHoldEveryLoginFromIt) {
+  AddOperator("ivan", admin_role_);
+  // Four logins each, below the login limit: the address reaches twenty.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Attempt("guess" + std::to_string(i / 4), "wrong-pass").status, 401) << i;
+  }
+  auto held = Attempt("ivan", kTestPassword);
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(RetryAfter(held), 1);
+  auto throttled = EventsOfType("login_throttled");
+  ASSERT_EQ(throttled.size(), 1u);
+  EXPECT_EQ((*throttled[0].details)["heldBy"], "address");
+  EXPECT_EQ((*throttled[0].details)["address"], "127.0.0.1");
+  // A success does not free the address; its wait passes.
+  AdvanceClock(std::chrono::seconds(1));
+  EXPECT_EQ(Attempt("ivan", kTestPassword).status, 200);
+  EXPECT_EQ(Attempt("guess9", "wrong-pass").status, 401);
+  EXPECT_EQ(RetryAfter(Attempt("ivan", kTestPassword)), 2);
+}
+
+TEST_F(SignInThrottle, EmptyCredentialsAndBadBodiesAreNotCounted) {
+  AddOperator("ivan", admin_role_);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Attempt("ivan", "").status, 401);
+    ASSERT_EQ(
+        Call("POST", "/api/auth/api/v1/login", "{", "", {{"Content-Type", "application/json"}})
+            .status,
+        400);
+  }
+  EXPECT_EQ(Attempt("ivan", kTestPassword).status, 200);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ Result<Server::AuthResult> Server::AuthenticateLocal(const std::string& login_in
   if (!row->has_value()) {
     // Spends the time of a real check, so the answer does not tell which logins exist.
     (void)VerifyPassword(password, DummyVerifier().hash, DummyVerifier().kdf);
-    return NoRowsError();
+    return NotFoundError("unknown login");
   }
   const db::Row& rw = **row;
   Operator op = ReadOperatorColumns(rw, 0);
@@ -420,21 +420,54 @@ void Server::HandleLogin(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 400, Sprintf("password must be at most %zu bytes", kMaxPasswordBytes));
   }
 
+  const std::string typed = acs::text::TrimSpace(login);
+  const std::string journaled_login =
+      acs::text::FromRunes(acs::text::ToRunes(typed).substr(0, kJournaledLoginRunes));
+  const std::string address = RemoteHost(r.remote_addr);
+  // A held login or address is answered before any password check: a flood costs no hashing.
+  if (auto held = throttle_.Check(typed, address)) {
+    w.headers().Set("Retry-After", std::to_string(held->retry_after.count()));
+    json::Json out = json::Json::object();
+    out["error"] = Sprintf("too many failed sign-ins; try again in %lld s",
+                           static_cast<long long>(held->retry_after.count()));
+    out["code"] = "login_throttled";
+    out["retryAfter"] = held->retry_after.count();
+    return WriteJSON(w, 429, out);
+  }
   auto auth = AuthenticateLocal(login, password);
   if (!auth.ok()) {
     AuditEvent ev;
     ev.type = "login_failed";
     ev.result = "failed";
     ev.summary = "Ошибка входа оператора";
-    ev.actor_unknown = true;
-    ev.details = json::SortedObject(
-        {{"error", auth.status().message()},
-         {"login",
-          acs::text::FromRunes(
-              acs::text::ToRunes(acs::text::TrimSpace(login)).substr(0, kJournaledLoginRunes))}});
+    ev.actor_id = ev.actor_name = journaled_login;
+    ev.actor_unverified = true;
+    ev.details = json::SortedObject({{"error", auth.status().message()}});
     Emit(std::move(ev), /*droppable=*/true);
+    // What the store could not answer is no guess; empty credentials cost no check.
+    const StatusCode code = auth.status().code();
+    if (code == StatusCode::kUnauthenticated || code == StatusCode::kNotFound ||
+        code == StatusCode::kPermissionDenied) {
+      for (const LoginThrottle::HoldBegun& hold : throttle_.Failed(typed, address)) {
+        AuditEvent held;
+        held.type = "login_throttled";
+        held.result = "failed";
+        held.summary = hold.by == LoginThrottle::Held::kLogin
+                           ? "Вход оператора приостановлен после неудачных попыток"
+                           : "Вход с адреса приостановлен после неудачных попыток";
+        held.actor_id = held.actor_name = journaled_login;
+        held.actor_unverified = true;
+        held.details = json::SortedObject(
+            {{"address", address},
+             {"failures", static_cast<int64_t>(hold.failures)},
+             {"heldBy", hold.by == LoginThrottle::Held::kLogin ? "login" : "address"},
+             {"waitSeconds", static_cast<int64_t>(hold.wait.count())}});
+        Emit(std::move(held), /*droppable=*/true);
+      }
+    }
     return WriteError(w, 401, "invalid login or password");
   }
+  throttle_.Succeeded(typed);
   Operator op = std::move(auth->op);
   AuditEvent ev;
   ev.type = "login_success";

@@ -62,10 +62,15 @@ int ServeModule(const Begun& b, const std::string& prefix, http::Handler module,
 }
 
 http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Handler handler) {
-  if (IsLoopbackAddr(addr)) return handler;
-  Logf("listening beyond loopback (%s): every request but /health needs the service token",
-       addr.c_str());
-  return RequireServiceToken(cfg.service_token, std::move(handler));
+  http::Handler inner;
+  if (IsLoopbackAddr(addr)) {
+    inner = RequireServiceTokenForWrites(cfg.service_token, std::move(handler));
+  } else {
+    Logf("listening beyond loopback (%s): every request but /health needs the service token",
+         addr.c_str());
+    inner = RequireServiceToken(cfg.service_token, std::move(handler));
+  }
+  return BrowserRules(cfg.service_token, addr, cfg.allowed_hosts, std::move(inner));
 }
 
 std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& config_path,

@@ -53,8 +53,9 @@ int ServeModule(const Begun& b, const std::string& prefix, http::Handler module,
                 const std::string& what, const std::string& serial,
                 const std::shared_ptr<mqtt::Client>& client, SignalContext& signals);
 
-// `handler` as it is on a loopback address; on any other, behind the service token of `cfg`
-// (every request but "/health"), which the configuration loader has made sure exists.
+// `handler` behind the service token of `cfg` (which the configuration loader has made sure
+// exists): on a loopback address for every state-changing request, on any other for every request
+// but "/health"; and behind BrowserRules (Host, body type, Origin) on every address.
 http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Handler handler);
 
 // The MQTT client of `cfg` with `client_id` and a 30 s keep-alive, dialling in the background

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "common/flags/flags.h"
 #include "common/http/mux.h"
 #include "common/http/server.h"
+#include "common/http/site_rules.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/sync/signals.h"
@@ -102,13 +105,17 @@ bool IsLoopbackAddr(std::string_view addr) {
   return false;
 }
 
+bool CarriesServiceToken(std::string_view token_in, const http::Request& r) {
+  const std::string token = text::TrimSpace(token_in);
+  const std::string got = text::TrimSpace(r.headers.Get("X-VLX-Service-Token"));
+  return !token.empty() && got.size() == token.size() &&
+         CRYPTO_memcmp(got.data(), token.data(), token.size()) == 0;
+}
+
 http::Handler RequireServiceToken(std::string token, http::Handler next) {
   return [token = text::TrimSpace(token), next = std::move(next)](http::ResponseWriter& w,
                                                                   http::Request& r) {
-    const std::string got = text::TrimSpace(r.headers.Get("X-VLX-Service-Token"));
-    const bool match = !token.empty() && got.size() == token.size() &&
-                       CRYPTO_memcmp(got.data(), token.data(), token.size()) == 0;
-    if (match) return next(w, r);
+    if (CarriesServiceToken(token, r)) return next(w, r);
     if (r.path == "/health") {
       StatusOnly answer;
       next(answer, r);
@@ -127,6 +134,43 @@ http::Handler RequireServiceTokenOn(std::string token, std::string path, http::H
     const std::string p = http::CleanRequestPath(r.path);
     if (p == path || p.starts_with(path + "/")) return guarded(w, r);
     next(w, r);
+  };
+}
+
+http::Handler RequireServiceTokenForWrites(std::string token, http::Handler next) {
+  return [token = text::TrimSpace(token), next = std::move(next)](http::ResponseWriter& w,
+                                                                  http::Request& r) {
+    if (!http::IsStateChanging(r.method) || CarriesServiceToken(token, r)) return next(w, r);
+    httpx::WriteError(w, 401, "service token required");
+  };
+}
+
+bool HostAllowed(const http::Request& r, const std::string& listen_addr,
+                 const std::vector<std::string>& names) {
+  const std::string host = http::HostWithoutPort(r.host);
+  if (host.empty()) return false;
+  if (http::IsLoopbackHost(host)) return true;
+  if (host == http::HostWithoutPort(listen_addr)) return true;
+  return std::find(names.begin(), names.end(), host) != names.end();
+}
+
+http::Handler BrowserRules(std::string token, std::string listen_addr,
+                           std::vector<std::string> host_names, http::Handler next) {
+  http::WriteRules rules;
+  rules.upload_paths = {"/api/hw/api/v1/firmware"};
+  rules.origin_rule_without_cookie = true;
+  http::Handler guarded = httpjson::GuardWrites(
+      std::move(rules), [token](const http::Request& r) { return CarriesServiceToken(token, r); },
+      std::move(next));
+  return [token = text::TrimSpace(token), listen_addr = std::move(listen_addr),
+          host_names = std::move(host_names),
+          guarded = std::move(guarded)](http::ResponseWriter& w, http::Request& r) {
+    if (!CarriesServiceToken(token, r) && !HostAllowed(r, listen_addr, host_names)) {
+      return httpx::WriteError(w, 403,
+                               "this server answers only under a loopback name or address, or a "
+                               "name of SVC_BACK.allowedHosts");
+    }
+    guarded(w, r);
   };
 }
 

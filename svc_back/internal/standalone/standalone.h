@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/http/request.h"
 #include "common/http/response.h"
@@ -54,6 +55,22 @@ bool IsLoopbackAddr(std::string_view addr);
 // whatever the header holds. "/health" without the token answers only {"status": "ok"} (or
 // "error") with the status code of `next`'s answer: no store path, no build.
 http::Handler RequireServiceToken(std::string token, http::Handler next);
+
+// Whether the request's X-VLX-Service-Token header (trimmed) is `token` (trimmed, not empty);
+// the comparison takes the same time whatever the header holds.
+bool CarriesServiceToken(std::string_view token, const http::Request& r);
+
+// A handler that answers 401 {"error": "service token required"} to every state-changing
+// request (any method but GET, HEAD and OPTIONS) without the service token; reads pass.
+http::Handler RequireServiceTokenForWrites(std::string token, http::Handler next);
+
+// What keeps a web page in a browser from using the server: a request without the service token
+// whose Host is neither a loopback name or address, nor the host of `listen_addr`, nor one of
+// `host_names` (lower case) is refused 403 (a page of another name that resolves to this host);
+// then the rules of http::CheckWriteRules, the Origin rule on every state-changing request
+// (these servers have no cookie), multipart/form-data only for the firmware upload.
+http::Handler BrowserRules(std::string token, std::string listen_addr,
+                           std::vector<std::string> host_names, http::Handler next);
 
 // A handler that asks the service token (as RequireServiceToken does) of every request for `path`
 // or below it, compared as the router compares paths, on whatever address the server listens;

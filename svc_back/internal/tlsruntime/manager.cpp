@@ -358,6 +358,21 @@ std::string Manager::BoundAddress() {
   return listener_ && listener_->server ? listener_->server->BoundAddress() : "";
 }
 
+int Manager::ServingPort() {
+  MutexLock l(mu_);
+  if (!listener_ || !listener_->server || listener_->Failed(nullptr)) return 0;
+  const std::string bound = listener_->server->BoundAddress();
+  const size_t colon = bound.rfind(':');
+  if (colon == std::string::npos) return 0;
+  int port = 0;
+  for (char c : bound.substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+    if (port > 65535) return 0;
+  }
+  return port;
+}
+
 acs::Status Manager::SaveLocked() {
   ACS_RETURN_IF_ERROR(MakePrivateDir(base_dir_));
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

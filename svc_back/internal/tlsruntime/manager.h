@@ -99,6 +99,8 @@ class Manager {
 
   // The bound address of the running listener ("" when none): tests start it on port 0.
   std::string BoundAddress();
+  // The port the HTTPS listener serves on while it serves (not failed), else 0.
+  int ServingPort();
   const std::string& base_dir() const { return base_dir_; }
 
  private:

@@ -94,6 +94,7 @@ Json ProbeStatus::ToJson() const {
   o["restReachable"] = rest_reachable;
   if (http_status != 0) o["httpStatus"] = http_status;
   if (camera_count != 0) o["cameraCount"] = camera_count;
+  if (stand_in) o["standIn"] = true;
   if (!checked_at.empty()) o["checkedAt"] = checked_at;
   if (!error.empty()) o["error"] = error;
   return o;
@@ -233,6 +234,10 @@ Result<std::vector<std::string>> Service::FetchCameras(const std::string& base_u
     return UnavailableError("decode video service cameras: " + ids.status().message());
   }
   st->camera_count = static_cast<int64_t>(ids->size());
+  if (auto whole = json::Parse(body); whole.ok() && whole->is_object()) {
+    auto it = whole->find("standIn");
+    st->stand_in = it != whole->end() && it->is_boolean() && it->get<bool>();
+  }
   return ids;
 }
 

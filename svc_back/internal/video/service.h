@@ -43,6 +43,8 @@ struct ProbeStatus {
   bool network_reachable = false, rest_reachable = false;
   int http_status = 0;
   int64_t camera_count = 0;
+  // The service said it is the stand-in (video-standin), not a video service of the site's.
+  bool stand_in = false;
   std::string checked_at, error;
   Json ToJson() const;
 };

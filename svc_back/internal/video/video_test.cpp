@@ -199,6 +199,12 @@ TEST_F(VideoTest, SettingsRoutes) {
   EXPECT_EQ(json::Write(r.JSON()["savedCameras"]), R"([{"cameraId":"a"},{"cameraId":"b"}])");
   EXPECT_EQ(r.JSON()["status"]["restReachable"], true);
   EXPECT_EQ(r.JSON()["status"]["cameraCount"], 3);
+  // The stand-in says what it is, and the view passes it on; a service of the site's does not.
+  EXPECT_EQ(r.JSON()["status"]["standIn"], true);
+  vms_.standin().SetReply("GET /api/Live/cameras",
+                          Canned{200, "application/json", R"({"cameras":[{"cameraId":"c1"}]})"});
+  EXPECT_FALSE(V("GET", "").JSON()["status"].contains("standIn"));
+  vms_.standin().SetReply("GET /api/Live/cameras", std::nullopt);
   EXPECT_EQ(V("PUT", "/cameras", R"({"cameraIds":[]})").JSON()["savedCameras"], nullptr);
   r = V("POST", "/cameras/fetch");
   EXPECT_EQ(json::Write(r.JSON()["cameras"]),

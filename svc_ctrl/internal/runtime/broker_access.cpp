@@ -173,10 +173,41 @@ std::string SitePasswords(const std::string& path) {
   return out;
 }
 
-// The site's user blocks, without those of programs and rules outside a user block.
-std::string SiteAccessList(const std::string& path) {
+// Whether some topic matches both MQTT filters.
+bool FiltersOverlap(std::string_view a, std::string_view b) {
+  for (;;) {
+    const size_t ea = a.find('/'), eb = b.find('/');
+    const std::string_view la = a.substr(0, ea), lb = b.substr(0, eb);
+    if (la == "#" || lb == "#") return true;
+    if (la != "+" && lb != "+" && la != lb) return false;
+    const bool last_a = ea == std::string_view::npos, last_b = eb == std::string_view::npos;
+    if (last_a || last_b) {
+      // "a/#" also matches "a": a filter that goes on with "#" alone still overlaps.
+      if (last_a && last_b) return true;
+      return (last_a ? b.substr(eb + 1) : a.substr(ea + 1)) == "#";
+    }
+    a.remove_prefix(ea + 1);
+    b.remove_prefix(eb + 1);
+  }
+}
+
+// The first program topic that a site rule's topic filter lets a client publish on, with the
+// program that owns it; empty when none.
+std::pair<std::string, std::string> ProgramTopicWritable(std::string_view filter) {
+  for (const auto& [name, topics] : ProgramTopics()) {
+    for (const std::string& t : topics) {
+      if (FiltersOverlap(filter, t)) return {t, name};
+    }
+  }
+  return {};
+}
+
+// The site's user blocks, without those of programs and rules outside a user block. A rule that
+// would let a site client publish on a program's topic (a command, an access or device event, a
+// state) fails the whole list, naming the rule: the site's clients may not speak for programs.
+Result<std::string> SiteAccessList(const std::string& path) {
   auto content = files::ReadWholeFile(path);
-  if (!content.ok()) return "";
+  if (!content.ok()) return std::string();
   std::string out;
   std::istringstream in(*content);
   std::string line;
@@ -202,7 +233,27 @@ std::string SiteAccessList(const std::string& path) {
            path.c_str(), line_no);
       continue;
     }
-    if (keep) out += t + "\n";
+    if (!keep) continue;
+    // "topic [read|write|readwrite|deny] <filter>"; without the access word, readwrite.
+    std::istringstream words(t);
+    std::string word, access, filter;
+    words >> word >> access;
+    if (access == "read" || access == "write" || access == "readwrite" || access == "deny") {
+      words >> filter;
+    } else {
+      filter = access;
+      access = "readwrite";
+    }
+    if (access == "write" || access == "readwrite") {
+      auto [topic, program] = ProgramTopicWritable(filter);
+      if (!topic.empty()) {
+        return FailedPreconditionError(Sprintf(
+            "%s: line %d \"%s\" would let a site client publish on %s, a topic of %s; only the "
+            "programs publish there (remove or narrow the rule)",
+            path.c_str(), line_no, t.c_str(), topic.c_str(), program.c_str()));
+      }
+    }
+    out += t + "\n";
   }
   return out;
 }
@@ -340,7 +391,9 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
     if (IsProgram(name)) passwd += name + ":" + BrokerPasswordHash(password) + "\n";
   }
   passwd += SitePasswords(files::Join({site_dir, "mqtt_site_passwd"}));
-  std::string acl = ProgramAccessList() + SiteAccessList(files::Join({site_dir, "mqtt_site_acl"}));
+  ACS_ASSIGN_OR_RETURN(std::string site_acl,
+                       SiteAccessList(files::Join({site_dir, "mqtt_site_acl"})));
+  std::string acl = ProgramAccessList() + site_acl;
 
   if (files.dir.starts_with("/run/vlx-mqtt/")) {
     if (::mkdir("/run/vlx-mqtt", 0755) != 0 && errno != EEXIST)

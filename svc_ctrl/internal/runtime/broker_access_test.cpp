@@ -94,6 +94,44 @@ TEST(BrokerPasswordHashTest, IsTheBrokersSaltedForm) {
   EXPECT_NE(BrokerPasswordHash("s3cret"), hash) << "every hash has its own salt";
 }
 
+// A site rule that would let a site client publish on a program's topic (a command, an access or
+// device event, a state) stops the broker's files from being written, naming the rule; rules
+// beside the programs' topics, and reads of anything, stand.
+TEST(BrokerFilesTest, ASiteRuleOnAProgramsTopicIsRefusedByName) {
+  struct Case {
+    std::string rule;
+    std::string program_topic;  // "" when the rule stands
+  } cases[] = {
+      {"topic write FEMO/cmd/#", "FEMO/cmd/+/service/+"},
+      {"topic readwrite FEMO/access_events/CTRL-1", "FEMO/access_events/+"},
+      {"topic FEMO/state/CTRL-1/access_obj/7", "FEMO/state/+/access_obj/+"},
+      {"topic write FEMO/+/CTRL-1/dev/2", "FEMO/data_change/+/#"},
+      {"topic write #", "FEMO/data_change/+/#"},
+      {"topic write FEMO/event/CTRL-1/dev", ""},
+      {"topic read FEMO/#", ""},
+      {"topic deny FEMO/cmd/#", ""},
+      {"topic write FEMO/direct_control/+", ""},
+      {"topic write site/cameras/#", ""},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir("broker-site-rule");
+    ASSERT_TRUE(dir.ok());
+    const std::string site_conf = dir.path() + "/site.conf";
+    Write(site_conf, "listener 1884 127.0.0.1\n");
+    Write(dir.path() + "/mqtt_site_acl", "user remote\ntopic read FEMO/#\n" + c.rule + "\n");
+    BrokerFiles files{dir.path() + "/broker", dir.path() + "/broker/mosquitto.conf"};
+    Status st = WriteBrokerFiles(files, site_conf, {{"svc_osdp", "pw"}}, dir.path(), kQueue);
+    if (c.program_topic.empty()) {
+      EXPECT_TRUE(st.ok()) << c.rule << ": " << st.message();
+      EXPECT_THAT(Read(files.dir + "/acl"), HasSubstr("user remote\ntopic read FEMO/#\n" + c.rule));
+      continue;
+    }
+    EXPECT_FALSE(st.ok()) << c.rule;
+    EXPECT_THAT(st.message(), HasSubstr("line 3 \"" + c.rule + "\"")) << c.rule;
+    EXPECT_THAT(st.message(), HasSubstr(c.program_topic)) << c.rule;
+  }
+}
+
 TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRights) {
   testing::TempDir dir("broker-files");
   ASSERT_TRUE(dir.ok());

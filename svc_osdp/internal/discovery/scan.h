@@ -40,8 +40,9 @@ class ControllerSession;
 
 namespace acs::osdpsvc::discovery {
 
-// Device addresses on a bus; 127 is the broadcast address only.
-inline constexpr int kMaxBusAddr = static_cast<int>(osdpaddr::kMax);
+// The highest address a bus scan probes or assigns (device records go to 126; 127 is the
+// broadcast address only).
+inline constexpr int kMaxBusAddr = static_cast<int>(osdpaddr::kScanMax);
 
 inline constexpr const char* kCancelledText = "discovery cancelled";
 inline constexpr const char* kTimeoutText = "discovery timeout";

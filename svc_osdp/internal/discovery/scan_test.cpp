@@ -254,7 +254,7 @@ TEST(Identify, AReaderThatTheLinePollsAnswersWithItsIdentityEveryTime) {
     auto on = line.ctrl->IsOnline(1);
     return on.ok() && *on;
   })) << "the reader is not polled";
-  RunConfig cfg = FastConfig(9600, {9600}, 126);
+  RunConfig cfg = FastConfig(9600, {9600}, 125);
   cfg.response_timeout = 200ms;
   ControllerSessionProvider prov(line.ctrl.get());
   int read = 0;
@@ -282,14 +282,15 @@ TEST(FreeScan, RangeClampsToBusAddresses) {
   c.addr_end = 127;
   c.assign_start = 300;
   Service s(&none, c);
+  // A scan probes and assigns 0..125.
   EXPECT_EQ(s.config().addr_start, 0);
-  EXPECT_EQ(s.config().addr_end, 126);
-  EXPECT_EQ(s.config().assign_start, 126);
+  EXPECT_EQ(s.config().addr_end, 125);
+  EXPECT_EQ(s.config().assign_start, 125);
   c.addr_start = 200;
   c.addr_end = 100;
   Service t(&none, c);
-  EXPECT_EQ(t.config().addr_start, 126);
-  EXPECT_EQ(t.config().addr_end, 126);
+  EXPECT_EQ(t.config().addr_start, 125);
+  EXPECT_EQ(t.config().addr_end, 125);
 }
 
 // The vendor scan: two unknown readers on one address get the lowest free addresses from the
@@ -305,7 +306,7 @@ TEST(VendorScan, AssignsAddressesBySerialNumber) {
   ScanLine line;
   for (const auto& r : readers) line.serials.push_back(r.serial);
   ASSERT_TRUE(line.Start(readers, {}, 9600));
-  RunConfig cfg = FastConfig(9600, {9600, 19200}, 126);
+  RunConfig cfg = FastConfig(9600, {9600, 19200}, 125);
   cfg.collect_window = 500ms;
   cfg.known_addrs = {{5, true}, {6, true}};
   cfg.known_serials = {{0x1005, true}, {0x1006, true}};
@@ -353,7 +354,7 @@ TEST(VendorScan, ALateScanAnswerIsNotTakenForTheSetAddressAnswer) {
   // The scan answers and the set-address answer, 400 ms late each: the first scan answer comes in
   // the second window, the second one after it.
   line.devices[0]->SetFault(osdp::sim::Fault::kLateReply, 3, osdp::kCmdMfg);
-  RunConfig cfg = FastConfig(9600, {9600}, 126);
+  RunConfig cfg = FastConfig(9600, {9600}, 125);
   cfg.collect_window = 300ms;
   ControllerSessionProvider prov(line.ctrl.get());
   Service svc(&prov, cfg);

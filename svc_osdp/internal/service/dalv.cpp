@@ -240,7 +240,12 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
   if (cmd_type == "dalv_clear_key") {
     ACS_LOGF("dalv: submit clear-key deviceId=%lld vendor=0x%06X cmd=0x%02X payload=86 00",
              static_cast<long long>(device_id), kDalvVendor, 0x86);
-    if (Status st = submit(0x86, {}); !st.ok()) return fail(st.message());
+    if (Status st = submit(0x86, {}); !st.ok()) {
+      ACS_LOGF("dalv: clear-key submit failed deviceId=%lld err=%s",
+               static_cast<long long>(device_id), st.message().c_str());
+      return fail(st.message());
+    }
+    ACS_LOGF("dalv: clear-key submitted deviceId=%lld", static_cast<long long>(device_id));
     // Done only when the reader says so: its vendor reply, or a secure channel on the default
     // key. A reader that merely drops off the line still holds its key.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -264,7 +269,11 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
       return fail(why);
     ACS_LOGF("dalv: submit factory-reset deviceId=%lld vendor=0x%06X cmd=0x%02X payload=F3 00",
              static_cast<long long>(device_id), kDalvVendor, 0xF3);
-    if (Status st = submit(0xF3, {}); !st.ok()) return fail(st.message());
+    if (Status st = submit(0xF3, {}); !st.ok()) {
+      ACS_LOGF("dalv: factory-reset submit failed deviceId=%lld err=%s",
+               static_cast<long long>(device_id), st.message().c_str());
+      return fail(st.message());
+    }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     bool acked = false;
     for (;;) {

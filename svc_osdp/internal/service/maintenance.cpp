@@ -729,7 +729,8 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   auto fail = [&](const std::string& error) { result(error, d->osdp_addr, new_addr, d->line_no); };
   if (line_no < 1) return fail("lineNo must be > 0");
   // Logical addresses; a paired line's second half is reached through the wire address.
-  if (!osdpaddr::Valid(new_addr)) return fail(osdpaddr::RangeError("osdpAddr"));
+  if (!osdpaddr::ValidChange(new_addr))
+    return fail(osdpaddr::RangeError("osdpAddr", osdpaddr::kChangeMax));
   if (line_no != d->line_no)
     return fail("physical address change is only supported on the current line");
   if (new_addr == d->osdp_addr) return fail("new address matches current address");

@@ -572,6 +572,8 @@ export const ruInstall = {
   'video.probe': 'Проверка',
   'video.reachable': 'доступен',
   'video.noApi': 'сервер доступен, список камер не получен',
+  'video.standIn': 'демонстрационный источник',
+  'video.standInHint': 'камеры выдаёт заглушка видеосервиса (scripts/run --demo), а не видеосервис объекта: их нет на самом деле',
   'video.unreachable': 'недоступен',
   'video.cameraCount': { one: '{n} камера', few: '{n} камеры', many: '{n} камер', other: '{n} камеры' },
   'video.setAddress': 'Сохранить адрес',

@@ -112,7 +112,8 @@ void Standin::Serve(http::ResponseWriter& w, http::Request& r) {
   if (route == "GET /api/Live/cameras") {
     Json list = Json::array();
     for (const auto& [id, _] : cameras_) list.push_back(Json{{"cameraId", id}});
-    return ReplyJSON(w, 200, Json{{"cameras", list}});
+    // It says it is a stand-in, so that no one takes its cameras for the site's.
+    return ReplyJSON(w, 200, Json{{"cameras", list}, {"standIn", true}});
   }
   constexpr std::string_view live = "/api/Live/cameras/";
   if (r.method == "GET" && p.rfind(live, 0) == 0 && p.size() > live.size() + 6 &&

@@ -136,6 +136,8 @@ export interface VideoStatus {
   restReachable?: boolean;
   httpStatus?: number;
   cameraCount?: number;
+  /** The cameras come from the stand-in video service, not from a video service of the site's. */
+  standIn?: boolean;
   checkedAt?: string;
   error?: string;
 }

@@ -48,10 +48,13 @@ export default function Dashboard(p: PageProps): JSX.Element {
       </div>
       {live ? <EquipmentPanel focus={focus} /> : <Note kind="info">{t('dash.noLive')}</Note>}
       <TimelinesPanel />
-      <div class="grid">
-        <PassesPanel />
-        <DenialsPanel />
-      </div>
+      {/* Both reports name persons. */}
+      {can('iam.persons.read') ? (
+        <div class="grid">
+          <PassesPanel />
+          <DenialsPanel />
+        </div>
+      ) : null}
     </div>
   );
 }

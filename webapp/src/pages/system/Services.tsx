@@ -32,10 +32,13 @@ export default function Services(_p: PageProps): JSX.Element {
       <SystemTabs />
       {live ? <ServiceList /> : null}
       {live ? <OsdpLogging /> : null}
-      <div class="grid">
-        <ThresholdsForm />
-        <UISettingsForm />
-      </div>
+      {/* The installation's settings are changed with their own right only. */}
+      {can('equipment.settings.full') ? (
+        <div class="grid">
+          <ThresholdsForm />
+          <UISettingsForm />
+        </div>
+      ) : null}
     </div>
   );
 }

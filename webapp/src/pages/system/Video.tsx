@@ -71,6 +71,11 @@ function Service(p: { v: pf.VideoView; mayChange: boolean; onView: () => void })
               {st.cameraCount ? t('video.cameraCount', { n: st.cameraCount }) : ''} {st.error ? <span class="error">{st.error}</span> : null}{' '}
               {st.checkedAt ? <span class="muted">{formatDateTime(st.checkedAt)}</span> : null}
             </dd>
+            {st.standIn ? (
+              <dd id="video-standin" class="warn">
+                <Badge tone="warn">{t('video.standIn')}</Badge> {t('video.standInHint')}
+              </dd>
+            ) : null}
           </>
         ) : null}
       </dl>
