@@ -103,7 +103,9 @@ TEST(CompressLargeJsonTest, EverythingElseGoesOutAsWritten) {
     if (*c.accept) r.headers.Set("Accept-Encoding", c.accept);
     CompressLargeJson(c.handler)(w, r);
     EXPECT_NE(w.result_headers().Get("Content-Encoding"), "gzip") << c.name;
-    if (std::string(c.name) != "small JSON") EXPECT_EQ(w.body(), large) << c.name;
+    if (std::string(c.name) != "small JSON") {
+      EXPECT_EQ(w.body(), large) << c.name;
+    }
   }
 }
 
