@@ -91,6 +91,7 @@ TEST(DoorConfig, PropsFollowTheirRules) {
 }
 
 TEST(DoorUnlockTime, NegativeAndUnusableTimesNeverAskForALastingOutput) {
+  EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", 0}})), 5000);
   EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", -3}})), 5000);
   EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", "7"}})), 5000);
   EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", 7.9}})), 7000);
