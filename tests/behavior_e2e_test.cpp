@@ -23,6 +23,7 @@
 #include "common/httpclient/httpclient.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/mqtt/topics.h"
 #include "common/sync/mutex.h"
 #include "common/testing/build_paths.h"
 #include "tests/support/backend_test.h"
@@ -405,6 +406,134 @@ TEST_F(BehaviorE2ETest, ABlockedDoorAndCabinetStayShutAcrossARestartWithoutTheir
       << BehaviorLog();
   ASSERT_NO_FATAL_FAILURE(refused_at_both("deny.ao_blocked"));
   EXPECT_TRUE(relay_moved().empty()) << relay_moved()[0].dump();
+  mqtt::Close(*pub);
+}
+
+// A door held open is deleted while the service is down: its device goes on reporting the lock
+// relay on, and the restarted service, which never knew why it is on, switches it off.
+TEST_F(BehaviorE2ETest, ALockLeftOnByADoorDeletedWhileTheServiceWasDownIsSwitchedOff) {
+  const int64_t door = CreateDoor("Front");
+  ASSERT_GT(door, 0);
+  ASSERT_NO_FATAL_FAILURE(BindAll(door));
+  Service("PUT", "/api/perm/api/v1/behavior/ao-sessions/" + std::to_string(door),
+          Json{{"sessionType", "door_hold_open"},
+               {"importance", "info"},
+               {"actorType", "operator"},
+               {"startedAtMs", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count()}});
+  auto pub = mqtt::Dial({.address = broker_->address(),
+                         .client_id = "behavior-e2e-osdp-" + std::to_string(::getpid())});
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  const std::string cmd_topic = "FEMO/cmd/" + serial_ + "/dev/" + std::to_string(kDevice);
+  auto relay = [&](int64_t value) {
+    return [value](const Json& m) {
+      return m["payload"]["cmdType"] == "set_output" && m["payload"]["componentType"] == "relay" &&
+             m["payload"]["componentDevNo"] == 0 && m["payload"]["params"]["value"] == value;
+    };
+  };
+  ASSERT_NO_FATAL_FAILURE(StartBehavior());
+  ASSERT_EQ(inbox_.Wait(cmd_topic, 1, relay(1), 20s).size(), 1u) << BehaviorLog();
+  EXPECT_EQ(StopBehavior(), 0) << BehaviorLog();
+
+  ASSERT_EQ(Hw("DELETE", "/access-objects/" + std::to_string(door)).status, 200);
+  // The device reports its outputs as the OSDP service publishes them, retained and again every
+  // little while: the relay is on.
+  const std::string state_topic = mqtt::topics::DeviceState(serial_, 1, kDevice);
+  auto report = [&] {
+    Json state = {
+        {"deviceId", kDevice},
+        {"comm", "online"},
+        {"details", {{"inputs", Json::object()}, {"outputs", {{"0", true}, {"1", false}}}}}};
+    mqtt::Publish(*pub, state_topic, fieldsvc::MarshalEnvelope(serial_, "svc_osdp", state), true)
+        .IgnoreError();
+  };
+  report();
+  ASSERT_NO_FATAL_FAILURE(StartBehavior());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        report();
+        return !inbox_.Wait(cmd_topic, 1, relay(0), 500ms).empty();
+      },
+      30s))
+      << BehaviorLog();
+  mqtt::Publish(*pub, state_topic, "", true).IgnoreError();
+  mqtt::Close(*pub);
+}
+
+// A door that asks for the escort's PIN: a guest who needs an escort reads, the escort reads,
+// and while the escort's PIN is awaited the escort's card is blocked. The escort's PIN then
+// completes nothing: the passage is refused and the lock never moves.
+TEST_F(BehaviorE2ETest, AnEscortBlockedWhileGivingHisPinOpensNothing) {
+  auto created = Hw("POST", "/access-objects",
+                    Json{{"type", "door"},
+                         {"name", "Lab"},
+                         {"uao", "UAO-Lab"},
+                         {"props", {{"identificationMode", "card_pin_escort"}}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const int64_t door = ParseJson(created.body)["accessObjectId"].get<int64_t>();
+  ASSERT_NO_FATAL_FAILURE(BindAll(door));
+  // The guest (card g1) needs an escort; the escort (card e2, PIN 1357) may escort.
+  auto enrol = [&](const Json& person, const std::string& card) {
+    const int64_t id = Service("POST", "/api/perm/api/v1/persons", person)["personId"];
+    const int64_t identifier =
+        Service("POST", "/api/perm/api/v1/identifiers",
+                Json{{"type", "card"}, {"code", card}, {"personId", id}})["identifierId"];
+    const int64_t pass =
+        Service("POST", "/api/perm/api/v1/passes", Json{{"personId", id}})["passId"];
+    Service("PUT", "/api/perm/api/v1/passes/" + std::to_string(pass) + "/access-objects",
+            Json::array({{{"accessObjectId", door}}}));
+    return std::make_pair(id, identifier);
+  };
+  enrol(Json{{"displayName", "Гость"}, {"requiresEscort", true}}, "0a0a0a01");
+  const auto [escort, escort_card] =
+      enrol(Json{{"displayName", "Борис"}, {"canEscort", true}}, "0b0b0b02");
+  Service("PUT", "/api/perm/api/v1/persons/" + std::to_string(escort) + "/auth-factors/pin",
+          Json{{"pin", "1357"}});
+  auto pub = mqtt::Dial({.address = broker_->address(),
+                         .client_id = "behavior-e2e-osdp-" + std::to_string(::getpid())});
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  ASSERT_NO_FATAL_FAILURE(StartBehavior());
+  auto reloaded = [&](const std::string& reason, size_t n) {
+    return inbox_.Wait(
+        "FEMO/event/" + serial_ + "/behavior/1", n,
+        [reason](const Json& m) {
+          return m["payload"]["eventType"] == "config_reloaded" &&
+                 m["payload"]["data"]["reason"] == reason;
+        },
+        20s);
+  };
+  ASSERT_EQ(reloaded("subscribed", 1).size(), 1u) << BehaviorLog();
+  const std::string event_topic = "FEMO/event/" + serial_ + "/access_obj/" + std::to_string(door);
+  auto field = [&](const char* type, const Json& data) {
+    Json e = {{"accessObjectId", door},
+              {"eventType", type},
+              {"componentType", "reader"},
+              {"componentAccObjNo", 0},
+              {"data", data}};
+    ASSERT_TRUE(
+        mqtt::Publish(*pub, event_topic, fieldsvc::MarshalEnvelope(serial_, "svc_osdp", e), false)
+            .ok());
+  };
+  field("card_read", {{"cardCode", "0a0a0a01"}});
+  std::this_thread::sleep_for(300ms);  // the guest's wait starts before the escort reads
+  field("card_read", {{"cardCode", "0b0b0b02"}});
+  std::this_thread::sleep_for(300ms);
+  const size_t perm_reloads = reloaded("perm_change", 0).size();
+  Service("PUT", "/api/perm/api/v1/identifiers/" + std::to_string(escort_card),
+          Json{{"state", "blocked"}});
+  ASSERT_EQ(reloaded("perm_change", perm_reloads + 1).size(), perm_reloads + 1) << BehaviorLog();
+  field("key_press", {{"keys", "1357"}});
+  auto outcome = inbox_.Wait("FEMO/access_events/" + serial_, 1, nullptr, 20s);
+  ASSERT_EQ(outcome.size(), 1u) << BehaviorLog();
+  EXPECT_EQ(outcome[0]["payload"]["result"], "denied") << outcome[0].dump();
+  EXPECT_EQ(outcome[0]["payload"]["details"]["reasonCode"], "deny.escort_no_access");
+  std::this_thread::sleep_for(300ms);  // what a late grant would send
+  const std::string cmd_topic = "FEMO/cmd/" + serial_ + "/dev/" + std::to_string(kDevice);
+  EXPECT_TRUE(
+      inbox_.Seen(cmd_topic, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+          .empty())
+      << BehaviorLog();
   mqtt::Close(*pub);
 }
 

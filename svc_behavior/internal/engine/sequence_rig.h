@@ -128,7 +128,8 @@ class Rig {
     std::ostringstream out;
     for (const auto& [kind, where] : violations_) out << kind << ": " << where << "\n";
     out << "steps:";
-    for (size_t i = 0; i < log_.size() && (all || i <= first_violation_step_); ++i) out << "\n  " << log_[i];
+    for (size_t i = 0; i < log_.size() && (all || i <= first_violation_step_); ++i)
+      out << "\n  " << log_[i];
     return out.str();
   }
 
@@ -223,8 +224,8 @@ class Rig {
                              {"state", truth_.card_active.at(code) ? "active" : "blocked"},
                              {"kind", "ordinary"}};
     }
-    persons["1"] = {{"personId", 1}, {"state", "active"}, {"displayName", "Guest"},
-                    {"requiresEscort", true}};
+    persons["1"] = {
+        {"personId", 1}, {"state", "active"}, {"displayName", "Guest"}, {"requiresEscort", true}};
     persons["2"] = {{"personId", 2},
                     {"state", "active"},
                     {"displayName", "Escort"},
@@ -244,19 +245,19 @@ class Rig {
       if (pp.second == 300) p["escortHostPersonId"] = 2;
       passes[std::to_string(pp.second)] = p;
     }
-    return {{"schema", "permSlice.v2"},
-            {"controllerSerial", "C1"},
-            {"version", truth_.version},
-            {"identifiersByCode", ids},
-            {"personsById", persons},
-            {"passesById", passes},
-            {"personToPassIds", {{"1", {100}}, {"2", {200}}, {"3", {300}}, {"4", {400}}}},
-            {"passToAccessObjectIds",
-             {{"100", {10}}, {"200", {10, 11}}, {"400", {10, 11, 30, 31}}}},
-            {"aoMeta", {{"10", {{"identificationMode", "card_pin_escort"}}}}},
-            {"aoPerimeters", {{"11", {"store"}}}},
-            {"perimeters", {{"store", {{"mode", "hard"}}}}},
-            {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
+    return {
+        {"schema", "permSlice.v2"},
+        {"controllerSerial", "C1"},
+        {"version", truth_.version},
+        {"identifiersByCode", ids},
+        {"personsById", persons},
+        {"passesById", passes},
+        {"personToPassIds", {{"1", {100}}, {"2", {200}}, {"3", {300}}, {"4", {400}}}},
+        {"passToAccessObjectIds", {{"100", {10}}, {"200", {10, 11}}, {"400", {10, 11, 30, 31}}}},
+        {"aoMeta", {{"10", {{"identificationMode", "card_pin_escort"}}}}},
+        {"aoPerimeters", {{"11", {"store"}}}},
+        {"perimeters", {{"store", {{"mode", "hard"}}}}},
+        {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
   }
   static Json PinFactors(const std::string& pin) {
     static std::map<std::string, Json> cache;
@@ -333,12 +334,14 @@ class Rig {
                                                 {"data", std::move(data)}}));
   }
   void CardAt(const std::string& code, int64_t ao) {
-    Step("card " + code + " at " + std::to_string(ao),
-         [&] { Field(ao, "card_read", 0, {{"cardCode", code}}); });
+    Step("card " + code + " at " + std::to_string(ao), [&] {
+      Field(ao, "card_read", 0, {{"cardCode", code}});
+    });
   }
   void KeysAt(const std::string& keys, int64_t ao) {
-    Step("keys " + keys + " at " + std::to_string(ao),
-         [&] { Field(ao, "key_press", 0, {{"keys", keys}}); });
+    Step("keys " + keys + " at " + std::to_string(ao), [&] {
+      Field(ao, "key_press", 0, {{"keys", keys}});
+    });
   }
   // The device's effective state as the OSDP service publishes it.
   void ReportDevice(int64_t dev) {
@@ -465,9 +468,9 @@ class Rig {
       Violation("opened at a door blocked during the read's live checks",
                 "card " + code + " granted at 11 (" + d["reasonCode"].get<std::string>() + ")");
     else if (Refused(code, ao, d))
-      Violation("opened for a refused holder",
-                "card " + code + " granted at " + std::to_string(ao) + " (" +
-                    d["reasonCode"].get<std::string>() + ")");
+      Violation("opened for a refused holder", "card " + code + " granted at " +
+                                                   std::to_string(ao) + " (" +
+                                                   d["reasonCode"].get<std::string>() + ")");
     if (d["escortPersonId"] == 2 && Refused("e2", ao, d))
       Violation("opened for a refused escort or host",
                 "card " + code + " granted at " + std::to_string(ao) + " on escort 2 (" +
@@ -493,9 +496,10 @@ class Rig {
     const bool passage_held =
         since != passage_since_.end() && Now() - since->second < kSafetyTimeoutMs;
     if (!io.inputs[safety] || safety_unknown || passage_unknown || passage_held)
-      Violation("close onto an input", "barrier " + std::string(out == 2 ? "30" : "31") +
-                                           " closed with its safety or passage input " +
-                                           (safety_unknown || passage_unknown ? "unknown" : "active"));
+      Violation("close onto an input",
+                "barrier " + std::string(out == 2 ? "30" : "31") +
+                    " closed with its safety or passage input " +
+                    (safety_unknown || passage_unknown ? "unknown" : "active"));
   }
   // A quiet minute: inputs clear, devices online, timers and reports; then every output that is
   // on must have a live reason.
@@ -510,12 +514,12 @@ class Rig {
       for (const auto& [out, o] : d.outputs) {
         if (!o.On(Now())) continue;
         const bool door11_relay = dev == 5 && out == 2;
-        if (door11_relay && truth_.hold_open_11 && truth_.door11_exists &&
-            truth_.door11_enabled && truth_.door11_relay_bound)
+        if (door11_relay && truth_.hold_open_11 && truth_.door11_exists && truth_.door11_enabled &&
+            truth_.door11_relay_bound)
           continue;
         std::string why = "device " + std::to_string(dev) + " output " + std::to_string(out);
         if (door11_relay)
-          why += !truth_.door11_exists       ? " (door 11 deleted)"
+          why += !truth_.door11_exists        ? " (door 11 deleted)"
                  : !truth_.door11_relay_bound ? " (unbound from door 11)"
                  : !truth_.door11_enabled     ? " (door 11 disabled)"
                                               : " (door 11, no hold-open)";
@@ -539,12 +543,19 @@ class Rig {
   // A change to a person that the escort or host rests on, or to the holder, or to the door.
   void MaybeRefuse(const std::string& holder, int64_t ao) {
     switch (Pick(0, 5)) {
-      case 0: return Operator("block card e2", [&] { truth_.card_active["e2"] = false; }, "perm_change");
-      case 1: return Operator("suspend pass 200", [&] { truth_.pass_active[200] = false; }, "perm_change");
-      case 2: return Operator("block card " + holder, [&] { truth_.card_active[holder] = false; }, "perm_change");
+      case 0:
+        return Operator(
+            "block card e2", [&] { truth_.card_active["e2"] = false; }, "perm_change");
+      case 1:
+        return Operator(
+            "suspend pass 200", [&] { truth_.pass_active[200] = false; }, "perm_change");
+      case 2:
+        return Operator(
+            "block card " + holder, [&] { truth_.card_active[holder] = false; }, "perm_change");
       case 3:
-        return Operator("block door " + std::to_string(ao), [&] { truth_.blocked.insert(ao); },
-                        "ao_session_change");
+        return Operator(
+            "block door " + std::to_string(ao), [&] { truth_.blocked.insert(ao); },
+            "ao_session_change");
       default: return;
     }
   }
@@ -559,12 +570,15 @@ class Rig {
     }
   }
   void Restore() {
-    Operator("restore", [&] {
-      truth_.card_active = Truth().card_active;
-      truth_.pass_active = Truth().pass_active;
-      truth_.blocked.clear();
-      truth_.door11_exists = truth_.door11_enabled = truth_.door11_relay_bound = true;
-    }, "perm_change");
+    Operator(
+        "restore",
+        [&] {
+          truth_.card_active = Truth().card_active;
+          truth_.pass_active = Truth().pass_active;
+          truth_.blocked.clear();
+          truth_.door11_exists = truth_.door11_enabled = truth_.door11_relay_bound = true;
+        },
+        "perm_change");
     Reload("data_change");
   }
   void Episode() {
@@ -616,11 +630,15 @@ class Rig {
       }
       case 4: {  // door 11 held open, then taken away in one of several ways
         if (!truth_.door11_exists || !truth_.door11_enabled || !truth_.door11_relay_bound) {
-          Operator("door 11 as configured", [&] {
-            truth_.door11_exists = truth_.door11_enabled = truth_.door11_relay_bound = true;
-          }, "data_change");
+          Operator(
+              "door 11 as configured",
+              [&] {
+                truth_.door11_exists = truth_.door11_enabled = truth_.door11_relay_bound = true;
+              },
+              "data_change");
         }
-        Operator("hold door 11 open", [&] { truth_.hold_open_11 = true; }, "ao_session_change");
+        Operator(
+            "hold door 11 open", [&] { truth_.hold_open_11 = true; }, "ao_session_change");
         Noise();
         const int how = static_cast<int>(Pick(0, 4));
         const bool down = Chance(50);
@@ -628,13 +646,25 @@ class Rig {
           Step("service stops", [&] { service_.reset(); });
         }
         switch (how) {
-          case 0: Operator("delete door 11", [&] { truth_.door11_exists = false; }, "data_change"); break;
-          case 1: Operator("unbind the relay of door 11", [&] { truth_.door11_relay_bound = false; }, "data_change"); break;
-          case 2: Operator("disable door 11", [&] { truth_.door11_enabled = false; }, "data_change"); break;
+          case 0:
+            Operator(
+                "delete door 11", [&] { truth_.door11_exists = false; }, "data_change");
+            break;
+          case 1:
+            Operator(
+                "unbind the relay of door 11", [&] { truth_.door11_relay_bound = false; },
+                "data_change");
+            break;
+          case 2:
+            Operator(
+                "disable door 11", [&] { truth_.door11_enabled = false; }, "data_change");
+            break;
           default: break;
         }
         if (Chance(60))
-          Operator("end the hold-open of door 11", [&] { truth_.hold_open_11 = false; }, "ao_session_change");
+          Operator(
+              "end the hold-open of door 11", [&] { truth_.hold_open_11 = false; },
+              "ao_session_change");
         if (down) StartService();
         // What the change left behind shows once the machines have caught up.
         Settle();
@@ -667,7 +697,10 @@ class Rig {
       }
       default: {  // the inputs' device and the safety contact
         if (Chance(50)) {
-          Step("device 8 offline", [&] { devices_[8].online = false; ReportDevice(8); });
+          Step("device 8 offline", [&] {
+            devices_[8].online = false;
+            ReportDevice(8);
+          });
           Advance(Pick(500, 5000));
           Step("device 8 online", [&] { devices_[8].online = true; });
           if (Chance(70)) ReportAll();
@@ -693,7 +726,7 @@ class Rig {
   Truth truth_;
   std::map<int64_t, Device> devices_;
   std::map<std::pair<int64_t, int64_t>, Output> commanded_;  // by device and output
-  std::set<int64_t> inputs_reported_;      // inputs of device 8 the service has heard since start
+  std::set<int64_t> inputs_reported_;  // inputs of device 8 the service has heard since start
   std::map<int64_t, int64_t> passage_since_;  // asserted passage inputs
   bool drop_next_ = false, wall_stepped_ = false, in_step_ = false;
   std::vector<std::string> log_;

@@ -23,7 +23,7 @@ TEST(Sequences, NoSequenceBreaksTheInvariants) {
     const bool kept = rig.Run(episodes ? std::atoi(episodes) : 16);
     if (std::getenv("SEQUENCE_LOG")) std::printf("%s\n", rig.Report(true).c_str());
     EXPECT_TRUE(kept) << "seed " << seed << " (replay: SEQUENCE_SEED=" << seed << ")\n"
-                             << rig.Report();
+                      << rig.Report();
   }
 }
 

@@ -156,6 +156,23 @@ TEST(Barrier, HoldModeKeepsTheDriveOnUntilTheAutoClose) {
   EXPECT_EQ(outs[1]["componentDevNo"], 1);
 }
 
+TEST(Barrier, AWallClockStepBackDoesNotHoldTheBoomOpen) {
+  BarrierRig::Options o;
+  o.drive_mode = "hold";
+  o.closed_contact = false;
+  BarrierRig r(o);
+  r.UseSteadyClock();
+  r.Grant("s1");
+  r.Elapse(1000, 1000);
+  r.Pass(kIn, kOut);
+  r.Elapse(4001, -3600 * 1000 + 4001);
+  r.bars.ProcessTimers();
+  EXPECT_EQ(r.S().state, "closing");
+  auto outs = r.pub.SetOutputs();
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[1]["requestId"], "s1-close");
+}
+
 TEST(Barrier, OpenCloseModeUsesTheCloseRelayAndLogsWhenItIsMissing) {
   BarrierRig::Options o;
   o.drive_mode = "open_close";

@@ -91,6 +91,7 @@ TEST(DoorConfig, PropsFollowTheirRules) {
 }
 
 TEST(DoorUnlockTime, NegativeAndUnusableTimesNeverAskForALastingOutput) {
+  EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", 0}})), 5000);
   EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", -3}})), 5000);
   EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", "7"}})), 5000);
   EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", 7.9}})), 7000);
@@ -228,6 +229,22 @@ TEST(Door, OpenedJustAfterTheWindowCountsTheLockClosedAtItsEnd) {
   EXPECT_EQ(s.lock_closed_at_ms, kT0 + 5000);
   EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-lock-close"));
   EXPECT_EQ(r.pub.Lifecycle("access_completed").size(), 1u);
+}
+
+TEST(Door, AWallClockStepBackNeitherStretchesTheWindowNorHidesABreach) {
+  DoorRig r;
+  r.UseSteadyClock();
+  r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
+  constexpr int64_t kHourBack = -3600 * 1000;
+  r.Elapse(5400, kHourBack + 5400);
+  r.doors.ProcessTimers();
+  EXPECT_EQ(r.S().state, "idle") << "the window ran out on the steady clock";
+  EXPECT_THAT(r.pub.CommandIds(), ElementsAre("s1-lock-timeout-close"));
+  r.Elapse(11000, kHourBack + 11000);
+  r.Contact(false);
+  EXPECT_EQ(r.S().state, "breach") << "an opening 11 s after the grant is not its passage";
+  EXPECT_EQ(r.S().breach_reason, "door_open_without_session");
+  EXPECT_TRUE(r.pub.Lifecycle("access_completed").empty());
 }
 
 TEST(Door, HeldOpenWarningStartsDoorHeldMaxAfterTheWindowAndIsAnnouncedOnce) {

@@ -194,5 +194,122 @@ TEST(Machines, InputChangesAndTimersReachTheirFamily) {
   EXPECT_EQ(r.pub.Lifecycle("no_passage").size(), 1u);
 }
 
+EffectiveDeviceState Reported(std::map<std::string, bool> outputs,
+                              std::map<std::string, bool> inputs = {},
+                              std::string comm = "online") {
+  EffectiveDeviceState s;
+  s.comm = std::move(comm);
+  s.outputs = std::move(outputs);
+  s.inputs = std::move(inputs);
+  return s;
+}
+
+// The "off" commands sent on `device`'s output `out` since the last look.
+size_t OffsSent(SiteRig& r, int64_t device, int64_t out) {
+  size_t n = 0;
+  for (const Json& c : r.pub.SetOutputs())
+    if (c["deviceId"] == device && c["componentDevNo"] == out && c["params"]["value"] == 0) ++n;
+  r.pub.Clear();
+  return n;
+}
+
+// An output a device reports on is switched off at that report when nothing explains it: an
+// output no object drives (never known, or unbound from a held-open door), a pulse that should
+// have ended, a hold drive whose close was lost; a running pulse is left alone.
+TEST(Machines, AnOutputReportedOnWithoutALiveReasonIsSwitchedOff) {
+  SiteRig r;
+  r.snap->access_objects[4].props = {{"driveMode", "hold"}};
+  CompileBindings(*r.snap);
+  r.retained.SetInput(41, 1, true);  // the barrier's safety contact reads clear
+  Machines::Reload reload;
+  reload.reason = "startup";
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  r.pub.Clear();
+
+  r.m.HandleDeviceReport(99, Reported({{"1", true}}));
+  EXPECT_EQ(OffsSent(r, 99, 1), 1u) << "an output no object drives";
+
+  r.m.turnstiles.ExecuteGrant(*r.snap, 3, "relay", 0, PersonGrant(7), "t1");  // a 5 s pulse
+  r.pub.Clear();
+  r.m.HandleDeviceReport(30, Reported({{"1", true}}));
+  EXPECT_EQ(OffsSent(r, 30, 1), 0u) << "the grant's pulse runs";
+  r.At(5000 + Machines::kPulseReportGraceMs + 1);
+  r.m.HandleDeviceReport(30, Reported({{"1", true}}));
+  EXPECT_EQ(OffsSent(r, 30, 1), 1u) << "the pulse is long over";
+
+  // The hold drive's close was lost: the device reports it on while the barrier is at rest.
+  r.m.HandleDeviceReport(40, Reported({{"1", true}}));
+  EXPECT_EQ(OffsSent(r, 40, 1), 1u) << "a hold drive on at a barrier at rest";
+
+  // The lock relay of a held-open door is unbound from it.
+  auto next = std::make_shared<Snapshot>(*r.snap);
+  next->bindings_by_ao[1] = {Bind(11, "contact", 1, 1, 1)};
+  CompileBindings(*next);
+  r.snap = next;
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  r.pub.Clear();
+  r.m.HandleDeviceReport(10, Reported({{"1", true}}));
+  EXPECT_EQ(OffsSent(r, 10, 1), 1u) << "a relay unbound from its door";
+}
+
+// A barrier whose close is held by its safety contact is deleted: its drive stays on while the
+// contact stays active (or unknown), and goes off once the contact reads clear.
+TEST(Machines, ADeletedBarrierHeldByItsSafetyContactLetsGoOnceTheContactClears) {
+  SiteRig r;
+  r.snap->access_objects[4].props = {{"driveMode", "hold"}};
+  CompileBindings(*r.snap);
+  r.retained.SetInput(41, 1, false);  // the safety contact is active
+  Machines::Reload reload;
+  reload.reason = "startup";
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  r.m.barriers.ExecuteGrant(*r.snap, 4, "reader", 0, PersonGrant(7), "b1");
+  auto next = std::make_shared<Snapshot>(*r.snap);
+  next->access_objects.erase(4);
+  next->handler_by_ao.erase(4);
+  next->bindings_by_ao.erase(4);
+  next->components_by_ao.erase(4);
+  CompileBindings(*next);
+  r.snap = next;
+  r.pub.Clear();
+  reload.reason = "data_change";
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  EXPECT_EQ(OffsSent(r, 40, 1), 0u) << "deleted while the contact holds it";
+  r.m.HandleDeviceReport(40, Reported({{"1", true}}));
+  r.m.HandleDeviceReport(41, Reported({}, {{"1", false}}));
+  EXPECT_EQ(OffsSent(r, 40, 1), 0u) << "the contact is still active";
+  r.m.HandleDeviceReport(41, Reported({}, {}, "offline"));
+  EXPECT_EQ(OffsSent(r, 40, 1), 0u) << "the contact's device is offline";
+  r.m.HandleDeviceReport(41, Reported({}, {{"1", true}}));
+  EXPECT_EQ(OffsSent(r, 40, 1), 1u) << "the contact reads clear";
+  r.m.HandleDeviceReport(40, Reported({{"1", false}}));
+  r.m.HandleDeviceReport(41, Reported({}, {{"1", true}}));
+  EXPECT_EQ(OffsSent(r, 40, 1), 0u) << "let go once";
+}
+
+// The safety contact's device goes offline while the boom is open: the close that falls due is
+// held and announced, whatever the time-out, and goes ahead only on a fresh clear report.
+TEST(Machines, ABarrierWhoseSafetyDeviceIsOfflineHoldsItsClose) {
+  SiteRig r;
+  r.snap->access_objects[4].props = {{"driveMode", "hold"}};
+  CompileBindings(*r.snap);
+  r.retained.SetInput(41, 1, true);
+  Machines::Reload reload;
+  reload.reason = "startup";
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  r.m.barriers.ExecuteGrant(*r.snap, 4, "reader", 0, PersonGrant(7), "b1");
+  r.m.HandleDeviceReport(41, Reported({}, {}, "offline"));
+  r.pub.Clear();
+  for (int64_t at : {20001, 40000, 90000, 200000}) {
+    r.At(at);
+    r.m.barriers.ProcessTimers();
+  }
+  EXPECT_EQ(r.m.barriers.CurrentState(4).state, "safety_hold");
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_started").size(), 1u);
+  EXPECT_EQ(OffsSent(r, 40, 1), 0u) << "a close onto an unknown contact";
+  r.m.HandleDeviceReport(41, Reported({}, {{"1", true}}));
+  EXPECT_EQ(r.m.barriers.CurrentState(4).state, "closing");
+  EXPECT_EQ(OffsSent(r, 40, 1), 1u);
+}
+
 }  // namespace
 }  // namespace acs::behavior

@@ -320,6 +320,20 @@ struct Rig {
     host.retained = &retained;
   }
   void At(int64_t offset_ms) { clock.ms = kT0 + offset_ms; }
+  // From here on the deadline clock runs on a steady clock of its own, started now: `Elapse`
+  // advances it and sets the wall clock apart, as a step of the system clock would.
+  int64_t steady_ms = 0;
+  void UseSteadyClock() {
+    host.wall_anchor = clock.Now();
+    host.steady_anchor = std::chrono::steady_clock::time_point{};
+    host.steady = [this] {
+      return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(steady_ms);
+    };
+  }
+  void Elapse(int64_t steady_offset_ms, int64_t wall_offset_ms) {
+    steady_ms = steady_offset_ms;
+    At(wall_offset_ms);
+  }
   // Registers the object with its handler and bindings (relay and reader slot 0 become the
   // object's relay and reader).
   void AddObject(const AccessObject& o, const std::string& handler,
