@@ -602,7 +602,30 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
     if (w.status() == 504) MarkAddressUnconfirmed(r, id, before, body->osdp_addr, trace_id);
     return;
   }
-  if (!ResultOK(*result)) return WriteError(w, 409, ResultError(*result, "address change failed"));
+  if (!ResultOK(*result)) {
+    const std::string error = ResultError(*result, "address change failed");
+    // The COMSET went out and no answer came back: the reader may be at either address. The
+    // record is marked, as for a change without result, so that the service reads both.
+    if (result->value("addressOutcome", "") == "unknown") {
+      MarkAddressUnconfirmed(r, id, before, body->osdp_addr, trace_id);
+      return WriteJSON(
+          w, 409,
+          json::FromMap({
+              {"addressCheck", "marked"},
+              {"deviceId", id},
+              {"error", error + "; the reader may have moved: the record keeps address " +
+                            std::to_string(before.osdp_addr) +
+                            " and is marked, and the reader is looked for at addresses " +
+                            std::to_string(before.osdp_addr) + " and " +
+                            std::to_string(body->osdp_addr)},
+              {"lineNo", before.line_no},
+              {"newAddress", body->osdp_addr},
+              {"oldAddress", before.osdp_addr},
+              {"outcome", "unknown"},
+          }));
+    }
+    return WriteError(w, 409, error);
+  }
 
   auto changed = MoveDeviceAddress(*db_, id, before.controller_serial, body->line_no,
                                    body->osdp_addr, kAddressCheckMember);
