@@ -20,6 +20,14 @@ Result<Json> NormalizeDALVJUVSettingsAny(const Json& value);
 // profile only with its rules. Settings that give neither are refused: "settings name nothing to
 // apply (...)".
 Result<Json> DALVJUVSettingsToApply(const Json& raw, Json normalised);
+
+// The operator's settings of an apply, before they are normalised: only the blocks
+// "deviceSettings" and "readerProfile"; device-wide settings (written whole by the reader) name
+// every flag: secureChannelOnly, seriesContacts, inputMapping.offIsInactive and
+// inputMapping.offIsActive, and nothing else. A fault gives "unknown settings member %q",
+// "unknown deviceSettings member %q" or "deviceSettings must name every flag it writes; missing:
+// ...".
+Status CheckDALVJUVSettingsWrite(const Json& raw);
 // Completes and validates one reader rule at position `pos` of `count` rules: every member of the
 // device form written, "transport" included.
 Result<Json> NormalizeDALVJUVRule(const Json& rule, size_t pos, size_t count);
