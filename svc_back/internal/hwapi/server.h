@@ -308,6 +308,10 @@ class Server {
   // The device intakes: store, log, announce.
   void OnDevicesDetected(const std::string& topic, const std::string& payload);
   void OnDeviceReplaced(const std::string& topic, const std::string& payload);
+  // A line's retained state: the maintenance operation it reports running, if any, is kept.
+  void OnLineState(const std::string& topic, const std::string& payload);
+  // The maintenance operation the OSDP service reports running on the line ("" for none).
+  std::string LineOperationOf(int64_t line_no) const;
 
   std::shared_ptr<db::Store> db_;
   std::string db_path_;
@@ -335,6 +339,8 @@ class Server {
   KeptReads kept_reads_;
   // Image hashes by name: (size, mtime seconds, mtime nanoseconds, inode) and the hash.
   using FirmwareHashKey = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+  mutable Mutex line_ops_mu_;
+  std::map<int64_t, std::string> line_ops_ GUARDED_BY(line_ops_mu_);
   Mutex firmware_hash_mu_;
   std::map<std::string, std::pair<FirmwareHashKey, std::string>> firmware_hashes_
       GUARDED_BY(firmware_hash_mu_);
