@@ -29,6 +29,7 @@ class DeviceOpsTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    StoreLines({2});
     server_->SetAuditActorResolver([](const http::Request&) {
       return journal::Actor{"operator", "4", "admin"};
     });

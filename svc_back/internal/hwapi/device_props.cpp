@@ -351,6 +351,10 @@ Result<Json> NormalizeDALVJUVSettingsAny(const Json& value) {
 }
 
 Result<Json> NormalizeDeviceProps(const Json& props) {
+  if (const size_t n = json::Write(props).size(); n > kMaxDevicePropsBytes) {
+    return PropsError("props must be at most " + std::to_string(kMaxDevicePropsBytes) +
+                      " bytes of JSON, got " + std::to_string(n));
+  }
   Json copy = props.is_object() ? props : Json::object();
   Json sc = Json::object();
   auto it = copy.find("secureChannel");

@@ -10,6 +10,9 @@ namespace acs::hwapi {
 
 inline constexpr const char* kErrInvalidDeviceProps = "invalid device props";
 
+// The largest device props a record keeps, as written JSON.
+inline constexpr size_t kMaxDevicePropsBytes = 64 << 10;
+
 // Returns a new normalised props object (an object even for absent input); `props` is not changed.
 Result<Json> NormalizeDeviceProps(const Json& props);
 // Normalises one settings block as an operator sends it.

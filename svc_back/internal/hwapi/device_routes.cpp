@@ -394,6 +394,17 @@ void Server::HandleDeviceList(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
+// A device record names a line of its controller that exists.
+Status Server::LineExists(const std::string& serial, int64_t line_no) {
+  auto line = GetLine(*db_, serial, line_no);
+  if (!line.ok()) return line.status();
+  if (!*line) {
+    return InvalidArgumentError("line " + std::to_string(line_no) +
+                                " does not exist on controller " + serial);
+  }
+  return Status::Ok();
+}
+
 void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   auto dev = DecodeBodyAs(r, DecodeDeviceCreate);
   if (!dev.ok()) return WriteError(w, 400, dev.status().message());
@@ -404,10 +415,20 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   }
   // A marker copied from an answer stands for no key at all in a new record.
   if (!dev->props.is_null()) dev->props = RestoreMaskedKeys(std::move(dev->props), Json(nullptr));
-  auto id = CreateDevice(*db_, *dev);
-  if (db::IsUniqueViolation(id.status())) {
-    return WriteError(w, 409, "device " + std::to_string(dev->device_id) + " already exists");
+  const std::string taken = "device " + std::to_string(dev->device_id) + " already exists";
+  if (dev->device_id > 0) {
+    auto existing = GetDevice(*db_, dev->device_id);
+    if (!existing.ok()) return WriteError(w, 500, existing.status().message());
+    if (*existing) return WriteError(w, 409, taken);
   }
+  // A record that is wrong in itself is answered as such before its line is looked up.
+  Status input = NormalizeDeviceProps(dev->props).status();
+  if (input.ok()) input = CheckCapabilityCounts(dev->capabilities);
+  if (!input.ok()) return WriteError(w, 400, input.message());
+  if (Status on_line = LineExists(dev->controller_serial, dev->line_no); !on_line.ok())
+    return WriteError(w, HttpStatusFor(on_line), on_line.message());
+  auto id = CreateDevice(*db_, *dev);
+  if (db::IsUniqueViolation(id.status())) return WriteError(w, 409, taken);
   if (IsDeviceAddressTaken(id.status())) return WriteError(w, 409, id.status().message());
   if (!id.ok())
     return WriteError(w, IsInvalidDeviceInput(id.status()) ? 400 : 500, id.status().message());
@@ -430,6 +451,10 @@ void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64
   if (!current.ok()) return WriteError(w, 500, current.status().message());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO& before = **current;
+  if (upd->line_no && *upd->line_no != before.line_no) {
+    if (Status on_line = LineExists(before.controller_serial, *upd->line_no); !on_line.ok())
+      return WriteError(w, HttpStatusFor(on_line), on_line.message());
+  }
   if (upd->props)
     upd->props =
         KeepConfirmedKey(RestoreMaskedKeys(std::move(*upd->props), before.props), before.props);

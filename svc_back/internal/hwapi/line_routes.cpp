@@ -235,6 +235,8 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   if (!before.ok()) return WriteError(w, 500, before.status().message());
   if (!*before) return WriteError(w, 404, "not found");
   auto deleted = DeleteLine(*db_, serial, line_no);
+  if (deleted.status().code() == StatusCode::kFailedPrecondition)
+    return WriteError(w, 409, deleted.status().message());
   if (!deleted.ok()) return WriteError(w, 500, deleted.status().message());
   if (*deleted == 0) return WriteError(w, 404, "not found");
   journal::EventInput ev =

@@ -193,6 +193,7 @@ class Server {
   // Device records ("/api/v1/devices" and below).
   void HandleDevices(http::ResponseWriter& w, http::Request& r);
   void HandleDeviceList(http::ResponseWriter& w, http::Request& r);
+  Status LineExists(const std::string& serial, int64_t line_no);
   void HandleDeviceCreate(http::ResponseWriter& w, http::Request& r);
   void HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64_t device_id);
