@@ -7,6 +7,8 @@
 // commands get no result and answer their time-outs; the address change then marks the record for
 // a read of its address, which the service makes once it runs again: the record keeps its address
 // when the reader stayed and follows the reader when it moved.
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -29,11 +31,15 @@ using namespace std::chrono_literals;
 
 constexpr int kReaderAddr = 0;
 constexpr int kIOAddr = 1;
+// A reader on the bus that no record knows.
+constexpr int kStrangerAddr = 7;
 
 class DeviceCommandsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto road = MainRoad::Start();
+    testing::MainRoadOptions o;
+    o.sim_args = {"--pty", "--device", "0", "--device", "1", "--device", "7,serial=9007"};
+    auto road = MainRoad::Start(o);
     ASSERT_TRUE(road.ok()) << road.status().message();
     road_ = std::move(*road);
     ASSERT_TRUE(road_->AddLine(MainRoad::kLine, road_->sim(), false).ok());
@@ -214,6 +220,61 @@ TEST_F(DeviceCommandsE2E, CommandsToAReaderWithoutItsServiceAnswerTheirTimeOuts)
       << road_->ctrl().ReadLog();
   const std::string at_new = road_->sim().StateField(5, "polls");
   EXPECT_TRUE(WaitUntil([&] { return road_->sim().StateField(5, "polls") != at_new; }, 30s))
+      << "the reader is not polled at its new address";
+}
+
+// An address change looks at the bus before it sends anything: an address a device answers at,
+// though no record names it, is refused with what answered. A change whose answer is lost (the
+// reader took it, its reply never came back), or whose service freezes while it waits, has no
+// known outcome: the answer says so, the record is marked, and the service reads the reader at
+// both addresses, so the record follows it and the reader is polled where it is.
+TEST_F(DeviceCommandsE2E, AddressChangesAskTheBusFirstAndFollowTheReaderWhenTheOutcomeIsUnknown) {
+  auto marked = [&] {
+    testing::HttpAnswer d = road_->Hw("GET", "/devices/" + std::to_string(MainRoad::kReader));
+    return d.status != 200 || d.body["props"].contains("addressCheck");
+  };
+  // The address is taken on the bus.
+  testing::HttpAnswer taken = ChangeAddress(MainRoad::kReader, kStrangerAddr);
+  EXPECT_EQ(taken.status, 409) << taken.text;
+  const std::string why = taken.body.value("error", std::string());
+  EXPECT_NE(why.find("address 7 is taken on the bus"), std::string::npos) << taken.text;
+  EXPECT_NE(why.find("serial 9007"), std::string::npos) << taken.text;
+  EXPECT_EQ(StoredAddress(MainRoad::kReader), kReaderAddr);
+  EXPECT_EQ(road_->sim().StateField(kReaderAddr, "addr"), std::to_string(kReaderAddr));
+  EXPECT_EQ(road_->sim().StateField("serial=9007", "addr"), "7");
+  EXPECT_FALSE(marked());
+
+  // The reader takes the change, and its answer is lost.
+  ASSERT_EQ(road_->sim().Send("fault " + std::to_string(kReaderAddr) + " lostreply 1 6E"), "ok");
+  testing::HttpAnswer lost = ChangeAddress(MainRoad::kReader, 5);
+  EXPECT_EQ(lost.status, 409) << lost.text;
+  EXPECT_EQ(lost.body["outcome"], "unknown") << lost.text;
+  EXPECT_NE(lost.body.value("error", std::string()).find("the reader may have moved"),
+            std::string::npos)
+      << lost.text;
+  EXPECT_EQ(road_->sim().StateField(5, "addr"), "5");
+  EXPECT_TRUE(WaitUntil([&] { return StoredAddress(MainRoad::kReader) == 5 && !marked(); }, 90s))
+      << road_->Hw("GET", "/devices/" + std::to_string(MainRoad::kReader)).text
+      << road_->ctrl().ReadLog();
+  std::string polls = road_->sim().StateField(5, "polls");
+  EXPECT_TRUE(WaitUntil([&] { return road_->sim().StateField(5, "polls") != polls; }, 30s))
+      << "the reader is not polled at its new address";
+
+  // Again, and the service freezes while it waits for the answer.
+  ASSERT_EQ(road_->sim().Send("fault 5 lostreply 1 6E"), "ok");
+  auto frozen = std::async(std::launch::async, [&] { return ChangeAddress(MainRoad::kReader, 6); });
+  ASSERT_TRUE(WaitUntil([&] { return road_->sim().StateField(6, "addr") == "6"; }, 30s));
+  const int pid = road_->ctrl().PidOf("svc_osdp");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  testing::HttpAnswer open = frozen.get();
+  EXPECT_TRUE(open.status == 504 || (open.status == 409 && open.body["outcome"] == "unknown"))
+      << open.text;
+  EXPECT_TRUE(WaitUntil([&] { return StoredAddress(MainRoad::kReader) == 6 && !marked(); }, 120s))
+      << road_->Hw("GET", "/devices/" + std::to_string(MainRoad::kReader)).text
+      << road_->ctrl().ReadLog();
+  polls = road_->sim().StateField(6, "polls");
+  EXPECT_TRUE(WaitUntil([&] { return road_->sim().StateField(6, "polls") != polls; }, 30s))
       << "the reader is not polled at its new address";
 }
 

@@ -549,8 +549,8 @@ TEST_F(SvcCtrlTest, FieldServicesThatStopAnsweringAreRestartedAndWellOnesRestart
   }
   EXPECT_EQ(Occurrences(ctrl_->ReadLog(), exited + "300ms"), 3u) << ctrl_->ReadLog();
 
-  // Frozen: its heartbeat stops; after ten seconds without a state it is shown not answering,
-  // stopped (it takes the SIGTERM once continued) and started again.
+  // Frozen: the kernel shows it stopped; it is shown not answering at once, stopped once it has
+  // stayed so (it takes the SIGTERM once continued) and started again.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   Json frozen = WaitState(
       "svc_discover:1", [](const Json& p) { return p.value("actualState", "") == "not_answering"; },
@@ -558,54 +558,45 @@ TEST_F(SvcCtrlTest, FieldServicesThatStopAnsweringAreRestartedAndWellOnesRestart
   EXPECT_EQ(frozen["reason"], "not_answering");
   EXPECT_EQ(frozen["health"], "not_answering");
   EXPECT_EQ(frozen["pid"], pid);
-  EXPECT_TRUE(frozen.value("lastError", "").starts_with("no state for ")) << json::Write(frozen);
-  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: svc_discover:1 is not answering (no state for "),
-            std::string::npos);
+  EXPECT_TRUE(frozen.value("lastError", "").starts_with("the process is stopped (frozen) for "))
+      << json::Write(frozen);
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return ctrl_->ReadLog().find(
+               "svc_ctrl: svc_discover:1 is not answering (the process is "
+               "stopped (frozen) for ") != std::string::npos;
+  }));
   const int after = running_and_well(pid);
   EXPECT_NE(after, pid);
   EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(pid, 0) != 0; })) << "the frozen one is left";
 
-  // svc_behavior publishes its state only on changes: its last will, which the broker publishes
-  // when the frozen program's keep-alive lapses, tells the supervisor (the stand-in cannot sign
-  // in, so the test publishes its state and its will).
+  // svc_behavior publishes its state only on changes, so no missed state tells of its freeze:
+  // the supervisor sees the process stopped, shows it not answering within ten seconds and
+  // replaces it as it replaces a frozen svc_osdp.
   Json beh = WaitState("svc_behavior:1", Is("running", "started"));
-  const std::string beh_topic = "FEMO/state/" + serial_ + "/behavior/1";
-  auto envelope = [&](const Json& payload) {
-    return json::Write(Json{{"schema", "v1"},
-                            {"ts", "2030-01-01T00:00:00Z"},
-                            {"controllerSerial", serial_},
-                            {"source", "svc_behavior"},
-                            {"payload", payload}});
-  };
-  mqtt::DialOptions dial;
-  dial.address = ctrl_->mqtt_address();
-  dial.client_id = "ctrl-live-pub-" + std::to_string(::getpid());
-  dial.username = SupervisorProcess::kObserver;
-  dial.password = ctrl_->observer_password();
-  auto pub = mqtt::Dial(dial);
-  ASSERT_TRUE(pub.ok()) << pub.status().message();
-  ASSERT_TRUE(mqtt::Publish(*pub, beh_topic,
-                            envelope(Json{{"status", "ok"}, {"uptimeMs", 10}, {"details", {}}}),
-                            true)
-                  .ok());
-  ASSERT_TRUE(
-      mqtt::Publish(
-          *pub, beh_topic,
-          envelope(Json{
-              {"status", "offline"},
-              {"uptimeMs", 0},
-              {"details",
-               {{"service", "svc_behavior"}, {"instance", "1"}, {"reason", "lwt_disconnect"}}}}),
-          true)
-          .ok());
-  Json lost = WaitState("svc_behavior:1", [](const Json& p) {
-    return p.value("actualState", "") == "not_answering";
-  });
-  EXPECT_EQ(lost["pid"], beh["pid"]);
-  WaitState("svc_behavior:1", [&](const Json& p) {
-    return p.value("reason", "") == "started" && p.value("pid", 0) != beh["pid"].get<int>();
-  });
-  mqtt::Close(*pub);
+  const int beh_pid = beh.value("pid", 0);
+  ASSERT_GT(beh_pid, 0);
+  const auto frozen_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(beh_pid, SIGSTOP), 0);
+  Json lost = WaitState(
+      "svc_behavior:1", [](const Json& p) { return p.value("health", "") == "not_answering"; },
+      30s);
+  EXPECT_LE(std::chrono::steady_clock::now() - frozen_at, 10s) << json::Write(lost);
+  EXPECT_EQ(lost["pid"], beh_pid);
+  EXPECT_TRUE(lost.value("lastError", "").starts_with("the process is stopped (frozen)"))
+      << json::Write(lost);
+  Json replaced = WaitState(
+      "svc_behavior:1",
+      [&](const Json& p) {
+        return p.value("reason", "") == "started" && p.value("pid", 0) != beh_pid;
+      },
+      30s);
+  EXPECT_LE(std::chrono::steady_clock::now() - frozen_at, 20s) << json::Write(replaced);
+  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: svc_behavior:1 is not answering (the process is "
+                                  "stopped (frozen) for "),
+            std::string::npos)
+      << ctrl_->ReadLog();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ::kill(beh_pid, 0) != 0; }))
+      << "the frozen one is left";
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
 }
 

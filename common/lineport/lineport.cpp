@@ -66,6 +66,22 @@ Status CheckSerialPath(const std::string& path) {
   return CheckTerminalDevice(path);
 }
 
+const std::vector<int>& SerialBaudrates() {
+  static const std::vector<int> kBauds = {1200,  2400,  4800,   9600,   19200,
+                                          38400, 57600, 115200, 230400, 460800};
+  return kBauds;
+}
+
+Status CheckSerialBaudrate(const std::string& what, int64_t baud) {
+  std::string list;
+  for (int b : SerialBaudrates()) {
+    if (b == baud) return Status::Ok();
+    list += (list.empty() ? "" : ", ") + std::to_string(b);
+  }
+  return InvalidArgumentError(what + " " + std::to_string(baud) +
+                              " is not a speed a serial port can be set to (one of " + list + ")");
+}
+
 Status CheckLinePort(std::string_view port) {
   if (port.starts_with(kTcpScheme)) return CheckTcpPort(port);
   return CheckSerialPath(std::string(port));

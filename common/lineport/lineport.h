@@ -3,8 +3,10 @@
 // service would refuse is refused when it is written. Stateless; safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status/status.h"
 
@@ -24,5 +26,11 @@ Status CheckSerialPath(const std::string& path);
 // terminal. One that cannot be opened now (busy, not permitted) is accepted: opening it later
 // reports that.
 Status CheckTerminalDevice(const std::string& path);
+
+// The line speeds the serial layer can set on a port, slowest first.
+const std::vector<int>& SerialBaudrates();
+// `what` (a field name) is one of SerialBaudrates; else InvalidArgument "%s %d is not a speed
+// a serial port can be set to (one of 1200, ...)".
+Status CheckSerialBaudrate(const std::string& what, int64_t baud);
 
 }  // namespace acs::lineport

@@ -194,6 +194,8 @@ Result<AdapterSpec> ParseAdapterSpec(const std::string& text) {
       s.never_listen = true;
     else if (k == "comma")
       s.comma_line = true;
+    else if (k == "claimip")
+      s.claimed_ip = v;
     else if (k == "bridge") {
       const size_t colon = v.rfind(':');
       s.bridge_host = colon == std::string::npos ? "" : v.substr(0, colon);
@@ -395,8 +397,9 @@ void Adapter::Handle(const Datagram& d) {
       wakes_++;
       awake_.insert(peer);
       if (spec_.silent) return;
-      reply = spec_.comma_line ? ip_ + "," + spec_.model + "," + spec_.mac + "," + spec_.firmware
-                               : ip_ + " " + spec_.model + "," + spec_.mac + "," + spec_.firmware;
+      const std::string named = spec_.claimed_ip.empty() ? ip_ : spec_.claimed_ip;
+      reply = spec_.comma_line ? named + "," + spec_.model + "," + spec_.mac + "," + spec_.firmware
+                               : named + " " + spec_.model + "," + spec_.mac + "," + spec_.firmware;
     } else {
       if (awake_.count(peer) == 0) return;  // a peer that did not wake it
       std::string cmd = data;

@@ -39,6 +39,7 @@ struct AdapterSpec {
   std::string firmware = "V1.0.4";
   std::string serial = "SN0001";
   bool comma_line = false;  // discovery line "ip,model,mac,fw" instead of "ip model,mac,fw"
+  std::string claimed_ip;   // the address its discovery line names; empty: its own
   // Settings as reported.
   std::string sock_mode = "TCPS";
   int sock_port = 8234;

@@ -108,6 +108,8 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
     });
     if (!body.ok()) return WriteError(w, 400, body.status().message());
     if (!body->is_object()) return WriteError(w, 400, "settings must be a JSON object");
+    if (Status named = CheckDALVJUVSettingsWrite(*body); !named.ok())
+      return WriteError(w, 400, named.message());
     auto settings = NormalizeDALVJUVSettingsAny(*body);
     if (!settings.ok()) return WriteError(w, 400, settings.status().message());
     if (before.pid_model != 7 && settings->is_object()) settings->erase("readerProfile");

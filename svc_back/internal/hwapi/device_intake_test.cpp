@@ -16,6 +16,11 @@ namespace {
 
 class DeviceIntakeTest : public ApiTest {
  protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    StoreLines({1});
+  }
   std::string Detected(const std::string& payload, const std::string& serial = "3905") {
     return R"({"schema":"v1","controllerSerial":")" + serial +
            R"(","source":"svc_osdp","payload":)" + payload + "}";

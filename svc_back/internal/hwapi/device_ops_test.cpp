@@ -29,6 +29,7 @@ class DeviceOpsTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    StoreLines({2});
     server_->SetAuditActorResolver([](const http::Request&) {
       return journal::Actor{"operator", "4", "admin"};
     });
@@ -525,6 +526,23 @@ TEST_F(DeviceOpsTest, DalvOperations) {
        "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
       {"3/dalv-juv/apply-settings", R"({"settings":{"readerProfile":{"rules":[]}}})", 400,
        "settings name nothing to apply (deviceSettings or, on the Juv reader, readerProfile)"},
+      // The reader writes its device-wide flags whole: every flag is named, none is made up.
+      {"7/dalv-juv/apply-settings", R"({"settings":{"deviceSettings":{}}})", 400,
+       "deviceSettings must name every flag it writes; missing: secureChannelOnly, "
+       "seriesContacts, inputMapping.offIsInactive, inputMapping.offIsActive"},
+      {"3/dalv-juv/apply-settings",
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true,"inputMapping":{"offIsActive":true}}}})",
+       400,
+       "deviceSettings must name every flag it writes; missing: seriesContacts, "
+       "inputMapping.offIsInactive"},
+      {"3/dalv-juv/apply-settings",
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true,"seriesContacts":false,"inputMapping":{"offIsInactive":false,"offIsActive":false},"beeper":true}}})",
+       400, "unknown deviceSettings member \"beeper\""},
+      {"3/dalv-juv/apply-settings",
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true,"seriesContacts":false,"inputMapping":{"offIsInactive":false,"offIsActive":false,"x":1}}}})",
+       400, "unknown deviceSettings member \"inputMapping.x\""},
+      {"3/dalv-juv/apply-settings", R"({"settings":{"ioMap":{}}})", 400,
+       "unknown settings member \"ioMap\""},
       // A card key never rides in a command on the broker: only its secret reference does.
       {"7/dalv-juv/apply-settings",
        R"({"settings":{"readerProfile":{"rules":[{"cardType":"desfire","storage":{"keyHex":"00112233445566778899AABBCCDDEEFF"}}]}}})",
@@ -575,8 +593,8 @@ TEST_F(DeviceOpsTest, DalvOperations) {
       {"7", R"({"settings":{"readerProfile":{"rules":[]}}})",
        R"({"settings":{"readerProfile":{"rules":[]}}})"},
       {"3",
-       R"({"settings":{"deviceSettings":{"secureChannelOnly":true},"readerProfile":{"rules":[]}}})",
-       R"({"settings":{"deviceSettings":{"secureChannelOnly":true,"seriesContacts":false,"inputMapping":{"offIsInactive":false,"offIsActive":false}}}})"},
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true,"seriesContacts":false,"inputMapping":{"offIsInactive":true,"offIsActive":false}},"readerProfile":{"rules":[]}}})",
+       R"({"settings":{"deviceSettings":{"secureChannelOnly":true,"seriesContacts":false,"inputMapping":{"offIsInactive":true,"offIsActive":false}}}})"},
   };
   for (const auto& a : applies) {
     auto w = Do("POST", "/api/v1/devices/" + a.target + "/dalv-juv/apply-settings", a.body);

@@ -1,5 +1,9 @@
 #include "svc_back/internal/hwapi/device_props.h"
 
+#include <string>
+#include <vector>
+
+#include "common/json/json.h"
 #include "common/osdpaddr/osdpaddr.h"
 #include "common/text/text.h"
 
@@ -246,6 +250,45 @@ Result<Json> DALVJUVSettingsToApply(const Json& raw, Json normalised) {
   return normalised;
 }
 
+Status CheckDALVJUVSettingsWrite(const Json& raw) {
+  if (!raw.is_object()) return InvalidArgumentError("settings must be a JSON object");
+  for (auto it = raw.begin(); it != raw.end(); ++it) {
+    if (it.key() != "deviceSettings" && it.key() != "readerProfile")
+      return InvalidArgumentError("unknown settings member " + json::Write(Json(it.key())));
+  }
+  auto ds = raw.find("deviceSettings");
+  if (ds == raw.end() || ds->is_null()) return Status::Ok();
+  if (!ds->is_object()) return InvalidArgumentError("deviceSettings must be an object");
+  std::vector<std::string> missing;
+  for (auto it = ds->begin(); it != ds->end(); ++it) {
+    if (it.key() != "secureChannelOnly" && it.key() != "seriesContacts" &&
+        it.key() != "inputMapping")
+      return InvalidArgumentError("unknown deviceSettings member " + json::Write(Json(it.key())));
+  }
+  for (const char* k : {"secureChannelOnly", "seriesContacts"}) {
+    if (auto v = ds->find(k); v == ds->end() || v->is_null()) missing.push_back(k);
+  }
+  auto im = ds->find("inputMapping");
+  const bool mapping = im != ds->end() && im->is_object();
+  if (im != ds->end() && !im->is_null() && !mapping)
+    return InvalidArgumentError("deviceSettings.inputMapping must be an object");
+  if (mapping) {
+    for (auto it = im->begin(); it != im->end(); ++it) {
+      if (it.key() != "offIsInactive" && it.key() != "offIsActive")
+        return InvalidArgumentError("unknown deviceSettings member " +
+                                    json::Write(Json("inputMapping." + it.key())));
+    }
+  }
+  for (const char* k : {"offIsInactive", "offIsActive"}) {
+    if (!mapping || !im->contains(k) || (*im)[k].is_null())
+      missing.push_back(std::string("inputMapping.") + k);
+  }
+  if (missing.empty()) return Status::Ok();
+  std::string list;
+  for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+  return InvalidArgumentError("deviceSettings must name every flag it writes; missing: " + list);
+}
+
 Result<Json> NormalizeDALVJUVSettingsAny(const Json& value) {
   bool explicit_rules = false;
   if (value.is_object()) {
@@ -308,6 +351,10 @@ Result<Json> NormalizeDALVJUVSettingsAny(const Json& value) {
 }
 
 Result<Json> NormalizeDeviceProps(const Json& props) {
+  if (const size_t n = json::Write(props).size(); n > kMaxDevicePropsBytes) {
+    return PropsError("props must be at most " + std::to_string(kMaxDevicePropsBytes) +
+                      " bytes of JSON, got " + std::to_string(n));
+  }
   Json copy = props.is_object() ? props : Json::object();
   Json sc = Json::object();
   auto it = copy.find("secureChannel");

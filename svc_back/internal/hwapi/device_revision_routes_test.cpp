@@ -13,6 +13,11 @@ namespace {
 
 class DeviceRevisionRoutesTest : public ApiTest {
  protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
+    StoreLines({1});
+  }
   void AddDevice(int64_t id, const std::string& state, const std::string& caps) {
     std::string body = R"({"deviceId":)" + std::to_string(id) + R"(,"lineNo":1,"osdpAddr":)" +
                        std::to_string(id) + R"(,"state":")" + state + "\"";

@@ -394,6 +394,17 @@ void Server::HandleDeviceList(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
+// A device record names a line of its controller that exists.
+Status Server::LineExists(const std::string& serial, int64_t line_no) {
+  auto line = GetLine(*db_, serial, line_no);
+  if (!line.ok()) return line.status();
+  if (!*line) {
+    return InvalidArgumentError("line " + std::to_string(line_no) +
+                                " does not exist on controller " + serial);
+  }
+  return Status::Ok();
+}
+
 void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   auto dev = DecodeBodyAs(r, DecodeDeviceCreate);
   if (!dev.ok()) return WriteError(w, 400, dev.status().message());
@@ -404,10 +415,20 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   }
   // A marker copied from an answer stands for no key at all in a new record.
   if (!dev->props.is_null()) dev->props = RestoreMaskedKeys(std::move(dev->props), Json(nullptr));
-  auto id = CreateDevice(*db_, *dev);
-  if (db::IsUniqueViolation(id.status())) {
-    return WriteError(w, 409, "device " + std::to_string(dev->device_id) + " already exists");
+  const std::string taken = "device " + std::to_string(dev->device_id) + " already exists";
+  if (dev->device_id > 0) {
+    auto existing = GetDevice(*db_, dev->device_id);
+    if (!existing.ok()) return WriteError(w, 500, existing.status().message());
+    if (*existing) return WriteError(w, 409, taken);
   }
+  // A record that is wrong in itself is answered as such before its line is looked up.
+  Status input = NormalizeDeviceProps(dev->props).status();
+  if (input.ok()) input = CheckCapabilityCounts(dev->capabilities);
+  if (!input.ok()) return WriteError(w, 400, input.message());
+  if (Status on_line = LineExists(dev->controller_serial, dev->line_no); !on_line.ok())
+    return WriteError(w, HttpStatusFor(on_line), on_line.message());
+  auto id = CreateDevice(*db_, *dev);
+  if (db::IsUniqueViolation(id.status())) return WriteError(w, 409, taken);
   if (IsDeviceAddressTaken(id.status())) return WriteError(w, 409, id.status().message());
   if (!id.ok())
     return WriteError(w, IsInvalidDeviceInput(id.status()) ? 400 : 500, id.status().message());
@@ -430,6 +451,10 @@ void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64
   if (!current.ok()) return WriteError(w, 500, current.status().message());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO& before = **current;
+  if (upd->line_no && *upd->line_no != before.line_no) {
+    if (Status on_line = LineExists(before.controller_serial, *upd->line_no); !on_line.ok())
+      return WriteError(w, HttpStatusFor(on_line), on_line.message());
+  }
   if (upd->props)
     upd->props =
         KeepConfirmedKey(RestoreMaskedKeys(std::move(*upd->props), before.props), before.props);
@@ -602,7 +627,30 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
     if (w.status() == 504) MarkAddressUnconfirmed(r, id, before, body->osdp_addr, trace_id);
     return;
   }
-  if (!ResultOK(*result)) return WriteError(w, 409, ResultError(*result, "address change failed"));
+  if (!ResultOK(*result)) {
+    const std::string error = ResultError(*result, "address change failed");
+    // The COMSET went out and no answer came back: the reader may be at either address. The
+    // record is marked, as for a change without result, so that the service reads both.
+    if (result->value("addressOutcome", "") == "unknown") {
+      MarkAddressUnconfirmed(r, id, before, body->osdp_addr, trace_id);
+      return WriteJSON(
+          w, 409,
+          json::FromMap({
+              {"addressCheck", "marked"},
+              {"deviceId", id},
+              {"error", error + "; the reader may have moved: the record keeps address " +
+                            std::to_string(before.osdp_addr) +
+                            " and is marked, and the reader is looked for at addresses " +
+                            std::to_string(before.osdp_addr) + " and " +
+                            std::to_string(body->osdp_addr)},
+              {"lineNo", before.line_no},
+              {"newAddress", body->osdp_addr},
+              {"oldAddress", before.osdp_addr},
+              {"outcome", "unknown"},
+          }));
+    }
+    return WriteError(w, 409, error);
+  }
 
   auto changed = MoveDeviceAddress(*db_, id, before.controller_serial, body->line_no,
                                    body->osdp_addr, kAddressCheckMember);

@@ -26,6 +26,7 @@ class DeviceRoutesTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    StoreLines({1, 2, 5});
     server_->SetAuditActorResolver([](const http::Request&) {
       return journal::Actor{"operator", "4", "admin"};
     });
@@ -331,11 +332,12 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
   EXPECT_FALSE(now["dalvJuv"]["readerProfile"]["rules"][1]["storage"].contains("keyHex"));
 
   // A marker in a new record is no key either.
-  ASSERT_EQ(Do("POST", "/api/v1/devices",
-               std::string(R"({"deviceId":8,"props":{"secureChannel":{"confirmedScbk":")") +
-                   kRedactedSecret + "\"}}}")
-                .status(),
-            201);
+  ASSERT_EQ(
+      Do("POST", "/api/v1/devices",
+         std::string(R"({"deviceId":8,"lineNo":2,"props":{"secureChannel":{"confirmedScbk":")") +
+             kRedactedSecret + "\"}}}")
+          .status(),
+      201);
   EXPECT_EQ(json::Write(Stored(8).props), R"({"secureChannel":{"mode":"compatScbkd"}})");
 
   // Answers, data changes and journal copies never hold the keys.
@@ -359,7 +361,7 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
 // the operator's write keeps the confirmed key, whatever the secure-channel block it carries.
 TEST_F(DeviceRoutesTest, ConfirmedKeySurvivesAnOlderPropsWrite) {
   ASSERT_EQ(Do("POST", "/api/v1/devices",
-               R"({"deviceId":8,"lineNo":1,"props":{"secureChannel":{"mode":"compatScbkd"}}})")
+               R"({"deviceId":8,"lineNo":2,"props":{"secureChannel":{"mode":"compatScbkd"}}})")
                 .status(),
             201);
   Json older = Do("GET", "/api/v1/devices/8").JSON()["props"];
@@ -430,7 +432,8 @@ TEST_F(DeviceRoutesTest, CapabilityCountsAreBounded) {
     SCOPED_TRACE(c.caps);
     const int64_t id = next++;
     auto w = Do("POST", "/api/v1/devices",
-                R"({"deviceId":)" + std::to_string(id) + R"(,"capabilities":)" + c.caps + "}");
+                R"({"deviceId":)" + std::to_string(id) + R"(,"lineNo":5,"osdpAddr":)" +
+                    std::to_string(id - 90) + R"(,"capabilities":)" + c.caps + "}");
     if (c.error.empty()) {
       EXPECT_EQ(w.status(), 201) << w.body();
       EXPECT_EQ(components(id), 257);
@@ -442,7 +445,10 @@ TEST_F(DeviceRoutesTest, CapabilityCountsAreBounded) {
     EXPECT_EQ(components(id), 0);
 
     // The same counts in an update of a stored device, and in a device's report.
-    ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":)" + std::to_string(id) + "}").status(),
+    ASSERT_EQ(Do("POST", "/api/v1/devices",
+                 R"({"deviceId":)" + std::to_string(id) + R"(,"lineNo":5,"osdpAddr":)" +
+                     std::to_string(id - 90) + "}")
+                  .status(),
               201);
     w = Do("PUT", "/api/v1/devices/" + std::to_string(id), R"({"capabilities":)" + c.caps + "}");
     EXPECT_EQ(w.status(), 400) << w.body();

@@ -22,6 +22,7 @@ class FirmwareTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
+    StoreLines({1});
     server_->SetFirmwareDir(dir_.path() + "/firmware");
   }
   // A multipart upload of `content` with the part's file name and an optional "name" field.

@@ -52,9 +52,19 @@ TEST_F(HwapiTest, LineValidationAnswers400) {
       {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"props":"x"})", 400,
        "json: cannot decode string into field \"props\" of type object"},
       {"", 400, "EOF"},
+      // Only a speed the serial layer can set: another would leave the line dark.
+      {R"({"lineNo":1,"lineType":"USB","port":"/dev/ttyUSB0","baudrate":12345})", 400,
+       "baudrate 12345 is not a speed a serial port can be set to (one of 1200, 2400, 4800, "
+       "9600, 19200, 38400, 57600, 115200, 230400, 460800)"},
+      {R"({"lineNo":1,"lineType":"USB","port":"/dev/ttyUSB0","baudrate":1000000})", 400,
+       "baudrate 1000000 is not a speed a serial port can be set to (one of 1200, 2400, 4800, "
+       "9600, 19200, 38400, 57600, 115200, 230400, 460800)"},
+      {R"({"lineNo":1,"lineType":"USB","port":"/dev/ttyUSB)" + std::string(100 << 10, '0') +
+           R"(","baudrate":9600})",
+       400, "port must be at most 255 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 200));
     auto w = Do("POST", "/api/v1/lines", c.body);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.JSON()["error"], c.error);
@@ -437,6 +447,67 @@ TEST_F(HwapiTest, VendorsAndLineCommands) {
   ASSERT_EQ(w.status(), 202);
   EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/osdp/i-3");
   EXPECT_EQ(json::Write(published_.back().body["payload"]["params"]), R"({"level":"debug"})");
+}
+
+// The changes of a line that would break it or what rests on it: a speed no port takes (on an
+// edit too), probe speeds of a baud repair that no port takes or that repeat, a device on a line
+// that does not exist, deleting a line that still has devices, props beyond their bound.
+TEST_F(HwapiTest, LineAndDeviceChangesThatWouldLeaveThemBroken) {
+  ASSERT_EQ(Do("POST", "/api/v1/lines",
+               R"({"lineNo":1,"lineType":"USB","port":"/dev/ttyUSB0","baudrate":9600})")
+                .status(),
+            201);
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"PUT", "/api/v1/lines/3905/1", R"({"baudrate":12345})", 400,
+       "baudrate 12345 is not a speed a serial port can be set to (one of 1200, 2400, 4800, "
+       "9600, 19200, 38400, 57600, 115200, 230400, 460800)"},
+      {"PUT", "/api/v1/lines/3905/1", R"({"port":"/dev/ttyUSB)" + std::string(300, '1') + R"("})",
+       400, "port must be at most 255 bytes"},
+      {"POST", "/api/v1/lines/3905/1/fix-baud", R"({"instanceLineNo":1,"probeBaudrates":[0]})", 400,
+       "probeBaudrates: 0 is not a speed a serial port can be set to (one of 1200, 2400, 4800, "
+       "9600, 19200, 38400, 57600, 115200, 230400, 460800)"},
+      {"POST", "/api/v1/lines/3905/1/fix-baud", R"({"instanceLineNo":1,"probeBaudrates":[-1]})",
+       400,
+       "probeBaudrates: -1 is not a speed a serial port can be set to (one of 1200, 2400, 4800, "
+       "9600, 19200, 38400, 57600, 115200, 230400, 460800)"},
+      {"POST", "/api/v1/lines/3905/1/fix-baud",
+       R"({"instanceLineNo":1,"probeBaudrates":[9600,19200,9600]})", 400,
+       "probeBaudrates: 9600 is given twice"},
+      {"POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":7,"osdpAddr":1})", 400,
+       "line 7 does not exist on controller 3905"},
+      {"POST", "/api/v1/devices",
+       R"({"deviceId":5,"lineNo":1,"osdpAddr":1,"props":{"note":")" + std::string(1 << 20, 'x') +
+           R"("}})",
+       400, "invalid device props: props must be at most 65536 bytes of JSON, got 1048587"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 120));
+    auto w = Do(c.method, c.target, c.body);
+    EXPECT_EQ(w.status(), c.status) << w.body().substr(0, 300);
+    EXPECT_EQ(w.JSON()["error"], c.error);
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/devices/5").status(), 404);
+  EXPECT_EQ(Do("GET", "/api/v1/lines/3905/1").JSON()["baudrate"], 9600);
+
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":1})").status(),
+            201);
+  EXPECT_EQ(Do("PUT", "/api/v1/devices/5", R"({"lineNo":8})").JSON()["error"],
+            "line 8 does not exist on controller 3905");
+  auto refused = Do("DELETE", "/api/v1/lines/3905/1");
+  EXPECT_EQ(refused.status(), 409) << refused.body();
+  EXPECT_EQ(refused.JSON()["error"],
+            "line 1 still has 1 device(s): delete them or move them to another line first");
+  EXPECT_EQ(Do("GET", "/api/v1/lines/3905/1").status(), 200);
+  EXPECT_EQ(Do("GET", "/api/v1/devices/5").JSON()["lineNo"], 1);
+  ASSERT_EQ(Do("DELETE", "/api/v1/devices/5").status(), 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/lines/3905/1").status(), 200);
+  auto good = Do("POST", "/api/v1/lines/3905/1/fix-baud",
+                 R"({"instanceLineNo":1,"probeBaudrates":[9600,19200,115200]})");
+  EXPECT_EQ(good.status(), 202) << good.body();
 }
 
 TEST_F(HwapiTest, HealthAndSchema) {

@@ -1,4 +1,7 @@
 // Line instance commands: fix-baud, discover and logging become one MQTT command each.
+#include <set>
+
+#include "common/lineport/lineport.h"
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
@@ -43,6 +46,19 @@ Status OptIntList(json::ObjectReader& rd, const char* key, Json* out) {
     return InvalidArgumentError(std::string("json: cannot decode value into field \"") + key +
                                 "\" of type []int");
   *out = v;
+  return Status::Ok();
+}
+
+// Each probe speed is one a serial port takes, and each is given once.
+Status CheckProbeBaudrates(const Json& probe) {
+  if (!probe.is_array()) return Status::Ok();
+  std::set<int64_t> seen;
+  for (const Json& b : probe) {
+    const int64_t v = b.get<int64_t>();
+    ACS_RETURN_IF_ERROR(lineport::CheckSerialBaudrate("probeBaudrates:", v));
+    if (!seen.insert(v).second)
+      return InvalidArgumentError("probeBaudrates: " + std::to_string(v) + " is given twice");
+  }
   return Status::Ok();
 }
 
@@ -92,6 +108,8 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r,
     mode = text::TrimSpace(mode);
     if (mode != "cancel" && (probe.is_null() || probe.empty()))
       return WriteError(w, 400, "probeBaudrates is empty");
+    if (Status speeds = CheckProbeBaudrates(probe); !speeds.ok())
+      return WriteError(w, 400, speeds.message());
     if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
     return finish(PublishInstanceCmdFixBaud(*serial, instance_line_no, line_no, probe, mode));
   }

@@ -206,6 +206,13 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   // The path's serial becomes part of a stored record and of topics: it must be a real serial.
   if (!ValidControllerSerial(serial)) return WriteError(w, 400, "invalid controllerSerial");
 
+  // An edit restarts the OSDP service, which would end a scan or a baud repair of the line
+  // without a word to the operator who runs it.
+  if (std::string op = serial == controller_serial_ ? LineOperationOf(line_no) : ""; !op.empty()) {
+    return WriteError(w, 409,
+                      "line " + std::to_string(line_no) + " is busy with " + op +
+                          "; wait until it ends or cancel it, then change the line");
+  }
   if (r.method == "PUT") {
     auto upd = DecodeBodyAs(r, DecodeLineUpdate);
     if (!upd.ok()) return WriteError(w, 400, upd.status().message());
@@ -228,6 +235,8 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   if (!before.ok()) return WriteError(w, 500, before.status().message());
   if (!*before) return WriteError(w, 404, "not found");
   auto deleted = DeleteLine(*db_, serial, line_no);
+  if (deleted.status().code() == StatusCode::kFailedPrecondition)
+    return WriteError(w, 409, deleted.status().message());
   if (!deleted.ok()) return WriteError(w, 500, deleted.status().message());
   if (*deleted == 0) return WriteError(w, 404, "not found");
   journal::EventInput ev =

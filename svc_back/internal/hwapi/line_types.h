@@ -2,6 +2,7 @@
 // "lineAdapterSerial", "lineAdapterMac", "lineAdapterModel"). Pure functions, no store access.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ inline constexpr const char* kErrLineTypeRequired = "lineType is required";
 inline constexpr const char* kErrGatewayOnlySharedPort =
     "shared port is allowed only for lineType GATEWAY";
 inline constexpr const char* kErrInvalidBaudrate = "baudrate must be > 0";
+// A line's port: a device path or tcp://host:port, never longer than a path may be.
+inline constexpr size_t kMaxLinePortBytes = 255;
 inline constexpr const char* kErrInvalidLineAdapter = "lineAdapter must be empty or usr-dr134";
 inline constexpr const char* kErrLineAdapterRequiresTCP =
     "lineAdapter is supported only for lineType TCP";

@@ -137,6 +137,13 @@ Status ValidateLineV5(db::Store& db, const LineDTO& line) {
   }
   std::string type = NormalizeLineType(line.line_type);
   if (line.baudrate <= 0 && type != "TCP") return InvalidArgumentError(kErrInvalidBaudrate);
+  // A speed no port takes would leave the line dark, with the reason only in a log.
+  if (line.baudrate > 0)
+    ACS_RETURN_IF_ERROR(lineport::CheckSerialBaudrate("baudrate", line.baudrate));
+  if (line.port.size() > kMaxLinePortBytes) {
+    return InvalidArgumentError("port must be at most " + std::to_string(kMaxLinePortBytes) +
+                                " bytes");
+  }
   if (!text::TrimSpace(line.line_adapter).empty() && type != "TCP") {
     return InvalidArgumentError(kErrLineAdapterRequiresTCP);
   }
@@ -259,8 +266,25 @@ Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no,
 }
 
 Result<int64_t> DeleteLine(db::Store& db, const std::string& serial, int64_t line_no) {
-  return db.ExecChanges("DELETE FROM lines WHERE controller_serial=? AND line_no=?",
-                        {serial, line_no});
+  int64_t changes = 0;
+  ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
+    // Device records never point at a line that is gone: a line with devices stays.
+    ACS_ASSIGN_OR_RETURN(auto devices,
+                         tx.QueryRow("SELECT COUNT(*) FROM devices WHERE controller_serial=? AND "
+                                     "line_no=?",
+                                     {serial, line_no}));
+    const int64_t n = devices ? devices->Int(0) : 0;
+    if (n > 0) {
+      return FailedPreconditionError("line " + std::to_string(line_no) + " still has " +
+                                     std::to_string(n) +
+                                     " device(s): delete them or move them to another line first");
+    }
+    ACS_ASSIGN_OR_RETURN(changes,
+                         tx.ExecChanges("DELETE FROM lines WHERE controller_serial=? AND line_no=?",
+                                        {serial, line_no}));
+    return Status::Ok();
+  }));
+  return changes;
 }
 
 }  // namespace acs::hwapi

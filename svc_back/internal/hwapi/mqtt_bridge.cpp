@@ -110,6 +110,34 @@ void Server::OnDeviceReplaced(const std::string& topic, const std::string& paylo
     PublishDeviceItemChange(res->device_id, MustGetDeviceOrEmpty(*db_, res->device_id));
 }
 
+void Server::OnLineState(const std::string& topic, const std::string& payload) {
+  const size_t slash = topic.rfind('/');
+  auto line_no = text::ParseInt64(slash == std::string::npos ? topic : topic.substr(slash + 1));
+  if (!line_no.ok()) return;
+  std::string kind;
+  if (auto body = json::ParseFirst(payload); body.ok() && body->is_object()) {
+    auto p = body->find("payload");
+    const Json& state = p != body->end() && p->is_object() ? *p : *body;
+    auto op = state.find("lineOperation");
+    if (op != state.end() && op->is_object() && op->value("active", false)) {
+      kind = op->value("kind", "");
+      if (kind.empty()) kind = "maintenance";
+    }
+  }
+  MutexLock l(line_ops_mu_);
+  if (kind.empty()) {
+    line_ops_.erase(*line_no);
+  } else {
+    line_ops_[*line_no] = kind;
+  }
+}
+
+std::string Server::LineOperationOf(int64_t line_no) const {
+  MutexLock l(line_ops_mu_);
+  auto it = line_ops_.find(line_no);
+  return it == line_ops_.end() ? "" : it->second;
+}
+
 void Server::StartMQTT() {
   if (!MQTTEnabled()) return;
   const std::string& s = controller_serial_;
@@ -148,6 +176,8 @@ void Server::StartMQTT() {
        [this](const std::string& t, const std::string& p) { OnDeviceCmdResult(t, p); }},
       {mqtt::topics::CommandResultFilter(s, "discover"), "discover cmd result",
        [this](const std::string& t, const std::string& p) { OnDiscoverResult(t, p); }},
+      {mqtt::topics::LineStatePrefix(s) + "+", "line state",
+       [this](const std::string& t, const std::string& p) { OnLineState(t, p); }},
   };
   for (auto& sub : subs) {
     Status st = SubscribeMQTT(sub.filter, std::move(sub.handler));

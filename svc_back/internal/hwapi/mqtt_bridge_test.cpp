@@ -325,5 +325,41 @@ TEST_F(MqttBridgeTest, ReportsWithoutHandlerGoToTheIntakes) {
   EXPECT_TRUE(applied);
 }
 
+// A line whose state reports a running scan or baud repair is not changed or deleted: the change
+// would restart the OSDP service and end the operation without a word to its operator. Once the
+// state reports the operation over, the edit goes through.
+TEST_F(MqttBridgeTest, ALineIsNotChangedWhileAMaintenanceOperationRunsOnIt) {
+  handler_ = server_->Handler();
+  server_->StartMQTT();
+  ASSERT_EQ(Do("POST", "/api/v1/lines",
+               R"({"lineNo":2,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})")
+                .status(),
+            201);
+  Publish("FEMO/state/3905/line/effective/2",
+          R"({"schema":"v1","controllerSerial":"3905","payload":{"lineNo":2,"lineOperation":)"
+          R"({"active":true,"inProgress":true,"kind":"fix_baud","lineNo":2}}})");
+  // The edit's answer once the state has come (or the last one after 10 s).
+  auto edit_until = [&](int want) {
+    std::pair<int, std::string> last;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+      RecordingWriter w = Do("PUT", "/api/v1/lines/3905/2", R"({"baudrate":19200})");
+      last = {w.status(), w.body()};
+      if (w.status() == want) break;
+      seen_.WaitFor(100ms);
+    }
+    return last;
+  };
+  auto busy = edit_until(409);
+  ASSERT_EQ(busy.first, 409) << busy.second;
+  EXPECT_EQ(json::ParseFirst(busy.second).value()["error"],
+            "line 2 is busy with fix_baud; wait until it ends or cancel it, then change the line");
+  EXPECT_EQ(Do("DELETE", "/api/v1/lines/3905/2", "").status(), 409);
+  Publish("FEMO/state/3905/line/effective/2",
+          R"({"schema":"v1","controllerSerial":"3905","payload":{"lineNo":2}})");
+  auto done = edit_until(200);
+  EXPECT_EQ(done.first, 200) << done.second;
+}
+
 }  // namespace
 }  // namespace acs::hwapi

@@ -193,6 +193,7 @@ class Server {
   // Device records ("/api/v1/devices" and below).
   void HandleDevices(http::ResponseWriter& w, http::Request& r);
   void HandleDeviceList(http::ResponseWriter& w, http::Request& r);
+  Status LineExists(const std::string& serial, int64_t line_no);
   void HandleDeviceCreate(http::ResponseWriter& w, http::Request& r);
   void HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64_t device_id);
@@ -308,6 +309,10 @@ class Server {
   // The device intakes: store, log, announce.
   void OnDevicesDetected(const std::string& topic, const std::string& payload);
   void OnDeviceReplaced(const std::string& topic, const std::string& payload);
+  // A line's retained state: the maintenance operation it reports running, if any, is kept.
+  void OnLineState(const std::string& topic, const std::string& payload);
+  // The maintenance operation the OSDP service reports running on the line ("" for none).
+  std::string LineOperationOf(int64_t line_no) const;
 
   std::shared_ptr<db::Store> db_;
   std::string db_path_;
@@ -335,6 +340,8 @@ class Server {
   KeptReads kept_reads_;
   // Image hashes by name: (size, mtime seconds, mtime nanoseconds, inode) and the hash.
   using FirmwareHashKey = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+  mutable Mutex line_ops_mu_;
+  std::map<int64_t, std::string> line_ops_ GUARDED_BY(line_ops_mu_);
   Mutex firmware_hash_mu_;
   std::map<std::string, std::pair<FirmwareHashKey, std::string>> firmware_hashes_
       GUARDED_BY(firmware_hash_mu_);

@@ -76,6 +76,20 @@ class ApiTest : public ::testing::Test {
     return w;
   }
 
+  // Line rows of controller "3905" written straight into the store (nothing journaled or
+  // announced): a device record needs its line.
+  void StoreLines(std::initializer_list<int64_t> line_nos) {
+    for (int64_t n : line_nos) {
+      ASSERT_TRUE(
+          db_->Exec("INSERT INTO lines (controller_serial, line_no, port, baudrate, enabled, "
+                    "mode, read_timeout_ms, props_json) VALUES (?,?,?,?,?,?,?,?)",
+                    {std::string("3905"), n, std::string(), int64_t{9600}, int64_t{1},
+                     std::string("normal"), int64_t{40}, std::string("{}")})
+              .ok())
+          << n;
+    }
+  }
+
   // First, so that the stores close after everything that uses them.
   db::testing::TempStores stores_{"hwapi_test"};
   std::shared_ptr<db::Store> db_;

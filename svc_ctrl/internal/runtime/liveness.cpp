@@ -4,6 +4,8 @@
 // second), and the broker publishes its last will there when its connection lapses (a process that
 // is frozen, SIGSTOP among the causes, stops its keep-alive pings too).
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,9 @@ using namespace std::chrono_literals;
 // back before it counts as not answering.
 constexpr auto kMinSilence = 10s;
 constexpr auto kReconnectGrace = 3s;
+// How long a program may stay stopped before it is replaced (a frozen svc_osdp is replaced after
+// 10 s without a state; a stopped program is seen at the next health poll).
+constexpr auto kStoppedFor = 4s;
 
 std::string Member(const json::Json& o, const char* key) {
   if (!o.is_object()) return "";
@@ -62,6 +67,18 @@ std::vector<std::string_view> Levels(std::string_view topic) {
 }
 
 }  // namespace
+
+bool ProcessIsStopped(int pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  // "pid (comm) S ...": the name may hold blanks and parentheses, the state follows the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'T' || state == 't';
+}
 
 std::chrono::milliseconds Service::StatePeriod(const std::string& service_type) const {
   if (service_type == "svc_discover") return std::chrono::seconds(cfg_.discover_status_period_sec);
@@ -112,6 +129,7 @@ void Service::HandleServiceState(const std::string& topic, const std::string& pa
 
 void Service::RestartServicesNotAnswering() {
   std::vector<std::string> ids;
+  std::vector<std::string> frozen_seen;  // whose health changed without a restart
   {
     MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -126,7 +144,30 @@ void Service::RestartServicesNotAnswering() {
     for (auto& [id, p] : processes_) {
       if (!p.running || p.intentionally_stop || p.spec.service_type == "svc_back") continue;
       std::string why;
-      if (p.connection_lost_at && now - *p.connection_lost_at >= grace) {
+      // Frozen: the kernel shows it stopped. It counts as not answering at once, and it is
+      // replaced once it has stayed so.
+      if (p.cmd && ProcessIsStopped(p.cmd->pid())) {
+        if (!p.stopped_since) p.stopped_since = now;
+        const auto stopped = now - *p.stopped_since;
+        const std::string frozen =
+            "the process is stopped (frozen) for " +
+            FormatDurationMs(
+                std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count());
+        if (stopped >= kStoppedFor) {
+          why = frozen;
+        } else {
+          if (p.not_answering.empty()) frozen_seen.push_back(id);
+          p.not_answering = frozen;
+          p.reason = "not_answering";
+          continue;
+        }
+      } else if (p.stopped_since) {
+        p.stopped_since.reset();
+        p.not_answering.clear();
+        frozen_seen.push_back(id);
+      }
+      if (!why.empty()) {
+      } else if (p.connection_lost_at && now - *p.connection_lost_at >= grace) {
         why = "its connection to the broker lapsed and it did not come back";
       } else if (up && p.last_state_at && StatePeriod(p.spec.service_type).count() > 0) {
         const auto silence = std::max<std::chrono::steady_clock::duration>(
@@ -145,6 +186,7 @@ void Service::RestartServicesNotAnswering() {
       ids.push_back(id);
     }
   }
+  for (const std::string& id : frozen_seen) PublishProcessState(id);
   for (const std::string& id : ids) {
     std::string why;
     {

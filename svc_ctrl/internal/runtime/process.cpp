@@ -129,6 +129,7 @@ Status Service::StartProcess(const ProcessSpec& spec) {
     p.last_state_at.reset();
     p.connection_lost_at.reset();
     p.not_answering.clear();
+    p.stopped_since.reset();
   }
   Logf("svc_ctrl: started %s pid=%d", id.c_str(), static_cast<int>(c->pid()));
   PublishProcessState(id);

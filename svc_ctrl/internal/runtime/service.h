@@ -61,7 +61,13 @@ struct ManagedProcess {
   std::optional<SteadyTime> connection_lost_at;
   // Why the running program counts as not answering; "" while it answers.
   std::string not_answering;
+  // Since when the kernel has shown the running program stopped (SIGSTOP, a debugger): a frozen
+  // program that publishes only on changes is seen so, as it never misses a periodic state.
+  std::optional<SteadyTime> stopped_since;
 };
+
+// Whether the kernel shows process `pid` stopped (state T or t in /proc/<pid>/stat).
+bool ProcessIsStopped(int pid);
 
 // "unknown", "running", "stopped" or "backoff" (nullptr: no record).
 std::string ProcessActualState(const ManagedProcess* p, SteadyTime now);

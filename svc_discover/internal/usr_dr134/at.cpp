@@ -135,6 +135,7 @@ Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
       if (ctx.Done()) return ctx.Err();
       if (!IsTimeout(d.status())) return Wrap("capture initial discovery response", d.status());
     } else if (auto r = ParseResponseLine(d->data)) {
+      r->from_ip = FormatIPv4(d->from_ip);
       s.discovery_ = *r;
       Logf(
           "svc_discover: usr-dr134 initial discovery response captured target=%s local=%s "

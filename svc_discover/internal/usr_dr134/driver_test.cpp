@@ -122,6 +122,39 @@ TEST_F(DriverTest, ScanFindsFiveAdaptersOneSilentOneAnsweringErrors) {
   }
 }
 
+// What an adapter says is its own word: its texts are shown only as printable text of a bounded
+// length, and it is listed at the address its reply came from, with the address its line claims
+// beside it.
+TEST_F(DriverTest, ScanShowsOnlyPrintableBoundedTextsAtTheAddressTheReplyCameFrom) {
+  Start({.ip = "127.0.0.80",
+         .mac = "02:00:00:00:00:08",
+         .model = "USR\x1b[2J-DR134\x07",
+         .firmware = "V1.0\r\n" + std::string(300, 'f'),
+         .serial = "SN\x1b]0;owned\x07" + std::string(200, '9'),
+         .claimed_ip = "127.0.0.81"});
+  ScanRequest req;
+  req.timeout = milliseconds(800);
+  req.params = Params(json::Json::object());
+  auto r = driver_.Discover(Context().WithTimeout(milliseconds(800)), req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->candidates.size(), 1u);
+  const Candidate& c = r->candidates[0];
+  EXPECT_EQ(c.ip, "127.0.0.80");
+  EXPECT_EQ(c.raw["claimedIp"], "127.0.0.81");
+  EXPECT_EQ(c.model, "USR[2J-DR134");
+  EXPECT_EQ(c.firmware, "V1.0" + std::string(60, 'f'));
+  EXPECT_EQ(c.serial_number, "SN]0;owned" + std::string(54, '9'));
+  EXPECT_EQ(c.raw["serialNumber"], c.serial_number);
+  EXPECT_EQ(c.reachable, true) << json::Write(c.raw);
+  for (const std::string& shown :
+       {c.model, c.firmware, c.serial_number, c.raw["line"].get<std::string>()}) {
+    EXPECT_TRUE(std::all_of(shown.begin(), shown.end(), [](char ch) {
+      return ch >= 0x20 && ch <= 0x7E;
+    })) << shown;
+  }
+  EXPECT_LE(c.raw["line"].get<std::string>().size(), kMaxShownLine);
+}
+
 TEST_F(DriverTest, ScanWithoutAnswersSendsNoExitAndKeepsTheListEmpty) {
   Adapter& silent = Start({.ip = "127.0.0.26", .silent = true});
   ScanRequest req;

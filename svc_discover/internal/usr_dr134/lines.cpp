@@ -120,6 +120,17 @@ Result<std::array<uint8_t, 6>> ParseMACBytes(std::string_view s) {
   return out;
 }
 
+std::string ShownText(std::string_view s, size_t max) {
+  std::string out;
+  for (char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x20 && u <= 0x7E) out.push_back(ch);
+  }
+  out = TrimWs(out);
+  if (out.size() > max) out = TrimWs(std::string_view(out).substr(0, max));
+  return out;
+}
+
 std::optional<ParsedResponse> ParseResponseLine(std::string_view text) {
   std::string_view s = text;
   while (!s.empty() && (s.back() == '\0' || s.back() == '\r' || s.back() == '\n'))
@@ -149,10 +160,10 @@ std::optional<ParsedResponse> ParseResponseLine(std::string_view text) {
   }
   ParsedResponse r;
   r.ip = ip;
-  r.model = TrimWs(parts[0]);
+  r.model = ShownText(parts[0]);
   r.mac = *mac;
-  r.firmware = TrimWs(fw);
-  r.raw_line = raw;
+  r.firmware = ShownText(fw);
+  r.raw_line = ShownText(raw, kMaxShownLine);
   return r;
 }
 

@@ -17,7 +17,10 @@ namespace acs::discover::usr {
 
 // One parsed discovery reply line.
 struct ParsedResponse {
-  std::string ip;  // as it stands in the line
+  std::string ip;  // as it stands in the line: what the adapter claims
+  // The address the reply came from (dotted), when it came over the network; the adapter is
+  // reached there, whatever its line claims.
+  std::string from_ip;
   std::string model;
   std::string mac;     // lower-case colon form
   std::string serial;  // never filled by parsing
@@ -26,7 +29,15 @@ struct ParsedResponse {
 };
 
 // "<ip> <model>,<mac>,<firmware>" or "<ip>,<model>,<mac>,<firmware>" (firmware may hold commas).
+// The texts shown to operators (model, firmware, the line itself) keep only their printable
+// characters, bounded as ShownText bounds them.
 std::optional<ParsedResponse> ParseResponseLine(std::string_view text);
+
+// What an adapter says, as it may be shown: printable ASCII only (control bytes and any other
+// byte dropped), trimmed, at most `max` bytes.
+inline constexpr size_t kMaxShownField = 64;
+inline constexpr size_t kMaxShownLine = 256;
+std::string ShownText(std::string_view s, size_t max = kMaxShownField);
 
 // Lower-case colon form of a MAC written with ":" or "-" separators or none.
 std::optional<std::string> NormalizeMAC(std::string_view s);

@@ -35,9 +35,9 @@ void Merge(std::map<std::string, BroadCandidate>& m, const ParsedResponse& r) {
   e.count++;
   e.last_line = r.raw_line;
   for (auto [have, got] :
-       {std::pair{&e.response.ip, &r.ip}, std::pair{&e.response.model, &r.model},
-        std::pair{&e.response.mac, &r.mac}, std::pair{&e.response.serial, &r.serial},
-        std::pair{&e.response.firmware, &r.firmware},
+       {std::pair{&e.response.ip, &r.ip}, std::pair{&e.response.from_ip, &r.from_ip},
+        std::pair{&e.response.model, &r.model}, std::pair{&e.response.mac, &r.mac},
+        std::pair{&e.response.serial, &r.serial}, std::pair{&e.response.firmware, &r.firmware},
         std::pair{&e.response.raw_line, &r.raw_line}}) {
     if (have->empty()) *have = *got;
   }
@@ -70,7 +70,7 @@ void Annotate(Candidate& c, const std::string& iface, const ScanParams& p, const
     c.raw["addressabilityError"] = reply.status().message();
     return;
   }
-  const std::string serial = ParseOKValue(*reply).value_or("");
+  const std::string serial = ShownText(ParseOKValue(*reply).value_or(""));
   c.serial_number = serial;
   c.raw["serialNumber"] = serial;
   c.raw["serialSource"] = "addressed-at";
@@ -127,7 +127,10 @@ Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req
     conn->SetDeadline(ctx.Bound(std::min(until, SteadyClock::now() + kReadSlice)));
     Result<UdpSocket::Datagram> d = conn->Receive();
     if (d.ok()) {
-      if (auto r = ParseResponseLine(d->data)) Merge(found, *r);
+      if (auto r = ParseResponseLine(d->data)) {
+        r->from_ip = FormatIPv4(d->from_ip);
+        Merge(found, *r);
+      }
       continue;
     }
     if (IsTimeout(d.status())) continue;
@@ -139,7 +142,9 @@ Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req
   out.status = "completed";
   for (auto& [key, e] : found) {
     Candidate c;
-    c.ip = e.response.ip;
+    // Listed, and later reached, at the address its reply came from; what it claims is shown
+    // beside it when that differs.
+    c.ip = e.response.from_ip.empty() ? e.response.ip : e.response.from_ip;
     c.mac = e.response.mac;
     c.model = e.response.model;
     c.firmware = e.response.firmware;
@@ -147,6 +152,8 @@ Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req
     c.seen_at = text::FormatRFC3339Nano(std::chrono::system_clock::now());
     c.raw = json::Json::object();
     c.raw["line"] = e.response.raw_line;
+    if (CanonicalIPv4(e.response.ip).value_or(e.response.ip) != c.ip)
+      c.raw["claimedIp"] = e.response.ip;
     c.raw["dedupeKey"] = key;
     c.raw["responseCount"] = e.count;
     if (e.count > 1) c.raw["lastLine"] = e.last_line;

@@ -706,6 +706,8 @@ void LineMaintenance::HandleChangeAddress(const DeviceDTO& d, const Json& params
 void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr,
                                     const std::string& trace_id, const CancelToken& stop) {
   std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
+  // Set once the COMSET has gone out: a failure from then on leaves it open where the reader is.
+  bool sent = false;
   // Addresses are written whenever they are known, 0 included; members left out are unknown.
   auto result = [&](const std::string& error, std::optional<int64_t> old_addr, int64_t new_a,
                     int64_t line) {
@@ -714,6 +716,7 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
                            {"cmdType", "change_address"},
                            {"status", error.empty() ? "ok" : "error"}});
     if (!error.empty()) r["error"] = error;
+    if (!error.empty() && sent) r["addressOutcome"] = "unknown";
     if (line != 0) r["lineNo"] = line;
     if (old_addr) r["oldAddress"] = *old_addr;
     r["newAddress"] = new_a;
@@ -771,19 +774,42 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   } else {
     baud = DefaultDiscoveryBaudrates().front();
   }
+  // The bus is asked first: a device the records do not know may answer at the address, and a
+  // COMSET would then leave two devices there.
+  if (osdpline::Controller* raw = ctrl->Line()) {
+    auto there = IdentifyOnLine(raw, d->line_no, {static_cast<int>(new_addr)}, op.token, stop);
+    if (!there.ok()) {
+      return fail("address " + std::to_string(new_addr) +
+                  " could not be checked on the bus: " + there.status().message());
+    }
+    if (auto it = there->find(static_cast<int>(new_addr)); it != there->end()) {
+      std::string who = "a device";
+      if (it->second) {
+        who = Sprintf("a device (vendor %06X model %d serial %u)", it->second->vendor_code,
+                      it->second->model, it->second->serial_number);
+      }
+      return fail(Sprintf("address %lld is taken on the bus: %s answers there",
+                          static_cast<long long>(new_addr), who.c_str()));
+    }
+    if (cancel.cancelled()) return fail("address change cancelled");
+  }
   auto q = rt_.SubscribeCOMSETWait(device_id);
   if (Status st = ctrl->SubmitCommand(device_id, osdpline::CommunicationSetCommand{wire, baud});
       !st.ok()) {
     rt_.UnsubscribeCOMSETWait(device_id, q);
     return fail(st.message());
   }
+  sent = true;
   if (Status st =
           WaitForCOMSET(cancel, device_id, q, wire, baud, match_baud, std::chrono::seconds(5));
       !st.ok()) {
+    // A COMSET the controller never sent leaves the reader where it was.
+    if (st.code() == StatusCode::kFailedPrecondition) sent = false;
     return fail(st.message());
   }
   // The line layer polls the device at its new address from its COMSET reply on; the tables
   // follow here.
+  sent = false;  // the reply came: the reader is at its new address
   auto patched = rt_.PatchDeviceRuntime(device_id, d->line_no, new_addr);
   if (!patched) return fail("runtime patch failed");
   PublishMoved(*patched);
@@ -840,6 +866,26 @@ void LineMaintenance::CheckMarkedAddresses() {
   }
 }
 
+Result<std::map<int, std::optional<discovery::PDID>>> LineMaintenance::IdentifyOnLine(
+    osdpline::Controller* raw, int64_t line_no, const std::vector<int>& addrs,
+    const CancelToken& op_token, const CancelToken& stop) {
+  const Selection sel = rt_.CurrentSelection();
+  const LineDTO& line = sel.line_b && sel.line_b->line_no == line_no ? *sel.line_b : sel.line_a;
+  discovery::RunConfig c;
+  c.line_no = line_no;
+  c.current_baud = line.baudrate > 0 && line.baudrate <= INT32_MAX
+                       ? static_cast<int>(line.baudrate)
+                       : DefaultDiscoveryBaudrates().front();
+  c.response_timeout =
+      std::chrono::milliseconds(sel.read_timeout_ms >= 1 ? sel.read_timeout_ms : 200);
+  RuntimeState* rt = &rt_;
+  c.to_wire_addr = [rt, line_no](int a) { return static_cast<int>(rt->ToWireAddr(line_no, a)); };
+  c.is_cancelled = [op_token, stop] { return op_token.cancelled() || stop.cancelled(); };
+  discovery::ControllerSessionProvider provider(raw);
+  discovery::Service svc(&provider, c);
+  return svc.Identify(addrs);
+}
+
 void LineMaintenance::CheckAddress(int64_t device_id, int64_t old_addr, int64_t new_addr,
                                    const std::string& trace_id, const CancelToken& stop) {
   std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
@@ -856,22 +902,8 @@ void LineMaintenance::CheckAddress(int64_t device_id, int64_t old_addr, int64_t 
     }
   } release{op.release};
   const Selection sel = rt_.CurrentSelection();
-  const LineDTO& line = sel.line_b && sel.line_b->line_no == d->line_no ? *sel.line_b : sel.line_a;
-  discovery::RunConfig c;
-  c.line_no = d->line_no;
-  c.current_baud = line.baudrate > 0 && line.baudrate <= INT32_MAX
-                       ? static_cast<int>(line.baudrate)
-                       : DefaultDiscoveryBaudrates().front();
-  c.response_timeout =
-      std::chrono::milliseconds(sel.read_timeout_ms >= 1 ? sel.read_timeout_ms : 200);
-  const int64_t line_no = d->line_no;
-  RuntimeState* rt = &rt_;
-  c.to_wire_addr = [rt, line_no](int a) { return static_cast<int>(rt->ToWireAddr(line_no, a)); };
-  const CancelToken op_token = op.token;
-  c.is_cancelled = [op_token, stop] { return op_token.cancelled() || stop.cancelled(); };
-  discovery::ControllerSessionProvider provider(raw);
-  discovery::Service svc(&provider, c);
-  auto found = svc.Identify({static_cast<int>(old_addr), static_cast<int>(new_addr)});
+  auto found = IdentifyOnLine(
+      raw, d->line_no, {static_cast<int>(old_addr), static_cast<int>(new_addr)}, op.token, stop);
   if (!found.ok()) {
     ACS_LOGF("address_check: deviceId=%lld not read: %s", static_cast<long long>(device_id),
              found.status().message().c_str());

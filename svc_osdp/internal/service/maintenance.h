@@ -146,6 +146,11 @@ class LineMaintenance {
   void VendorCommand(int64_t device_id, const std::string& cmd_type, const json::Json& params,
                      const std::string& trace_id, const CancelToken& stop);
   void FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop);
+  // Who answers at `addrs` (logical addresses of the line) in a raw session of the line; the
+  // caller holds the line's operation.
+  Result<std::map<int, std::optional<discovery::PDID>>> IdentifyOnLine(
+      osdpline::Controller* raw, int64_t line_no, const std::vector<int>& addrs,
+      const CancelToken& op_token, const CancelToken& stop);
   void CheckAddress(int64_t device_id, int64_t old_addr, int64_t new_addr,
                     const std::string& trace_id, const CancelToken& stop);
   // Publishes what the tables, the device and its line show after a move of the device.
