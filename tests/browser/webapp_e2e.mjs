@@ -162,6 +162,8 @@ async function phaseSite(context) {
   check(tops.every(([top, right]) => top === tops[0][0] && right <= barRight), `the menu's sections in one row within the bar: ${JSON.stringify(tops)} in ${barRight}`);
   const bar = await page.$eval('header.bar', (b) => b.getBoundingClientRect().height);
   check(bar < 60, `the header is one row high: ${bar}px`);
+  const boxes = await page.$$eval('header.bar > *', (els) => els.map((e) => [e.className || e.tagName, e.getBoundingClientRect().left, e.getBoundingClientRect().right]));
+  for (let i = 1; i < boxes.length; i++) check(boxes[i][1] >= boxes[i - 1][2] - 1, `the header's parts do not overlap: ${JSON.stringify(boxes)}`);
   await page.click('nav.nav li.menu-group[data-group=journal] > button');
   await page.waitForSelector('#menu-journal a[data-nav=alarms]', { state: 'visible', timeout: T });
   await shot(page, 'menu');
