@@ -162,6 +162,8 @@ async function phaseSite(context) {
   check(tops.every(([top, right]) => top === tops[0][0] && right <= barRight), `the menu's sections in one row within the bar: ${JSON.stringify(tops)} in ${barRight}`);
   const bar = await page.$eval('header.bar', (b) => b.getBoundingClientRect().height);
   check(bar < 60, `the header is one row high: ${bar}px`);
+  const boxes = await page.$$eval('header.bar > *', (els) => els.map((e) => [e.className || e.tagName, e.getBoundingClientRect().left, e.getBoundingClientRect().right]));
+  for (let i = 1; i < boxes.length; i++) check(boxes[i][1] >= boxes[i - 1][2] - 1, `the header's parts do not overlap: ${JSON.stringify(boxes)}`);
   await page.click('nav.nav li.menu-group[data-group=journal] > button');
   await page.waitForSelector('#menu-journal a[data-nav=alarms]', { state: 'visible', timeout: T });
   await shot(page, 'menu');
@@ -267,6 +269,7 @@ async function phaseSite(context) {
   check(refs.includes('Главный вход') && refs.includes('Иванова Мария'), `the references name the door and the person: "${refs}"`);
   await shot(page, 'event');
   await noCodes(page, 'the event of a grant');
+  const grantEvent = page.url();
   // The refusal at the blocked door: its reason and details in words, not codes.
   const denial = await api('GET', '/api/journal/api/v1/journal/events?result=denied&limit=1');
   check(denial.status === 200 && denial.json.items.length === 1, `the refusal in the journal: ${denial.status} ${denial.text}`);
@@ -285,7 +288,7 @@ async function phaseSite(context) {
   await opened(page, '#page-journal');
   await until(async () => (await page.locator('#journal-events [data-row]').count()) > 0, T);
   check((await page.textContent('#journal-events')).includes('Доступ запрещён'), 'the card\'s journal holds its refusal');
-  await page.goBack();
+  await page.goto(grantEvent);
   await opened(page, '#event-detail');
   // A mark is put on the event and taken off again.
   await page.fill('#mark-tag', 'проверено');

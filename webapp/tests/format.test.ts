@@ -138,3 +138,15 @@ describe('validity of a card or a pass', () => {
     expect(validity(undefined, undefined)).not.toMatch(/\d{4}-\d{2}/);
   });
 });
+
+describe('serviceName', () => {
+  it.each([
+    ['svc_back', 'Сервер'],
+    ['svc_osdp:1', 'Служба OSDP, экземпляр 1'],
+    ['svc_osdp_2', 'Служба OSDP, экземпляр 2'],
+    ['something_else', 'something_else'],
+  ])('%s', async (id, want) => {
+    const { serviceName } = await import('../src/app/states');
+    expect(serviceName(id)).toBe(want);
+  });
+});

@@ -15,14 +15,17 @@ journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_ser
   in.type_code = "back." + type;
   in.result = type == "service_started" ? "ok" : "observed";
   in.actor = {"service", service_name, "Сервис " + service_name};
+  // The back end is the system's server; another service keeps its name.
+  const std::string words =
+      service_name == "svc_back" ? "сервер системы" : "сервис " + service_name;
   if (type == "service_started") {
-    in.summary = "Запущен сервис " + service_name;
+    in.summary = "Запущен " + words;
   } else if (type == "service_stopped") {
-    in.summary = "Остановлен сервис " + service_name;
+    in.summary = "Остановлен " + words;
   } else {
-    in.summary = "Событие сервиса " + service_name + ": " + type;
+    in.summary = "Событие: " + words + ": " + type;
   }
-  in.refs.push_back({"service", "service", service_name, service_name});
+  in.refs.push_back({"service", "service", service_name, words});
   in.context = std::move(details);
   in.source = {service_name, "process", "process:" + service_name};
   return in;

@@ -410,8 +410,8 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
   if (Status st = FinishSwap(swaps); !st.ok()) {
     Logf("backupruntime: previous store files not removed: %s", st.message().c_str());
   }
-  FinishRestoreLocked({"restore_completed", "ok", "Резервная копия восстановлена", state.completion_json},
-                      state);
+  FinishRestoreLocked(
+      {"restore_completed", "ok", "Резервная копия восстановлена", state.completion_json}, state);
   return result;
 }
 

@@ -205,13 +205,13 @@ function Nav(): JSX.Element {
           const mine = best !== undefined && best.menu === g;
           return (
             <li key={g} class={`menu-group${mine ? ' current' : ''}`} data-group={g}>
-              <button type="button" aria-expanded={isOpen} aria-controls={`menu-${g}`} onClick={() => setOpen(isOpen ? null : g)}>
+              <button type="button" aria-expanded={isOpen} aria-controls={`menu-${g}`} title={t(`menu.title.${g}`)} onClick={() => setOpen(isOpen ? null : g)}>
                 {t(`menu.${g}`)}
               </button>
               <ul id={`menu-${g}`} class="menu-pages" hidden={!isOpen}>
                 {pages.map((r) => (
                   <li key={r.name}>
-                    <a href={href(r.name)} aria-current={r === best ? 'page' : undefined} data-nav={r.name}>
+                    <a href={href(r.name)} aria-current={r === best ? 'page' : undefined} data-nav={r.name} onClick={() => setOpen(null)}>
                       {t(r.menuTitle ?? r.title)}
                     </a>
                   </li>
@@ -234,6 +234,7 @@ export function Shell(): JSX.Element {
       <header class="bar">
         <span class="title">{t('app.title')}</span>
         <Nav />
+        <span class="spring" />
         <AlarmCount />
         <StreamStatus />
         <JobsMenu />

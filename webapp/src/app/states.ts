@@ -112,8 +112,11 @@ export const RESULT_TONE: Record<string, Tone> = { granted: 'ok', ok: 'ok', deni
 
 /** A service in words ("Служба OSDP, экземпляр 1" for "svc_osdp:1"); its id where the catalogue has no name. */
 export function serviceName(id: string, type?: string): string {
-  const [kind, instance] = id.split(':');
-  const name = tOr(`svc.name.${type ?? kind ?? ''}`, '');
+  // "svc_osdp:1" and "svc_osdp_1" are both the first instance of svc_osdp.
+  const m = /^(.*?)(?:[:_](\d+))?$/.exec(id);
+  const kind = m?.[1] ?? id;
+  const instance = m?.[2];
+  const name = tOr(`svc.name.${type ?? kind}`, '') || tOr(`svc.name.${kind}`, '');
   if (!name) return id;
   return instance ? t('svc.nameInstance', { name, n: instance }) : name;
 }

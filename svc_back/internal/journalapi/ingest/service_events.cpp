@@ -123,8 +123,8 @@ std::string BuildOSDPInstanceSummary(std::string_view event_type, const Json& da
   if (t == "segment_unstable")
     return with_device("Нестабильный сегмент линии: частые переключения маршрута");
   if (t == "logging_changed") return "Изменены настройки логирования OSDP";
-  if (t == "service_started") return "Запущен сервис svc_osdp";
-  if (t == "service_stopped") return "Остановлен сервис svc_osdp";
+  if (t == "service_started") return "Запущен сервис линий OSDP";
+  if (t == "service_stopped") return "Остановлен сервис линий OSDP";
   if (t == "pd_route_changed") {
     std::string s = "Изменён маршрут опроса устройства";
     std::string route = JoinNonEmpty(" → ", {RedundancyPortRu(DataText(data, "fromPort")),
@@ -161,11 +161,11 @@ std::string BuildDiscoverSummary(std::string_view event_type, const Json& data) 
   std::string details =
       JoinNonEmpty(", ", {DataText(data, "cmdType"), adapter.empty() ? "" : "адаптер " + adapter});
   auto with_details = [&](std::string s) { return details.empty() ? s : s + ": " + details; };
-  if (t == "service_started") return "Запущен сервис svc_discover";
-  if (t == "service_stopped") return "Остановлен сервис svc_discover";
+  if (t == "service_started") return "Запущен сервис поиска устройств";
+  if (t == "service_stopped") return "Остановлен сервис поиска устройств";
   if (t == "command_started") return with_details("Начата операция сетевого обнаружения");
   if (t == "command_completed") return with_details("Завершена операция сетевого обнаружения");
-  return "Событие сервиса svc_discover: " + t;
+  return "Событие сервиса поиска устройств: " + t;
 }
 
 Status Ingest::BuildBehaviorEvents(const std::string& topic, const std::string& bytes,
@@ -179,9 +179,9 @@ Status Ingest::BuildBehaviorEvents(const std::string& topic, const std::string& 
   EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type),
                                "behavior_instance", TopicTail(topic));
   StampIngestID(in, "behavior", m->env.payload);
-  in.summary = type == "service_started"   ? "Запущен сервис svc_behavior"
-               : type == "service_stopped" ? "Остановлен сервис svc_behavior"
-                                           : "Событие сервиса svc_behavior: " + type;
+  in.summary = type == "service_started" ? "Запущен сервис логики доступа"
+               : type == "service_stopped" ? "Остановлен сервис логики доступа"
+                                           : "Событие сервиса логики доступа: " + type;
   out->push_back(std::move(in));
   return Status::Ok();
 }

@@ -117,6 +117,9 @@ export interface DeviceRevision {
   capabilities?: Record<string, unknown>;
 }
 
+/** The states of a device record with a detected revision waiting to be accepted. */
+export const WITH_REVISION: ReadonlySet<string> = new Set(['revision', 'new']);
+
 export interface RevisionApplyResult {
   status: 'ok' | 'preview';
   needsConfirm: boolean;

@@ -170,7 +170,7 @@ function ProbeItem(p: { pr: sys.Probe }): JSX.Element {
         <ul class="objects">
           {pr.objects.map((o, i) => (
             <li key={`${o.id ?? i}`}>
-              <Linked href={actionHref(o.actionLink)}>{o.label ?? String(o.id ?? '')}</Linked>
+              <Linked href={actionHref(o.actionLink)}>{objectLabel(pr.probeId, o.label ?? String(o.id ?? ''))}</Linked>
               {o.value ? ` — ${o.value}` : ''}
             </li>
           ))}
@@ -179,6 +179,15 @@ function ProbeItem(p: { pr: sys.Probe }): JSX.Element {
       ) : null}
     </li>
   );
+}
+
+/**
+ * A probe's object in words: the services probe names a service by its id and state
+ * ("svc_osdp:1 (stopped)"), which read as the service's name and the state's words.
+ */
+function objectLabel(probeId: string, label: string): string {
+  const m = probeId === 'platform.services' ? /^(\S+) \(([a-z_]+)\)$/.exec(label) : null;
+  return m ? `${serviceName(m[1]!)} (${tOr(`state.service.${m[2]}`, m[2]!).toLowerCase()})` : label;
 }
 
 function Linked(p: { href: string | undefined; children: string }): JSX.Element {

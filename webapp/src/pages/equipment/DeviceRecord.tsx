@@ -28,7 +28,6 @@ interface Model {
 }
 
 /** The record states in which a pending revision may wait (any other has none to read). */
-const WITH_REVISION = new Set(['revision', 'new']);
 
 async function loadModel(id: number, signal: AbortSignal): Promise<Model> {
   const mayBindings = can(eq.RIGHTS.bindingsRead);
@@ -38,7 +37,7 @@ async function loadModel(id: number, signal: AbortSignal): Promise<Model> {
     mayBindings ? hw.listBindings({ signal }) : Promise.resolve(null),
     mayBindings ? hw.listAccessObjects({ signal }) : Promise.resolve(null),
   ]);
-  const revision = WITH_REVISION.has(device.state ?? '')
+  const revision = eq.WITH_REVISION.has(device.state ?? '')
     ? await eq.getRevision({ params: { deviceId: id }, signal }).catch((e: unknown) => {
         if (isApiError(e) && e.status === 404) return null;
         throw e;

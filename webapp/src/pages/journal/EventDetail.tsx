@@ -12,7 +12,7 @@ import { can } from '../../core/session';
 import { Badge, Confirm, Loaded, PageHead, Section } from '../../ui/common';
 import { Form, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
-import { ArchiveBanner, contextLabel, contextValue, JournalTabs, lastList, loadMeta, RefLinks, typeTitle } from './shared';
+import { actorWords, ArchiveBanner, contextLabel, contextValue, JournalTabs, lastList, loadMeta, RefLinks, typeTitle } from './shared';
 
 export default function EventDetail(p: PageProps): JSX.Element {
   const eventId = Number(p.params.eventId);
@@ -67,7 +67,7 @@ function EventView(p: { e: journal.JournalEvent; archive: string | undefined; re
               <>
                 <dt>{t('journal.col.actor')}</dt>
                 <dd>
-                  {actor.label ?? ''} <span class="muted">{tOr(`actor.${actor.type ?? ''}`, actor.type ?? '')}</span>
+                  {actorWords(e)} <span class="muted">{tOr(`actor.${actor.type ?? ''}`, '')}</span>
                 </dd>
               </>
             ) : null}

@@ -18,7 +18,7 @@ import { can } from '../../core/session';
 import { Badge, Confirm, PageHead } from '../../ui/common';
 import { useResource } from '../../ui/resource';
 import { DataTable, type Column, type Paging } from '../../ui/Table';
-import { ArchiveBanner, JournalTabs, lastList, loadMeta, meta, RefLinks, typeTitle } from './shared';
+import { actorWords, ArchiveBanner, JournalTabs, lastList, loadMeta, meta, RefLinks, typeTitle } from './shared';
 
 const LISTS = ['category', 'severity', 'result', 'ref', 'typeCode', 'sourceService', 'mark', 'hasRefType'] as const;
 
@@ -48,7 +48,7 @@ function columns(archive: string | undefined): Column<journal.JournalEvent>[] {
     { id: 'result', title: t('journal.col.result'), cell: (e) => <Badge tone={RESULT_TONE[e.result] ?? 'off'}>{journalWord('result', e.result)}</Badge>, width: '10em' },
     { id: 'severity', title: t('journal.col.severity'), cell: (e) => journalWord('severity', e.severity), width: '8.5em' },
     { id: 'refs', title: t('journal.col.refs'), cell: (e) => <RefLinks refs={e.refs} archive={archive} />, width: '18em' },
-    { id: 'actor', title: t('journal.col.actor'), cell: (e) => journal.actorOf(e).label ?? '', width: '9em' },
+    { id: 'actor', title: t('journal.col.actor'), cell: (e) => actorWords(e), width: '9em' },
     { id: 'category', title: t('journal.col.category'), cell: (e) => `${journalWord('category', e.category)} / ${journalWord('domain', e.domain)}`, hidden: true, width: '12em' },
     { id: 'source', title: t('journal.col.source'), cell: (e) => (e.sourceService ? serviceName(e.sourceService) : ''), hidden: true, width: '9em' },
     { id: 'marks', title: t('journal.col.marks'), cell: (e) => (e.marks ?? []).map((m) => m.tag).join(', '), hidden: true, width: '9em' },

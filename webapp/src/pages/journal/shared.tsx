@@ -3,6 +3,7 @@
 import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
 import { refLink } from '../../app/links';
+import { serviceName } from '../../app/states';
 import * as journal from '../../core/endpoints/journal';
 import { t, tOr } from '../../core/i18n';
 import { href } from '../../core/router';
@@ -90,6 +91,13 @@ export function contextValue(key: string, value: unknown, display?: unknown): st
   }
   if (typeof value === 'boolean') return values.bool?.[v] ?? t(value ? 'adm.yes' : 'adm.no');
   return tOr(`ctxValue.${key}.${v}`, v);
+}
+
+/** Who did it in words: a service by the catalogue's name for it, anyone else by their label. */
+export function actorWords(e: journal.JournalEvent): string {
+  const a = journal.actorOf(e);
+  if (a.type === 'service' && a.id) return serviceName(a.id);
+  return a.label ?? '';
 }
 
 export function RefLinks(p: { refs: journal.Ref[] | undefined; archive?: string }): JSX.Element | null {

@@ -153,7 +153,7 @@ function Write(p: { items: maint.FirmwareEntry[]; devices: eq.DeviceRecord[]; ch
         throw e;
       }),
     [d?.deviceId, w?.phase],
-    { enabled: !!d && can(eq.RIGHTS.read) },
+    { enabled: !!d && eq.WITH_REVISION.has(d.state ?? '') && can(eq.RIGHTS.read) },
   );
   const waiting = revision.data?.passport?.fwVersion;
   const start = () => {

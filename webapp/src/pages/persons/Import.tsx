@@ -95,7 +95,7 @@ export default function Import(_p: PageProps): JSX.Element {
         <ImportJob key={j.id} job={j} />
       ))}
       <Section title={t('imp.file')} id="import-file">
-        <input type="file" id="import-input" accept=".csv,.txt,text/csv" onChange={(e) => void pick((e.target as HTMLInputElement).files?.[0])} />
+        <input type="file" id="import-input" aria-label={t('imp.file')} accept=".csv,.txt,text/csv" onChange={(e) => void pick((e.target as HTMLInputElement).files?.[0])} />
         {readError ? <ErrorNote error={readError} /> : null}
         {unread ? <EncodingChoice file={unread} onRead={(text, encoding) => take(unread.name, text, encoding)} /> : null}
         {source && prepared ? (
