@@ -748,8 +748,13 @@ std::vector<RefFilter> DistinctRefs(const std::vector<RefFilter>& list) {
 }
 
 // The conditions of the list on the rows of `refs` (alias e), and their arguments.
+// `on_event` adds the conditions on the event's id alone (a short search's look at its kept text),
+// which these rows answer as the event's do.
+using OnEvent = std::function<std::string(std::string, std::vector<db::Value>&)>;
+
 std::string ObjectEventsWhere(const ListEventsQuery& q, const std::vector<RefFilter>& refs,
-                              bool include_cursor, std::vector<db::Value>* args) {
+                              bool include_cursor, std::vector<db::Value>* args,
+                              const OnEvent& on_event) {
   ListEventsQuery others = q;
   others.filter.refs.clear();
   others.filter.has_ref_types.clear();
@@ -766,14 +771,14 @@ std::string ObjectEventsWhere(const ListEventsQuery& q, const std::vector<RefFil
         SqlInPlaceholders(types.size()) + ") AND t.ts_ms = e.ts_ms AND t.event_id = e.event_id))";
     args->insert(args->end(), types.begin(), types.end());
   }
-  return where;
+  return on_event(std::move(where), *args);
 }
 
 // An event may refer to several of the objects: it is counted once.
-CountStatement ObjectEventsCount(const ListEventsQuery& q) {
+CountStatement ObjectEventsCount(const ListEventsQuery& q, const OnEvent& on_event) {
   const std::vector<RefFilter> refs = DistinctRefs(q.filter.refs);
   CountStatement out;
-  const std::string where = ObjectEventsWhere(q, refs, false, &out.second);
+  const std::string where = ObjectEventsWhere(q, refs, false, &out.second, on_event);
   out.first = std::string("(SELECT ") +
               (refs.size() > 1 ? "COUNT(DISTINCT e.event_id)" : "COUNT(*)") +
               " FROM journal_object_events e WHERE " + where + ")";
@@ -783,12 +788,12 @@ CountStatement ObjectEventsCount(const ListEventsQuery& q) {
 // Each object's rows are walked newest first up to the page's end, and the pages of several
 // objects merged (UNION drops an event found twice).
 std::string ObjectEventsPageSelect(const ListEventsQuery& q, const std::string& columns,
-                                   std::vector<db::Value>* args) {
+                                   std::vector<db::Value>* args, const OnEvent& on_event) {
   std::string parts;
   for (const auto& ref : DistinctRefs(q.filter.refs)) {
     if (!parts.empty()) parts += " UNION ";
     parts += "SELECT * FROM (SELECT e.event_id, e.ts_ms FROM journal_object_events e WHERE " +
-             ObjectEventsWhere(q, {ref}, true, args) +
+             ObjectEventsWhere(q, {ref}, true, args, on_event) +
              " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?)";
     args->push_back(q.limit + 1);
   }
@@ -1110,8 +1115,10 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
                          RefsOnly(q.filter.refs) && NoOtherConditions(other_than_refs);
   // The objects' rows carry every condition but a text search (and a reference to an event by its
   // number, which also matches the event itself).
-  const bool object_events = live && extra.empty() && !candidates && q.filter.search.empty() &&
-                             !q.filter.refs.empty() && RefsOnly(q.filter.refs);
+  // A short search (its kept text looked up by the event's id) applies to them as well.
+  const bool object_events = live && (extra.empty() || (text_search && phrase.empty())) &&
+                             !candidates && q.filter.search.empty() && !q.filter.refs.empty() &&
+                             RefsOnly(q.filter.refs);
   if (candidates) {
     full_count = from_candidates("SELECT COUNT(*)", count_where, count_args);
     full_count->first = "(" + full_count->first + ")";
@@ -1122,7 +1129,7 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   } else if (refs_only) {
     full_count = RefsOnlyCount(q.filter.refs);
   } else if (object_events) {
-    full_count = ObjectEventsCount(q);
+    full_count = ObjectEventsCount(q, with_extra);
   } else if (live && extra.empty() && !q.filter.has_ref_types.empty() &&
              NoOtherConditions(other_than_categories)) {
     full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories, column_counts_);
@@ -1196,7 +1203,7 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   std::vector<db::Value> args;
   std::string sql;
   if (object_events) {
-    sql = ObjectEventsPageSelect(q, columns, &args);
+    sql = ObjectEventsPageSelect(q, columns, &args, with_extra);
   } else if (candidates) {
     std::vector<db::Value> where_args;
     const std::string where = with_extra(BuildListEventsWhere(true, q, &where_args), where_args);

@@ -355,9 +355,12 @@ TEST_F(QueryTest, SearchesFoldCaseInEveryScriptWithOrWithoutFilters) {
   // less those whose text lacks it)
   for (const char* needle : {"%D0%B8%D0%B2", "%D0%98%D0%92", "%D0%B8", "%D0%B8%D0%B2%D0%B0",
                              "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%D0%B0", "zz", "%D0%A1"}) {
-    for (const char* filter : {"", "&hasRefType=person", "&hasRefType=person&category=access",
-                               "&category=access&result=granted", "&typeCode=access.granted",
-                               "&hasRefType=person&fromTsMs=1101", "&severity=info&toTsMs=5010"}) {
+    for (const char* filter :
+         {"", "&hasRefType=person", "&hasRefType=person&category=access",
+          "&category=access&result=granted", "&typeCode=access.granted",
+          "&hasRefType=person&fromTsMs=1101", "&severity=info&toTsMs=5010", "&ref=person:200",
+          "&ref=person:101,person:200&category=access",
+          "&refType=person&refId=100&hasRefType=person", "&ref=journal_event:1"}) {
       queries.push_back(std::string("q=") + needle + filter);
     }
   }
