@@ -155,6 +155,7 @@ struct Store::QueuedWrite {
 
 Store::Store(std::shared_ptr<db::Store> db, std::string db_path)
     : db_(std::move(db)), writer_(OpenWriter(db_)), db_path_(std::move(db_path)) {
+  writing_thread_ = std::thread([this] { RunWriter(); });
   if (writer_ != db_) checkpointer_ = std::thread([this] { RunCheckpoints(); });
 }
 
@@ -164,7 +165,9 @@ Store::~Store() {
     stopping_ = true;
   }
   checkpoint_cv_.NotifyAll();
+  writer_cv_.NotifyAll();
   if (checkpointer_.joinable()) checkpointer_.join();
+  writing_thread_.join();
   if (writer_ != db_) writer_->Close();
 }
 
@@ -200,25 +203,14 @@ void Store::RunCheckpoints() {
       copied = *frames;
     }
     lock.Lock();
-    // Then in the writer's turn (the queued writes wait for it as for a batch): with nothing
+    // Then in the writer's turn (the writing thread runs it between two batches): with nothing
     // added meanwhile the copy reaches the WAL's end, and the next batch starts the WAL again
     // from its beginning. A checkpoint that only ever runs beside the writer never catches up
     // with it, and the WAL would grow without end.
     checkpoint_due_ = true;
-    while (!stopping_ && writing_) checkpoint_cv_.Wait(write_mu_);
-    if (stopping_) break;
-    writing_ = true;
-    lock.Unlock();
-    if (!db_->closed()) LogCheckpointFailure(*writer_, PassiveCheckpoint(*writer_).status());
-    lock.Lock();
-    writing_ = false;
-    checkpoint_due_ = false;
-    batches_since_checkpoint_ = 0;
-    if (!write_queue_.empty()) write_queue_.front()->wake.NotifyOne();
+    writer_cv_.NotifyOne();
+    while (!stopping_ && checkpoint_due_) checkpoint_cv_.Wait(write_mu_);
   }
-  // No checkpoint is taken any more: no writer waits for one.
-  checkpoint_due_ = false;
-  if (!writing_ && !write_queue_.empty()) write_queue_.front()->wake.NotifyOne();
 }
 
 Result<std::optional<std::string>> Store::GetMeta(const std::string& key) {
@@ -230,6 +222,7 @@ Result<std::optional<std::string>> Store::GetMeta(const std::string& key) {
 
 Status Store::SetMeta(const std::string& key, const std::string& value) {
   return Write([&](db::Tx& tx) {
+    if (key == "local_seq") local_seq_.reset();  // read again by the next local event
     return tx.Exec(
         "INSERT INTO runtime_meta (key, value) VALUES (?,?) ON CONFLICT (key) DO UPDATE SET "
         "value=excluded.value;",
@@ -282,22 +275,21 @@ Result<bool> Store::PrepareEvent(Event& ev) {
 Result<AppendResult> Store::AppendPrepared(db::Tx& tx, Event ev, bool local,
                                            const JournalNote* journal) {
   const int state_class = IsOutboxKind(ev.event_type) ? 2 : 1;
-  if (local && ev.origin_seq == 0) {
-    ACS_ASSIGN_OR_RETURN(auto dup,
-                         tx.QueryRow("SELECT 1 FROM runtime_event_log WHERE op_id=?;", {ev.op_id}));
-    if (dup) return AppendResult{false, 0};
-    ACS_ASSIGN_OR_RETURN(auto seq_row,
-                         tx.QueryRow("SELECT value FROM runtime_meta WHERE key='local_seq';"));
-    int64_t current = 0;
-    if (seq_row) {
-      auto parsed = text::ParseInt64(text::TrimSpace(seq_row->Text(0)));
-      current = parsed.ok() ? *parsed : 0;
+  // A local event takes the number after the last one handed out; it is only handed out (written
+  // back) once the log row is in, so a duplicate takes none.
+  const bool numbered = local && ev.origin_seq == 0;
+  if (numbered) {
+    if (!local_seq_) {
+      ACS_ASSIGN_OR_RETURN(auto seq_row,
+                           tx.QueryRow("SELECT value FROM runtime_meta WHERE key='local_seq';"));
+      int64_t current = 0;
+      if (seq_row) {
+        auto parsed = text::ParseInt64(text::TrimSpace(seq_row->Text(0)));
+        current = parsed.ok() ? *parsed : 0;
+      }
+      local_seq_ = current;
     }
-    ev.origin_seq = current + 1;
-    ACS_RETURN_IF_ERROR(
-        tx.Exec("INSERT INTO runtime_meta (key, value) VALUES ('local_seq', ?) ON CONFLICT (key) "
-                "DO UPDATE SET value=excluded.value;",
-                {std::to_string(ev.origin_seq)}));
+    ev.origin_seq = *local_seq_ + 1;
   }
   ACS_ASSIGN_OR_RETURN(
       int64_t added,
@@ -309,7 +301,14 @@ Result<AppendResult> Store::AppendPrepared(db::Tx& tx, Event ev, bool local,
           {ev.origin_node_id, ev.origin_seq, ev.op_id, ev.controller_serial, ev.event_type,
            int64_t{state_class}, NullIfBlank(ev.subject_type), NullIfBlank(ev.subject_ref),
            ev.payload_json, NullIfBlank(ev.source_event_id), ev.created_at}));
-  if (added == 0) return AppendResult{false, ev.origin_seq};
+  if (added == 0) return AppendResult{false, numbered ? 0 : ev.origin_seq};
+  if (numbered) {
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO runtime_meta (key, value) VALUES ('local_seq', ?) ON CONFLICT (key) "
+                "DO UPDATE SET value=excluded.value;",
+                {std::to_string(ev.origin_seq)}));
+    local_seq_ = ev.origin_seq;
+  }
   ACS_RETURN_IF_ERROR(ApplyProjection(tx, ev));
   if (state_class == 2) ACS_RETURN_IF_ERROR(EnqueueOutbox(tx, ev));
   if (journal != nullptr) ACS_RETURN_IF_ERROR(EnqueueJournal(tx, ev, *journal));
@@ -343,16 +342,41 @@ constexpr size_t kMaxBatch = 64;
 Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
   QueuedWrite mine;
   mine.fn = &fn;
+  {
+    MutexLock lock(write_mu_);
+    if (stopping_) return FailedPreconditionError(std::string(db::kClosedMessage));
+    write_queue_.push_back(&mine);
+    // The writing thread sleeps only while the queue is empty: one wake-up per idle spell.
+    if (write_queue_.size() == 1) writer_cv_.NotifyOne();
+    while (!mine.done) mine.wake.Wait(write_mu_);
+  }
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
+  return mine.status;
+}
+
+size_t Store::QueuedWrites() {
+  MutexLock lock(write_mu_);
+  return write_queue_.size();
+}
+
+void Store::RunWriter() {
   ReleasableMutexLock lock(write_mu_);
-  write_queue_.push_back(&mine);
-  while (!mine.done) {
-    if (writing_ || checkpoint_due_) {
-      mine.wake.Wait(write_mu_);
+  std::vector<QueuedWrite*> batch;
+  for (;;) {
+    while (!stopping_ && write_queue_.empty() && !checkpoint_due_) writer_cv_.Wait(write_mu_);
+    if (checkpoint_due_) {
+      lock.Unlock();
+      if (!db_->closed()) LogCheckpointFailure(*writer_, PassiveCheckpoint(*writer_).status());
+      lock.Lock();
+      checkpoint_due_ = false;
+      batches_since_checkpoint_ = 0;
+      checkpoint_cv_.NotifyAll();
       continue;
     }
-    // No batch is running: this writer runs the next one (its own write may come in a later one).
-    writing_ = true;
-    std::vector<QueuedWrite*> batch;
+    // At the end the writes still queued are made: each was promised an answer.
+    if (write_queue_.empty()) break;
+    // The writes that came while the previous batch ran go together, in their order.
+    batch.clear();
     while (!write_queue_.empty() && batch.size() < kMaxBatch) {
       batch.push_back(write_queue_.front());
       write_queue_.pop_front();
@@ -360,24 +384,14 @@ Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
     lock.Unlock();
     CommitBatch(batch);
     lock.Lock();
-    // Each waiter is woken by its own condition variable: only the writes of this batch, and
-    // the one that runs the next batch, wake up.
+    // Each waiter is woken by its own condition variable: only the writes of this batch.
     for (QueuedWrite* w : batch) {
       w->done = true;
-      if (w != &mine) w->wake.NotifyOne();
+      w->wake.NotifyOne();
     }
-    writing_ = false;
     if (writer_ != db_ && ++batches_since_checkpoint_ == kBatchesPerCheckpoint)
       checkpoint_cv_.NotifyOne();
-    if (checkpoint_due_) {
-      checkpoint_cv_.NotifyOne();  // the next turn is the checkpoint's
-    } else if (!write_queue_.empty()) {
-      write_queue_.front()->wake.NotifyOne();
-    }
   }
-  lock.Unlock();
-  if (mine.thrown) std::rethrow_exception(mine.thrown);
-  return mine.status;
 }
 
 void Store::RunAlone(QueuedWrite& w) {
@@ -386,6 +400,8 @@ void Store::RunAlone(QueuedWrite& w) {
   } catch (...) {
     w.thrown = std::current_exception();
   }
+  // A transaction that was not committed took back the numbers it handed out.
+  if (!w.status.ok() || w.thrown) local_seq_.reset();
 }
 
 void Store::CommitBatch(const std::vector<QueuedWrite*>& batch) {
@@ -413,6 +429,7 @@ void Store::CommitBatch(const std::vector<QueuedWrite*>& batch) {
     }
     return Status::Ok();
   });
+  if (!st.ok()) local_seq_.reset();  // rolled back: the numbers of the batch were not handed out
   if (one_failed) {
     // Nothing of the batch was kept: each write runs again alone, as it would have without the
     // others, and gets its own outcome.

@@ -18,8 +18,9 @@
 // only the cached node id and is never held during database work; the atomicity of an append
 // comes from its BEGIN IMMEDIATE transaction. Every write of the store goes through one write
 // queue (Write): a writer waits on a condition variable of its own in the queue, not in SQLite's
-// busy handler, and the writes queued together are committed in one transaction by the first of
-// their writers, on the store's one writing connection, each answered only after that commit. The
+// busy handler, and the store's writing thread commits the writes queued together in one
+// transaction on the store's one writing connection, each answered only after that commit, and
+// goes on with the writes that came meanwhile without waiting for a writer to wake. The
 // file is in WAL mode with synchronous=NORMAL: a committed transaction is in the WAL before its
 // writers are answered, so an acknowledged write survives the process being killed (only a power
 // loss or an operating-system crash may take the last commits). Writes never ride on a request's
@@ -249,6 +250,8 @@ class Store {
   ~Store();
   // The commit counter (see db::Store::CommitCount) of the connection every write runs on.
   uint64_t WriteCommitCount() const { return writer_->CommitCount(); }
+  // The writes waiting in the write queue for the writing thread (not the batch it runs).
+  size_t QueuedWrites() EXCLUDES(write_mu_);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -423,14 +426,17 @@ class Store {
                                        const JournalNote* journal = nullptr);
 
   // Runs fn in a write transaction of the store, through the write queue: the writes waiting
-  // together (at most kMaxBatch) run one after another in one transaction, which the writer at
-  // the head of the queue begins and commits while the others wait; each returns after that
-  // commit, with fn's status (or rethrowing what fn threw). When one of them fails, the
+  // together (at most kMaxBatch) run one after another in one transaction, which the writing
+  // thread begins and commits while their writers wait; each returns after that commit, with
+  // fn's status (or rethrowing what fn threw). When one of them fails, the
   // transaction is rolled back and each of them runs again in a transaction of its own, so fn may
   // run twice: it writes only through tx and into its own results, and never calls a write of
   // this store (that write would wait behind the batch that runs it).
   Status Write(const std::function<Status(db::Tx&)>& fn) EXCLUDES(write_mu_);
   struct QueuedWrite;
+  // The writing thread: takes the queued writes as a batch, commits it, answers its writers and
+  // takes the next; between two batches it runs the checkpoint's turn when one is due.
+  void RunWriter() EXCLUDES(write_mu_);
   void CommitBatch(const std::vector<QueuedWrite*>& batch) EXCLUDES(write_mu_);
   void RunAlone(QueuedWrite& w);
 
@@ -443,18 +449,24 @@ class Store {
   std::string db_path_;
   Mutex write_mu_;
   std::deque<QueuedWrite*> write_queue_ GUARDED_BY(write_mu_);
-  bool writing_ GUARDED_BY(write_mu_) = false;  // a writer runs a batch
+  CondVar writer_cv_;  // signalled when the queue gets a write, a checkpoint is due or at the end
+  std::thread writing_thread_;
   // The writing connection never checkpoints in its commits: a thread of the store copies the
-  // WAL back into the file (a passive checkpoint on the writing connection) once enough batches
-  // have been committed since the last one. The checkpoint takes the writer's turn (the queued
-  // writes wait for it as for a batch), so it reaches the WAL's end and the next batch starts
-  // the WAL again from its beginning instead of growing it.
+  // WAL back into the file (a passive checkpoint on a reading connection) once enough batches
+  // have been committed since the last one, and the writing thread then finishes it on the
+  // writing connection between two batches (the queued writes wait for it as for a batch), so it
+  // reaches the WAL's end and the next batch starts the WAL again from its beginning instead of
+  // growing it.
   void RunCheckpoints() EXCLUDES(write_mu_);
   int batches_since_checkpoint_ GUARDED_BY(write_mu_) = 0;
-  bool checkpoint_due_ GUARDED_BY(write_mu_) = false;  // the next turn is the checkpoint's
+  bool checkpoint_due_ GUARDED_BY(write_mu_) = false;  // the writer's next turn is the checkpoint's
   bool stopping_ GUARDED_BY(write_mu_) = false;
   CondVar checkpoint_cv_;
   std::thread checkpointer_;
+  // The last local sequence number handed out, as "local_seq" holds it once the transaction that
+  // wrote it commits; unknown (read again) after a transaction that did not commit. Touched only
+  // by the writes, which all run on the writing thread.
+  std::optional<int64_t> local_seq_;
   Mutex mu_;
   std::string node_id_ GUARDED_BY(mu_);
   bool node_id_ok_ GUARDED_BY(mu_) = false;

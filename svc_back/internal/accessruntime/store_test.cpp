@@ -53,6 +53,18 @@ class StoreTest : public ::testing::Test {
     auto v = store_->GetMeta(key);
     return v.ok() && *v ? **v : "<none>";
   }
+  // Committed local events carry the numbers 1, 2, ... without a gap, the last in "local_seq".
+  void ExpectConsecutiveNumbers() {
+    auto r = db_->QueryRow(
+        "SELECT COUNT(*), COALESCE(MIN(origin_seq), 0), COALESCE(MAX(origin_seq), 0), "
+        "COUNT(DISTINCT origin_seq) FROM runtime_event_log;");
+    ASSERT_TRUE(r.ok() && *r);
+    const int64_t n = (*r)->Int(0);
+    EXPECT_EQ((*r)->Int(1), n > 0 ? 1 : 0);
+    EXPECT_EQ((*r)->Int(2), n);
+    EXPECT_EQ((*r)->Int(3), n);
+    EXPECT_EQ(Meta("local_seq"), n > 0 ? std::to_string(n) : "<none>");
+  }
 
   db::testing::TempStores stores_{"accessruntime_store"};
   std::shared_ptr<db::Store> db_;
@@ -590,6 +602,7 @@ TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnOutcome) {
   EXPECT_EQ((*seqs)->Int(0), applied.load());
   EXPECT_EQ(Count("runtime_event_log WHERE subject_ref LIKE '%7'"), 0);
   EXPECT_EQ(Count("apb_zone_occupancy"), applied.load());
+  ExpectConsecutiveNumbers();
 }
 
 // The exit of a quota spend decides in its own transaction: a hold is cleared and spends nothing,
@@ -705,6 +718,52 @@ TEST_F(StoreTest, FailedCommitFailsEveryWriterOfItsBatch) {
       "SELECT COUNT(DISTINCT origin_seq) FROM runtime_event_log WHERE event_type='apb.enter';");
   ASSERT_TRUE(seqs.ok() && *seqs);
   EXPECT_EQ((*seqs)->Int(0), succeeded);
+  // A batch rolled back handed out no numbers: the committed ones have no gap.
+  ExpectConsecutiveNumbers();
+}
+
+// The writes that queue while the writing thread runs a batch are committed together in the next
+// transaction, numbered in the order they queued, each answered after that commit.
+TEST_F(StoreTest, WritesQueuedDuringABatchCommitTogetherInTheirOrder) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false}, release{false};
+  // The counter has no row: the authority's answer differs, and the write that makes the row asks
+  // the authority again inside its transaction, where it holds the writing thread.
+  std::thread follow([&] {
+    auto r = store_->FollowCounter(
+        9, "remaining_uses",
+        [&](const std::vector<PendingDebit>&) -> Result<std::optional<int64_t>> {
+          if (++calls == 2) {
+            inside = true;
+            testing::WaitUntil([&] { return release.load(); }, std::chrono::seconds(60));
+          }
+          return std::optional<int64_t>(5);
+        });
+    EXPECT_TRUE(r.ok()) << r.status().message();
+  });
+  bool held = testing::WaitUntil([&] { return inside.load(); }, std::chrono::seconds(30));
+  constexpr int kWriters = 5;
+  std::vector<std::thread> writers;
+  std::vector<int64_t> seq(kWriters, -1);
+  for (int i = 0; held && i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      auto r = store_->AppendAPBEnter("3905", "q" + std::to_string(i), APB("P", 100 + i), 3);
+      if (r.ok() && r->applied) seq[i] = r->origin_seq;
+    });
+    // One at a time, so that the queue's order is known.
+    held = testing::WaitUntil([&] { return store_->QueuedWrites() == static_cast<size_t>(i + 1); },
+                              std::chrono::seconds(30));
+  }
+  const uint64_t commits = store_->WriteCommitCount();
+  release = true;
+  EXPECT_TRUE(held) << "the writes did not queue behind the batch";
+  follow.join();
+  for (auto& w : writers) w.join();
+  // Two commits (the counter's and the batch of the five), each counted twice.
+  EXPECT_EQ(store_->WriteCommitCount() - commits, 4u);
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(seq[i], i + 1) << i;
+  EXPECT_EQ(Count("apb_zone_occupancy"), kWriters);
+  ExpectConsecutiveNumbers();
 }
 
 // The number in the WAL file's header that moves each time the WAL starts again from its

@@ -227,6 +227,14 @@ class SliceBuilder {
 
   Result<PermSlice> Finish() {
     if (!profiles_error_.ok()) return profiles_error_;
+    s_.identifiers_by_code.Seal();
+    s_.persons.Seal();
+    s_.passes.Seal();
+    s_.person_to_pass_ids.Seal();
+    s_.pass_to_identifier_ids.Seal();
+    s_.pass_to_access_object_ids.Seal();
+    s_.pass_to_tag_ids.Seal();
+    s_.pass_routes.Seal();
     return std::move(s_);
   }
 
@@ -234,6 +242,16 @@ class SliceBuilder {
   template <class Map, class V>
   static void ById(Map& out, const std::string& k, V v) {
     if (auto id = IdKey(k)) out[*id] = std::move(v);
+  }
+  // A table kept whole: entries appended as they come, sorted once at Finish; each list holds
+  // no spare room.
+  template <class V>
+  static void ById(FrozenMap<int64_t, std::vector<V>>& out, const std::string& k,
+                   std::vector<V> v) {
+    auto id = IdKey(k);
+    if (!id) return;
+    v.shrink_to_fit();
+    out.Add(*id, std::move(v));
   }
 
   void Identifier(const std::string& k, const Json& v) {
@@ -247,7 +265,7 @@ class SliceBuilder {
     auto bar = k.find('|');
     std::string key =
         bar != std::string::npos && k.compare(0, bar, "card") == 0 ? CardKey(k.substr(bar + 1)) : k;
-    s_.identifiers_by_code[key] = std::move(id);
+    s_.identifiers_by_code.Add(std::move(key), std::move(id));
   }
 
   void Person(const std::string& k, const Json& v) {
@@ -266,7 +284,7 @@ class SliceBuilder {
         p.auth_factors[f.key()] =
             AuthFactor{Str(*f, "factorType"), Str(*f, "algorithm"), Str(*f, "verifier"),
                        Str(*f, "salt"),       Str(*f, "status"),    Int(*f, "pinLength")};
-    s_.persons[*key] = std::move(p);
+    s_.persons.Add(*key, std::move(p));
   }
 
   void Pass(const std::string& k, const Json& v) {
@@ -283,7 +301,7 @@ class SliceBuilder {
     p.ignore_time = Bool(v, "ignoreTime");
     p.remaining_uses = OptInt(v, "remainingUses");
     p.escort_host_person_id = OptInt(v, "escortHostPersonId");
-    s_.passes[*key] = std::move(p);
+    s_.passes.Add(*key, std::move(p));
   }
 
   // Members that name the same pass add to its tags (a tag named again replaces its classes).

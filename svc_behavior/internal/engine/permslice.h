@@ -14,6 +14,7 @@
 
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
+#include "svc_behavior/internal/runtime/frozen_map.h"
 
 namespace acs::behavior {
 
@@ -33,7 +34,7 @@ struct SlicePerson {
   int64_t person_id = 0;
   std::string state, display_name, kind;
   bool requires_escort = false, can_escort = false;
-  std::map<std::string, AuthFactor> auth_factors;  // by factor type ("pin")
+  FrozenMap<std::string, AuthFactor> auth_factors;  // by factor type ("pin")
 };
 
 struct SlicePass {
@@ -73,13 +74,15 @@ struct PermSlice {
   int64_t version = 0;
   // Keys "<type>|<code>"; card codes are held in lower case so that a read in any letter case
   // finds its card.
-  std::unordered_map<std::string, SliceIdentifier> identifiers_by_code;
-  std::unordered_map<int64_t, SlicePerson> persons;
-  std::unordered_map<int64_t, SlicePass> passes;
-  std::unordered_map<int64_t, std::vector<int64_t>> person_to_pass_ids, pass_to_identifier_ids,
+  // The tables with an entry per person, pass or identifier are FrozenMaps: a site's slice is
+  // kept at about the size of its entries.
+  FrozenMap<std::string, SliceIdentifier> identifiers_by_code;
+  FrozenMap<int64_t, SlicePerson> persons;
+  FrozenMap<int64_t, SlicePass> passes;
+  FrozenMap<int64_t, std::vector<int64_t>> person_to_pass_ids, pass_to_identifier_ids,
       pass_to_access_object_ids;
   std::unordered_map<std::string, std::vector<int64_t>> pass_to_ao_components;  // "<pass>:<ao>"
-  std::unordered_map<int64_t, std::vector<std::string>> pass_to_tag_ids, pass_routes;
+  FrozenMap<int64_t, std::vector<std::string>> pass_to_tag_ids, pass_routes;
   // pass id -> tag -> access-object type -> access class
   std::unordered_map<int64_t, std::map<std::string, std::map<std::string, std::string>>>
       pass_tag_access_classes;

@@ -17,6 +17,10 @@ template <class K, class V>
 std::map<K, V> Sorted(const std::unordered_map<K, V>& m) {
   return std::map<K, V>(m.begin(), m.end());
 }
+template <class K, class V>
+std::map<K, V> Sorted(const FrozenMap<K, V>& m) {
+  return std::map<K, V>(m.begin(), m.end());
+}
 
 std::string Opt(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; }
 

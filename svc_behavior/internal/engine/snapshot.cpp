@@ -108,8 +108,10 @@ Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config,
           Sprintf("invalid accessObjectTimeProfiles key %s", text::Quote(key).c_str()));
   }
   for (auto& [ao, tags] : snap->tags_by_ao) std::sort(tags.begin(), tags.end());
+  snap->persons.reserve(perm->persons.size());
   for (const auto& [id, p] : perm->persons)
-    snap->persons[id] = PermPerson{p.person_id, p.display_name, p.can_escort};
+    snap->persons.Add(id, PermPerson{p.person_id, p.display_name, p.can_escort});
+  snap->persons.Seal();
   snap->perm = std::move(perm);
   return snap;
 }

@@ -20,6 +20,7 @@
 #include "common/aosession/session.h"
 #include "common/json/json.h"
 #include "common/status/status.h"
+#include "svc_behavior/internal/runtime/frozen_map.h"
 
 namespace acs::behavior {
 
@@ -142,7 +143,7 @@ struct Snapshot {
   std::map<int64_t, TurnstileBindings> turnstiles;
   std::map<int64_t, BarrierBindings> barriers;
   std::map<int64_t, CabinetBindings> cabinets;
-  std::map<int64_t, PermPerson> persons;  // the permission slice's persons by id
+  FrozenMap<int64_t, PermPerson> persons;  // the permission slice's persons by id
 
   std::string Handler(int64_t ao) const;
 };
