@@ -326,8 +326,8 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   mqtt::DialOptions o;
   o.address = ctrl_->mqtt_address();
   o.client_id = "ctrl-e2e-stale-" + std::to_string(::getpid());
-  o.username = SupervisorProcess::kObserver;
-  o.password = ctrl_->observer_password();
+  o.username = "svc_ctrl";  // only the supervisor publishes service states
+  o.password = ctrl_->ProgramPassword("svc_ctrl");
   auto pub = mqtt::Dial(o);
   ASSERT_TRUE(pub.ok()) << pub.status().message();
   const std::string stale = StateTopic("svc_osdp:99");
@@ -576,8 +576,8 @@ TEST_F(SvcCtrlTest, FieldServicesThatStopAnsweringAreRestartedAndWellOnesRestart
   mqtt::DialOptions dial;
   dial.address = ctrl_->mqtt_address();
   dial.client_id = "ctrl-live-pub-" + std::to_string(::getpid());
-  dial.username = SupervisorProcess::kObserver;
-  dial.password = ctrl_->observer_password();
+  dial.username = "svc_behavior";
+  dial.password = ctrl_->ProgramPassword("svc_behavior");
   auto pub = mqtt::Dial(dial);
   ASSERT_TRUE(pub.ok()) << pub.status().message();
   ASSERT_TRUE(mqtt::Publish(*pub, beh_topic,
