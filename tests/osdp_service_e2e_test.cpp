@@ -1458,8 +1458,7 @@ TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
   EXPECT_EQ(read["cardInfo"]["dataHex"], "DEADBEEF");
   EXPECT_EQ(juv->Vendor().key_clears, 1);
   // Each clear-key that went out says so in the log.
-  EXPECT_NE(rig_.Log().find("dalv: clear-key submitted deviceId=5\n"), std::string::npos)
-      << rig_.Log();
+  EXPECT_NE(rig_.Log().find("clear-key submitted deviceId=5\n"), std::string::npos) << rig_.Log();
   // The card's contents never reach an event or the log.
   auto ev = rig_.inbox.Wait(
       std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,

@@ -326,8 +326,8 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   mqtt::DialOptions o;
   o.address = ctrl_->mqtt_address();
   o.client_id = "ctrl-e2e-stale-" + std::to_string(::getpid());
-  o.username = SupervisorProcess::kObserver;
-  o.password = ctrl_->observer_password();
+  o.username = "svc_ctrl";  // only the supervisor publishes service states
+  o.password = ctrl_->ProgramPassword("svc_ctrl");
   auto pub = mqtt::Dial(o);
   ASSERT_TRUE(pub.ok()) << pub.status().message();
   const std::string stale = StateTopic("svc_osdp:99");
@@ -685,6 +685,27 @@ TEST_F(SvcCtrlTest, StandaloneServersPublishTheirChangesWithTheirOwnLogins) {
 
 // The back end's listen address is the one setting of its port: without GATEWAY.baseUrl the
 // supervisor and the field services look for the back end there.
+// A site client given a program's command topic could fire relays on its own: the installation does
+// not start while such a rule stands, and the log names it; narrowed, the installation comes up.
+TEST_F(SvcCtrlTest, ASiteRuleOnAProgramsCommandTopicStopsTheStartByName) {
+  const std::string acl = ctrl_->dir() + "/mqtt_site_acl";
+  const std::string observer = std::string("user ") + SupervisorProcess::kObserver + "\n";
+  ASSERT_TRUE(WriteTextFile(acl, observer + "topic read #\ntopic write FEMO/cmd/+/dev/+\n").ok());
+  ASSERT_TRUE(ctrl_->Start().ok());
+  const std::string named = acl +
+                            ": line 3 \"topic write FEMO/cmd/+/dev/+\" would let a site client "
+                            "publish on FEMO/cmd/+/dev/+, a topic of svc_back";
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return ctrl_->ReadLog().find(named) != std::string::npos; }, 20s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(Healthy());
+  EXPECT_EQ(ctrl_->PidOf("tolm-server"), -1);
+  EXPECT_TRUE(ctrl_->PidsOf("mosquitto").empty());
+
+  ASSERT_TRUE(WriteTextFile(acl, observer + "topic read #\n").ok());
+  EXPECT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
+}
+
 TEST(SvcCtrlProgramTest, TheBackEndIsFoundWhereItListens) {
   SupervisorOptions o;
   o.programs = {"svc_behavior"};

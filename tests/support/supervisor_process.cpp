@@ -52,7 +52,7 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
       p->dir_ + "/mqtt_site_passwd",
       std::string(kObserver) + ":" + svcctrl::BrokerPasswordHash(p->observer_password_) + "\n"));
   ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mqtt_site_acl",
-                                    "user " + std::string(kObserver) + "\ntopic readwrite #\n"));
+                                    "user " + std::string(kObserver) + "\ntopic read #\n"));
   std::ostringstream yaml;
   yaml << "MQTT:\n  location: " << p->mqtt_address()
        << "\n  embedded: " << (o.embedded_broker ? "true" : "false")
