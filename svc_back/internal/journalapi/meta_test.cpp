@@ -7,7 +7,7 @@ namespace {
 TEST_F(QueryTest, MetaHealthSchema) {
   Reply meta = Do("GET", "/api/v1/journal/meta?archive=x");
   ASSERT_EQ(meta.code, 200);
-  EXPECT_EQ(meta.json["types"].size(), 225u);
+  EXPECT_EQ(meta.json["types"].size(), 226u);
   EXPECT_EQ(meta.json["domains"][2], "presence");
   EXPECT_EQ(meta.json["dictionary"]["version"], "journal-display.v3");
   bool live_seen = false;

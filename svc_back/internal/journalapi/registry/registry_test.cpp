@@ -11,7 +11,7 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
   auto reg = Load();
   ASSERT_TRUE(reg.ok()) << reg.status().message();
   EXPECT_EQ(reg->version, "journal-registry.v1");
-  ASSERT_EQ(reg->types.size(), 225u);
+  ASSERT_EQ(reg->types.size(), 226u);
   std::map<std::string, int> per_category;
   int alarms = 0, dynamic = 0;
   for (const auto& t : reg->types) {
@@ -20,7 +20,7 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
     dynamic += t.dynamic_severity;
   }
   EXPECT_EQ(per_category["access"], 35);
-  EXPECT_EQ(per_category["audit"], 144);
+  EXPECT_EQ(per_category["audit"], 145);
   EXPECT_EQ(per_category["tech"], 30);
   EXPECT_EQ(per_category["live"], 16);
   EXPECT_EQ(alarms, 12);
