@@ -55,7 +55,7 @@
 #include "svc_back/internal/operatorapi/audit.h"
 #include "svc_back/internal/operatorapi/requirements.h"
 #include "svc_back/internal/operatorapi/server.h"
-#include "svc_back/internal/permapi/hardware_hooks.h"
+#include "svc_back/internal/permhooks/permhooks.h"
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
@@ -427,7 +427,7 @@ int RunCombinedServer(int argc, char** argv) {
   if (Status st = permapi::LogAmbiguousCardCodes(*perm_db); !st.ok()) {
     Logf("permapi: card code check failed: %s", st.message().c_str());
   }
-  permapi::WireHardwareHooks(*hw, perm_db, *perm);
+  permhooks::WireHardwareHooks(*hw, perm_db, *perm);
 
   // The access runtime: node identity, the API server, and its overlays reseeded from the
   // permissions store before any request or sweep; the permissions server purges and keeps

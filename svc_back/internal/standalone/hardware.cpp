@@ -19,7 +19,7 @@
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
-#include "svc_back/internal/permapi/hardware_hooks.h"
+#include "svc_back/internal/permhooks/permhooks.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 #include "svc_back/internal/standalone/programs.h"
@@ -91,7 +91,7 @@ int RunStandalone(int argc, char** argv) {
     perm_db = *opened;
     perm = std::make_unique<permapi::Server>(permapi::Store{perm_db, hw_db}, perm_path, "", *serial,
                                              mqtt_client);
-    permapi::WireHardwareHooks(*hw, perm_db, *perm);
+    permhooks::WireHardwareHooks(*hw, perm_db, *perm);
   } else {
     Logf("permissions store %s absent: hardware changes raise no permission version",
          perm_path.c_str());

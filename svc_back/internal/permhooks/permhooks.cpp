@@ -1,13 +1,18 @@
-#include "svc_back/internal/permapi/hardware_hooks.h"
+#include "svc_back/internal/permhooks/permhooks.h"
 
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/permapi/store.h"
 
-namespace acs::permapi {
+namespace acs::permhooks {
 
-void WireHardwareHooks(hwapi::Server& hw, std::shared_ptr<db::Store> perm_db, Server& perm) {
+using permapi::BumpPermVersion;
+using permapi::PresenceZoneNamesExist;
+using permapi::RouteNamesExist;
+
+void WireHardwareHooks(hwapi::Server& hw, std::shared_ptr<db::Store> perm_db,
+                       permapi::Server& perm) {
   hw.SetPermVersionBumper([perm_db] { return BumpPermVersion(perm_db.get()); });
   hw.SetPermStaleRefsCleaner([p = &perm] { return p->CleanupStaleRefsNow(); });
   hw.SetRouteCatalogChecker([perm_db](const std::vector<std::string>& names) {
@@ -18,4 +23,4 @@ void WireHardwareHooks(hwapi::Server& hw, std::shared_ptr<db::Store> perm_db, Se
   });
 }
 
-}  // namespace acs::permapi
+}  // namespace acs::permhooks

@@ -16,10 +16,13 @@ class Server;
 }
 
 namespace acs::permapi {
-
 class Server;
+}
+
+namespace acs::permhooks {
 
 // `perm` (over `perm_db`) cleans the stale links; both must outlive `hw`'s requests.
-void WireHardwareHooks(hwapi::Server& hw, std::shared_ptr<db::Store> perm_db, Server& perm);
+void WireHardwareHooks(hwapi::Server& hw, std::shared_ptr<db::Store> perm_db,
+                       permapi::Server& perm);
 
-}  // namespace acs::permapi
+}  // namespace acs::permhooks
