@@ -143,6 +143,13 @@ TEST_F(WebUIEndToEnd, OperatorSessionOpensTheStream) {
   std::string cookie = login->headers["set-cookie"];
   cookie = cookie.substr(0, cookie.find(';'));
   ASSERT_FALSE(cookie.empty());
+  // The streams, like the API, wait for the first sign-in's password change.
+  auto changed = server_->Request(
+      "POST", "/api/auth/api/v1/me/password",
+      R"({"currentPassword":"e2e-operator-pass","newPassword":"e2e-operator-pass-2"})",
+      {"Cookie: " + cookie, "Content-Type: application/json"});
+  ASSERT_TRUE(changed.ok()) << changed.status().message();
+  ASSERT_EQ(changed->status, 200) << changed->body;
 
   RawHttpClient sse(LoopbackAddress(server_->port()));
   ASSERT_TRUE(sse.GetStream("/sse/stream", {"Cookie: " + cookie}));
