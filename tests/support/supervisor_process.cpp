@@ -179,6 +179,9 @@ std::vector<int> SupervisorProcess::PidsOf(const std::string& program) const {
   for (int pid : ProcessesLeft()) {
     std::string cmdline = ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::string first = cmdline.substr(0, cmdline.find('\0'));
+    // The broker's watch is a fork of svc_ctrl that keeps its command line: it is no program.
+    const std::string comm = ReadTextFile("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.rfind("broker-watch", 0) == 0) continue;
     if (first.substr(first.rfind('/') + 1) == program) out.push_back(pid);
   }
   return out;

@@ -51,6 +51,9 @@ int64_t MonotonicMs() {
   // Nothing of the supervisor's beyond 0-2 is held here (its lock on the configuration file among
   // them): the program has its own copies, closed at its exec.
   (void)::close_range(3, ~0U, 0);
+  // Named apart from its supervisor, whose command line it keeps (it does not exec), so that a
+  // look at the processes finds one svc_ctrl.
+  (void)::prctl(PR_SET_NAME, "broker-watch");
   sigset_t wanted;
   sigemptyset(&wanted);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&wanted, sig);
