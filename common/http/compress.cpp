@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/http/headers.h"
+
 namespace acs::http {
 
 namespace {
@@ -12,17 +14,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A zero quality ("q=0", "q=0.0", "q=0.000").
@@ -43,8 +34,8 @@ bool ZeroQuality(std::string_view params) {
 
 bool IsJson(std::string_view content_type) {
   std::string_view type = Trim(content_type.substr(0, content_type.find(';')));
-  return EqualsNoCase(type, "application/json") ||
-         (type.size() > 5 && EqualsNoCase(type.substr(type.size() - 5), "+json"));
+  return EqualFoldAscii(type, "application/json") ||
+         (type.size() > 5 && EqualFoldAscii(type.substr(type.size() - 5), "+json"));
 }
 
 // Holds a JSON answer back until the handler returns, then sends it compressed when it is worth
@@ -133,7 +124,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     size_t semi = item.find(';');
     std::string_view coding = Trim(item.substr(0, semi));
-    if (!EqualsNoCase(coding, "gzip") && coding != "*") continue;
+    if (!EqualFoldAscii(coding, "gzip") && coding != "*") continue;
     if (!ZeroQuality(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1)))
       return true;
   }
