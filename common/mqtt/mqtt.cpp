@@ -9,57 +9,16 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/mqtt/no_wait.h"
 #include "common/mqtt/topics.h"
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
 
 namespace acs::mqtt {
 
-namespace {
-
-// Logs the failure of a message handed over without waiting (PublishNoWait). Stateless, so one
-// instance serves every client for the life of the process.
-class LogLateFailure : public ::mqtt::iaction_listener {
- public:
-  void on_failure(const ::mqtt::token& tok) override {
-    std::string topic = "?";
-    if (const auto* d = dynamic_cast<const ::mqtt::delivery_token*>(&tok)) {
-      if (auto msg = d->get_message()) topic = msg->get_topic();
-    }
-    std::string why = ::mqtt::exception::error_str(tok.get_return_code());
-    if (why.empty()) why = "return code " + std::to_string(tok.get_return_code());
-    Logf("mqtt: publish to %s failed: %s", topic.c_str(), why.c_str());
-  }
-  void on_success(const ::mqtt::token&) override {}
-};
-
-LogLateFailure& LateFailureLog() {
-  static auto* log = new LogLateFailure();  // never destroyed: late completions find it intact
-  return *log;
-}
-
-}  // namespace
-
 struct ClientAccess {
   static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route,
                                  QoS qos) {
     return c.SubscribeAndWait(filter, std::move(route), qos);
-  }
-  // Hands the message to the library without waiting for its token (see PublishNoWait).
-  static Status HandOver(Client& c, const std::string& topic, const std::string& payload,
-                         bool retain, QoS qos) {
-    {
-      MutexLock lock(c.mu_);
-      if (c.closed_) return UnavailableError("mqtt client closed");
-    }
-    try {
-      (void)c.cli_->publish(topic, payload.data(), payload.size(), static_cast<int>(qos), retain,
-                            nullptr, LateFailureLog());
-    } catch (const ::mqtt::exception& e) {
-      return UnavailableError(e.what());
-    }
-    return Status::Ok();
   }
 };
 
@@ -446,14 +405,6 @@ Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::st
   if (text::TrimSpace(topic).empty()) return InvalidArgumentError("empty topic");
   if (HasWildcard(topic)) return InvalidArgumentError("invalid topic " + topic);
   return client->PublishAndWait(topic, payload, retain, qos);
-}
-
-Status PublishNoWait(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
-                     bool retain, QoS qos) {
-  if (!client) return InvalidArgumentError("mqtt client is nil");
-  if (text::TrimSpace(topic).empty()) return InvalidArgumentError("empty topic");
-  if (HasWildcard(topic)) return InvalidArgumentError("invalid topic " + topic);
-  return ClientAccess::HandOver(*client, topic, payload, retain, qos);
 }
 
 void Forget(const std::shared_ptr<Client>& client) {

@@ -5,7 +5,6 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
-#include "common/mqtt/no_wait.h"
 #include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_osdp/internal/osdp/ring_publish.h"
@@ -109,15 +108,6 @@ json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std:
                                                  {"hasPollTargets", false}})},
                        {"display", Json::object({{"serviceState", "stopped"},
                                                  {"serviceLabel", "Не обслуживается"}})}});
-}
-
-PublishFn MqttPublisher(std::shared_ptr<mqtt::Client> client) {
-  return [client = std::move(client)](const std::string& topic, const std::string& payload,
-                                      bool retained) {
-    return mqtt::PublishNoWait(
-        client, topic, payload, retained,
-        mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
-  };
 }
 
 Status RuntimeState::PublishRaw(const std::string& topic, const std::string& payload,

@@ -306,7 +306,14 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
 
   // 17. Runtime state.
   PublishFn publish;
-  if (client) publish = MqttPublisher(client);
+  if (client) {
+    publish = [client](const std::string& topic, const std::string& payload, bool retained) {
+      // Events the journal keeps go at QoS 1: the broker holds them while the back end is away.
+      return mqtt::Publish(
+          client, topic, payload, retained,
+          mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
+    };
+  }
   RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location, cfg.mqtt_login};
   rt = std::make_unique<RuntimeState>(ident, *sel, publish, ctrl, back);
   {

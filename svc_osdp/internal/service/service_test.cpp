@@ -4,17 +4,12 @@
 // shields, simulated timed outputs, reload decisions (a slice older than a change made here is
 // fetched again) and the log manager's line parsing.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
-#include <thread>
 
 #include "common/json/json.h"
-#include "common/mqtt/mqtt.h"
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
-#include "common/testing/mosquitto_broker.h"
-#include "common/testing/mqtt_inbox.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 #include "svc_osdp/internal/service/applog.h"
@@ -577,65 +572,6 @@ void BringOnlineWithASecureSession(EventProcessor& ev, int64_t id) {
 
 // A KEYSET that never reached the device, or that the device refused, ends the keyset as failed
 // at once, and the device's state says so (not "pending" until the result window runs out).
-// A card read is handed to the broker connection while the broker has not yet acknowledged the
-// I/O module's notice before it (the broker is stalled with SIGSTOP for the while): the event
-// processor does not wait for an acknowledgement between events. Once the broker runs again both
-// arrive, the notice first, and the card read's access-object event behind its device event.
-TEST(EventProcessor, ACardReadDoesNotWaitForTheAcknowledgementOfTheNoticeBefore) {
-  auto broker = testing::MosquittoBroker::Start();
-  ASSERT_TRUE(broker.ok()) << broker.status().message();
-  testing::MqttInbox inbox;
-  ASSERT_TRUE(inbox.Start((*broker)->address(), "osdp-events-inbox", "FEMO/event/#").ok());
-  mqtt::DialOptions dial;
-  dial.address = (*broker)->address();
-  dial.client_id = "osdp-events-publisher";
-  auto client = mqtt::Dial(dial);
-  ASSERT_TRUE(client.ok()) << client.status().message();
-  Selection sel;
-  sel.line_a = Line(1, "USB", "/dev/ttyS0");
-  sel.devices = {Dev(9, 1, 1), Dev(10, 1, 2)};  // a reader and an I/O module
-  sel.bindings = {BindingDTO{9, "reader", 1, 77, 1}};
-  RuntimeState rt(RuntimeState::Identity{"S", 1, "i-1", ""}, sel, MqttPublisher(*client),
-                  std::make_shared<RecordingCommander>(), nullptr);
-  EventProcessor ev(rt);
-  using osdpline::OSDPEvent;
-  // The first report sets the inputs' states; the second one changes input 0: an io_change notice
-  // at QoS 1, whose acknowledgement the stalled broker holds back.
-  ev.Handle(OSDPEvent{10, osdpline::kEventStatus, osdpline::InputStatusReport{{false, false}}});
-  const OSDPEvent change{10, osdpline::kEventStatus, osdpline::InputStatusReport{{true, false}}};
-  const OSDPEvent card{9, osdpline::kEventCardRead,
-                       osdpline::CardReadEvent{1, 1, 0, 24, {0x12, 0xab, 0x05}}};
-  ASSERT_EQ(::kill((*broker)->pid(), SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{(*broker)->pid()};
-  std::atomic<bool> handled{false};
-  std::thread events([&] {
-    ev.Handle(change);
-    ev.Handle(card);
-    handled = true;
-  });
-  const bool while_stalled = testing::WaitUntil([&] { return handled.load(); }, 20s);
-  ::kill((*broker)->pid(), SIGCONT);
-  events.join();
-  EXPECT_TRUE(while_stalled) << "the card read waited for the broker";
-  const auto is_card = [](const json::Json& env) {
-    return env["payload"].value("eventType", "") == "card_read";
-  };
-  ASSERT_EQ(inbox.Wait("FEMO/event/S/access_obj/77", 1, is_card, 20s).size(), 1u);
-  std::vector<std::string> order;
-  for (const auto& [topic, payload] : inbox.All()) {
-    auto env = json::Parse(payload);
-    if (!env.ok()) continue;
-    order.push_back(topic + " " + (*env)["payload"].value("eventType", ""));
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"FEMO/event/S/dev/10 io_change",
-                                             "FEMO/event/S/dev/9 card_read",
-                                             "FEMO/event/S/access_obj/77 card_read"}));
-  mqtt::Close(*client);
-}
-
 TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
   struct Case {
     std::string name;

@@ -51,10 +51,6 @@
 #include "svc_osdp/internal/service/secure.h"
 #include "svc_osdp/internal/service/timers.h"
 
-namespace acs::mqtt {
-class Client;
-}  // namespace acs::mqtt
-
 namespace acs::osdpsvc {
 
 inline constexpr const char* kSource = "svc_osdp";
@@ -62,13 +58,6 @@ inline constexpr const char* kSource = "svc_osdp";
 // Publishes one message (QoS 0); set exactly when the process has an MQTT client.
 using PublishFn =
     std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
-
-// The publisher over the process's MQTT client. Events the journal keeps go at QoS 1 (the broker
-// holds them while the back end is away), every other message at QoS 0. Each message is handed to
-// the connection without waiting for the broker's acknowledgement, so the event processor never
-// waits for the broker between two events: a card read goes out right behind the notice before it,
-// in the order they were published.
-PublishFn MqttPublisher(std::shared_ptr<mqtt::Client> client);
 
 struct LinkStatsWindow {
   uint32_t window_sec = 0, total = 0, timeouts = 0, errors = 0;
