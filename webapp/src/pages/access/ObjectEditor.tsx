@@ -9,7 +9,7 @@ import { paramLabel, paramsOfMessage, paramText, paramValue, slotRefs, slotRequi
 import { describeError } from '../../core/errors';
 import * as cfg from '../../core/endpoints/accessConfig';
 import * as hw from '../../core/endpoints/hw';
-import { policyOfTag } from '../../core/endpoints/policies';
+import { POLICY_TAGS, policyOfTag } from '../../core/endpoints/policies';
 import { t, tOr } from '../../core/i18n';
 import { LIVE_RIGHT } from '../../core/live';
 import { href, navigate, type PageProps } from '../../core/router';
@@ -23,6 +23,7 @@ import { DayProfile } from '../../ui/DayProfile';
 import { CheckField, Form, SelectField, TextField, useForm, type FormState } from '../../ui/Form';
 import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
+import { TagPrefixes } from '../policies/TagPrefixes';
 import { AccessTabs, componentName, loadConfig, slotLabel, type ConfigModel } from './shared';
 
 export const IDENTIFICATION_MODES = ['card_only', 'card_escort', 'card_pin_escort', 'card_pin_verify', 'card_pin_optional'] as const;
@@ -643,6 +644,7 @@ function TagsSection(p: { object: hw.AccessObject }): JSX.Element {
               </div>
             ) : null}
             <p class="hint">{t('aocfg.tagsHint')}</p>
+            <TagPrefixes prefixes={Object.values(POLICY_TAGS).flat()} />
           </>
         )}
       </Loaded>
