@@ -42,6 +42,7 @@ Json MaskKeyPress(const Json& data) {
 std::string CommText(const std::string& comm) {
   if (comm == "online") return "онлайн";
   if (comm == "offline") return "офлайн";
+  if (comm == "probing") return "проверяется";
   return comm;
 }
 

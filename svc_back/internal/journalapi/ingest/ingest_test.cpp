@@ -834,7 +834,7 @@ TEST_F(IngestTest, DeviceEvents) {
        {{"device.comm_status",
          "observed",
          "",
-         "Статус связи с устройством probing: устройство №7 (Acme R10)",
+         "Статус связи с устройством проверяется: устройство №7 (Acme R10)",
          {kDev, "line|line|2|линия 2"}}}},
       {"tamper and power failure: changes and two derived events each",
        "event/%s/dev/7",
