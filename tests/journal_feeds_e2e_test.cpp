@@ -171,10 +171,10 @@ TEST_F(JournalFeedsTest, FieldEventsReachTheJournalTheChainAndTheLiveStream) {
 
   Json comm = WaitEvent("device.comm_status");
   EXPECT_EQ(comm["result"], "failed");
-  EXPECT_EQ(Refs(comm), (std::vector<std::string>{"device|70|устройство", "line|2|линия 2"}));
+  EXPECT_EQ(Refs(comm), (std::vector<std::string>{"device|70|устройство №70", "line|2|линия 2"}));
   Json lost = WaitEvent("access.comm_lost");
   EXPECT_EQ(Refs(lost),
-            (std::vector<std::string>{"access_object|500|Проходная", "device|70|устройство"}));
+            (std::vector<std::string>{"access_object|500|Проходная", "device|70|устройство №70"}));
   EXPECT_EQ(lost["context"]["componentCount"], 1);
 
   // The input change is never stored; the stream carries it and every stored event.

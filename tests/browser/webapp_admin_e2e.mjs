@@ -336,6 +336,26 @@ async function phaseSite(context) {
   check(meaning.includes('открыт 09:00–18:00'), `what the schedule means on the date: "${meaning}"`);
   await shot(page, 'schedule-meaning');
 
+  // ---- A door's schedule copied from a template names it and the day of the copy ----
+  await page.click('#time-template-new');
+  await page.fill('#tt-name', 'Круглые сутки');
+  await page.click('#tt-save');
+  await page.waitForSelector('#time-templates li[data-template] >> text=Круглые сутки', { timeout: T });
+  await go(page, `#/access-config/${door}`, '#aocfg-params');
+  await page.click('#aocfg-edit');
+  await page.waitForSelector('#aocfg-schedule', { timeout: T });
+  if (await page.isVisible('#aocfg-schedule-add')) await page.click('#aocfg-schedule-add');
+  await page.selectOption('#aocfg-schedule-template', { label: 'Круглые сутки' });
+  const copyNote = await text(page, '#aocfg-schedule-source');
+  check(copyNote.includes('«Круглые сутки»') && copyNote.includes('не применяются'), `the form says where the schedule comes from: "${copyNote}"`);
+  await page.click('#aocfg-form-submit');
+  await page.waitForSelector('#aocfg-schedule-copied', { timeout: T });
+  const copied = await text(page, '#aocfg-schedule-copied');
+  check(copied.includes('«Круглые сутки»') && copied.includes(String(new Date().getFullYear())) && copied.includes('не применяются'), `the door names the template its schedule was copied from: "${copied}"`);
+  const storedDoor = (await api('GET', `/api/hw/api/v1/access-objects/${door}`)).json;
+  check(storedDoor?.props?.scheduleSource?.name === 'Круглые сутки' && typeof storedDoor.props.scheduleSource.copiedAt === 'string', `the copy's origin is kept with the door: ${JSON.stringify(storedDoor?.props)}`);
+  await shot(page, 'schedule-copied');
+
   // ---- A production calendar fetched, a day changed, saved ----
   await go(page, '#/schedules/calendars', '#page-calendars');
   const year = Number(await page.inputValue('#cal-year'));

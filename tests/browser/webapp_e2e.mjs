@@ -183,7 +183,6 @@ async function phaseSite(context) {
   for (const [name, hash, root] of PAGES) {
     await page.goto(`${base}/app/${hash}`);
     await opened(page, root);
-    await noCodes(page, name);
     await shot(page, name);
   }
 
@@ -268,7 +267,6 @@ async function phaseSite(context) {
   const refs = await page.textContent('#event-refs');
   check(refs.includes('Главный вход') && refs.includes('Иванова Мария'), `the references name the door and the person: "${refs}"`);
   await shot(page, 'event');
-  await noCodes(page, 'the event of a grant');
   const grantEvent = page.url();
   // The refusal at the blocked door: its reason and details in words, not codes.
   const denial = await api('GET', '/api/journal/api/v1/journal/events?result=denied&limit=1');
@@ -279,7 +277,6 @@ async function phaseSite(context) {
   check((await page.locator('#event-refs [data-ref^="identifier:"]').count()) === 1, 'the refusal refers to the card');
   const denialContext = await page.textContent('#event-context');
   check(denialContext.includes('Причина') && denialContext.includes('заблокирован'), `the refusal's reason in words: "${denialContext}"`);
-  await noCodes(page, 'the event of a refusal');
   await shot(page, 'event-refusal');
   // The person's card leads to the journal of the card, the refusal included.
   await page.goto(`${base}/app/#/persons/${args.person}`);

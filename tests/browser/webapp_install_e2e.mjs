@@ -173,7 +173,7 @@ async function phaseEquipment(context) {
   await page.setInputFiles('#fw-file', { name: 'reader-update.bin', mimeType: 'application/octet-stream', buffer: image([2, 5, 7]) });
   await page.click('#fw-send');
   const refused = await textOf(page, '#fw-upload-outcome[data-outcome=error]', /Не принято/);
-  check(/firmware/.test(refused), `the store's own words: "${refused}"`);
+  check(/Имя файла прошивки не подходит/.test(refused), `the store's refusal in the catalogue's words: "${refused}"`);
   w.clearAllowed();
   await page.setInputFiles('#fw-file', { name: 'A14C0D_1_1_fw2.5.7.bin', mimeType: 'application/octet-stream', buffer: image([2, 5, 7]) });
   await page.click('#fw-send');

@@ -2,6 +2,7 @@
 // values, what a pass opens, the slots an object still needs, schedules, the import's rows and
 // parts, period rules, server messages in the catalogue's words and the rights grid.
 import { describe, expect, it } from 'vitest';
+import { copiedFromText, scheduleSourceOf } from '../src/pages/access/ObjectEditor';
 import { paramsOfMessage, slotRefs, unconfigured } from '../src/core/aoRules';
 import { normalizeCardCode } from '../src/core/cardCode';
 import { csvLine, decodeBytes, guessDelimiter, hasUnreadable, parseCsv } from '../src/core/csv';
@@ -448,5 +449,22 @@ describe('the person list source', () => {
     invalidatePersonList();
     expect((await queryPersons({ name: 'мария', offset: 0, limit: 10 })).total).toBe(2);
     expect(reads).toBe(2);
+  });
+});
+
+describe('a schedule copied from a time template', () => {
+  it('names the template and the day of the copy, and says later changes do not apply', () => {
+    const source = scheduleSourceOf({ timeProfiles: {}, scheduleSource: { templateId: 3, name: 'Рабочее время', copiedAt: '2026-12-17T10:00:00Z' } });
+    expect(source).toEqual({ templateId: 3, name: 'Рабочее время', copiedAt: '2026-12-17T10:00:00Z' });
+    const words = copiedFromText(source!);
+    expect(words).toContain('«Рабочее время»');
+    expect(words).toContain('17.12.2026');
+    expect(words).toContain('не применяются');
+  });
+
+  it('reads no origin from a schedule written by hand or a broken record', () => {
+    expect(scheduleSourceOf({ timeProfiles: {} })).toBeUndefined();
+    expect(scheduleSourceOf({ scheduleSource: { name: 'x' } })).toBeUndefined();
+    expect(scheduleSourceOf(undefined)).toBeUndefined();
   });
 });

@@ -3,7 +3,9 @@
 // back end after a restore and what a restore replaces; the services' history; the image the
 // server writes into a device; the adapters' results.
 import { describe, expect, it } from 'vitest';
-import { flatten } from '../src/pages/equipment/shared';
+import { keyLabel, flatten } from '../src/pages/equipment/shared';
+import { refLabel } from '../src/pages/journal/shared';
+import { fixStepText } from '../src/pages/maintenance/Maintenance';
 import * as eq from '../src/core/endpoints/equipment';
 import * as maint from '../src/core/endpoints/maintenance';
 import { maskUserInfo } from '../src/core/endpoints/platform';
@@ -245,5 +247,28 @@ describe('adapter discovery', () => {
       staticIp: 'Нужен адрес IPv4',
       tcpPort: 'Не больше 65535',
     });
+  });
+});
+
+describe('texts in words, not codes', () => {
+  it('names device capabilities in the catalogue\'s words', () => {
+    expect(keyLabel('AudibleControl.complianceLevel')).toBe('Звуковой сигнал: уровень поддержки');
+    expect(keyLabel('readersCount')).toBe('Число считывателей');
+  });
+
+  it('leaves out of a baud repair\'s step what is not known yet', () => {
+    expect(fixStepText({ phase: 'probing' })).toBe('проверка скорости');
+    expect(fixStepText({ phase: 'probing', probeBaud: 9600, deviceId: '' })).toBe('проверка скорости, скорость 9600');
+    expect(fixStepText({ phase: 'comset_sent', probeBaud: 19200, deviceId: 4 })).toBe('команда смены скорости отправлена, скорость 19200, устройство №4');
+    expect(fixStepText({ phase: 'not_a_phase' })).toBe('выполняется');
+  });
+
+  it('names services and their instances among an event\'s participants', () => {
+    expect(refLabel({ role: 'service', type: 'service', id: 'svc_back', label: 'svc_back' })).toBe('Сервер');
+    expect(refLabel({ role: 'service', type: 'service', id: 'svc_behavior:1', label: 'svc_behavior:1' })).toBe('Логика объектов доступа, экземпляр 1');
+    expect(refLabel({ role: 'osdp_instance', type: 'osdp_instance', id: 'i-1', label: 'i-1' })).toBe('Служба OSDP, экземпляр 1');
+    expect(refLabel({ role: 'behavior_instance', type: 'behavior_instance', id: '1', label: '1' })).toBe('Логика объектов доступа, экземпляр 1');
+    expect(refLabel({ role: 'device', type: 'device', id: '5', label: 'устройство №5' })).toBe('устройство №5');
+    expect(refLabel({ role: 'line', type: 'line', id: '2' })).toBe('Линия 2');
   });
 });

@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "svc_back/internal/journalevent/device_label.h"
 
 namespace acs::hwapi {
 
@@ -11,21 +12,12 @@ std::string LineNoAuditLabel(int64_t line_no) { return "линия " + AuditInt6
 
 std::string LineAuditLabel(const LineDTO& line) { return LineNoAuditLabel(line.line_no); }
 
-std::string DeviceModelAuditLabel(const DeviceDTO& d) {
-  std::string vendor = text::TrimSpace(d.vendor_name.value_or(""));
-  std::string model = text::TrimSpace(d.model_name.value_or(""));
-  if (!vendor.empty() && !model.empty()) return vendor + " " + model;
-  if (!model.empty()) return model;
-  if (!vendor.empty()) return vendor;
-  if (d.pid_model && *d.pid_model > 0)
-    return Sprintf("модель %lld", static_cast<long long>(*d.pid_model));
-  return "устройство";
+std::string DeviceAuditLabel(int64_t device_id, const DeviceDTO& d) {
+  return journal::DeviceLabel(device_id, d.vendor_name, d.model_name);
 }
 
-std::string DeviceAuditLabel(const DeviceDTO& d) { return DeviceModelAuditLabel(d); }
-
 journal::Ref DeviceAuditRef(int64_t device_id, const DeviceDTO& d) {
-  return journal::Ref{"device", "device", AuditInt64ID(device_id), DeviceAuditLabel(d)};
+  return journal::Ref{"device", "device", AuditInt64ID(device_id), DeviceAuditLabel(device_id, d)};
 }
 
 journal::Ref DeviceLineAuditRef(const DeviceDTO& d) {

@@ -16,10 +16,8 @@ std::string AuditInt64ID(int64_t id);
 // "линия " followed by the line number.
 std::string LineAuditLabel(const LineDTO& line);
 std::string LineNoAuditLabel(int64_t line_no);
-// The label of a device: "vendor model", else the model name, else the vendor name (names trimmed),
-// else "модель N" for a model number above 0, else "устройство".
-std::string DeviceModelAuditLabel(const DeviceDTO& d);
-std::string DeviceAuditLabel(const DeviceDTO& d);
+// The label of device `device_id` (see journal::DeviceLabel), with the make `d` has.
+std::string DeviceAuditLabel(int64_t device_id, const DeviceDTO& d);
 // Role and type "device", the id passed in (not the record's), the record's label.
 journal::Ref DeviceAuditRef(int64_t device_id, const DeviceDTO& d);
 // Role and type "line" with the device's line number; all-empty when the line number is not above

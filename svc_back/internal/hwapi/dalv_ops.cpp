@@ -171,7 +171,7 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
     DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
     journal::EventInput ev;
     ev.type_code = "device.secure_key.cleared";
-    ev.summary = "Сброшен ключ шифрования устройства: " + DeviceModelAuditLabel(after);
+    ev.summary = "Сброшен ключ шифрования устройства: " + DeviceAuditLabel(id, after);
     ev.refs = {DeviceAuditRef(id, after)};
     ev.changes_before = DeviceJournalCopy(**now);
     ev.changes_after = DeviceJournalCopy(after);
@@ -186,7 +186,7 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
   if (op == DalvOp::kFactoryReset) {
     journal::EventInput ev;
     ev.type_code = "device.factory_reset";
-    ev.summary = "Устройство сброшено к заводским настройкам: " + DeviceModelAuditLabel(before);
+    ev.summary = "Устройство сброшено к заводским настройкам: " + DeviceAuditLabel(id, before);
     ev.refs = {DeviceAuditRef(id, before), DeviceLineAuditRef(before)};
     ev.context = json::FromMap({{"deviceId", id}, {"traceId", trace_id}});
     Status audited = AppendChangeAudit(&r, std::move(ev));

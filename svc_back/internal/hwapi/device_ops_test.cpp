@@ -136,7 +136,7 @@ TEST_F(DeviceOpsTest, AcceptAndResetOfDetectedDevices) {
   EXPECT_EQ(d.props["secureChannel"]["mode"], "compatScbkd");
   ASSERT_EQ(journal_.events.size(), 1u);
   EXPECT_EQ(journal_.events[0].type_code, "device.accepted");
-  EXPECT_EQ(journal_.events[0].summary, "Подтверждено устройство: устройство");
+  EXPECT_EQ(journal_.events[0].summary, "Подтверждено устройство: устройство №7");
   ASSERT_EQ(DataChanges("dev_list_item_change").size(), 1u);
   EXPECT_EQ(DataChanges("dev_list_item_change")[0]["deviceId"], 7);
 
@@ -147,7 +147,7 @@ TEST_F(DeviceOpsTest, AcceptAndResetOfDetectedDevices) {
   EXPECT_FALSE(gone->has_value());
   ASSERT_EQ(journal_.events.size(), 1u);
   EXPECT_EQ(journal_.events[0].type_code, "device.reset");
-  EXPECT_EQ(journal_.events[0].summary, "Сброшено новое устройство: устройство");
+  EXPECT_EQ(journal_.events[0].summary, "Сброшено новое устройство: устройство №9");
   ASSERT_EQ(DataChanges("dev_list_change").size(), 1u);
   EXPECT_EQ(json::Write(DataChanges("dev_list_change")[0]),
             R"({"addedDeviceIds":[],"removedDeviceIds":[9]})");
@@ -332,7 +332,7 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   EXPECT_EQ(Stored(5).osdp_addr, 3);
   ASSERT_EQ(journal_.events.size(), 1u);
   EXPECT_EQ(journal_.events[0].type_code, "device.address.changed");
-  EXPECT_EQ(journal_.events[0].summary, "Изменён адрес устройства: устройство");
+  EXPECT_EQ(journal_.events[0].summary, "Изменён адрес устройства: устройство №5");
   EXPECT_EQ(json::Write(journal_.events[0].context.value_or(Json())),
             R"({"controllerSerial":"3905","newOsdpAddr":3,"oldOsdpAddr":2})");
   auto patch = DataChanges("dev_runtime_patch");

@@ -37,7 +37,7 @@ journal::EventInput RevisionEvent(const char* type_code, const char* summary_pre
                                   const DeviceDTO& after) {
   journal::EventInput ev;
   ev.type_code = type_code;
-  ev.summary = std::string(summary_prefix) + DeviceAuditLabel(after);
+  ev.summary = std::string(summary_prefix) + DeviceAuditLabel(id, after);
   ev.refs = {DeviceAuditRef(id, after)};
   return ev;
 }

@@ -123,7 +123,7 @@ TEST_F(DeviceRevisionRoutesTest, AppliesAndDrops) {
   EXPECT_EQ(Do("POST", "/api/v1/devices/6/accept").status(), 200);
   ASSERT_GE(journal_.events.size(), 2u);
   EXPECT_EQ(journal_.events[0].type_code, "device_revision.deleted");
-  EXPECT_EQ(journal_.events[0].summary, "Удалена ревизия устройства: устройство");
+  EXPECT_EQ(journal_.events[0].summary, "Удалена ревизия устройства: устройство №5");
   int item_changes = 0;
   for (const auto& p : published_)
     item_changes += p.topic == "FEMO/data_change/3905/dev_list_item_change";

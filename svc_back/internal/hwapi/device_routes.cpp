@@ -276,7 +276,7 @@ journal::EventInput DeviceEvent(const char* type_code, const char* summary_prefi
                                 const DeviceDTO* after) {
   journal::EventInput ev;
   ev.type_code = type_code;
-  ev.summary = std::string(summary_prefix) + DeviceModelAuditLabel(label_from);
+  ev.summary = std::string(summary_prefix) + DeviceAuditLabel(id, label_from);
   ev.refs = {DeviceAuditRef(id, label_from), DeviceLineAuditRef(label_from)};
   if (before != nullptr) ev.changes_before = DeviceJournalCopy(*before);
   if (after != nullptr) ev.changes_after = DeviceJournalCopy(*after);
@@ -573,7 +573,7 @@ void Server::HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int6
   DeviceDTO label = stored.ok() && *stored ? **stored : DeviceDTO{};
   journal::EventInput ev;
   ev.type_code = "device.command.sent";
-  ev.summary = "Отправлена команда устройству: " + DeviceModelAuditLabel(label);
+  ev.summary = "Отправлена команда устройству: " + DeviceAuditLabel(id, label);
   ev.refs = {DeviceAuditRef(id, label), DeviceLineAuditRef(label)};
   ev.context = json::FromMap({
       {"cmdType", cmd_type},

@@ -188,10 +188,10 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   {
     const auto& ev = journal_.events[0];
     EXPECT_EQ(ev.type_code, "device.created");
-    EXPECT_EQ(ev.summary, "Создано устройство: модель 7");
+    EXPECT_EQ(ev.summary, "Создано устройство: устройство №" + std::to_string(id));
     ASSERT_EQ(ev.refs.size(), 3u);
     EXPECT_EQ(ev.refs[0].id, std::to_string(id));
-    EXPECT_EQ(ev.refs[0].label, "модель 7");
+    EXPECT_EQ(ev.refs[0].label, "устройство №" + std::to_string(id));
     EXPECT_EQ(ev.refs[1].label, "линия 2");
     EXPECT_EQ(ev.refs[2].role, "operator");
     EXPECT_FALSE(ev.changes_before.has_value());
@@ -250,7 +250,7 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   {
     const auto& ev = journal_.events[3];
     EXPECT_EQ(ev.type_code, "device.deleted");
-    EXPECT_EQ(ev.summary, "Удалено устройство: модель 7");
+    EXPECT_EQ(ev.summary, "Удалено устройство: устройство №" + std::to_string(id));
     EXPECT_FALSE(ev.changes_after.has_value());
     EXPECT_EQ((*ev.changes_before)["deviceId"], id);
     EXPECT_FALSE((*ev.changes_before)["props"]["secureChannel"].contains("confirmedScbk"));
@@ -468,31 +468,33 @@ TEST_F(DeviceRoutesTest, CapabilityCountsAreBounded) {
 }
 
 TEST(DeviceAuditHelpers, LabelsAndReferences) {
+  // A reader and an I/O module of one model are told apart by their numbers.
   struct Case {
+    int64_t id;
     std::optional<std::string> vendor, model;
     std::optional<int64_t> pid_model;
     std::string label;
   } cases[] = {
-      {"  Acme ", std::nullopt, std::nullopt, "Acme"},
-      {"Acme", "  ", std::nullopt, "Acme"},
-      {"Acme", " R10 ", 3, "Acme R10"},
-      {std::nullopt, "R10", 3, "R10"},
-      {std::nullopt, std::nullopt, 7, "модель 7"},
-      {std::nullopt, std::nullopt, 0, "устройство"},
+      {4, "  Acme ", std::nullopt, std::nullopt, "устройство №4 (Acme)"},
+      {4, "Acme", "  ", std::nullopt, "устройство №4 (Acme)"},
+      {4, "Acme", " R10 ", 3, "устройство №4 (Acme R10)"},
+      {5, std::nullopt, "R10", 3, "устройство №5 (R10)"},
+      {6, std::nullopt, std::nullopt, 1, "устройство №6"},
+      {7, std::nullopt, std::nullopt, 1, "устройство №7"},
+      {0, std::nullopt, std::nullopt, 0, "устройство"},
   };
   for (const auto& c : cases) {
     DeviceDTO d;
     d.vendor_name = c.vendor;
     d.model_name = c.model;
     d.pid_model = c.pid_model;
-    EXPECT_EQ(DeviceModelAuditLabel(d), c.label);
-    EXPECT_EQ(DeviceAuditLabel(d), c.label);
+    EXPECT_EQ(DeviceAuditLabel(c.id, d), c.label);
   }
   journal::Ref ref = DeviceAuditRef(12, DeviceDTO{});
   EXPECT_EQ(ref.role, "device");
   EXPECT_EQ(ref.type, "device");
   EXPECT_EQ(ref.id, "12");
-  EXPECT_EQ(ref.label, "устройство");
+  EXPECT_EQ(ref.label, "устройство №12");
   DeviceDTO on0, on2, on3, on5;
   on2.line_no = 2;
   on3.line_no = 3;

@@ -64,8 +64,10 @@ export function pageTools(args, T) {
     };
   }
 
+  /** Audits the page (accessibility, code-like texts) and takes its screenshot into the build tree. */
   async function shot(page, name) {
     await accessible(page, name);
+    await noCodes(page, name);
     await page.screenshot({ path: path.join(args.shots, `webapp-${name}.png`), fullPage: true });
   }
 
@@ -86,12 +88,20 @@ export function pageTools(args, T) {
 
   /**
    * The texts of the page that read as codes (dotted or snake_case keys, camelCase names) outside
-   * what shows codes on purpose: fields, code and data cells marked `.code`, card codes, addresses.
+   * what shows codes on purpose: fields, code and data cells marked `.code`, card codes, addresses,
+   * and the names of files (a name with a file's extension), which are the operator's own.
    * Tooltips count as text.
    */
   async function codeLike(page) {
     return page.evaluate(() => {
-      const CODE = /(^|[^\p{L}\p{N}/@.:-])([a-z][a-z0-9]*(?:[._][a-z0-9]+)+|[a-z]+[A-Z][A-Za-z]+)(?=$|[^\p{L}\p{N}/@-])/u;
+      const PATTERN = /(^|[^\p{L}\p{N}/@.:-])([a-z][a-z0-9]*(?:[._][a-z0-9]+)+|[a-z]+[A-Z][A-Za-z]+)(?=$|[^\p{L}\p{N}/@-])/gu;
+      const FILE = /\.(bin|csv|json|gz|tar|zip|pem|crt|txt|log)$/i;
+      const CODE = {
+        exec(text) {
+          for (const m of text.matchAll(PATTERN)) if (!FILE.test(m[2])) return m;
+          return null;
+        },
+      };
       const skip = 'input, textarea, select, script, style, code, pre, .code, [data-code], .skip, svg';
       const found = [];
       const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);

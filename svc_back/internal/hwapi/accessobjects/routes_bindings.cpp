@@ -3,21 +3,12 @@
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/accessobjects/route_helpers.h"
 #include "svc_back/internal/hwapi/accessobjects/store.h"
+#include "svc_back/internal/hwapi/audit_helpers.h"
 #include "svc_back/internal/hwapi/store.h"
 
 namespace acs::hwapi::accessobjects::internal {
 
 namespace {
-
-std::string DeviceModelAuditLabel(const DeviceDTO& d) {
-  std::string v = text::TrimSpace(d.vendor_name.value_or("")),
-              m = text::TrimSpace(d.model_name.value_or(""));
-  if (!v.empty() && !m.empty()) return v + " " + m;
-  if (!m.empty()) return m;
-  if (!v.empty()) return v;
-  if (d.pid_model && *d.pid_model > 0) return Sprintf("модель %lld", (long long)*d.pid_model);
-  return "устройство";
-}
 
 class BindingRoutes {
  public:
@@ -60,10 +51,11 @@ class BindingRoutes {
                                   : "Удалена привязка устройства к объекту доступа: ",
                           b.access_object_id, ao);
     ev.refs.push_back(
-        {"device", "device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)});
+        {"device", "device", std::to_string(b.device_id), DeviceAuditLabel(b.device_id, dev)});
     journal::LinkSet ls;
     ls.relation = "bindings";
-    journal::LinkRef link{"device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)};
+    journal::LinkRef link{"device", std::to_string(b.device_id),
+                          DeviceAuditLabel(b.device_id, dev)};
     (created ? ls.after : ls.before).push_back(link);
     ev.link_sets.push_back(std::move(ls));
     ev.context = Json{{"binding", b.ToJson()}};

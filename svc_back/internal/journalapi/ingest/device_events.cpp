@@ -2,6 +2,9 @@
 // status are stored, each followed by one derived "access." event per enabled access object bound
 // to the device; every other device event goes to the live stream only. Key-press digits are masked
 // in the live record (summary and context), since a keypad entry may be a PIN.
+#include <string_view>
+#include <utility>
+
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 
@@ -39,6 +42,7 @@ Json MaskKeyPress(const Json& data) {
 std::string CommText(const std::string& comm) {
   if (comm == "online") return "онлайн";
   if (comm == "offline") return "офлайн";
+  if (comm == "probing") return "проверяется";
   return comm;
 }
 
@@ -88,7 +92,7 @@ std::string LiveOnlyValueChangeText(const Json& data) {
   if (data.contains("value") && data["value"].is_object()) obj = &data["value"];
   if (obj->contains("value")) {
     std::string s = StringifyAny((*obj)["value"]);
-    if (obj->contains("prev")) s += " <- " + StringifyAny((*obj)["prev"]);
+    if (obj->contains("prev")) s += " (было: " + StringifyAny((*obj)["prev"]) + ")";
     return s;
   }
   if (obj->contains("prev")) return StringifyAny((*obj)["prev"]);
@@ -107,7 +111,8 @@ LiveSummary LiveOnlyEquipmentSummary(std::string_view event_type, const Json& da
   if (t == "key_press")
     return {with("Нажатие клавиш", FirstDataText(data, {"keys", "keysHex", "key", "code"})),
             "info"};
-  if (t == "io_change") return {"Изменение IO: " + LiveOnlyValueChangeText(data), "notice"};
+  if (t == "io_change")
+    return {"Изменение входа или выхода: " + LiveOnlyValueChangeText(data), "notice"};
   if (t == "com_set") {
     std::string address = DataText(data, "address"), baud = DataText(data, "baudRate");
     return {
@@ -149,6 +154,8 @@ std::string MeaningfulDeviceTopologyLabel(std::string_view label) {
   if (folded == kDefault) return "";
   if (folded.starts_with(kDefault + " ")) {
     std::string rest = text::TrimSpace(std::string_view(folded).substr(kDefault.size() + 1));
+    // The journal's own name of a device without a make ("устройство №5") says nothing more.
+    if (rest.starts_with("№")) rest = rest.substr(std::string_view("№").size());
     bool digits = !rest.empty();
     for (char c : rest) digits = digits && c >= '0' && c <= '9';
     if (digits) return "";
@@ -159,6 +166,12 @@ std::string MeaningfulDeviceTopologyLabel(std::string_view label) {
 std::string ComponentContext(const Json& payload) {
   std::string type = text::TrimSpace(StringFromAny(Member(payload, "componentType")));
   if (type.empty()) return "";
+  // The component kinds in words; a kind not named here is shown as the device sent it.
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"input", "вход"},         {"contact", "вход"},  {"output", "выход"}, {"relay", "реле"},
+      {"reader", "считыватель"}, {"buzzer", "зуммер"}, {"led", "индикатор"}};
+  for (const auto& [code, word] : kKinds)
+    if (type == code) type = std::string(word);
   std::string no = text::TrimSpace(StringFromAny(Member(payload, "componentDevNo")));
   if (no.empty() || no == "0") return type;
   return type + " " + no;

@@ -11,6 +11,7 @@
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/changes.h"
+#include "svc_back/internal/journalevent/device_label.h"
 
 namespace acs::journal::ingest {
 
@@ -249,18 +250,6 @@ bool ShouldIngestOSDPInstanceEvent(std::string_view event_type) {
   for (std::string_view a : kAccepted)
     if (a == t) return true;
   return false;
-}
-
-std::string FormatJournalDeviceLabel(const std::optional<std::string>& vendor_name,
-                                     const std::optional<std::string>& model_name,
-                                     std::optional<int64_t> model) {
-  std::string vendor = vendor_name ? text::TrimSpace(*vendor_name) : "";
-  std::string name = model_name ? text::TrimSpace(*model_name) : "";
-  if (!vendor.empty() && !name.empty()) return vendor + " " + name;
-  if (!name.empty()) return name;
-  if (!vendor.empty()) return vendor;
-  if (model && *model > 0) return "модель " + std::to_string(*model);
-  return "устройство";
 }
 
 // ---- The server part ------------------------------------------------------------------------
@@ -546,10 +535,10 @@ bool Ingest::BuildLiveOnly(const Envelope& env, const std::string& topic, Json c
 }
 
 DeviceInfo Ingest::LookupDeviceInfo(int64_t device_id) const {
-  DeviceInfo info{"устройство " + std::to_string(device_id), 0, -1};
+  DeviceInfo info{journal::DeviceLabel(device_id, std::nullopt, std::nullopt), 0, -1};
   if (!hw_db_) return info;
   auto row = hw_db_->QueryRow(
-      "SELECT d.line_no, d.osdp_addr, d.pid_model, v.vendor_name, m.model_name FROM devices d "
+      "SELECT d.line_no, d.osdp_addr, v.vendor_name, m.model_name FROM devices d "
       "LEFT JOIN vendors v ON v.vendor_code = d.pid_vendor_code "
       "LEFT JOIN vendor_models m ON m.vendor_code = d.pid_vendor_code AND m.model = d.pid_model "
       "WHERE d.device_id = ?",
@@ -558,7 +547,7 @@ DeviceInfo Ingest::LookupDeviceInfo(int64_t device_id) const {
   const db::Row& r = **row;
   info.line_no = r.Int(0);
   info.osdp_addr = r.Int(1);
-  info.label = FormatJournalDeviceLabel(r.OptText(3), r.OptText(4), r.OptInt(2));
+  info.label = journal::DeviceLabel(device_id, r.OptText(2), r.OptText(3));
   return info;
 }
 

@@ -115,9 +115,6 @@ struct DeviceInfo {
   int64_t line_no = 0;
   int64_t osdp_addr = -1;
 };
-std::string FormatJournalDeviceLabel(const std::optional<std::string>& vendor_name,
-                                     const std::optional<std::string>& model_name,
-                                     std::optional<int64_t> model);
 
 // A card identifier the permissions store knows, and who holds it.
 struct CardHolder {

@@ -689,16 +689,16 @@ TEST_F(IngestTest, ServiceAndLineEvents) {
        {{"osdp.pd_route_changed",
          "observed",
          "",
-         "Изменён маршрут опроса устройства: основной → резервный / Acme R10",
-         {kInstance, "line|line|2|линия 2", "device|device|7|Acme R10"}}}},
+         "Изменён маршрут опроса устройства: основной → резервный / устройство №7 (Acme R10)",
+         {kInstance, "line|line|2|линия 2", "device|device|7|устройство №7 (Acme R10)"}}}},
       {"segment unstable is an alarm",
        "event/%s/osdp/i-2",
        Instance("segment_unstable", {{"deviceId", "9"}}),
        {{"osdp.segment_unstable",
          "failed",
          "",
-         "Нестабильный сегмент линии: частые переключения маршрута: устройство 9",
-         {kInstance, "device|device|9|устройство 9"},
+         "Нестабильный сегмент линии: частые переключения маршрута: устройство №9",
+         {kInstance, "device|device|9|устройство №9"},
          "",
          Json::object(),
          true}}},
@@ -767,7 +767,7 @@ TEST_F(IngestTest, ServiceAndLineEvents) {
 }
 
 TEST_F(IngestTest, DeviceEvents) {
-  const std::string kDev = "device|device|7|Acme R10";
+  const std::string kDev = "device|device|7|устройство №7 (Acme R10)";
   const Json kBindings = Json::array({Json{{"componentType", "contact"}, {"componentAccObjNo", 1}},
                                       Json{{"componentType", "reader"}, {"componentAccObjNo", 1}}});
   RunCases({
@@ -777,7 +777,7 @@ TEST_F(IngestTest, DeviceEvents) {
        {{"device.comm_status",
          "failed",
          "notice",
-         "Статус связи с устройством офлайн: Acme R10",
+         "Статус связи с устройством офлайн: устройство №7 (Acme R10)",
          {kDev, "line|line|2|линия 2"},
          "||",
          {{"lineNo", 2}, {"osdpAddr", 3}, {"comm", "offline"}}},
@@ -796,14 +796,15 @@ TEST_F(IngestTest, DeviceEvents) {
           {"componentType", "contact"},
           {"componentAccObjNo", 1},
           {"statusPrev", nullptr},
-          {"contextText", "линия 2 / адрес 3 / Acme R10"}}}}},
+          {"contextText", "линия 2 / адрес 3 / устройство №7 (Acme R10)"}}}}},
       {"a failed key install: stored as an alarm with its reason",
        "event/%s/dev/7",
        Device("keyset_failed", {{"mode", "initKeyset"}, {"reason", "it holds another key"}}),
        {{"device.keyset_failed",
          "failed",
          "warning",
-         "Не удалось установить ключ защищённого канала устройства: Acme R10 (it holds another "
+         "Не удалось установить ключ защищённого канала устройства: устройство №7 (Acme R10) (it "
+         "holds another "
          "key)",
          {kDev, "line|line|2|линия 2"},
          "||",
@@ -818,7 +819,7 @@ TEST_F(IngestTest, DeviceEvents) {
        {{"device.comm_status",
          "ok",
          "",
-         "Статус связи с устройством онлайн: Acme R10",
+         "Статус связи с устройством онлайн: устройство №7 (Acme R10)",
          {kDev, "line|line|2|линия 2"}},
         {"access.comm_restored",
          "ok",
@@ -833,7 +834,7 @@ TEST_F(IngestTest, DeviceEvents) {
        {{"device.comm_status",
          "observed",
          "",
-         "Статус связи с устройством probing: Acme R10",
+         "Статус связи с устройством проверяется: устройство №7 (Acme R10)",
          {kDev, "line|line|2|линия 2"}}}},
       {"tamper and power failure: changes and two derived events each",
        "event/%s/dev/7",
@@ -842,7 +843,7 @@ TEST_F(IngestTest, DeviceEvents) {
        {{"device.status_local",
          "observed",
          "",
-         "Изменён статус тампера устройства: Acme R10",
+         "Изменён статус тампера устройства: устройство №7 (Acme R10)",
          {kDev, "line|line|2|линия 2"},
          "||",
          {{"tamper", true}, {"powerFailure", false}}},
@@ -867,17 +868,17 @@ TEST_F(IngestTest, DeviceEvents) {
        {{"device.status_local",
          "observed",
          "",
-         "Изменён локальный статус устройства: устройство",
-         {"device|device|5|устройство", "line|line|1|линия 1"},
+         "Изменён локальный статус устройства: устройство №5",
+         {"device|device|5|устройство №5", "line|line|1|линия 1"},
          "||",
          {{"osdpAddr", 0}, {"lineNo", 1}}},
         {"access.power_failure_started",
          "failed",
          "",
          "Зафиксирован сбой питания устройства объекта доступа: объект доступа",
-         {"access_object|access_object|13|объект доступа", "device|device|5|устройство"},
+         {"access_object|access_object|13|объект доступа", "device|device|5|устройство №5"},
          "||",
-         {{"contextText", "линия 1 / адрес 0 / устройство"},
+         {{"contextText", "линия 1 / адрес 0 / устройство №5"},
           {"componentType", "reader"},
           {"componentAccObjNo", 2}}}}},
       {"an unknown device: default label, no bindings",
@@ -886,8 +887,8 @@ TEST_F(IngestTest, DeviceEvents) {
        {{"device.comm_status",
          "failed",
          "",
-         "Статус связи с устройством офлайн: устройство 9",
-         {"device|device|9|устройство 9"},
+         "Статус связи с устройством офлайн: устройство №9",
+         {"device|device|9|устройство №9"},
          "||",
          {{"lineNo", nullptr}, {"osdpAddr", nullptr}}}}},
       {"no device id: nothing",
@@ -909,7 +910,7 @@ TEST_F(IngestTest, DeviceEvents) {
           {"bits", 26},
           {"lineNo", 2},
           {"componentDevNo", 1},
-          {"contextText", "линия 2 / адрес 3 / Acme R10 / reader 1"}}}}},
+          {"contextText", "линия 2 / адрес 3 / устройство №7 (Acme R10) / считыватель 1"}}}}},
       {"key press digits are masked",
        "event/%s/dev/7",
        Device("key_press", {{"keys", "1234"}, {"keysHex", "31323334"}, {"length", 4}}),
@@ -929,10 +930,10 @@ TEST_F(IngestTest, DeviceEvents) {
        {{"device.io_change",
          "observed",
          "notice",
-         "Изменение IO: Да <- Нет",
+         "Изменение входа или выхода: Да (было: Нет)",
          {kDev},
          "||",
-         {{"contextText", "линия 2 / адрес 3 / Acme R10 / input"}}}}},
+         {{"contextText", "линия 2 / адрес 3 / устройство №7 (Acme R10) / вход"}}}}},
       {"secure channel inactive",
        "event/%s/dev/7",
        Device("secure_status", {{"active", false}}),
@@ -955,7 +956,7 @@ TEST_F(IngestTest, DeviceEvents) {
          "observed",
          "notice",
          "Событие устройства: frobnicate",
-         {"device|device|9|устройство 9"},
+         {"device|device|9|устройство №9"},
          "||",
          {{"contextText", "линия 2 / адрес 3"}}}}},
       {"link statistics are dropped", "event/%s/dev/7", Device("link_stats", {{"total", 5}}), {}},
@@ -1010,13 +1011,13 @@ TEST(IngestPieces, CoercionsAndTexts) {
   EXPECT_EQ(TopicTail(" FEMO/event/S/osdp/i-3 "), "i-3");
   EXPECT_EQ(TopicTail(""), "");
   EXPECT_EQ(JoinNonEmpty(" / ", {" a ", "", "  ", "b"}), "a / b");
-  EXPECT_EQ(FormatJournalDeviceLabel(std::string("Acme"), std::string(" "), 7), "Acme");
-  EXPECT_EQ(FormatJournalDeviceLabel(std::nullopt, std::nullopt, 7), "модель 7");
-  EXPECT_EQ(FormatJournalDeviceLabel(std::nullopt, std::nullopt, 0), "устройство");
   EXPECT_EQ(MeaningfulDeviceTopologyLabel("УСТРОЙСТВО 5"), "");
+  EXPECT_EQ(MeaningfulDeviceTopologyLabel("устройство №5"), "");
   EXPECT_EQ(MeaningfulDeviceTopologyLabel(" Устройство 5a "), "Устройство 5a");
-  EXPECT_EQ(ComponentContext(Json{{"componentType", "reader"}, {"componentDevNo", "0"}}), "reader");
-  EXPECT_EQ(LiveOnlyValueChangeText(Json{{"value", {{"value", 1}, {"prev", nullptr}}}}), "1 <- —");
+  EXPECT_EQ(ComponentContext(Json{{"componentType", "reader"}, {"componentDevNo", "0"}}),
+            "считыватель");
+  EXPECT_EQ(LiveOnlyValueChangeText(Json{{"value", {{"value", 1}, {"prev", nullptr}}}}),
+            "1 (было: —)");
   EXPECT_EQ(LiveOnlyValueChangeText(Json{{"card", " 77 "}}), "77");
   EXPECT_EQ(LiveOnlyValueChangeText(Json{{"x", 1}}), "{\"x\":1}");
   EXPECT_EQ(LiveOnlyEquipmentSummary("com_set", Json{{"address", 4}, {"baudRate", 9600}}).summary,

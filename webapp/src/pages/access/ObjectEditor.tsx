@@ -9,7 +9,8 @@ import { paramLabel, paramsOfMessage, paramText, paramValue, slotRefs, slotRequi
 import { describeError } from '../../core/errors';
 import * as cfg from '../../core/endpoints/accessConfig';
 import * as hw from '../../core/endpoints/hw';
-import { policyOfTag } from '../../core/endpoints/policies';
+import { POLICY_TAGS, policyOfTag } from '../../core/endpoints/policies';
+import { formatDate } from '../../core/format';
 import { t, tOr } from '../../core/i18n';
 import { LIVE_RIGHT } from '../../core/live';
 import { href, navigate, type PageProps } from '../../core/router';
@@ -23,6 +24,7 @@ import { DayProfile } from '../../ui/DayProfile';
 import { CheckField, Form, SelectField, TextField, useForm, type FormState } from '../../ui/Form';
 import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
+import { TagPrefixes } from '../policies/TagPrefixes';
 import { AccessTabs, componentName, loadConfig, slotLabel, type ConfigModel } from './shared';
 
 export const IDENTIFICATION_MODES = ['card_only', 'card_escort', 'card_pin_escort', 'card_pin_verify', 'card_pin_optional'] as const;
@@ -107,9 +109,29 @@ function initialValues(def: cfg.TypeDefinition | null | undefined, o?: hw.Access
   return v;
 }
 
+/** The time template a schedule was copied from, by name and date, kept with the object's schedule. */
+export interface ScheduleSource {
+  templateId: number;
+  name: string;
+  copiedAt: string;
+}
+
 interface Schedule {
   profiles: cfg.TimeProfiles;
   useProductionCalendar: boolean;
+  source?: ScheduleSource;
+}
+
+/** The copy's origin as stored in the object's settings (`scheduleSource`), when it is whole. */
+export function scheduleSourceOf(props: Record<string, unknown> | undefined): ScheduleSource | undefined {
+  const x = props?.scheduleSource as Partial<ScheduleSource> | undefined;
+  if (!x || typeof x !== 'object' || typeof x.name !== 'string' || typeof x.copiedAt !== 'string' || typeof x.templateId !== 'number') return undefined;
+  return { templateId: x.templateId, name: x.name, copiedAt: x.copiedAt };
+}
+
+/** What a copied schedule says of its template: its name, the day of the copy, no later changes. */
+export function copiedFromText(x: ScheduleSource): string {
+  return t('sched.copiedFrom', { name: x.name, date: formatDate(x.copiedAt) });
 }
 
 function scheduleOf(props: Record<string, unknown> | undefined): Schedule | null {
@@ -118,6 +140,7 @@ function scheduleOf(props: Record<string, unknown> | undefined): Schedule | null
   return {
     profiles: { normal: tp?.normal ?? ALWAYS_OPEN, short: tp?.short ?? ALWAYS_OPEN, extended: tp?.extended ?? ALWAYS_OPEN },
     useProductionCalendar: props?.useProductionCalendar === true,
+    source: tp ? scheduleSourceOf(props) : undefined,
   };
 }
 
@@ -144,7 +167,9 @@ function ObjectForm(p: { type: cfg.AccessObjectTypeFull; object?: hw.AccessObjec
       }
       delete props.timeProfiles;
       delete props.useProductionCalendar;
+      delete props.scheduleSource;
       if (schedule && features.accessSchedule) props.timeProfiles = schedule.profiles;
+      if (schedule?.source && features.accessSchedule) props.scheduleSource = schedule.source;
       if (schedule && features.productionCalendar) props.useProductionCalendar = schedule.useProductionCalendar;
       const common = {
         name: String(v.name).trim(),
@@ -290,7 +315,7 @@ function ScheduleFields(p: { features: Record<string, boolean | undefined>; sche
       {!s ? (
         <p class="muted">
           {t('sched.none')}{' '}
-          <button type="button" onClick={() => p.onChange({ profiles: { normal: ALWAYS_OPEN, short: ALWAYS_OPEN, extended: ALWAYS_OPEN }, useProductionCalendar: false })}>
+          <button type="button" id="aocfg-schedule-add" onClick={() => p.onChange({ profiles: { normal: ALWAYS_OPEN, short: ALWAYS_OPEN, extended: ALWAYS_OPEN }, useProductionCalendar: false })}>
             {t('sched.add')}
           </button>
         </p>
@@ -300,15 +325,26 @@ function ScheduleFields(p: { features: Record<string, boolean | undefined>; sche
             <label class="field">
               {t('sched.fromTemplate')}
               <select
+                id="aocfg-schedule-template"
                 value=""
                 onChange={(e) => {
                   const tpl = times.data?.find((x) => String(x.templateId) === (e.target as HTMLSelectElement).value);
-                  if (tpl) p.onChange({ profiles: { ...tpl.profiles }, useProductionCalendar: tpl.useProductionCalendar });
+                  if (tpl)
+                    p.onChange({
+                      profiles: { ...tpl.profiles },
+                      useProductionCalendar: tpl.useProductionCalendar,
+                      source: { templateId: tpl.templateId, name: tpl.name, copiedAt: new Date().toISOString() },
+                    });
                 }}
               >
                 <Options items={times.data} value={(x) => x.templateId} label={(x) => x.name} none={t('aocfg.chooseTemplate')} />
               </select>
             </label>
+          ) : null}
+          {s.source && p.features.accessSchedule ? (
+            <p class="hint" id="aocfg-schedule-source">
+              {copiedFromText(s.source)}
+            </p>
           ) : null}
           {p.features.accessSchedule
             ? (['normal', 'short', 'extended'] as const).map((k) => (
@@ -418,6 +454,11 @@ function ParamsView(p: { type: cfg.AccessObjectTypeFull; object: hw.AccessObject
             <dd>
               <a href={href('schedules', {}, { object: p.object.accessObjectId })}>{t('sched.open')}</a>
               {s.useProductionCalendar ? ` · ${t('sched.useCalendar')}` : ''}
+              {s.source ? (
+                <div class="muted" id="aocfg-schedule-copied">
+                  {copiedFromText(s.source)}
+                </div>
+              ) : null}
             </dd>
           </>
         ) : null}
@@ -643,6 +684,7 @@ function TagsSection(p: { object: hw.AccessObject }): JSX.Element {
               </div>
             ) : null}
             <p class="hint">{t('aocfg.tagsHint')}</p>
+            <TagPrefixes prefixes={Object.values(POLICY_TAGS).flat()} />
           </>
         )}
       </Loaded>

@@ -72,6 +72,17 @@ export function recordState(state: string | undefined): JSX.Element {
   );
 }
 
+/**
+ * A key of a device's capabilities or settings ("AudibleControl.complianceLevel") in the
+ * catalogue's words, part by part; a part it has no word for is shown as the device sent it.
+ */
+export function keyLabel(key: string): string {
+  return key
+    .split('.')
+    .map((part) => tOr(`eq.key.${part}`, part))
+    .join(': ');
+}
+
 /** The leaves of a value tree as "a.b.c" and text, key members masked. */
 export function flatten(v: unknown, prefix = '', out: [string, string][] = []): [string, string][] {
   const masked = eq.maskKeys(v, t('eq.keySet'), t('eq.keyUnset'));
@@ -92,15 +103,16 @@ export function flatten(v: unknown, prefix = '', out: [string, string][] = []): 
 }
 
 /** A value tree as a list of its leaves, every key member masked. */
-export function ValueList(p: { value: unknown; id?: string; empty?: string }): JSX.Element {
+export function ValueList(p: { value: unknown; id?: string; empty?: string; label?: (key: string) => string }): JSX.Element {
   const rows = flatten(p.value);
+  const label = p.label ?? keyLabel;
   if (rows.length === 0) return <p class="muted">{p.empty ?? t('format.none')}</p>;
   return (
     <dl class="props" id={p.id}>
       {rows.map(([k, v]) => [
-        <dt key={`k${k}`}>{k}</dt>,
+        <dt key={`k${k}`}>{label(k)}</dt>,
         <dd key={`v${k}`} data-key={k}>
-          {v}
+          {tOr(`eq.value.${v}`, v)}
         </dd>,
       ])}
     </dl>

@@ -88,7 +88,7 @@ function EventView(p: { e: journal.JournalEvent; archive: string | undefined; re
             <ul class="plain">
               {e.refs.map((r, i) => (
                 <li key={i} data-ref-role={r.role}>
-                  <span class="muted">{tOr(`ref.role.${r.role ?? ''}`, r.role ?? '')}:</span> <RefLinks refs={[r]} archive={p.archive} />
+                  <span class="muted">{tOr(`ref.role.${r.role ?? ''}`, t('ref.role.other'))}:</span> <RefLinks refs={[r]} archive={p.archive} />
                 </li>
               ))}
             </ul>

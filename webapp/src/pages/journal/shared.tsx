@@ -100,12 +100,36 @@ export function actorWords(e: journal.JournalEvent): string {
   return a.label ?? '';
 }
 
+/** The services whose instances the journal names by their instance ids ("i-1", "1"). */
+const INSTANCE_OF: Record<string, string> = {
+  osdp_instance: 'svc_osdp',
+  behavior_instance: 'svc_behavior',
+  discover_instance: 'svc_discover',
+};
+
+/**
+ * What a reference is called: a service or a service's instance by the catalogue's name for it
+ * (their labels are the services' ids), anything else by its label, else its kind and number.
+ */
+export function refLabel(r: journal.Ref): string {
+  const id = r.id ?? '';
+  if (r.type === 'service' && id) return serviceName(id);
+  const service = INSTANCE_OF[r.type ?? ''];
+  if (service) {
+    const n = /(\d+)$/.exec(id)?.[1];
+    return n ? serviceName(`${service}:${n}`) : serviceName(service);
+  }
+  if (r.label) return r.label;
+  const kind = tOr(`ref.role.${r.type ?? ''}`, '');
+  return kind ? `${kind} ${id}`.trim() : id;
+}
+
 export function RefLinks(p: { refs: journal.Ref[] | undefined; archive?: string }): JSX.Element | null {
   if (!p.refs?.length) return null;
   return (
     <span class="refs">
       {p.refs.map((r, i) => {
-        const label = r.label || `${r.type ?? ''} ${r.id ?? ''}`.trim();
+        const label = refLabel(r);
         // Inside an archive the references name things of that time: shown, not linked.
         const link = p.archive ? undefined : refLink(r);
         return link ? (

@@ -232,7 +232,7 @@ function FixBaud(p: { m: LinesModel; line: eq.LineRecord }): JSX.Element {
             <Progress
               value={typeof step?.probeIndex === 'number' ? step.probeIndex : undefined}
               max={typeof step?.probeTotal === 'number' ? step.probeTotal : undefined}
-              text={step ? t('maint.fixAt', { phase: tOr(`maint.fixPhase.${String(step.phase)}`, String(step.phase)), baud: String(step.probeBaud ?? ''), device: String(step.deviceId ?? '') }) : t('maint.requested')}
+              text={step ? fixStepText(step) : t('maint.requested')}
             />
           ) : (
             <p class={s.phase === 'done' ? 'ok-text' : 'error'} data-outcome-text>
@@ -416,4 +416,13 @@ function ReaderOps(p: { m: LinesModel; line: eq.LineRecord }): JSX.Element | nul
       )}
     </Section>
   );
+}
+
+/** A baud repair's step in words: its phase, then the speed and the device it is at, when known. */
+export function fixStepText(step: { phase?: unknown; probeBaud?: unknown; deviceId?: unknown }): string {
+  const known = (v: unknown) => v !== undefined && v !== null && String(v).trim() !== '';
+  const parts = [tOr(`maint.fixPhase.${String(step.phase)}`, t('maint.fixPhase.unknown'))];
+  if (known(step.probeBaud)) parts.push(t('maint.fixAtBaud', { baud: String(step.probeBaud) }));
+  if (known(step.deviceId)) parts.push(t('maint.fixAtDevice', { device: String(step.deviceId) }));
+  return parts.join(', ');
 }

@@ -17,6 +17,7 @@ import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { EditorSection, RowActions, useEditing } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { loadConfig, loadTags } from '../access/shared';
+import { TagPrefixes } from './TagPrefixes';
 import { personsById } from '../persons/shared';
 
 type Kind = 'perimeter' | 'zone' | 'condition' | 'quota' | 'route';
@@ -222,7 +223,8 @@ function KindPage(p: { kind: Kind; focus?: string }): JSX.Element {
             )
           }
         </Loaded>
-        <p class="hint">{t('pol.tagsHint', { prefixes: policies.POLICY_TAGS[def.tagKind].join(', ') })}</p>
+        <p class="hint">{t('pol.tagsHint')}</p>
+        <TagPrefixes prefixes={policies.POLICY_TAGS[def.tagKind]} />
       </EditorSection>
       {p.focus && (p.kind === 'perimeter' || p.kind === 'zone') ? <Occupancy kind={p.kind} name={p.focus} /> : null}
       {removal.dialog}
@@ -373,4 +375,3 @@ function Occupancy(p: { kind: 'perimeter' | 'zone'; name: string }): JSX.Element
     </Section>
   );
 }
-

@@ -106,7 +106,7 @@ function ServiceList(): JSX.Element {
     action
       .run(async () => {
         const r = await pf.serviceCommand({ params: { serviceId: a.id }, body: { cmdType: a.cmd, requestId: `ui-${Date.now()}` } });
-        return t('svc.sent', { cmd: t(`svc.cmd.${a.cmd}`), id: r.serviceId });
+        return t('svc.sent', { cmd: t(`svc.cmd.${a.cmd}`), id: serviceName(r.serviceId) });
       })
       .finally(() => setAsking(null));
   return (
@@ -257,7 +257,9 @@ function OsdpLogging(): JSX.Element {
                 <ul class="feed" id="osdp-log-lines">
                   {lines.map((l, i) => (
                     <li key={`${l.at}-${i}`}>
-                      <span class="muted">{formatTime(l.at)}</span> <span class="kind">{l.instance}</span> <Badge tone={/ERR|CRIT|ALERT|EMERG/.test(l.level) ? 'bad' : /WARN/.test(l.level) ? 'warn' : 'off'}>{l.level}</Badge> {l.text}
+                      <span class="muted">{formatTime(l.at)}</span> <span class="kind">{serviceName(`svc_osdp:${l.instance.replace(/^\D+/, '')}`)}</span> <Badge tone={/ERR|CRIT|ALERT|EMERG/.test(l.level) ? 'bad' : /WARN/.test(l.level) ? 'warn' : 'off'}>{l.level}</Badge>{' '}
+                      {/* The service's own log line, shown as it wrote it. */}
+                      <span class="code">{l.text}</span>
                     </li>
                   ))}
                 </ul>
@@ -293,7 +295,7 @@ function LoggingForm(p: { serial: string; instance: eq.OsdpInstance; outcome?: {
   return (
     <div class="panel" data-instance={p.instance.serviceId}>
       <h3>
-        {p.instance.serviceId} <span class="muted">{p.instance.port}</span>
+        {serviceName(p.instance.serviceId, 'svc_osdp')} <span class="muted">{p.instance.port}</span>
       </h3>
       {mayChange ? (
         <Form form={form} id={`log-${p.instance.lineNo}`} class="form inline" submitLabel={t('log.apply')}>

@@ -10,7 +10,7 @@ import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';
 import * as pf from '../../core/endpoints/platform';
 import { formatDateTime, fromLocalInput, toLocalInput } from '../../core/format';
-import { t } from '../../core/i18n';
+import { t, tOr } from '../../core/i18n';
 import { JOURNAL_RIGHT } from '../../app/routes';
 import { EventList } from '../../app/EventList';
 import type { PageProps } from '../../core/router';
@@ -321,13 +321,13 @@ function Playback(p: { v: pf.VideoView }): JSX.Element {
             <div id="video-player">
               <dl class="props">
                 <dt>{t('video.player')}</dt>
-                <dd>
+                <dd class="code">
                   {player.clientId} · {player.streamCameraId}
                 </dd>
                 <dt>{t('video.position')}</dt>
                 <dd>{state.data?.positionTs ? formatDateTime(state.data.positionTs) : t('format.none')}</dd>
                 <dt>{t('video.mode')}</dt>
-                <dd>{state.data?.mode ?? player.command ?? t('format.none')}</dd>
+                <dd>{modeWords(state.data?.mode ?? player.command)}</dd>
               </dl>
               <div class="buttons">
                 <button type="button" id="video-pause" disabled={action.busy} onClick={() => void command('pause')}>
@@ -347,4 +347,9 @@ function Playback(p: { v: pf.VideoView }): JSX.Element {
       )}
     </Section>
   );
+}
+
+/** A player's mode ("play", "pause"…) in the catalogue's words. */
+function modeWords(mode: string | undefined): string {
+  return mode ? tOr(`video.modeName.${mode}`, mode) : t('format.none');
 }

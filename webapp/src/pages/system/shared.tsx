@@ -21,10 +21,10 @@ export function useSecrets(usage: string, deps: readonly unknown[] = []): Resour
   );
 }
 
-/** A secret as the operator knows it: its name and reference. */
+/** A secret as the operator knows it: by its name; by its reference only when it has none. */
 export function secretLabel(s: pf.SecretMeta | undefined, ref?: string): string {
   if (!s) return ref ? t('sec.unknownRef', { ref }) : t('format.none');
-  return `${s.name || t('sec.unnamed')} (${s.ref})`;
+  return s.name?.trim() ? s.name : `${t('sec.unnamed')} (${s.ref})`;
 }
 
 /** The secrets as the options of a choice, each by its label. */
