@@ -628,6 +628,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   control({{"accessObjectId", "10"}, {"action", "unlock"}});
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1", "not json", false).ok());
 
+  auto idle = [](const Json& m) { return m["payload"]["status"] == "idle"; };
   struct Case {
     int64_t ao;
     int64_t device;
@@ -642,6 +643,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ao);
     const std::string topic = "FEMO/state/C1/access_obj/" + std::to_string(c.ao);
+    const size_t idle_before = inbox_.Seen(topic, idle).size();
     control({{"accessObjectId", static_cast<double>(c.ao) + 0.7}, {"action", " unlock "}});
     auto events = inbox_.Wait("FEMO/access_events/C1", 1,
                               [&](Json m) { return m["payload"]["accessObjectId"] == c.ao; });
@@ -666,21 +668,17 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
       EXPECT_EQ(relay[0]["payload"]["params"]["durationMs"], c.duration_ms);
     }
     if (!c.states.empty()) {
-      // The states from the first one of this unlock's session on; the reloads' "idle" may come
-      // before it at any time.
+      // Deliveries reach the inbox in no fixed order, and the reloads' "idle" may come at any
+      // time: the session's own state is seen under its id, and the "idle" that ends it as one
+      // more "idle" than there was before the unlock.
       auto of_session = [&](const Json& m) {
         const Json& p = m["payload"];
         return p.contains("sessionId") && p["sessionId"].is_string() && p["sessionId"] == sid;
       };
-      ASSERT_EQ(inbox_.Wait(topic, 1, of_session).size(), 1u);
-      const auto seen = inbox_.Seen(topic);
-      const size_t first =
-          static_cast<size_t>(std::find_if(seen.begin(), seen.end(), of_session) - seen.begin());
-      auto states = inbox_.Wait(topic, first + c.states.size());
-      ASSERT_EQ(states.size(), first + c.states.size());
-      states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(first));
-      for (size_t i = 0; i < c.states.size(); ++i)
-        EXPECT_EQ(states[i]["payload"]["status"], c.states[i]);
+      auto session = inbox_.Wait(topic, 1, of_session);
+      ASSERT_EQ(session.size(), 1u);
+      EXPECT_EQ(session[0]["payload"]["status"], c.states[0]);
+      EXPECT_EQ(inbox_.Wait(topic, idle_before + 1, idle).size(), idle_before + 1);
     }
   }
   EXPECT_TRUE(back_.Seen("/api/hw/api/v1/video-service/snapshot").empty())
