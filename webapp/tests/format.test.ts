@@ -146,7 +146,7 @@ describe('serviceName', () => {
     ['svc_osdp_2', 'Служба OSDP, экземпляр 2'],
     ['something_else', 'something_else'],
   ])('%s', async (id, want) => {
-    const { serviceName } = await import('../src/app/states');
+    const { serviceName } = await import('../src/ui/states');
     expect(serviceName(id)).toBe(want);
   });
 });

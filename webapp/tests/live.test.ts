@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { ApiClient, setApiClient } from '../src/core/api';
 import { eventKey, journalStream, scopesFor } from '../src/core/journalStream';
 import { applyLiveMessage, objectStates, resetLive, serviceStates } from '../src/core/live';
-import { familyOf, objectState } from '../src/app/states';
+import { familyOf, objectState } from '../src/ui/states';
 import { FakeServer, settle } from './helpers';
 
 const env = (payload: unknown) => ({ schema: 'v1', controllerSerial: '7', payload });

@@ -11,7 +11,7 @@ import { current, href, MENU_GROUPS, navigate, routeTable, type MenuGroup } from
 import { can, operatorName, rights, signOut } from '../core/session';
 import { activeStreams, type LiveStream } from '../core/stream';
 import { Outlet } from './Outlet';
-import { JOURNAL_RIGHT } from './routes';
+import { JOURNAL_RIGHT } from '../core/rights';
 
 function useNow(everyMs: number, enabled: boolean): number {
   const [now, setNow] = useState(Date.now());

@@ -5,18 +5,7 @@
 import type { RouteDef } from '../core/router';
 import { installRoutes } from './routesInstall';
 import { adminRoutes } from './routesAdmin';
-
-export const JOURNAL_RIGHT = 'journal.events.read';
-/** The rights with which the server answers one event (each opens the events of its domain). */
-export const EVENT_RIGHTS = [
-  JOURNAL_RIGHT,
-  'equipment.devices.read',
-  'access.config.read',
-  'iam.persons.read',
-  'iam.passes.read',
-  'security.audit.read',
-  'journal.archive.read',
-];
+import { EVENT_RIGHTS, JOURNAL_RIGHT } from '../core/rights';
 
 export const routes: readonly RouteDef[] = [
   { name: 'dashboard', path: '/', title: 'nav.dashboard', menu: 'watch', load: () => import('../pages/dashboard/Dashboard') },

@@ -2,12 +2,8 @@
 // cards, passes and templates, access-object configuration, schedules and calendars, access
 // policies, operators and roles. A fixed path comes before a path with a parameter at the same
 // place ("/persons/new" before "/persons/:personId").
+import { CONFIG_RIGHT, PASSES_RIGHT, PERSONS_RIGHT, TEMPLATES_RIGHT } from '../core/rights';
 import type { RouteDef } from '../core/router';
-
-export const PERSONS_RIGHT = 'iam.persons.read';
-export const PASSES_RIGHT = 'iam.passes.read';
-export const TEMPLATES_RIGHT = 'iam.templates.read';
-export const CONFIG_RIGHT = 'access.config.read';
 
 export const adminRoutes: readonly RouteDef[] = [
   { name: 'persons', path: '/persons', title: 'nav.persons', menu: 'people', need: PERSONS_RIGHT, load: () => import('../pages/persons/Persons') },

@@ -23,23 +23,3 @@ export const installRoutes: readonly RouteDef[] = [
   { name: 'system.secrets', path: '/system/secrets', title: 'nav.secrets', menu: 'system', need: RIGHTS.secretsRead, load: () => import('../pages/system/Secrets') },
   { name: 'system.video', path: '/system/video', title: 'nav.video', menu: 'system', need: RIGHTS.read, load: () => import('../pages/system/Video') },
 ];
-
-/** The tabs of each section, in order: route name and title. */
-export const SECTION_TABS = {
-  equipment: [
-    ['equipment', 'nav.linesDevices'],
-    ['equipment.templates', 'nav.templates'],
-  ],
-  maintenance: [
-    ['maintenance', 'nav.lineMaintenance'],
-    ['maintenance.firmware', 'nav.firmware'],
-    ['maintenance.adapters', 'nav.adapters'],
-  ],
-  system: [
-    ['system', 'nav.services'],
-    ['system.backup', 'nav.backup'],
-    ['system.https', 'nav.https'],
-    ['system.secrets', 'nav.secrets'],
-    ['system.video', 'nav.video'],
-  ],
-} as const;

@@ -108,6 +108,17 @@ export function wallClock(ms: number): WallClock {
   };
 }
 
+/** Today in the site's zone, "YYYY-MM-DD". */
+export function today(): string {
+  const w = wallClock(Date.now());
+  return `${w.year}-${String(w.month).padStart(2, '0')}-${String(w.day).padStart(2, '0')}`;
+}
+
+/** The store writes UTC times as "YYYY-MM-DD HH:MM:SS". */
+export function utc(s: string | undefined): string | undefined {
+  return s && /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(s) ? `${s.replace(' ', 'T')}Z` : s;
+}
+
 const pad = (n: number, w = 2) => String(n).padStart(w, '0');
 
 export function formatDate(v: number | string | Date | null | undefined): string {

@@ -36,3 +36,20 @@ export function satisfies(held: readonly string[], need: Need): boolean {
   if (typeof need === 'string') return grants(held, need);
   return need.some((n) => grants(held, n));
 }
+
+/** The rights the route tables and the pages name more than once. */
+export const JOURNAL_RIGHT = 'journal.events.read';
+/** The rights with which the server answers one event (each opens the events of its domain). */
+export const EVENT_RIGHTS = [
+  JOURNAL_RIGHT,
+  'equipment.devices.read',
+  'access.config.read',
+  'iam.persons.read',
+  'iam.passes.read',
+  'security.audit.read',
+  'journal.archive.read',
+];
+export const PERSONS_RIGHT = 'iam.persons.read';
+export const PASSES_RIGHT = 'iam.passes.read';
+export const TEMPLATES_RIGHT = 'iam.templates.read';
+export const CONFIG_RIGHT = 'access.config.read';

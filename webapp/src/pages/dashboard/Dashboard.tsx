@@ -2,10 +2,10 @@
 // the platform's load, the service and link-loss timelines, passes that end soon and denials.
 import { Fragment, type JSX } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { EventList } from '../../app/EventList';
-import { actionHref, eventLink } from '../../app/links';
-import { JOURNAL_RIGHT } from '../../app/routes';
-import { commState, journalWord, serviceName, serviceState, SEVERITY_TONE } from '../../app/states';
+import { EventList } from '../../ui/EventList';
+import { actionHref, eventLink } from '../../core/links';
+import { JOURNAL_RIGHT } from '../../core/rights';
+import { commState, journalWord, serviceName, serviceState, SEVERITY_TONE } from '../../ui/states';
 import { alarmCount, alarmSound, alarmsNewest, setAlarmSound } from '../../core/alarms';
 import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';

@@ -5,7 +5,7 @@
 // acceptance.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { objectLink } from '../../app/links';
+import { objectLink } from '../../core/links';
 import { isApiError } from '../../core/api';
 import * as eq from '../../core/endpoints/equipment';
 import * as hw from '../../core/endpoints/hw';

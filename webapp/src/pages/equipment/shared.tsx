@@ -3,8 +3,8 @@
 // with every key member masked.
 import type { JSX } from 'preact';
 import { useEffect } from 'preact/hooks';
-import { SECTION_TABS } from '../../app/routesInstall';
-import { commState } from '../../app/states';
+import { SECTION_TABS } from '../../core/sections';
+import { commState } from '../../ui/states';
 import * as eq from '../../core/endpoints/equipment';
 import type { Device } from '../../core/endpoints/hw';
 import { formatDateTime } from '../../core/format';

@@ -2,8 +2,8 @@
 // once, with a comment; every acknowledgement is journaled by the server.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { eventLink } from '../../app/links';
-import { journalWord } from '../../app/states';
+import { eventLink } from '../../core/links';
+import { journalWord } from '../../ui/states';
 import * as journal from '../../core/endpoints/journal';
 import { Outcome, useAction } from '../../ui/action';
 import { formatDateTime } from '../../core/format';

@@ -2,7 +2,7 @@
 // and changes, its marks (put and removed here) and, for an alarm, its acknowledgement.
 import { Fragment, type JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { journalWord, RESULT_TONE, serviceName } from '../../app/states';
+import { journalWord, RESULT_TONE, serviceName } from '../../ui/states';
 import * as journal from '../../core/endpoints/journal';
 import { Outcome, useAction } from '../../ui/action';
 import { formatDateTime } from '../../core/format';

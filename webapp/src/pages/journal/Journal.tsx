@@ -5,7 +5,7 @@
 // With `archive=<session>` the same list reads a sealed archive, read-only.
 import type { JSX } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { journalWord, RESULT_TONE, serviceName } from '../../app/states';
+import { journalWord, RESULT_TONE, serviceName } from '../../ui/states';
 import { apiClient } from '../../core/api';
 import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';

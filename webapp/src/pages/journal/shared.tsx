@@ -2,8 +2,8 @@
 // the references of an event as links, and the open archive viewing sessions.
 import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
-import { refLink } from '../../app/links';
-import { serviceName } from '../../app/states';
+import { refLink } from '../../core/links';
+import { serviceName } from '../../ui/states';
 import * as journal from '../../core/endpoints/journal';
 import { t, tOr } from '../../core/i18n';
 import { href } from '../../core/router';

@@ -4,9 +4,9 @@
 // or the object.
 import type { JSX } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { eventLink, refLink } from '../../app/links';
-import { JOURNAL_RIGHT } from '../../app/routes';
-import { journalWord, RESULT_TONE } from '../../app/states';
+import { eventLink, refLink } from '../../core/links';
+import { JOURNAL_RIGHT } from '../../core/rights';
+import { journalWord, RESULT_TONE } from '../../ui/states';
 import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';
 import { formatDate, formatTime } from '../../core/format';

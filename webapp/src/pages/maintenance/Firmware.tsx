@@ -4,7 +4,7 @@
 // verdict (the version before and after and the check of the new one).
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { equipmentLink } from '../../app/links';
+import { equipmentLink } from '../../core/links';
 import { isApiError } from '../../core/api';
 import * as eq from '../../core/endpoints/equipment';
 import * as hw from '../../core/endpoints/hw';

@@ -2,7 +2,7 @@
 // serves each line, the outcome of every maintenance job as the service reported it, a job's
 // start and cancel buttons, and a progress bar.
 import type { JSX } from 'preact';
-import { SECTION_TABS } from '../../app/routesInstall';
+import { SECTION_TABS } from '../../core/sections';
 import * as eq from '../../core/endpoints/equipment';
 import { formatTime } from '../../core/format';
 import { t } from '../../core/i18n';

@@ -7,10 +7,10 @@
 // idle door is a fault it corrects).
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { EventList } from '../../app/EventList';
-import { equipmentLink, journalOfRef, objectLink } from '../../app/links';
-import { JOURNAL_RIGHT } from '../../app/routes';
-import { commState, familyOf, objectState, sideState, type ObjectFamily } from '../../app/states';
+import { EventList } from '../../ui/EventList';
+import { equipmentLink, journalOfRef, objectLink } from '../../core/links';
+import { JOURNAL_RIGHT } from '../../core/rights';
+import { commState, familyOf, objectState, sideState, type ObjectFamily } from '../../ui/states';
 import { isApiError } from '../../core/api';
 import * as hw from '../../core/endpoints/hw';
 import * as journal from '../../core/endpoints/journal';

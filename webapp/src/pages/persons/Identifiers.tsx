@@ -4,12 +4,12 @@
 // under a new code; the PIN, which is set or removed and never shown.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { journalOfRef } from '../../app/links';
+import { journalOfRef } from '../../core/links';
 import { isApiError, type ApiError } from '../../core/api';
 import { CARD_FORMATS, normalizeCardCode } from '../../core/cardCode';
 import * as passes from '../../core/endpoints/passes';
 import * as persons from '../../core/endpoints/persons';
-import { formatDateTime, wallClock } from '../../core/format';
+import { formatDateTime, today, utc } from '../../core/format';
 import { t } from '../../core/i18n';
 import { resolvePeriod } from '../../core/periodRule';
 import { href } from '../../core/router';
@@ -21,16 +21,9 @@ import { Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
-import { utc } from './PersonCard';
 
 const STATE_TONE: Record<persons.IdentifierState, Tone> = { active: 'ok', blocked: 'warn', lost: 'bad', detached: 'off', withdrawn: 'off' };
 export const CARD_KINDS = ['regular', 'internal', 'control'] as const;
-
-/** Today in the site's zone, "YYYY-MM-DD". */
-export function today(): string {
-  const w = wallClock(Date.now());
-  return `${w.year}-${String(w.month).padStart(2, '0')}-${String(w.day).padStart(2, '0')}`;
-}
 
 export function isPin(i: Pick<persons.Identifier, 'type'>): boolean {
   return i.type.trim().toLowerCase() === 'pin';

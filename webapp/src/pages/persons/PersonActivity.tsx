@@ -3,9 +3,9 @@
 // a member of, the zones and anti-passback perimeters the access runtime has them inside now.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { EventList } from '../../app/EventList';
-import { journalOfRef } from '../../app/links';
-import { JOURNAL_RIGHT } from '../../app/routes';
+import { EventList } from '../../ui/EventList';
+import { journalOfRef } from '../../core/links';
+import { JOURNAL_RIGHT } from '../../core/rights';
 import * as journal from '../../core/endpoints/journal';
 import * as passes from '../../core/endpoints/passes';
 import * as persons from '../../core/endpoints/persons';

@@ -3,9 +3,9 @@
 // and deletion with the person's passes, each confirmed.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { PASSES_RIGHT } from '../../app/routesAdmin';
+import { PASSES_RIGHT } from '../../core/rights';
 import * as persons from '../../core/endpoints/persons';
-import { formatDateTime } from '../../core/format';
+import { formatDateTime, utc } from '../../core/format';
 import { t } from '../../core/i18n';
 import { href, navigate, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
@@ -141,11 +141,6 @@ function Card(p: { person: persons.Person; reload: () => void }): JSX.Element {
       {act.dialog}
     </>
   );
-}
-
-/** The store writes UTC times as "YYYY-MM-DD HH:MM:SS". */
-export function utc(s: string | undefined): string | undefined {
-  return s && /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(s) ? `${s.replace(' ', 'T')}Z` : s;
 }
 
 type PersonValues = { displayName: string; kind: string; state: string; escort: string };

@@ -5,6 +5,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import * as cfg from '../../core/endpoints/accessConfig';
+import { today } from '../../core/format';
 import { t } from '../../core/i18n';
 import type { PageProps } from '../../core/router';
 import { datesOf, weekday } from '../../core/schedule';
@@ -13,7 +14,6 @@ import { Outcome, useAction } from '../../ui/action';
 import { Loaded, PageHead, Section } from '../../ui/common';
 import { useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
-import { today } from '../persons/Identifiers';
 import { calendarOf, ScheduleTabs } from './Schedules';
 
 const PROVIDERS = ['generated', 'isdayoff', 'xmlcalendar'] as const;

@@ -6,6 +6,7 @@ import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { isApiError } from '../../core/api';
 import * as cfg from '../../core/endpoints/accessConfig';
+import { today } from '../../core/format';
 import { t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { ALWAYS_OPEN, hhmm, meaningOn, type Meaning } from '../../core/schedule';
@@ -18,7 +19,6 @@ import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { SectionTabs } from '../../ui/Tabs';
 import { loadConfig } from '../access/shared';
-import { today } from '../persons/Identifiers';
 
 export function ScheduleTabs(): JSX.Element {
   return (

@@ -6,7 +6,7 @@
 import { signal } from '@preact/signals';
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { serviceName, serviceState } from '../../app/states';
+import { serviceName, serviceState } from '../../ui/states';
 import * as eq from '../../core/endpoints/equipment';
 import * as maint from '../../core/endpoints/maintenance';
 import * as pf from '../../core/endpoints/platform';

@@ -1,7 +1,7 @@
 // What the system pages share: their tabs and the secrets of one usage, for the choice of a
 // password or a certificate kept in the secret store (named, never shown).
 import type { JSX } from 'preact';
-import { SECTION_TABS } from '../../app/routesInstall';
+import { SECTION_TABS } from '../../core/sections';
 import * as eq from '../../core/endpoints/equipment';
 import * as pf from '../../core/endpoints/platform';
 import { t } from '../../core/i18n';

@@ -2,7 +2,7 @@
 // badge; every state also has its words).
 import type { AccessObjectState, ServiceState } from '../core/live';
 import { t, tOr, type TextKey } from '../core/i18n';
-import type { Tone } from '../ui/common';
+import type { Tone } from './common';
 
 export interface Shown {
   /** The state's name ("closed", "online", …), as the page's data-state attributes carry it. */

@@ -1,10 +1,10 @@
 // Where a thing the server names leads in the application: a journal reference, an action link
 // of the attention reply, a device. Every page links through here, so a thing always opens the
 // same page, and only when the operator may open it (otherwise it stays plain text).
-import type { Ref } from '../core/endpoints/journal';
-import type { ActionLink } from '../core/endpoints/system';
-import { linkIf } from '../core/router';
-import { can } from '../core/session';
+import type { Ref } from './endpoints/journal';
+import type { ActionLink } from './endpoints/system';
+import { linkIf } from './router';
+import { can } from './session';
 
 /** The page of an access object. */
 export function objectLink(id: number | string): string | undefined {

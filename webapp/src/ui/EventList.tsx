@@ -4,8 +4,8 @@ import type { JSX } from 'preact';
 import type { JournalEvent } from '../core/endpoints/journal';
 import { formatDateTime } from '../core/format';
 import { t } from '../core/i18n';
-import { Badge } from '../ui/common';
-import { eventLink } from './links';
+import { Badge } from './common';
+import { eventLink } from '../core/links';
 import { journalWord, RESULT_TONE } from './states';
 
 export function EventList(p: { id: string; events: readonly JournalEvent[] }): JSX.Element {
