@@ -28,6 +28,28 @@ export function useEditing<T>(): Editing<T> {
   return { current, edit: setCurrent, close: () => setCurrent(null) };
 }
 
+export interface Creating {
+  open: boolean;
+  start: () => void;
+  /** Closes the form and reloads what it added to. */
+  done: () => void;
+  cancel: () => void;
+}
+
+/** The form of a new thing that a page's head opens (`ListHead`'s add button). */
+export function useCreating(reload: () => void): Creating {
+  const [open, setOpen] = useState(false);
+  return {
+    open,
+    start: () => setOpen(true),
+    done: () => {
+      setOpen(false);
+      reload();
+    },
+    cancel: () => setOpen(false),
+  };
+}
+
 export function EditorSection<T>(p: {
   title: string;
   id: string;
@@ -66,22 +88,23 @@ export function EditorSection<T>(p: {
   );
 }
 
+/** A command button of a row (`action` names it for tests), offered only with its right (`may`). */
+export function RowCommand(p: { may: boolean; label: string; onClick: () => void; action?: string; class?: string; disabled?: boolean }): JSX.Element | null {
+  if (!p.may) return null;
+  return (
+    <button type="button" class={p.class} data-action={p.action} disabled={p.disabled} onClick={p.onClick}>
+      {p.label}
+    </button>
+  );
+}
+
 /** The edit and delete buttons of a row, offered with the right to change. */
 export function RowActions(p: { may: boolean; onEdit?: () => void; onDelete?: () => void; link?: boolean }): JSX.Element | null {
   if (!p.may) return null;
-  const cls = p.link ? 'link' : undefined;
   return (
     <>
-      {p.onEdit ? (
-        <button type="button" class={cls} data-action="edit" onClick={p.onEdit}>
-          {t('adm.edit')}
-        </button>
-      ) : null}{' '}
-      {p.onDelete ? (
-        <button type="button" class={p.link ? 'link' : 'danger'} data-action="delete" onClick={p.onDelete}>
-          {t('adm.delete')}
-        </button>
-      ) : null}
+      {p.onEdit ? <RowCommand may label={t('adm.edit')} action="edit" class={p.link ? 'link' : undefined} onClick={p.onEdit} /> : null}{' '}
+      {p.onDelete ? <RowCommand may label={t('adm.delete')} action="delete" class={p.link ? 'link' : 'danger'} onClick={p.onDelete} /> : null}
     </>
   );
 }

@@ -119,6 +119,42 @@ export function PageHead(p: { title: string; children?: ComponentChildren }): JS
   );
 }
 
+/**
+ * A list page's head: its title, the way to a new thing where the operator may add one (a link
+ * with `href`, else a button, held while `adding`), and a refresh button when `onRefresh` is given.
+ */
+export function ListHead(p: {
+  title: string;
+  add?: { may: boolean; id: string; label: string; href?: string; onClick?: () => void; adding?: boolean };
+  onRefresh?: () => void;
+}): JSX.Element {
+  const a = p.add;
+  const add = !a?.may ? null : a.href !== undefined ? (
+    <a class="button" href={a.href} id={a.id}>
+      {a.label}
+    </a>
+  ) : (
+    <button type="button" id={a.id} onClick={a.onClick} disabled={a.adding}>
+      {a.label}
+    </button>
+  );
+  const refresh = p.onRefresh ? (
+    <button type="button" onClick={p.onRefresh}>
+      {t('common.refresh')}
+    </button>
+  ) : null;
+  return (
+    <PageHead title={p.title}>
+      {add || refresh ? (
+        <>
+          {add}
+          {refresh}
+        </>
+      ) : null}
+    </PageHead>
+  );
+}
+
 /** A column heading of a plain table: a catalogue text, one aligned as a number, or a fixed text. */
 export type ColumnHead = TextKey | readonly [TextKey, 'num'] | { text: string };
 

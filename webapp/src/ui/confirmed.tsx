@@ -44,15 +44,32 @@ export function useConfirmed<T>(o: {
   return { ask: (target) => setAsking({ target }), busy: act.busy, note: act.note, dialog };
 }
 
+/** The removal of a listed thing, confirmed first: then `done` (a reload) and the outcome `removed`. */
+export function useRemoval<T>(o: {
+  question: (target: T) => ComponentChildren;
+  detail?: (target: T) => ComponentChildren;
+  remove: (target: T) => Promise<unknown>;
+  done: () => void;
+  removed: (target: T) => string;
+}): Confirmed<T> {
+  return useConfirmed<T>({
+    question: o.question,
+    detail: o.detail,
+    run: async (x) => {
+      await o.remove(x);
+      o.done();
+      return o.removed(x);
+    },
+  });
+}
+
 /** The removal of a template, confirmed first. */
 export function useTemplateRemoval<T extends { templateId: number; name: string }>(remove: (templateId: number) => Promise<unknown>, done: () => void) {
-  return useConfirmed<T>({
+  return useRemoval<T>({
     question: (x) => t('tpl.askDelete', { name: x.name }),
-    run: async (x) => {
-      await remove(x.templateId);
-      done();
-      return t('tpl.deleted', { name: x.name });
-    },
+    remove: (x) => remove(x.templateId),
+    done,
+    removed: (x) => t('tpl.deleted', { name: x.name }),
   });
 }
 

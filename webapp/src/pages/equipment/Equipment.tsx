@@ -15,6 +15,7 @@ import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { ColumnHeads, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { CancelButton, useConfirmed } from '../../ui/confirmed';
+import { RowCommand } from '../../ui/EditorSection';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { controllerSerial, DeviceLink, EquipmentTabs, LineLink, recordState, useHwChanges } from './shared';
@@ -337,12 +338,8 @@ function Detected(p: { m: Model; reload: () => void }): JSX.Element | null {
                 <td>
                   {can(eq.RIGHTS.add) ? (
                     <>
-                      <button type="button" data-action="accept" disabled={action.busy} onClick={() => setAsking({ d, accept: true })}>
-                        {t('eq.accept')}
-                      </button>{' '}
-                      <button type="button" data-action="drop" disabled={action.busy} onClick={() => setAsking({ d, accept: false })}>
-                        {t('eq.drop')}
-                      </button>
+                      <RowCommand may label={t('eq.accept')} action="accept" disabled={action.busy} onClick={() => setAsking({ d, accept: true })} />{' '}
+                      <RowCommand may label={t('eq.drop')} action="drop" disabled={action.busy} onClick={() => setAsking({ d, accept: false })} />
                     </>
                   ) : null}
                 </td>

@@ -18,6 +18,7 @@ import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { ColumnHeads, Confirm, Loaded, Note, PageHead, Section } from '../../ui/common';
 import { useConfirmed } from '../../ui/confirmed';
+import { RowCommand } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { DeviceLink, useHwChanges } from '../equipment/shared';
 import { firmwareVerdict, firmwareWrites, startFirmwareUpload, startFirmwareWrite } from './operations';
@@ -94,11 +95,7 @@ function Store(p: { items: maint.FirmwareEntry[]; reload: () => void }): JSX.Ele
                   <code title={x.sha256}>{(x.sha256 ?? '').slice(0, 12)}</code>
                 </td>
                 <td>
-                  {can(eq.RIGHTS.firmwareFull) ? (
-                    <button type="button" class="link" onClick={() => removal.ask(x)}>
-                      {t('eq.delete')}
-                    </button>
-                  ) : null}
+                  <RowCommand may={can(eq.RIGHTS.firmwareFull)} label={t('eq.delete')} class="link" onClick={() => removal.ask(x)} />
                 </td>
               </tr>
             ))}

@@ -7,7 +7,7 @@ import * as passes from '../../core/endpoints/passes';
 import { t } from '../../core/i18n';
 import { href, navigate, setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
-import { Loaded, PageHead } from '../../ui/common';
+import { ListHead, Loaded } from '../../ui/common';
 import { useResource } from '../../ui/resource';
 import { DataTable, localPages, type Column } from '../../ui/Table';
 import { PassesTabs } from './shared';
@@ -19,16 +19,11 @@ export default function Passes(p: PageProps): JSX.Element {
   const status = p.query.get('status') ?? '';
   return (
     <div class="page" id="page-passes">
-      <PageHead title={t('nav.passes')}>
-        {can('iam.passes.issue_tpl') && can('iam.persons.read') ? (
-          <a class="button" href={href('pass.new')} id="pass-new">
-            {t('pass.issue')}
-          </a>
-        ) : null}
-        <button type="button" onClick={() => setRefresh((r) => r + 1)}>
-          {t('common.refresh')}
-        </button>
-      </PageHead>
+      <ListHead
+        title={t('nav.passes')}
+        add={{ may: can('iam.passes.issue_tpl') && can('iam.persons.read'), id: 'pass-new', label: t('pass.issue'), href: href('pass.new') }}
+        onRefresh={() => setRefresh((r) => r + 1)}
+      />
       <PassesTabs />
       <div class="filters">
         <label>

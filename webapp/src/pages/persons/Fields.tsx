@@ -11,7 +11,7 @@ import type { PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Badge, Loaded, PageHead } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm, type FormState } from '../../ui/Form';
-import { CancelButton, useConfirmed } from '../../ui/confirmed';
+import { CancelButton, useRemoval } from '../../ui/confirmed';
 import { EditorSection, RowActions, useEditing } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { invalidateDefinitions, loadDefinitions, PersonsTabs } from './shared';
@@ -48,28 +48,30 @@ function defErrors(message: string, text: string): Partial<Record<keyof DefValue
   return undefined;
 }
 
+/** A list of this page edited in place: its editing, its confirmed removal and what they give its section. */
+function useFieldList<T extends { name: string }>(
+  onChanged: () => void,
+  o: { question: (x: T) => string; detail?: () => string; remove: (x: T) => Promise<unknown> },
+) {
+  const ed = useEditing<T>();
+  const removal = useRemoval<T>({ ...o, done: onChanged, removed: (x) => t('fields.deleted', { name: x.name }) });
+  return { ed, removal, section: { mayAdd: can('iam.templates.add'), editing: ed, onSaved: onChanged, note: removal.note } };
+}
+
 function Definitions(p: { defs: persons.FieldDefinition[]; onChanged: () => void }): JSX.Element {
-  const ed = useEditing<persons.FieldDefinition>();
-  const removal = useConfirmed<persons.FieldDefinition>({
+  const { ed, removal, section } = useFieldList<persons.FieldDefinition>(p.onChanged, {
     question: (x) => t('fields.askDelete', { name: x.name }),
     detail: () => t('fields.deleteNote'),
-    run: async (x) => {
-      await persons.deleteFieldDefinition({ params: { fieldDefinitionId: x.fieldDefinitionId } });
-      p.onChanged();
-      return t('fields.deleted', { name: x.name });
-    },
+    remove: (x) => persons.deleteFieldDefinition({ params: { fieldDefinitionId: x.fieldDefinitionId } }),
   });
   return (
     <EditorSection
+      {...section}
       title={t('fields.definitions')}
       id="field-definitions"
       newId="field-new"
       newLabel={t('fields.new')}
-      mayAdd={can('iam.templates.add')}
-      editing={ed}
       keyOf={(x) => x.fieldDefinitionId}
-      onSaved={p.onChanged}
-      note={removal.note}
       form={(x, done, cancel) => <DefinitionForm def={x} onDone={done} onCancel={cancel} />}
     >
       {p.defs.length === 0 ? (
@@ -187,26 +189,18 @@ function OptionsField(p: { form: FormState<DefValues> }): JSX.Element {
 }
 
 function Templates(p: { defs: persons.FieldDefinition[]; templates: persons.FieldTemplate[]; onChanged: () => void }): JSX.Element {
-  const ed = useEditing<persons.FieldTemplate>();
-  const removal = useConfirmed<persons.FieldTemplate>({
+  const { ed, removal, section } = useFieldList<persons.FieldTemplate>(p.onChanged, {
     question: (x) => t('fields.askDeleteTemplate', { name: x.name }),
-    run: async (x) => {
-      await persons.deleteFieldTemplate({ params: { templateId: x.templateId } });
-      p.onChanged();
-      return t('fields.deleted', { name: x.name });
-    },
+    remove: (x) => persons.deleteFieldTemplate({ params: { templateId: x.templateId } }),
   });
   return (
     <EditorSection
+      {...section}
       title={t('fields.templates')}
       id="field-templates"
       newId="field-template-new"
       newLabel={t('fields.newTemplate')}
-      mayAdd={can('iam.templates.add')}
-      editing={ed}
       keyOf={(x) => x.templateId}
-      onSaved={p.onChanged}
-      note={removal.note}
       form={(x, done, cancel) => <TemplateForm defs={p.defs} template={x} onDone={done} onCancel={cancel} />}
     >
       {p.templates.length === 0 ? (

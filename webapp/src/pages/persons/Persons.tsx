@@ -13,7 +13,7 @@ import { canonicalFieldValue } from '../../core/personFields';
 import { href, navigate, setQuery, type PageProps } from '../../core/router';
 import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Badge, ErrorNote, Loaded, PageHead } from '../../ui/common';
+import { Badge, ErrorNote, ListHead, Loaded } from '../../ui/common';
 import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { DataTable, type Column } from '../../ui/Table';
@@ -90,16 +90,7 @@ export default function Persons(p: PageProps): JSX.Element {
 
   return (
     <div class="page" id="page-persons">
-      <PageHead title={t('nav.persons')}>
-        {can('iam.persons.add') ? (
-          <a class="button" href={href('person.new')} id="person-new">
-            {t('persons.new')}
-          </a>
-        ) : null}
-        <button type="button" onClick={() => setRefresh((r) => r + 1)}>
-          {t('common.refresh')}
-        </button>
-      </PageHead>
+      <ListHead title={t('nav.persons')} add={{ may: can('iam.persons.add'), id: 'person-new', label: t('persons.new'), href: href('person.new') }} onRefresh={() => setRefresh((r) => r + 1)} />
       <PersonsTabs />
       <form class="filters" id="persons-search" onSubmit={search}>
         <label>

@@ -14,7 +14,7 @@ import { Outcome } from '../../ui/action';
 import { Loaded, Note, PageHead, Section } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { CancelButton, useConfirmed } from '../../ui/confirmed';
-import { EditorSection, RowActions, useEditing } from '../../ui/EditorSection';
+import { EditorSection, RowActions, RowCommand, useEditing } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { loadConfig, loadTags } from '../access/shared';
 import { TagPrefixes } from './TagPrefixes';
@@ -355,11 +355,7 @@ function Occupancy(p: { kind: 'perimeter' | 'zone'; name: string }): JSX.Element
                         <td>{can('iam.persons.read') ? <a href={href('person', { personId: x.personId })}>{who}</a> : who}</td>
                         <td>{formatDateTime(x.enteredAt)}</td>
                         <td>
-                          {mayReset ? (
-                            <button type="button" data-action="reset" onClick={() => reset.ask({ personId: x.personId, label: who })}>
-                              {t('pol.reset')}
-                            </button>
-                          ) : null}
+                          <RowCommand may={mayReset} label={t('pol.reset')} action="reset" onClick={() => reset.ask({ personId: x.personId, label: who })} />
                         </td>
                       </tr>
                     );

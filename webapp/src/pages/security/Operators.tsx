@@ -11,7 +11,8 @@ import { t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can, principal, refreshRights, rights } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Badge, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, ListHead, Loaded, Section } from '../../ui/common';
+import { useCreating } from '../../ui/EditorSection';
 import { Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
@@ -21,18 +22,12 @@ import { SecurityTabs } from './shared';
 export default function Operators(p: PageProps): JSX.Element {
   const [refresh, setRefresh] = useState(0);
   const list = useResource((signal) => ops.listOperators({ signal }), [refresh]);
-  const [creating, setCreating] = useState(false);
   const chosen = p.query.get('operator');
   const reload = () => setRefresh((r) => r + 1);
+  const creating = useCreating(reload);
   return (
     <div class="page" id="page-operators">
-      <PageHead title={t('nav.operators')}>
-        {can('security.operators.add') ? (
-          <button type="button" id="operator-new" onClick={() => setCreating(true)} disabled={creating}>
-            {t('ops.new')}
-          </button>
-        ) : null}
-      </PageHead>
+      <ListHead title={t('nav.operators')} add={{ may: can('security.operators.add'), id: 'operator-new', label: t('ops.new'), onClick: creating.start, adding: creating.open }} />
       <SecurityTabs />
       <Loaded r={list}>
         {(l) => {
@@ -41,16 +36,7 @@ export default function Operators(p: PageProps): JSX.Element {
           const op = items.find((x) => String(x.id) === chosen);
           return (
             <>
-              {creating ? (
-                <OperatorCreate
-                  roles={roles}
-                  onDone={() => {
-                    setCreating(false);
-                    reload();
-                  }}
-                  onCancel={() => setCreating(false)}
-                />
-              ) : null}
+              {creating.open ? <OperatorCreate roles={roles} onDone={creating.done} onCancel={creating.cancel} /> : null}
               <table class="data" id="operators">
                 <thead>
                   <tr>

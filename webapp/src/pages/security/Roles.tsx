@@ -8,7 +8,8 @@ import { t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
 import { can, refreshRights, rights } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
-import { Badge, Loaded, PageHead, Section } from '../../ui/common';
+import { Badge, ListHead, Loaded, Section } from '../../ui/common';
+import { useCreating } from '../../ui/EditorSection';
 import { Form, TextField, useForm } from '../../ui/Form';
 import { CancelButton, useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
@@ -19,17 +20,11 @@ export default function Roles(p: PageProps): JSX.Element {
   const [refresh, setRefresh] = useState(0);
   const list = useResource((signal) => ops.listRoles({ signal }), [refresh]);
   const chosen = p.query.get('role');
-  const [creating, setCreating] = useState(false);
   const reload = () => setRefresh((r) => r + 1);
+  const creating = useCreating(reload);
   return (
     <div class="page" id="page-roles">
-      <PageHead title={t('nav.roles')}>
-        {can('security.roles.add') ? (
-          <button type="button" id="role-new" onClick={() => setCreating(true)} disabled={creating}>
-            {t('roles.new')}
-          </button>
-        ) : null}
-      </PageHead>
+      <ListHead title={t('nav.roles')} add={{ may: can('security.roles.add'), id: 'role-new', label: t('roles.new'), onClick: creating.start, adding: creating.open }} />
       <SecurityTabs />
       <Loaded r={list}>
         {(l) => {
@@ -37,16 +32,7 @@ export default function Roles(p: PageProps): JSX.Element {
           const role = roles.find((r) => String(r.id) === chosen);
           return (
             <>
-              {creating ? (
-                <RoleCreate
-                  registry={l.permissionRegistry ?? []}
-                  onDone={() => {
-                    setCreating(false);
-                    reload();
-                  }}
-                  onCancel={() => setCreating(false)}
-                />
-              ) : null}
+              {creating.open ? <RoleCreate registry={l.permissionRegistry ?? []} onDone={creating.done} onCancel={creating.cancel} /> : null}
               <Section title={t('nav.roles')} id="roles">
                 <ul class="plain">
                   {roles.map((r) => (

@@ -10,6 +10,7 @@ import { can } from '../../core/session';
 import { Outcome } from '../../ui/action';
 import { Badge, Loaded, PageHead } from '../../ui/common';
 import { useConfirmed } from '../../ui/confirmed';
+import { RowCommand } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { SecurityTabs } from './shared';
 
@@ -61,11 +62,7 @@ export default function Sessions(_p: PageProps): JSX.Element {
                   <td data-browser>{browserName(s.userAgent)}</td>
                   <td>{s.remoteAddr ?? ''}</td>
                   <td>
-                    {can('security.operators.full') && !s.current ? (
-                      <button type="button" data-action="end" onClick={() => ending.ask(s)}>
-                        {t('sessions.end')}
-                      </button>
-                    ) : null}
+                    <RowCommand may={can('security.operators.full') && !s.current} label={t('sessions.end')} action="end" onClick={() => ending.ask(s)} />
                   </td>
                 </tr>
               ))}

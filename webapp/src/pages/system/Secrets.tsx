@@ -13,6 +13,7 @@ import { can } from '../../core/session';
 import { Outcome } from '../../ui/action';
 import { Badge, ColumnHeads, Loaded, PageHead, Section } from '../../ui/common';
 import { CancelButton, useConfirmed } from '../../ui/confirmed';
+import { RowCommand } from '../../ui/EditorSection';
 import { Form, SelectField, TextField, useForm } from '../../ui/Form';
 import { useResource } from '../../ui/resource';
 import { SystemTabs } from './shared';
@@ -84,11 +85,7 @@ export default function Secrets(p: PageProps): JSX.Element {
                       </td>
                       <td class="time">{formatDateTime((s.updatedAt ?? s.createdAt ?? '').replace(' ', 'T') + 'Z')}</td>
                       <td>
-                        {can(eq.RIGHTS.secretsFull) ? (
-                          <button type="button" class="link" data-action="delete" onClick={() => removal.ask(s)}>
-                            {t('eq.delete')}
-                          </button>
-                        ) : null}
+                        <RowCommand may={can(eq.RIGHTS.secretsFull)} label={t('eq.delete')} action="delete" class="link" onClick={() => removal.ask(s)} />
                       </td>
                     </tr>
                   ))}

@@ -18,6 +18,7 @@ import { can } from '../../core/session';
 import { Outcome, useAction } from '../../ui/action';
 import { Badge, ColumnHeads, Confirm, Loaded, PageHead, Section } from '../../ui/common';
 import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form';
+import { RowCommand } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { controllerSerial } from '../equipment/shared';
 import { instanceEventOf } from '../maintenance/operations';
@@ -148,17 +149,11 @@ function ServiceList(): JSX.Element {
                   <td>
                     {mayCommand && id !== SUPERVISOR ? (
                       <>
-                        <button type="button" class="link" data-action="restart" disabled={action.busy} onClick={() => setAsking({ id, cmd: 'restart' })}>
-                          {t('svc.cmd.restart')}
-                        </button>{' '}
+                        <RowCommand may label={t('svc.cmd.restart')} action="restart" class="link" disabled={action.busy} onClick={() => setAsking({ id, cmd: 'restart' })} />{' '}
                         {s?.desiredState === 'stopped' ? (
-                          <button type="button" class="link" data-action="start" disabled={action.busy} onClick={() => setAsking({ id, cmd: 'start' })}>
-                            {t('svc.cmd.start')}
-                          </button>
+                          <RowCommand may label={t('svc.cmd.start')} action="start" class="link" disabled={action.busy} onClick={() => setAsking({ id, cmd: 'start' })} />
                         ) : (
-                          <button type="button" class="link" data-action="stop" disabled={action.busy} onClick={() => setAsking({ id, cmd: 'stop' })}>
-                            {t('svc.cmd.stop')}
-                          </button>
+                          <RowCommand may label={t('svc.cmd.stop')} action="stop" class="link" disabled={action.busy} onClick={() => setAsking({ id, cmd: 'stop' })} />
                         )}
                       </>
                     ) : null}
