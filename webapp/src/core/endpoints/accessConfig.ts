@@ -109,6 +109,10 @@ export interface TimeTemplate {
 }
 
 export type DayType = 'workday' | 'weekend' | 'holiday' | 'short';
+/** Where a production calendar comes from, in the order the calendar page offers them. */
+export const CALENDAR_PROVIDERS = ['generated', 'isdayoff', 'xmlcalendar'] as const;
+/** How an access object identifies a person (empty: its type's default). */
+export const IDENTIFICATION_MODES = ['card_only', 'card_escort', 'card_pin_escort', 'card_pin_verify', 'card_pin_optional'] as const;
 export const DAY_TYPES: readonly DayType[] = ['workday', 'weekend', 'holiday', 'short'];
 export interface ProductionCalendar {
   year: number;

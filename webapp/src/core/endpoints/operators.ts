@@ -37,10 +37,13 @@ export interface Session {
   current?: boolean;
 }
 
+/** The password policies, weakest first. */
+export const PASSWORD_POLICIES = ['none', 'standard', 'strict'] as const;
+
 export interface SecuritySettings {
   sessionIdleMinutes: number;
   allowEmptyPassword: boolean;
-  passwordPolicy: 'none' | 'standard' | 'strict';
+  passwordPolicy: (typeof PASSWORD_POLICIES)[number];
   forcePasswordChange: boolean;
 }
 

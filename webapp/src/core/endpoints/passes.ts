@@ -66,6 +66,10 @@ export interface UIPass {
 export type PeriodRule = 'today' | 'tomorrow' | 'week' | 'until_date' | 'unlimited' | '3m' | '6m' | '1y';
 export const PASS_PERIOD_RULES: readonly PeriodRule[] = ['today', 'tomorrow', 'week', 'until_date'];
 export const IDENTIFIER_PERIOD_RULES: readonly PeriodRule[] = ['unlimited', '3m', '6m', '1y', 'until_date'];
+/** The kinds of a card. */
+export const CARD_KINDS = ['regular', 'internal', 'control'] as const;
+/** The statuses of the pass list, in the words the server answers them (the filter's order). */
+export const UI_PASS_STATUSES = ['Активно', 'Ожидает', 'Приостановлено', 'Истекло', 'Заявка'] as const;
 
 export interface PassTemplateInput {
   name: string;

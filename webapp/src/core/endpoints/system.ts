@@ -38,7 +38,8 @@ export interface Attention {
   domains?: AttentionDomain[];
 }
 
-export type Period = '24h' | '7d';
+export const PERIODS = ['24h', '7d'] as const;
+export type Period = (typeof PERIODS)[number];
 
 export interface ServiceTimeline {
   period?: string;

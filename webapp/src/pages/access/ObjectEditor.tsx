@@ -9,6 +9,7 @@ import { paramLabel, paramsOfMessage, paramText, paramValue, slotRefs, slotRequi
 import { describeError } from '../../core/errors';
 import * as cfg from '../../core/endpoints/accessConfig';
 import * as hw from '../../core/endpoints/hw';
+import { TIME_MODES } from '../../core/endpoints/passes';
 import { POLICY_TAGS, policyOfTag } from '../../core/endpoints/policies';
 import { formatDate } from '../../core/format';
 import { t, tOr } from '../../core/i18n';
@@ -27,7 +28,6 @@ import { useResource } from '../../ui/resource';
 import { TagPrefixes } from '../policies/TagPrefixes';
 import { AccessTabs, componentName, loadConfig, slotLabel, type ConfigModel } from './shared';
 
-export const IDENTIFICATION_MODES = ['card_only', 'card_escort', 'card_pin_escort', 'card_pin_verify', 'card_pin_optional'] as const;
 
 export default function ObjectEditor(p: PageProps): JSX.Element {
   const id = p.params.accessObjectId ? Number(p.params.accessObjectId) : undefined;
@@ -226,7 +226,7 @@ function ObjectForm(p: { type: cfg.AccessObjectTypeFull; object?: hw.AccessObjec
             form={form}
             name="identificationMode"
             label={t('aocfg.identificationMode')}
-            options={IDENTIFICATION_MODES.map((m) => ({ value: m, label: t(`aocfg.idmode.${m}`) }))}
+            options={cfg.IDENTIFICATION_MODES.map((m) => ({ value: m, label: t(`aocfg.idmode.${m}`) }))}
           />
           <CheckField form={form} name="enabled" label={t('aocfg.enabled')} />
           <CheckField form={form} name="denyUnderDuress" label={t('aocfg.denyUnderDuress')} />
@@ -347,7 +347,7 @@ function ScheduleFields(p: { features: Record<string, boolean | undefined>; sche
             </p>
           ) : null}
           {p.features.accessSchedule
-            ? (['normal', 'short', 'extended'] as const).map((k) => (
+            ? TIME_MODES.map((k) => (
                 <DayProfile key={k} id={`profile-${k}`} label={t(`pass.timeMode.${k}`)} value={s.profiles[k]} onChange={(v) => p.onChange({ ...s, profiles: { ...s.profiles, [k]: v } })} />
               ))
             : null}

@@ -390,7 +390,7 @@ function TimelinesPanel(): JSX.Element {
       id="timelines"
       actions={
         <span class="inline" role="group" aria-label={t('dash.period')}>
-          {(['24h', '7d'] as const).map((x) => (
+          {sys.PERIODS.map((x) => (
             <button key={x} type="button" aria-pressed={period === x} onClick={() => setPeriod(x)}>
               {t(`dash.period.${x}` as TextKey)}
             </button>

@@ -34,7 +34,7 @@ export default function Passes(p: PageProps): JSX.Element {
           {t('pass.state')}
           <select value={status} onChange={(e) => setQuery({ status: (e.target as HTMLSelectElement).value || null })}>
             <option value="">{t('common.all')}</option>
-            {['Активно', 'Ожидает', 'Приостановлено', 'Истекло', 'Заявка'].map((s) => (
+            {passes.UI_PASS_STATUSES.map((s) => (
               <option key={s} value={s}>
                 {s}
               </option>

@@ -14,7 +14,6 @@ import { CheckField, Form, SelectField, TextField, useForm } from '../../ui/Form
 import { RowActions, TemplateSection, useTemplateList } from '../../ui/EditorSection';
 import { useResource } from '../../ui/resource';
 import { loadConfig } from '../access/shared';
-import { CARD_KINDS } from '../persons/Identifiers';
 import { PassesTabs } from './shared';
 
 export default function Templates(_p: PageProps): JSX.Element {
@@ -209,7 +208,7 @@ function IdentifierTemplateForm(p: { template?: passes.IdentifierTemplate; onDon
     >
       <div class="form-row">
         <TextField form={form} name="name" label={t('tpl.name')} />
-        <SelectField form={form} name="cardKind" label={t('ident.kind')} options={CARD_KINDS.map((k) => ({ value: k, label: t(`ident.kind.${k}`) }))} />
+        <SelectField form={form} name="cardKind" label={t('ident.kind')} options={passes.CARD_KINDS.map((k) => ({ value: k, label: t(`ident.kind.${k}`) }))} />
         <SelectField form={form} name="validityRule" label={t('tpl.validity')} options={passes.IDENTIFIER_PERIOD_RULES.map((r) => ({ value: r, label: t(`period.${r}` as TextKey) }))} />
         {form.values.validityRule === 'until_date' ? <TextField form={form} name="validityUntil" label={t('tpl.until')} type="date" /> : null}
       </div>

@@ -23,7 +23,6 @@ import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 
 const STATE_TONE: Record<persons.IdentifierState, Tone> = { active: 'ok', blocked: 'warn', lost: 'bad', detached: 'off', withdrawn: 'off' };
-export const CARD_KINDS = ['regular', 'internal', 'control'] as const;
 
 export function isPin(i: Pick<persons.Identifier, 'type'>): boolean {
   return i.type.trim().toLowerCase() === 'pin';
@@ -287,7 +286,7 @@ function CardForm(p: { personId: number; onDone: () => void; onCancel: () => voi
           </select>
         </div>
       ) : null}
-      <SelectField form={form} name="kind" label={t('ident.kind')} options={CARD_KINDS.map((k) => ({ value: k, label: t(`ident.kind.${k}`) }))} />
+      <SelectField form={form} name="kind" label={t('ident.kind')} options={passes.CARD_KINDS.map((k) => ({ value: k, label: t(`ident.kind.${k}`) }))} />
       <div class="form-row">
         <TextField form={form} name="validFrom" label={t('ident.validFrom')} type="date" />
         <TextField form={form} name="validTo" label={t('ident.validTo')} type="date" />

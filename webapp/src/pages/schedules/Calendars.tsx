@@ -16,7 +16,6 @@ import { useConfirmed } from '../../ui/confirmed';
 import { useResource } from '../../ui/resource';
 import { calendarOf, ScheduleTabs } from './Schedules';
 
-const PROVIDERS = ['generated', 'isdayoff', 'xmlcalendar'] as const;
 
 export default function Calendars(_p: PageProps): JSX.Element {
   const [year, setYear] = useState(Number(today().slice(0, 4)));
@@ -83,7 +82,7 @@ function YearEditor(p: { year: number; stored: cfg.ProductionCalendar | null; on
           {mayAdd ? (
             <span class="inline">
               <select aria-label={t('cal.provider')} value={provider} onChange={(e) => setProvider((e.target as HTMLSelectElement).value)}>
-                {PROVIDERS.map((x) => (
+                {cfg.CALENDAR_PROVIDERS.map((x) => (
                   <option key={x} value={x}>
                     {t(`cal.provider.${x}`)}
                   </option>

@@ -6,6 +6,7 @@ import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { isApiError } from '../../core/api';
 import * as cfg from '../../core/endpoints/accessConfig';
+import { TIME_MODES } from '../../core/endpoints/passes';
 import { today } from '../../core/format';
 import { t } from '../../core/i18n';
 import { href, type PageProps } from '../../core/router';
@@ -32,7 +33,6 @@ export function ScheduleTabs(): JSX.Element {
   );
 }
 
-const MODES = ['normal', 'short', 'extended'] as const;
 
 /** The stored production calendar of a year, or null (the list holds every stored year whole). */
 export async function calendarOf(year: number, signal: AbortSignal): Promise<cfg.ProductionCalendar | null> {
@@ -172,7 +172,7 @@ function TemplateEditor(p: { template?: cfg.TimeTemplate; onDone: () => void; on
           <input id="tt-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
           {nameError ? <small class="field-error">{nameError}</small> : null}
         </div>
-        {MODES.map((k) => (
+        {TIME_MODES.map((k) => (
           <DayProfile key={k} id={`tt-edit-${k}`} label={t(`pass.timeMode.${k}`)} value={profiles[k]} onChange={(v) => setProfiles({ ...profiles, [k]: v })} />
         ))}
         <label class="check-line">
@@ -224,7 +224,7 @@ function MeaningPanel(p: { sources: Source[]; initial?: string }): JSX.Element {
         <label>
           {t('pass.timeMode')}
           <select id="meaning-mode" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
-            {MODES.map((m) => (
+            {TIME_MODES.map((m) => (
               <option key={m} value={m}>
                 {t(`pass.timeMode.${m}`)}
               </option>

@@ -58,7 +58,7 @@ function SettingsForm(p: { settings: ops.SecuritySettings; onDone: () => void })
           form={form}
           name="passwordPolicy"
           label={t('settings.policy')}
-          options={(['none', 'standard', 'strict'] as const).map((x) => ({ value: x, label: t(`settings.policy.${x}`) }))}
+          options={ops.PASSWORD_POLICIES.map((x) => ({ value: x, label: t(`settings.policy.${x}`) }))}
         />
         <CheckField form={form} name="allowEmptyPassword" label={t('settings.allowEmpty')} />
         <CheckField form={form} name="forcePasswordChange" label={t('settings.forceChange')} />
