@@ -48,32 +48,29 @@ function defErrors(message: string, text: string): Partial<Record<keyof DefValue
   return undefined;
 }
 
-/** A list of this page edited in place: its editing, its confirmed removal and what they give its section. */
+/**
+ * A list of this page edited in place: its editing, its confirmed removal and what they give its
+ * section (`head`: the section's title, id, "new" button and its label).
+ */
 function useFieldList<T extends { name: string }>(
   onChanged: () => void,
+  head: { title: string; id: string; newId: string; newLabel: string },
   o: { question: (x: T) => string; detail?: () => string; remove: (x: T) => Promise<unknown> },
 ) {
   const ed = useEditing<T>();
   const removal = useRemoval<T>({ ...o, done: onChanged, removed: (x) => t('fields.deleted', { name: x.name }) });
-  return { ed, removal, section: { mayAdd: can('iam.templates.add'), editing: ed, onSaved: onChanged, note: removal.note } };
+  return { ed, removal, section: { ...head, mayAdd: can('iam.templates.add'), editing: ed, onSaved: onChanged, note: removal.note } };
 }
 
 function Definitions(p: { defs: persons.FieldDefinition[]; onChanged: () => void }): JSX.Element {
-  const { ed, removal, section } = useFieldList<persons.FieldDefinition>(p.onChanged, {
+  const head = { title: t('fields.definitions'), id: 'field-definitions', newId: 'field-new', newLabel: t('fields.new') };
+  const { ed, removal, section } = useFieldList<persons.FieldDefinition>(p.onChanged, head, {
     question: (x) => t('fields.askDelete', { name: x.name }),
     detail: () => t('fields.deleteNote'),
     remove: (x) => persons.deleteFieldDefinition({ params: { fieldDefinitionId: x.fieldDefinitionId } }),
   });
   return (
-    <EditorSection
-      {...section}
-      title={t('fields.definitions')}
-      id="field-definitions"
-      newId="field-new"
-      newLabel={t('fields.new')}
-      keyOf={(x) => x.fieldDefinitionId}
-      form={(x, done, cancel) => <DefinitionForm def={x} onDone={done} onCancel={cancel} />}
-    >
+    <EditorSection {...section} keyOf={(x) => x.fieldDefinitionId} form={(x, done, cancel) => <DefinitionForm def={x} onDone={done} onCancel={cancel} />}>
       {p.defs.length === 0 ? (
         <p class="muted">{t('fields.none')}</p>
       ) : (
@@ -189,20 +186,13 @@ function OptionsField(p: { form: FormState<DefValues> }): JSX.Element {
 }
 
 function Templates(p: { defs: persons.FieldDefinition[]; templates: persons.FieldTemplate[]; onChanged: () => void }): JSX.Element {
-  const { ed, removal, section } = useFieldList<persons.FieldTemplate>(p.onChanged, {
+  const head = { title: t('fields.templates'), id: 'field-templates', newId: 'field-template-new', newLabel: t('fields.newTemplate') };
+  const { ed, removal, section } = useFieldList<persons.FieldTemplate>(p.onChanged, head, {
     question: (x) => t('fields.askDeleteTemplate', { name: x.name }),
     remove: (x) => persons.deleteFieldTemplate({ params: { templateId: x.templateId } }),
   });
   return (
-    <EditorSection
-      {...section}
-      title={t('fields.templates')}
-      id="field-templates"
-      newId="field-template-new"
-      newLabel={t('fields.newTemplate')}
-      keyOf={(x) => x.templateId}
-      form={(x, done, cancel) => <TemplateForm defs={p.defs} template={x} onDone={done} onCancel={cancel} />}
-    >
+    <EditorSection {...section} keyOf={(x) => x.templateId} form={(x, done, cancel) => <TemplateForm defs={p.defs} template={x} onDone={done} onCancel={cancel} />}>
       {p.templates.length === 0 ? (
         <p class="muted">{t('fields.noTemplates')}</p>
       ) : (
