@@ -1,7 +1,5 @@
 // Every route the application declares exists, with its method, in the OpenAPI file of its module
 // (docs_site/openapi-*.yaml, which a back-end test checks against the server's router).
-import { readFileSync, readdirSync } from 'node:fs';
-import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { MODULES, declaredRoutes, type ModuleName } from '../src/core/api';
 import '../src/core/endpoints/auth';
@@ -17,27 +15,20 @@ import '../src/core/endpoints/operators';
 import '../src/core/endpoints/passes';
 import '../src/core/endpoints/persons';
 import '../src/core/endpoints/policies';
+import { description, descriptionFiles } from './openapiDoc';
 
-const docs = process.env.ACS_DOCS_SITE ?? path.resolve(__dirname, '../../docs_site');
+const METHODS = new Set(['get', 'put', 'patch', 'post', 'delete', 'head']);
 
-/** server URL → "METHOD path" of every operation, from the files' own layout. */
+/** server URL → "METHOD path" of every operation. */
 function described(): Map<string, Set<string>> {
   const out = new Map<string, Set<string>>();
-  for (const f of readdirSync(docs).filter((n) => /^openapi-.*\.yaml$/.test(n))) {
-    const lines = readFileSync(path.join(docs, f), 'utf8').split('\n');
-    const server = lines.map((l) => /^\s+- url: (\S+)/.exec(l)?.[1]).find((x) => x !== undefined) ?? '/';
+  for (const f of descriptionFiles()) {
+    const doc = description(f) as { servers?: { url?: string }[]; paths?: Record<string, Record<string, unknown>> };
+    const server = doc.servers?.[0]?.url ?? '/';
     const base = server === '/' ? '' : server;
     const ops = out.get(base) ?? new Set<string>();
-    let inPaths = false;
-    let current = '';
-    for (const l of lines) {
-      if (/^paths:/.test(l)) inPaths = true;
-      else if (/^\S/.test(l)) inPaths = false;
-      if (!inPaths) continue;
-      const p = /^ {2}(\/\S*):\s*$/.exec(l);
-      if (p) current = p[1]!;
-      const m = /^ {4}(get|put|patch|post|delete|head):/.exec(l);
-      if (m && current) ops.add(`${m[1]!.toUpperCase()} ${current}`);
+    for (const [p, item] of Object.entries(doc.paths ?? {})) {
+      for (const m of Object.keys(item ?? {})) if (METHODS.has(m)) ops.add(`${m.toUpperCase()} ${p}`);
     }
     out.set(base, ops);
   }
