@@ -59,7 +59,7 @@ export default function Dashboard(p: PageProps): JSX.Element {
   );
 }
 
-const ALARM_ORDER = ['critical', 'warning', 'notice', 'info'];
+const ALARM_ORDER: readonly string[] = [...journal.SEVERITIES].reverse();
 const ALARM_TONE: Record<string, Tone> = { critical: 'bad', warning: 'warn', notice: 'info', info: 'off' };
 
 /** The unacknowledged alarms by severity, newest first, each leading to its acknowledgement. */

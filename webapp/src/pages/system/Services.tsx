@@ -319,7 +319,8 @@ interface ThresholdValues extends Record<string, unknown> {
   cpuAmberPct: string;
 }
 
-const THRESHOLD_KEYS = ['passExpiringSoonDays', 'sessionLongMin', 'diskDbAmberPct', 'diskDbRedPct', 'memoryAmberPct', 'cpuAmberPct'] as const;
+/** The thresholds in the order of their rules (the order of the form). */
+const THRESHOLD_KEYS = Object.keys(pf.THRESHOLD_RULES) as (keyof typeof pf.THRESHOLD_RULES)[];
 
 function ThresholdsForm(): JSX.Element {
   const stored = useResource((signal) => pf.getThresholds({ signal }), []);
