@@ -360,6 +360,10 @@ async function phaseSite(context) {
   const storedDoor = (await api('GET', `/api/hw/api/v1/access-objects/${door}`)).json;
   check(storedDoor?.props?.scheduleSource?.name === 'Круглые сутки' && typeof storedDoor.props.scheduleSource.copiedAt === 'string', `the copy's origin is kept with the door: ${JSON.stringify(storedDoor?.props)}`);
   await shot(page, 'schedule-copied');
+  // The schedules page says it too, beside the door's schedule.
+  await go(page, '#/schedules', '#page-schedules');
+  const listed = await text(page, `#object-schedules li[data-object="${door}"] [data-schedule-source]`);
+  check(listed.includes('«Круглые сутки»') && listed.includes('не применяются'), `the schedules page names the template of the door's schedule: "${listed}"`);
 
   // ---- A production calendar fetched, a day changed, saved ----
   await go(page, '#/schedules/calendars', '#page-calendars');
