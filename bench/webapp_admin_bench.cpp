@@ -1,13 +1,16 @@
 // Browser benchmark of the administration pages of the operators' web application in Debian's
 // headless chromium against the real tolm-server on loopback:
-//   - the persons list at 100k persons: the page opened (the list read and its first rows shown),
-//     and a search by name and by a custom field typed or asked for until its answer shows (goal:
-//     within 300 ms);
+//   - the persons list at 100k persons: the list's answer as the browser reads it (its first part
+//     and the whole), the page opened to its first rows (goal: within 1 s) and to its count (the
+//     whole list in), the opening traced (goal: no task of the page over 50 ms of its own thread
+//     time), and a search by name and by a custom field typed or asked for until its answer shows
+//     (goal: within 300 ms);
 //   - the bulk import of 10k rows from a file: the whole import, how often its progress moved, and
 //     the longest task of the page while it ran (goal: the page stays responsive, no task over
 //     100 ms).
 // The browser side is bench/webapp_admin_bench.mjs, which also fills the installation with its
-// persons through the import API (timed as well).
+// persons through the import API (timed as well). Spreads are printed as min / median /
+// max.
 //
 //   bench_webapp_admin_bench [persons=100000] [import_rows=10000] [samples=20]
 #include <chrono>

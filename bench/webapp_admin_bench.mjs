@@ -4,6 +4,7 @@
 import { launch, log, parseArgs, sleep } from '../tests/browser/lib/harness.mjs';
 import { pageTools } from '../tests/browser/lib/pages.mjs';
 import { figure, ms, spread } from './webapp_figures.mjs';
+import { traceReport } from './webapp_trace.mjs';
 
 const args = parseArgs();
 const base = args.url;
@@ -98,8 +99,41 @@ async function personsList(page, api) {
   spread(`persons: the API's list of ${persons} (request to parsed, outside the browser)`, answers, 1000, 1);
   log(`  (${(size / 1048576).toFixed(1)} MB of JSON)`);
 
-  // The page opened: the whole list read, its first rows drawn.
+  // The list's answer as the browser reads it: its first part (as the page gets its first rows from
+  // it) and its end.
+  const firstParts = [];
+  const answered = [];
+  await page.goto(`${base}/app/#/`);
+  for (let i = 0; i < 3; i++) {
+    const [first, whole] = await page.evaluate(async () => {
+      const t0 = performance.now();
+      const res = await fetch('/api/perm/api/v1/persons', { cache: 'no-store' });
+      const reader = res.body.getReader();
+      let first = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (!first && value?.length) first = performance.now() - t0;
+        if (done) break;
+      }
+      return [first, performance.now() - t0];
+    });
+    firstParts.push(first);
+    answered.push(whole);
+  }
+  spread(`persons: the list's answer in the browser, its first part`, firstParts, 1000, 1);
+  spread(`persons: the list's answer in the browser, the whole of it`, answered, null);
+
+  // The page opened: its first rows drawn from the first part of the list. Traced, so that each
+  // long task tells the page's own work (thread time) from waiting for a core of a loaded machine.
+  const cdp = await page.context().newCDPSession(page);
+  const traced = [];
+  cdp.on('Tracing.dataCollected', (d) => {
+    for (const e of d.value) traced.push(e);
+  });
+  const traceDone = new Promise((ok) => cdp.on('Tracing.tracingComplete', ok));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
   const opens = [];
+  const wholes = [];
   let longest = 0;
   for (let i = 0; i < 3; i++) {
     const t0 = Date.now();
@@ -107,11 +141,26 @@ async function personsList(page, api) {
     if (i > 0) await page.reload();
     await page.waitForSelector('#persons tbody tr', { timeout: T });
     opens.push(Date.now() - t0);
+    const shown = await page.evaluate(() => performance.now());
+    await page.waitForSelector('#persons-count[data-complete=true]', { timeout: T });
+    if (i === 2) {
+      // Where the time of the last opening went, from the start of its navigation.
+      const r = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => [new URL(e.name).pathname, Math.round(e.startTime), Math.round(e.responseStart), Math.round(e.responseEnd)]));
+      log(`  (the last opening: first rows at ${ms(shown)}; requests [path, start, first byte, end]: ${JSON.stringify(r)})`);
+    }
+    wholes.push(Date.now() - t0);
     const tasks = await page.evaluate(() => window.__long);
     longest = Math.max(longest, ...tasks.map((x) => x[1]));
   }
+  await cdp.send('Tracing.end');
+  await traceDone;
   spread(`persons: first rows of the list of ${persons} (navigation to first rows)`, opens, 1000, 1);
-  log(`  (longest task while opening: ${ms(longest)}; the API answers every person at once, searched in the browser)`);
+  spread(`persons: the whole list of ${persons} in (navigation to its count)`, wholes, null);
+  log(`  (longest task while opening, wall: ${ms(longest)}; the API answers every person at once, searched in the browser)`);
+  const steps = traceReport(traced, log, ms);
+  const ownLongest = Math.max(0, ...[...steps.values()].map((x) => x.longestOwn));
+  const ownOver = [...steps.values()].reduce((n, x) => n + x.own, 0);
+  figure('persons: opening traced: own work (thread time) of its tasks', `${ownOver} over 50 ms own, longest own ${ms(ownLongest)}`, 'none over 50 ms', ownLongest <= 50);
   // The list's answer as the browser receives it: compressed when the browser takes gzip.
   const wire = await page.evaluate(() => {
     const e = performance.getEntriesByType('resource').filter((r) => r.name.endsWith('/api/perm/api/v1/persons')).pop();

@@ -10,7 +10,8 @@
 //   - the initial download: the application's files of the first page, as sent and compressed
 //     (goal: under 250 KB compressed).
 // The browser side is bench/webapp_bench.mjs; this program prepares the journal, runs the
-// programs and publishes on the broker when the script asks.
+// programs and publishes on the broker when the script asks. Spreads are printed as min / median
+// / max, with p95 and p99 from 20 samples on.
 //
 //   bench_webapp_bench [journal_events=1000000] [kept_journal_file] [samples=200]
 // The journal is filled by plain INSERTs in one transaction and kept (default

@@ -62,5 +62,8 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
     environment: 'node',
+    // A test's first import of a page loads its whole module graph, which takes seconds on a
+    // loaded machine.
+    testTimeout: 20000,
   },
 });

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <optional>
 #include <utility>
 
 #include "common/http/headers.h"
@@ -38,8 +39,48 @@ bool IsJson(std::string_view content_type) {
          (type.size() > 5 && EqualFoldAscii(type.substr(type.size() - 5), "+json"));
 }
 
+// One gzip member made piece by piece: Add compresses `data` and appends what zlib hands out,
+// ending with a sync point (Z_SYNC_FLUSH: everything so far can be decoded) or the member's end
+// (Z_FINISH). False once zlib failed; the member is then unusable.
+class Deflater {
+ public:
+  explicit Deflater(int level) {
+    ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  bool Add(std::string_view data, int flush, std::string& out) {
+    if (!ok_) return false;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+      const size_t at = out.size();
+      const size_t room = deflateBound(&z_, z_.avail_in) + 64;
+      out.resize(at + room);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z_.avail_out = static_cast<uInt>(room);
+      const int rc = deflate(&z_, flush);
+      out.resize(at + room - z_.avail_out);
+      if (rc == Z_STREAM_END) return true;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return ok_ = false;
+      // Done when all input went in and zlib had room left over (it has nothing more to hand).
+      if (z_.avail_in == 0 && z_.avail_out != 0 && flush != Z_FINISH) return true;
+    }
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
 // Holds a JSON answer back until the handler returns, then sends it compressed when it is worth
-// it; everything else passes straight through.
+// it. A JSON answer that the handler flushes once it holds at least the threshold goes on as one
+// gzip stream: what is held and every later write are compressed, each flush a sync point, so the
+// client decodes what came so far. Everything else passes straight through.
 class CompressingWriter : public ResponseWriter {
  public:
   CompressingWriter(ResponseWriter& inner, size_t min_bytes) : inner_(inner), min_(min_bytes) {}
@@ -56,24 +97,35 @@ class CompressingWriter : public ResponseWriter {
   bool Write(std::string_view data) override {
     if (mode_ == Mode::kUndecided) Decide();
     if (mode_ == Mode::kPass) return inner_.Write(data);
+    if (mode_ == Mode::kStream) return Compress(data, Z_NO_FLUSH);
     held_.append(data);
     return true;
   }
 
   bool Flush() override {
+    if (mode_ == Mode::kHold && held_.size() >= min_) {
+      StartStream();
+      return Compress(std::exchange(held_, std::string()), Z_SYNC_FLUSH) && inner_.Flush();
+    }
+    if (mode_ == Mode::kStream) return Compress({}, Z_SYNC_FLUSH) && inner_.Flush();
     if (mode_ == Mode::kHold) Release(false);
     Pass();
     return inner_.Flush();
   }
 
-  // After the handler returned: the held answer, compressed when it is large enough.
+  // After the handler returned: the held answer, compressed when it is large enough, or the end
+  // of the stream.
   void Finish() {
+    if (mode_ == Mode::kStream) {
+      (void)Compress({}, Z_FINISH);  // fails only when the client is gone
+      return;
+    }
     if (mode_ == Mode::kHold) Release(held_.size() >= min_);
     Pass();
   }
 
  private:
-  enum class Mode { kUndecided, kHold, kPass };
+  enum class Mode { kUndecided, kHold, kStream, kPass };
 
   void Pass() {
     if (mode_ != Mode::kPass && status_ != 0) inner_.WriteHeader(status_);
@@ -90,15 +142,34 @@ class CompressingWriter : public ResponseWriter {
       Pass();
   }
 
+  void MarkCompressed() {
+    Headers& h = inner_.headers();
+    h.Set("Content-Encoding", "gzip");
+    h.Add("Vary", "Accept-Encoding");
+  }
+
+  void StartStream() {
+    MarkCompressed();
+    inner_.headers().Del("Content-Length");
+    inner_.WriteHeader(status_ != 0 ? status_ : 200);
+    deflater_.emplace(1);
+    mode_ = Mode::kStream;
+  }
+
+  bool Compress(std::string_view data, int flush) {
+    std::string out;
+    if (!deflater_->Add(data, flush, out)) return false;
+    return out.empty() || inner_.Write(out);
+  }
+
   void Release(bool compress) {
     std::string body = std::move(held_);
     held_.clear();
     if (compress) {
       std::string gz = Gzip(body);
       if (!gz.empty() && gz.size() < body.size()) {
+        MarkCompressed();
         Headers& h = inner_.headers();
-        h.Set("Content-Encoding", "gzip");
-        h.Add("Vary", "Accept-Encoding");
         if (h.Has("Content-Length")) h.Set("Content-Length", std::to_string(gz.size()));
         body = std::move(gz);
       }
@@ -112,6 +183,7 @@ class CompressingWriter : public ResponseWriter {
   int status_ = 0;
   Mode mode_ = Mode::kUndecided;
   std::string held_;
+  std::optional<Deflater> deflater_;
 };
 
 }  // namespace
@@ -132,18 +204,9 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 }
 
 std::string Gzip(std::string_view data, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const size_t n = out.size() - z.avail_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return {};
-  out.resize(n);
+  Deflater d(level);
+  std::string out;
+  if (!d.Add(data, Z_FINISH, out)) return {};
   return out;
 }
 

@@ -13,7 +13,9 @@ namespace {
 using testing::NewRequest;
 using testing::ResponseRecorder;
 
-std::string Gunzip(const std::string& gz) {
+// The text of a gzip member; with `whole` false, what its bytes so far decode to (a stream cut at
+// a sync point).
+std::string Gunzip(const std::string& gz, bool whole = true) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return "<no inflater>";
   std::string out;
@@ -28,6 +30,7 @@ std::string Gunzip(const std::string& gz) {
     out.append(buf, sizeof(buf) - z.avail_out);
   }
   inflateEnd(&z);
+  if (!whole && rc == Z_BUF_ERROR && z.avail_in == 0) return out;
   return rc == Z_STREAM_END ? out : "<not gzip>";
 }
 
@@ -79,6 +82,33 @@ TEST(CompressLargeJsonTest, LargeJsonGoesOutCompressedToClientsThatTakeGzip) {
   EXPECT_EQ(w.result_headers().Get("Vary"), "Accept-Encoding");
   EXPECT_LT(w.body().size(), body.size() / 10);
   EXPECT_EQ(Gunzip(w.body()), body);
+}
+
+TEST(CompressLargeJsonTest, AJsonAnswerFlushedOnceLargeGoesOnAsAGzipStream) {
+  const std::string body = LargeJson();
+  const size_t half = body.size() / 2;
+  ResponseRecorder w;
+  std::string sent_at_flush;
+  Handler streaming = [&](ResponseWriter& out, Request&) {
+    out.headers().Set("Content-Type", "application/json");
+    out.headers().Set("Content-Length", std::to_string(body.size()));
+    out.WriteHeader(200);
+    out.Write(body.substr(0, half));
+    EXPECT_TRUE(out.Flush());
+    sent_at_flush = w.body();
+    out.Write(body.substr(half));
+  };
+  Request r = NewRequest("GET", "/api/perm/api/v1/persons");
+  r.headers.Set("Accept-Encoding", "gzip");
+  CompressLargeJson(streaming)(w, r);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.result_headers().Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(w.result_headers().Get("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(w.result_headers().Has("Content-Length"));
+  // What went out at the flush decodes to all that was written before it.
+  EXPECT_EQ(Gunzip(sent_at_flush, false), body.substr(0, half));
+  EXPECT_EQ(Gunzip(w.body()), body);
+  EXPECT_GE(w.flushes(), 1);
 }
 
 TEST(CompressLargeJsonTest, EverythingElseGoesOutAsWritten) {

@@ -9,7 +9,8 @@
 // become required; policies with who is inside a zone and a perimeter and their confirmed
 // resets; a time template with what it means on a date; a production calendar fetched, changed
 // and saved. Against a fresh back end: an operator whose role lacks the persons right sees no
-// persons page, and a change of a signed-in operator's role holds at once. Screenshots land in
+// persons page, and a change of a signed-in operator's role holds at once; the persons page shows
+// its first rows while the rest of the list's answer is held back by a proxy. Screenshots land in
 // <build>/browser/.
 //
 // Without chromium or Node.js the tests are skipped, except in CI, where that is a failure.
@@ -82,6 +83,10 @@ TEST_F(WebappAdminBrowserTest, DoorPersonCardAndPassThroughThePagesOpenTheDoor) 
 
 TEST_F(WebappAdminBrowserTest, RightsShapeThePagesAndARoleChangeHoldsAtOnce) {
   RunOnAFreshBackEnd("webapp_admin_e2e.mjs", "rights");
+}
+
+TEST_F(WebappAdminBrowserTest, PersonsShowTheirFirstRowsBeforeTheWholeListArrived) {
+  RunOnAFreshBackEnd("webapp_admin_e2e.mjs", "persons-stream");
 }
 
 }  // namespace

@@ -16,9 +16,14 @@
 //     and operators made through the pages (rights as a grid); an operator whose role lacks the
 //     persons right sees no persons page; a change of the role of a signed-in operator holds at
 //     their next request; an operator's session ended from the sessions page.
+//   --phase persons-stream: a fresh back end with 1000 persons, reached through a proxy on loopback
+//     that holds the persons list's answer after its first part: the page shows its first rows
+//     and says the list is still coming while the rest is held; once it is let go the count
+//     and the search answer for the whole list.
 // Other arguments: --url, --login, --password, --chromium, --playwright, --profile, --shots, and
 // for the site --reader and --io (the devices' ids).
 import { readFile } from 'node:fs/promises';
+import http from 'node:http';
 import path from 'node:path';
 import { ask, check, Failure, launch, log, parseArgs, sleep, until, watch } from './lib/harness.mjs';
 import { pageTools } from './lib/pages.mjs';
@@ -355,6 +360,10 @@ async function phaseSite(context) {
   const storedDoor = (await api('GET', `/api/hw/api/v1/access-objects/${door}`)).json;
   check(storedDoor?.props?.scheduleSource?.name === 'Круглые сутки' && typeof storedDoor.props.scheduleSource.copiedAt === 'string', `the copy's origin is kept with the door: ${JSON.stringify(storedDoor?.props)}`);
   await shot(page, 'schedule-copied');
+  // The schedules page says it too, beside the door's schedule.
+  await go(page, '#/schedules', '#page-schedules');
+  const listed = await text(page, `#object-schedules li[data-object="${door}"] [data-schedule-source]`);
+  check(listed.includes('«Круглые сутки»') && listed.includes('не применяются'), `the schedules page names the template of the door's schedule: "${listed}"`);
 
   // ---- A production calendar fetched, a day changed, saved ----
   await go(page, '#/schedules/calendars', '#page-calendars');
@@ -527,6 +536,92 @@ async function phaseRoleChange(s) {
   return [...w.errors, ...s.wg.errors, ...wc.errors];
 }
 
+/**
+ * A proxy on loopback to the back end that passes everything as it comes, except the first answer
+ * of the persons list (asked for uncompressed): of that it passes the first `first` bytes and holds
+ * the rest until `release()`. `held` turns true once the first part went out.
+ */
+async function holdingProxy(target, first) {
+  const up = new URL(target);
+  let release;
+  const released = new Promise((ok) => (release = ok));
+  const state = { held: false, done: false, release: () => release(), url: '', close: () => {} };
+  const server = http.createServer((req, res) => {
+    const hold = !state.done && req.url === '/api/perm/api/v1/persons';
+    if (hold) state.done = true;
+    const headers = { ...req.headers };
+    if (hold) delete headers['accept-encoding'];
+    const out = http.request({ host: up.hostname, port: up.port, method: req.method, path: req.url, headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      if (!hold) return void answer.pipe(res);
+      let sent = 0;
+      const rest = [];
+      answer.on('data', (b) => {
+        const part = sent < first ? b.subarray(0, first - sent) : b.subarray(0, 0);
+        if (part.length) res.write(part);
+        sent += part.length;
+        if (part.length < b.length) rest.push(b.subarray(part.length));
+        if (sent >= first) state.held = true;
+      });
+      answer.on('end', async () => {
+        await released;
+        for (const b of rest) res.write(b);
+        res.end();
+      });
+    });
+    out.on('error', () => res.destroy());
+    req.pipe(out);
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  state.url = `http://127.0.0.1:${server.address().port}`;
+  state.close = () => server.close();
+  return state;
+}
+
+async function phasePersonsStream(context) {
+  let api = await apiSession(args.login, args.password);
+  const password = 'Admin-Pass-2026!';
+  const changed = await api('POST', '/api/auth/api/v1/me/password', { currentPassword: args.password, newPassword: password });
+  check(changed.status === 200, `password: ${changed.status} ${changed.text}`);
+  api = await apiSession(args.login, password);
+  const rows = Array.from({ length: 1000 }, (_, i) => ({ displayName: `Потоков Сотрудник ${i + 1}` }));
+  const imported = await api('POST', '/api/perm/api/v1/persons/import', { rows, options: {} });
+  check(imported.status === 200 && !imported.json?.errors, `import: ${imported.status} ${imported.text.slice(0, 300)}`);
+
+  // About a quarter of the list (each person is some 200 bytes): more than its first page.
+  const proxy = await holdingProxy(base, 56 * 1024);
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    const w = watch(page, 'persons-stream');
+    await page.goto(`${proxy.url}/app/`);
+    await signIn(page, args.login, password);
+    await page.waitForSelector('#page-dashboard', { state: 'visible', timeout: T });
+    await page.goto(`${proxy.url}/app/#/persons`);
+    check(await until(() => proxy.held, T), 'the proxy passed the first part of the persons list');
+    await page.waitForSelector('#persons tbody tr', { timeout: T });
+    // The first rows are drawn while the rest of the answer has not arrived.
+    check(!proxy.released, 'the rest of the list is still held');
+    const first = await page.textContent('#persons tbody tr');
+    check(first.includes('Потоков Сотрудник 1'), `the first row is the first person: "${first}"`);
+    const count = page.locator('#persons-count');
+    check((await count.getAttribute('data-complete')) === 'false', 'the count says the list is not complete');
+    const coming = (await count.textContent()) ?? '';
+    check(/^Загружено [\d\s\u00a0]+ персон, список ещё загружается…$/.test(coming), `the count says the list is coming: "${coming}"`);
+    await shot(page, 'persons-arriving');
+    // A search typed now answers once the whole list is in.
+    await page.fill('#persons-q', 'сотрудник 1000');
+    proxy.released = true;
+    proxy.release();
+    await page.waitForSelector('#persons-count[data-complete=true][data-count="1"]', { timeout: T });
+    const found = (await count.textContent()) ?? '';
+    check(found.includes('из 1') && found.includes('000'), `the count is of the whole list: "${found}"`);
+    check(((await page.textContent('#persons tbody tr')) ?? '').includes('Потоков Сотрудник 1000'), 'the search finds the last person');
+    return w.errors;
+  } finally {
+    proxy.close();
+  }
+}
+
 let errors = [];
 const context = await launch(args);
 const extra = [];
@@ -539,6 +634,7 @@ async function another(name) {
 }
 try {
   if (args.phase === 'site') errors = await phaseSite(context);
+  else if (args.phase === 'persons-stream') errors = await phasePersonsStream(context);
   else errors = await phaseRoleChange(await phaseRights(context));
 } catch (e) {
   for (const c of [context, ...extra]) {

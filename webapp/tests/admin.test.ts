@@ -441,7 +441,7 @@ describe('the person list source', () => {
         return new Response(JSON.stringify(list), { status: 200 });
       }),
     );
-    expect(await loadPersonList()).toEqual({ total: 1 });
+    expect(await loadPersonList()).toEqual({ load: 0, total: 1, complete: true });
     expect((await queryPersons({ name: 'мария', offset: 0, limit: 10 })).total).toBe(1);
     expect(reads).toBe(1);
     list = [...list, { personId: 2, state: 'active', displayName: 'Петрова Мария' }];

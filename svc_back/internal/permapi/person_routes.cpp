@@ -18,11 +18,47 @@ Json IdList(std::initializer_list<int64_t> ids) {
 
 }  // namespace
 
+// Every person, written as the store reads them: the answer goes out in chunks of the JSON writer
+// (the first few hundred persons before the rest is read), so that a client shows the first rows of
+// a long list at once. The bytes are those of the whole list written at once (null when there is
+// no one). A store failure before the first chunk answers 500; after it the answer ends with its
+// JSON unfinished, which every client reads as a failed answer.
+void Server::WritePersonList(http::ResponseWriter& w) {
+  bool started = false;
+  bool gone = false;
+  json::StreamWriter out([&](std::string_view piece) {
+    if (!started) {
+      w.headers().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(200);
+      started = true;
+    }
+    gone = !w.Write(piece) || !w.Flush();
+    return !gone;
+  });
+  bool any = false;
+  Status st = EachPerson(*store_.db, [&](PersonDTO p) {
+    if (!any) out.BeginArray();
+    any = true;
+    out.Value(p.ToJson());
+    return gone ? CancelledError("the client left") : Status::Ok();
+  });
+  if (gone) return;
+  if (!st.ok()) {
+    if (!started) return WriteError(w, 500, st.message());
+    Logf("permapi: the person list was cut short: %s", st.message().c_str());
+    return;
+  }
+  if (any)
+    out.EndArray();
+  else
+    out.Null();
+  out.Raw("\n");
+  (void)out.Finish();  // false only when the client is gone
+}
+
 void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    auto list = ListPersons(*store_.db);
-    if (!list.ok()) return WriteError(w, 500, list.status().message());
-    return WriteJSON(w, 200, JsonListOrNull(*list));
+    return WritePersonList(w);
   }
   if (r.method != "POST") return WriteMethodNotAllowed(w);
   Json body;

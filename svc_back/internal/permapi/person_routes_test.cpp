@@ -82,6 +82,35 @@ TEST_F(PersonRoutesTest, StatusTable) {
   EXPECT_EQ(Call("GET", "/api/v1/identifiers?personId=%201%20").body, "null\n");
 }
 
+// A long list goes out in pieces as the store reads it (flushed before the end), with the bytes
+// of the whole list written at once; one person is one piece.
+TEST_F(PersonRoutesTest, TheListGoesOutInPiecesWithTheBytesOfTheWholeList) {
+  for (int n : {1, 3000}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(s_.db->Exec("DELETE FROM persons;").ok());
+    ASSERT_TRUE(s_.db
+                    ->Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE "
+                           "i < ?) INSERT INTO persons (state, display_name, kind, "
+                           "requires_escort, can_escort, props_json, created_at, updated_at) "
+                           "SELECT 'active', 'Иванова Мария ' || i, 'person', 0, i % 2, "
+                           "'{\"tab\":\"' || i || '\"}', datetime('now'), datetime('now') FROM k;",
+                           {int64_t{n}})
+                    .ok());
+    auto all = ListPersons(*s_.db);
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), static_cast<size_t>(n));
+    testing::ResponseRecorder rec;
+    http::Request req = testing::NewRequest("GET", "/api/v1/persons");
+    handler_(rec, req);
+    EXPECT_EQ(rec.code(), 200);
+    EXPECT_EQ(rec.result_headers().Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(rec.body(), json::Write(JsonListOrNull(*all)) + "\n");
+    if (n > 1) {
+      EXPECT_GE(rec.flushes(), 3);
+    }
+  }
+}
+
 TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
   EXPECT_EQ(Call("GET", "/api/v1/persons").body, "null\n");
   const int64_t id = NewPerson("{}");

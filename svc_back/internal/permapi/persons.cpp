@@ -52,13 +52,17 @@ bool IsArchivedState(std::string_view state) {
   return text::ToLower(text::TrimSpace(state)) == "archived";
 }
 
+Status EachPerson(db::Store& db, const std::function<Status(PersonDTO)>& each) {
+  return db.Query(std::string(kPersonColumns) + "ORDER BY person_id;", {},
+                  [&](const db::Row& r) { return each(ScanPerson(r)); });
+}
+
 Result<std::vector<PersonDTO>> ListPersons(db::Store& db) {
   std::vector<PersonDTO> out;
-  ACS_RETURN_IF_ERROR(
-      db.Query(std::string(kPersonColumns) + "ORDER BY person_id;", {}, [&](const db::Row& r) {
-        out.push_back(ScanPerson(r));
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(EachPerson(db, [&](PersonDTO p) {
+    out.push_back(std::move(p));
+    return Status::Ok();
+  }));
   return out;
 }
 

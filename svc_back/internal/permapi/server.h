@@ -201,6 +201,7 @@ class Server {
   void RunCleanup(const char* reason);
   // Persons and identifiers (person_routes.cpp, identifier_routes.cpp).
   void HandlePersonCollection(http::ResponseWriter& w, http::Request& r);
+  void WritePersonList(http::ResponseWriter& w);
   void HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id);
   void HandleIdentifiers(http::ResponseWriter& w, http::Request& r);
   void HandleIdentifierCollection(http::ResponseWriter& w, http::Request& r);

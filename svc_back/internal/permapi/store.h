@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,6 +135,9 @@ struct PersonUpdate {
 };
 Status ValidatePersonState(std::string_view state);
 Result<std::vector<PersonDTO>> ListPersons(db::Store& db);
+// Every person in the order of their ids, handed to `each` as it is read (in one read of the
+// store); a non-OK Status from `each` stops the read and is returned.
+Status EachPerson(db::Store& db, const std::function<Status(PersonDTO)>& each);
 Result<std::optional<PersonDTO>> GetPerson(db::Store& db, int64_t id);
 Result<int64_t> CreatePerson(db::Store& db, const PersonCreate& in);
 Status UpdatePerson(db::Store& db, int64_t id, const PersonUpdate& in);

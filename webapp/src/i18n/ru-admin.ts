@@ -70,6 +70,12 @@ export const ruAdmin = {
     many: 'Найдено {shown} персон из {total}',
     other: 'Найдено {shown} персоны из {total}',
   },
+  'persons.arriving': {
+    one: 'Загружена {shown} персона, список ещё загружается…',
+    few: 'Загружено {shown} персоны, список ещё загружается…',
+    many: 'Загружено {shown} персон, список ещё загружается…',
+    other: 'Загружено {shown} персоны, список ещё загружается…',
+  },
 
   'person.state.active': 'Действует',
   'person.state.suspended': 'Приостановлена',

@@ -325,7 +325,7 @@ Status Ingest::BuildOSDPDeviceEvents(const std::string& topic, const std::string
     in.result = "failed";
     in.refs.push_back({"device", "device", device_ref_id, dev.label});
     if (dev.line_no > 0) in.refs.push_back(LineRef(dev.line_no));
-    const std::string reason = DataText(data, "reason");
+    const std::string reason = KeysetFailureRu(DataText(data, "reason"));
     in.summary = "Не удалось установить ключ защищённого канала устройства: " + dev.label +
                  (reason.empty() ? "" : " (" + reason + ")");
     Json ctx = Json::object();

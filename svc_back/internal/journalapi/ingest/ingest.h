@@ -147,6 +147,9 @@ std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event,
 std::string ServiceEventResult(std::string_view event_type);
 Actor SystemSourceActor(std::string_view source);
 std::string RedundancyPortRu(std::string_view port);
+// A failed key install's reason, as the OSDP line service gives it (in its own English words), in
+// Russian; a reason without words here comes back trimmed as it was.
+std::string KeysetFailureRu(std::string_view reason);
 std::string BuildOSDPInstanceSummary(std::string_view event_type, const json::Json& data,
                                      std::string_view device_label);
 std::string BuildDiscoverSummary(std::string_view event_type, const json::Json& data);

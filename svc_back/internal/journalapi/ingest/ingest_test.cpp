@@ -813,6 +813,22 @@ TEST_F(IngestTest, DeviceEvents) {
           {"mode", "initKeyset"},
           {"reason", "it holds another key"}},
          true}}},
+      {"a failed key install whose reason the journal says in words",
+       "event/%s/dev/7",
+       Device("keyset_failed",
+              {{"mode", "initKeyset"}, {"reason", "keyset refused by the device (NAK 5)"}}),
+       {{"device.keyset_failed",
+         "failed",
+         "warning",
+         "Не удалось установить ключ защищённого канала устройства: устройство №7 (Acme R10) "
+         "(устройство отказалось принять ключ (код отказа 5))",
+         {kDev, "line|line|2|линия 2"},
+         "||",
+         {{"lineNo", 2},
+          {"osdpAddr", 3},
+          {"mode", "initKeyset"},
+          {"reason", "keyset refused by the device (NAK 5)"}},
+         true}}},
       {"online restores",
        "event/%s/dev/7",
        Device("comm_status", {{"comm", "online"}}),
@@ -1024,6 +1040,13 @@ TEST(IngestPieces, CoercionsAndTexts) {
             "Изменены параметры COM: адрес 4, скорость 9600");
   EXPECT_EQ(BuildAccessLifecycleSummary("gone_away", ""),
             "Событие доступа gone_away: объект доступа");
+  EXPECT_EQ(KeysetFailureRu(" timeout waiting for secure restart "),
+            "устройство не перезапустило защищённый канал за отведённое время");
+  EXPECT_EQ(KeysetFailureRu("the new key cannot be kept in the secret store: нет места"),
+            "новый ключ не удалось сохранить в хранилище секретов: нет места");
+  EXPECT_EQ(KeysetFailureRu("the new key cannot be kept: disk full"),
+            "новый ключ не удалось сохранить: disk full");
+  EXPECT_EQ(KeysetFailureRu(" something new "), "something new");
   EXPECT_TRUE(ShouldIngestOSDPInstanceEvent(" logging_changed "));
   EXPECT_FALSE(ShouldIngestOSDPInstanceEvent("Logging_changed"));
   auto groups = GroupDeviceBindings(

@@ -108,6 +108,37 @@ std::string RedundancyPortRu(std::string_view port) {
   return p;
 }
 
+std::string KeysetFailureRu(std::string_view reason) {
+  const std::string r = text::TrimSpace(reason);
+  static constexpr std::pair<std::string_view, std::string_view> kWhole[] = {
+      {"invalid pending key format", "новый ключ записан в неверном формате"},
+      {"timeout waiting for secure restart",
+       "устройство не перезапустило защищённый канал за отведённое время"},
+      {"the reader takes neither the new key nor the default key: it holds another key",
+       "считыватель не принимает ни новый ключ, ни ключ по умолчанию: в нём записан другой ключ"},
+      {"keyset not sent: the device was not ready for it",
+       "ключ не отправлен: устройство не было готово его принять"},
+      {"keyset dropped before it was sent", "ключ снят с отправки до того, как ушёл на устройство"},
+      {"keyset not sent: the frame exceeds the device's receive buffer",
+       "ключ не отправлен: кадр больше приёмного буфера устройства"},
+  };
+  for (const auto& [en, ru] : kWhole)
+    if (r == en) return std::string(ru);
+  // Reasons with a detail of their own, kept as it came.
+  static constexpr std::pair<std::string_view, std::string_view> kLead[] = {
+      {"the new key cannot be kept in the secret store: ",
+       "новый ключ не удалось сохранить в хранилище секретов: "},
+      {"the new key cannot be kept: ", "новый ключ не удалось сохранить: "},
+  };
+  for (const auto& [en, ru] : kLead)
+    if (r.starts_with(en)) return std::string(ru) + r.substr(en.size());
+  constexpr std::string_view kRefused = "keyset refused by the device (NAK ";
+  if (r.starts_with(kRefused) && r.ends_with(")"))
+    return "устройство отказалось принять ключ (код отказа " +
+           r.substr(kRefused.size(), r.size() - kRefused.size() - 1) + ")";
+  return r;
+}
+
 std::string BuildOSDPInstanceSummary(std::string_view event_type, const Json& data,
                                      std::string_view device_label) {
   std::string t = text::TrimSpace(event_type);

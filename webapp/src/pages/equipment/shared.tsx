@@ -10,6 +10,7 @@ import type { Device } from '../../core/endpoints/hw';
 import { formatDateTime } from '../../core/format';
 import { t, tOr } from '../../core/i18n';
 import { deviceStates, lineStates, onHwChange, type LineState } from '../../core/live';
+import { serviceReasonWords } from '../../core/serviceReasons';
 import { Badge } from '../../ui/common';
 import { SectionTabs } from '../../ui/Tabs';
 
@@ -112,7 +113,7 @@ export function ValueList(p: { value: unknown; id?: string; empty?: string; labe
       {rows.map(([k, v]) => [
         <dt key={`k${k}`}>{label(k)}</dt>,
         <dd key={`v${k}`} data-key={k}>
-          {tOr(`eq.value.${v}`, v)}
+          {(k.endsWith('lastKeysetError') ? serviceReasonWords(v) : undefined) ?? tOr(`eq.value.${v}`, v)}
         </dd>,
       ])}
     </dl>

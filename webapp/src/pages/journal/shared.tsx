@@ -7,6 +7,7 @@ import { serviceName } from '../../ui/states';
 import * as journal from '../../core/endpoints/journal';
 import { t, tOr } from '../../core/i18n';
 import { href } from '../../core/router';
+import { serviceReasonWords } from '../../core/serviceReasons';
 import { SectionTabs } from '../../ui/Tabs';
 
 const TABS = [
@@ -90,6 +91,7 @@ export function contextValue(key: string, value: unknown, display?: unknown): st
     if (word) return word;
   }
   if (typeof value === 'boolean') return values.bool?.[v] ?? t(value ? 'adm.yes' : 'adm.no');
+  if (key === 'reason') return serviceReasonWords(v) ?? v;
   return tOr(`ctxValue.${key}.${v}`, v);
 }
 

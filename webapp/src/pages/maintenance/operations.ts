@@ -12,6 +12,7 @@ import * as maint from '../../core/endpoints/maintenance';
 import { formatSize } from '../../core/format';
 import { t, tOr } from '../../core/i18n';
 import { pause, startJob, type Job } from '../../core/jobs';
+import { serviceReasonWords } from '../../core/serviceReasons';
 import { acquireLive, liveStream, onDeviceEvent, onHwChange, type Envelope, type HwChange } from '../../core/live';
 import { href } from '../../core/router';
 import { upload } from '../../core/upload';
@@ -373,7 +374,7 @@ export function scanOutcome(s: ScanState): string {
     case 'busy':
       return t('maint.busy', { kind: tOr(`maint.op.${s.busyKind ?? ''}`, s.busyKind ?? '') });
     case 'failed':
-      return t('maint.failed', { error: s.error ?? '' });
+      return t('maint.failed', { error: serviceReasonWords(s.error ?? '') ?? s.error ?? '' });
     default:
       return t('maint.running');
   }
@@ -428,7 +429,7 @@ export function fixBaudOutcome(s: FixBaudState): string {
     case 'busy':
       return t('maint.busy', { kind: tOr(`maint.op.${s.error ?? ''}`, s.error ?? '') });
     case 'failed':
-      return t('maint.failed', { error: s.error ?? '' });
+      return t('maint.failed', { error: serviceReasonWords(s.error ?? '') ?? s.error ?? '' });
     default:
       return t('maint.running');
   }

@@ -3,7 +3,9 @@
 //
 // The permissions API answers every person at once and searches only by custom fields (the ids of
 // the persons whose values match all conditions), so the list is read once per tab into its
-// worker, which searches it by name and state and cuts the pages (core/personsSource.ts).
+// worker, which searches it by name and state and cuts the pages (core/personsSource.ts). The
+// first rows show as soon as they arrive; the count, the search and the other orders follow once
+// the whole list is in.
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import * as persons from '../../core/endpoints/persons';
@@ -17,8 +19,11 @@ import { Badge, ErrorNote, ListHead, Loaded } from '../../ui/common';
 import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { DataTable, type Column } from '../../ui/Table';
-import { loadPersonList, queryPersons } from '../../core/personsSource';
+import { loadPersonList, onPersonListProgress, queryPersons, readPersonListEarly, type ListProgress } from '../../core/personsSource';
 import { FieldInput, kindWord, loadDefinitions, PersonsTabs } from './shared';
+
+// The list is asked for as soon as this page's code arrives, before the page is drawn.
+readPersonListEarly();
 
 export const STATE_TONE = { active: 'ok', suspended: 'warn', archived: 'off' } as const;
 
@@ -50,6 +55,9 @@ function condsOf(q: URLSearchParams): Cond[] {
 export default function Persons(p: PageProps): JSX.Element {
   const [refresh, setRefresh] = useState(0);
   const index = useResource((signal) => loadPersonList(refresh > 0, signal), [refresh]);
+  // How the rest of the list comes in after its first rows.
+  const [arriving, setArriving] = useState<ListProgress | null>(null);
+  useEffect(() => onPersonListProgress(setArriving), []);
   const mayFields = can('iam.templates.read');
   const defs = useResource((signal) => loadDefinitions(signal), [], { enabled: mayFields });
   const searches = useResource((signal) => persons.listSearchTemplates({ signal }), [refresh], { enabled: mayFields });
@@ -120,13 +128,28 @@ export default function Persons(p: PageProps): JSX.Element {
       </form>
       {searchError ? <ErrorNote error={searchError} /> : null}
       <Loaded r={index}>
-        {(ix) => <PersonTable total={ix.total} version={index.at ?? 0} name={name} state={state} matched={applied.length ? (matched?.key === appliedKey ? matched.ids : undefined) : null} />}
+        {(ix) => {
+          const now = arriving && arriving.load === ix.load ? arriving : ix;
+          return (
+            <>
+              {now.failed ? <ErrorNote error={now.failed} /> : null}
+              <PersonTable
+                total={now.total}
+                complete={now.complete}
+                version={index.at ?? 0}
+                name={name}
+                state={state}
+                matched={applied.length ? (matched?.key === appliedKey ? matched.ids : undefined) : null}
+              />
+            </>
+          );
+        }}
       </Loaded>
     </div>
   );
 }
 
-function PersonTable(p: { total: number; version: number; name: string; state: string; matched: number[] | null | undefined }): JSX.Element {
+function PersonTable(p: { total: number; complete: boolean; version: number; name: string; state: string; matched: number[] | null | undefined }): JSX.Element {
   const [found, setFound] = useState<number | null>(null);
   const columns: Column<persons.Person>[] = [
     {
@@ -145,8 +168,12 @@ function PersonTable(p: { total: number; version: number; name: string; state: s
   if (p.matched === undefined) return <p class="muted">{t('app.loading')}</p>;
   return (
     <>
-      <p class="muted" id="persons-count" data-count={found ?? ''}>
-        {found === null ? '' : t('persons.found', { n: found, shown: formatNumber(found), total: formatNumber(p.total) })}
+      <p class="muted" id="persons-count" data-count={p.complete ? (found ?? '') : ''} data-complete={String(p.complete)}>
+        {!p.complete
+          ? t('persons.arriving', { n: p.total, shown: formatNumber(p.total) })
+          : found === null
+            ? ''
+            : t('persons.found', { n: found, shown: formatNumber(found), total: formatNumber(p.total) })}
       </p>
       <DataTable
         id="persons"
@@ -159,6 +186,7 @@ function PersonTable(p: { total: number; version: number; name: string; state: s
           return page;
         }}
         deps={[p.name, p.state, p.matched, p.version]}
+        refresh={p.complete ? 1 : 0}
         pageSize={50}
         pageSizes={[50, 100, 200]}
         onActivate={(x) => navigate(href('person', { personId: x.personId }))}

@@ -19,6 +19,7 @@ import { useConfirmed } from '../../ui/confirmed';
 import { Options } from '../../ui/Options';
 import { useResource } from '../../ui/resource';
 import { SectionTabs } from '../../ui/Tabs';
+import { copiedFromText, scheduleSourceOf } from '../access/ObjectEditor';
 import { loadConfig } from '../access/shared';
 
 export function ScheduleTabs(): JSX.Element {
@@ -116,12 +117,16 @@ export default function Schedules(p: PageProps): JSX.Element {
             const withSchedule = m.objects.filter((o) => o.props?.timeProfiles);
             return withSchedule.length ? (
               <ul class="plain">
-                {withSchedule.map((o) => (
-                  <li key={o.accessObjectId}>
-                    <a href={href('aocfg.object', { accessObjectId: o.accessObjectId })}>{o.name}</a>{' '}
-                    <DayProfile id={`os-${o.accessObjectId}`} label={t('pass.timeMode.normal')} value={(o.props?.timeProfiles as cfg.TimeProfiles).normal ?? ALWAYS_OPEN} />
-                  </li>
-                ))}
+                {withSchedule.map((o) => {
+                  const source = scheduleSourceOf(o.props);
+                  return (
+                    <li key={o.accessObjectId} data-object={o.accessObjectId}>
+                      <a href={href('aocfg.object', { accessObjectId: o.accessObjectId })}>{o.name}</a>{' '}
+                      {source ? <div class="muted" data-schedule-source>{copiedFromText(source)}</div> : null}
+                      <DayProfile id={`os-${o.accessObjectId}`} label={t('pass.timeMode.normal')} value={(o.props?.timeProfiles as cfg.TimeProfiles).normal ?? ALWAYS_OPEN} />
+                    </li>
+                  );
+                })}
               </ul>
             ) : (
               <p class="muted">{t('sched.noObjectSchedules')}</p>
