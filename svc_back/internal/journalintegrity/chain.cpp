@@ -1,6 +1,6 @@
 #include "svc_back/internal/journalintegrity/chain.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -582,10 +582,6 @@ Result<std::string> CanonicalImage(const Row& r) {
   return out;
 }
 
-RowHasher::RowHasher() : ctx_(EVP_MD_CTX_new()) {}
-
-RowHasher::~RowHasher() { EVP_MD_CTX_free(ctx_); }
-
 Result<std::string_view> RowHasher::Hash(std::string_view prev_hex, const Row& r) {
   image_.clear();
   ACS_RETURN_IF_ERROR(AppendCanonicalImage(image_, r));
@@ -593,30 +589,43 @@ Result<std::string_view> RowHasher::Hash(std::string_view prev_hex, const Row& r
   return HashImage(prev_hex, &image, 1);
 }
 
+// A walk hashes one short message a row: the digest context's set-up through EVP (the provider's
+// context made anew at every init) costs about as much as the compression of a row's image, so
+// the row digests go through the SHA-256 functions themselves, the same block code EVP reaches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string_view RowHasher::HashImage(std::string_view prev_hex, const std::string_view* parts,
                                       size_t n) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool done = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, digest::Sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx_, prev_hex.data(), prev_hex.size()) == 1 &&
-              EVP_DigestUpdate(ctx_, "\n", 1) == 1;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX sha;
+  bool done = SHA256_Init(&sha) == 1 &&
+              SHA256_Update(&sha, prev_hex.data(), prev_hex.size()) == 1 &&
+              SHA256_Update(&sha, "\n", 1) == 1;
   for (size_t i = 0; done && i < n; ++i)
-    done = EVP_DigestUpdate(ctx_, parts[i].data(), parts[i].size()) == 1;
-  if (!done || EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != 32) {
-    // Only an exhausted crypto library gets here; the one-shot form reports that its own way.
+    done = parts[i].empty() || SHA256_Update(&sha, parts[i].data(), parts[i].size()) == 1;
+  if (!done || SHA256_Final(md, &sha) != 1) {
+    // Not reached with a working crypto library; the one-shot form reports a failure its own way.
     std::string image;
     for (size_t i = 0; i < n; ++i) image.append(parts[i]);
     hex_ = ChainStep(prev_hex, image);
     return hex_;
   }
-  static const char* kHex = "0123456789abcdef";
+  // Two hex digits a byte, from a table of all 256 pairs.
+  static constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 0xF]};
+    return t;
+  }();
   hex_.resize(64);
-  for (unsigned int i = 0; i < 32; ++i) {
-    hex_[2 * i] = kHex[md[i] >> 4];
-    hex_[2 * i + 1] = kHex[md[i] & 0xF];
+  char* out = hex_.data();
+  for (unsigned char byte : md) {
+    std::memcpy(out, kPairs[byte].data(), 2);
+    out += 2;
   }
   return hex_;
 }
+#pragma GCC diagnostic pop
 
 std::string ChainStep(std::string_view prev_hex, std::string_view image) {
   std::string data;

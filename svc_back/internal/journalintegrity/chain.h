@@ -29,9 +29,6 @@
 #include "common/digest/digest.h"
 #include "common/status/status.h"
 
-// OpenSSL's digest context (EVP_MD_CTX), declared here so that this header needs no OpenSSL one.
-struct evp_md_ctx_st;
-
 namespace acs::journalintegrity {
 
 inline constexpr int kHashVersion = 1;
@@ -144,8 +141,7 @@ Result<std::string> RowHash(std::string_view prev_hex, const Row& r);
 // from row to row, so a warm hasher allocates nothing per row. One hasher per thread.
 class RowHasher {
  public:
-  RowHasher();
-  ~RowHasher();
+  RowHasher() = default;
   RowHasher(const RowHasher&) = delete;
   RowHasher& operator=(const RowHasher&) = delete;
   // The row hash of `r` on prev_hex, valid until the next call.
@@ -154,7 +150,6 @@ class RowHasher {
   std::string_view HashImage(std::string_view prev_hex, const std::string_view* parts, size_t n);
 
  private:
-  evp_md_ctx_st* ctx_;
   std::string image_;
   std::string hex_;
 };

@@ -261,6 +261,11 @@ TEST(RowHasher, SameHashAsTheOneShotFormRowAfterRow) {
       EXPECT_EQ(std::string(*got), ShaHex("prev\n" + *CanonicalImage(*r)));
     }
   }
+  // An image in parts, an empty one among them (a row without refs), hashes as the whole image.
+  const std::string image = *CanonicalImage(sample);
+  const std::string_view parts[] = {std::string_view(image).substr(0, 20), "",
+                                    std::string_view(image).substr(20)};
+  EXPECT_EQ(std::string(hasher.HashImage("prev", parts, 3)), ShaHex("prev\n" + image));
   EXPECT_EQ(*CanonicalImage(reversed), *CanonicalImage(sample));
   EXPECT_NE(CanonicalImage(refused)->find("\"context\":null,"), std::string::npos);
   std::string out = "kept";
