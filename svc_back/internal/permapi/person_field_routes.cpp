@@ -1,13 +1,12 @@
 // HTTP routes of custom person field definitions and field templates: the collection (list,
 // create) and one item (read, replace, delete), each change journaled. Custom fields are not in
 // the permission slice, so these routes announce no permission change.
-#include <array>
 #include <functional>
 
-#include "common/httpjson/saved_resource.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/perm_resource.h"
 #include "svc_back/internal/permapi/person_fields.h"
 #include "svc_back/internal/permapi/server.h"
 
@@ -153,35 +152,6 @@ void Server::HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, ht
 }
 
 namespace {
-
-// The saved-record routes of the permission API: its store and journal answers, and the journal
-// record of each change ("<type_prefix>.created" and so on, `summaries` in the same order, the
-// event completed by `describe`).
-template <typename DTO>
-httpjson::SavedResource<DTO> PermResource(
-    std::string collection, http::ParamType item_id, const char* type_prefix,
-    std::array<const char*, 3> summaries,
-    std::function<Status(http::Request& r, journal::EventInput ev, const std::optional<DTO>& before,
-                         const std::optional<DTO>& after)>
-        journal) {
-  httpjson::SavedResource<DTO> res;
-  res.collection = std::move(collection);
-  res.item_id = std::move(item_id);
-  res.audit = [type_prefix, summaries, journal = std::move(journal)](
-                  http::Request& r, httpjson::SavedChange change, const std::optional<DTO>& before,
-                  const std::optional<DTO>& after) {
-    static const char* const kWhat[] = {".created", ".updated", ".deleted"};
-    const int i = static_cast<int>(change);
-    journal::EventInput ev;
-    ev.type_code = std::string(type_prefix) + kWhat[i];
-    ev.summary = summaries[i];
-    return journal(r, std::move(ev), before, after);
-  };
-  res.store_error = WriteStoreError;
-  res.read_error = [](http::ResponseWriter& w, const Status& st) { WriteReadItem(w, st, nullptr); };
-  res.audit_failure = httpx::WriteAuditFailure;
-  return res;
-}
 
 // The id of "<collection>/<id>[/]" as a signed decimal (zero and negative ids are then simply not
 // found); anything else answers 400 with `invalid`.

@@ -57,10 +57,7 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/identifiers/", bind(&Server::HandleIdentifiers));
   mux->Handle("/api/v1/passes", bind(&Server::HandlePasses));
   mux->Handle("/api/v1/passes/", bind(&Server::HandlePasses));
-  mux->Handle("/api/v1/pass-templates", bind(&Server::HandlePassTemplates));
-  mux->Handle("/api/v1/pass-templates/", bind(&Server::HandlePassTemplates));
-  mux->Handle("/api/v1/identifier-templates", bind(&Server::HandleIdentifierTemplates));
-  mux->Handle("/api/v1/identifier-templates/", bind(&Server::HandleIdentifierTemplates));
+  RegisterTemplateRoutes(*mux);
   mux->Handle("/api/v1/behavior/ao-sessions", bind(&Server::HandleAOSessions));
   mux->Handle("/api/v1/behavior/ao-sessions/", bind(&Server::HandleAOSessions));
   RegisterSavedRecordRoutes(*mux);

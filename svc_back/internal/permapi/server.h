@@ -242,8 +242,7 @@ class Server {
                                  const std::optional<PersonCustomFieldsDTO>& before,
                                  const PersonCustomFieldsDTO& after, bool cleanup);
   // Pass and identifier templates (template_routes.cpp).
-  void HandlePassTemplates(http::ResponseWriter& w, http::Request& r);
-  void HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r);
+  void RegisterTemplateRoutes(http::Mux& mux);
   Status AuditPassTemplate(http::Request& r, const char* type, const char* summary,
                            const std::optional<PassTemplateDTO>& before,
                            const std::optional<PassTemplateDTO>& after);
