@@ -131,9 +131,28 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
     ASSERT_TRUE(d.has_value()) << "no openapi-*.yaml in docs_site/ has the server " << prefix;
     EXPECT_EQ(testing::UndescribedPatterns(patterns, *d), std::vector<std::string>{}) << d->file;
     EXPECT_EQ(testing::UnroutedPaths(patterns, *d), std::vector<std::string>{}) << d->file;
+    EXPECT_EQ(testing::UnroutedOperations(patterns, *d), std::vector<std::string>{}) << d->file;
   }
   for (const auto& d : all)
     EXPECT_TRUE(routers.count(d.server)) << d.file << " describes no router: " << d.server;
+}
+
+// The check itself: a route's method must be described, and a described method of a path served by
+// method must be routed.
+TEST(ApiDescriptionCheckTest, RoutesWithMethodsAgreeWithTheOperations) {
+  ApiDescription d;
+  d.file = "openapi-test.yaml";
+  d.paths["/api/v1/devices"] = {{"GET"}, {"POST"}};
+  d.paths["/api/v1/devices/{deviceId}"] = {{"GET"}, {"PUT"}, {"DELETE"}};
+  d.paths["/api/v1/lines"] = {{"GET"}};
+  const std::vector<std::string> patterns = {
+      "GET /api/v1/devices",        "POST /api/v1/devices",     "GET /api/v1/devices/{id}",
+      "PATCH /api/v1/devices/{id}", "PUT /api/v1/devices/{id}", "/api/v1/lines"};
+  EXPECT_EQ(testing::UndescribedPatterns(patterns, d),
+            std::vector<std::string>{"PATCH /api/v1/devices/{id}"});
+  EXPECT_EQ(testing::UnroutedPaths(patterns, d), std::vector<std::string>{});
+  EXPECT_EQ(testing::UnroutedOperations(patterns, d),
+            std::vector<std::string>{"DELETE /api/v1/devices/{deviceId}"});
 }
 
 // The module prefixes the front may mount; one that answers must be described.

@@ -93,6 +93,134 @@ TEST(MuxTest, BadRegistrationsThrow) {
   EXPECT_THROW(mux.Handle("relative", Named("rel")), std::invalid_argument);
 }
 
+// A handler that names itself and the parameters it got.
+Handler Params(std::string name) {
+  return [name](ResponseWriter& w, Request& r) {
+    std::string out = name;
+    for (const PathParam& p : r.path_params)
+      out += " " + p.name + "=" + p.text + "(" + std::to_string(p.number) + ")";
+    w.Write(out);
+  };
+}
+
+Handler Refuse(std::string text) {
+  return [text](ResponseWriter& w, Request& r) { PlainError(w, 400, text); };
+}
+
+TEST(MuxTest, RoutesWithMethodsAndParameters) {
+  Mux mux;
+  RouteOptions device;
+  device.params.emplace("id", Int64Param(Refuse("invalid deviceId")));
+  RouteOptions collection;
+  collection.trailing_slash = true;
+  RouteOptions method_first;
+  method_first.check = ParamCheck::kAfterMethod;
+  mux.Handle("GET /api/v1/devices", Named("list"), collection);
+  mux.Handle("POST /api/v1/devices", Named("create"), collection);
+  mux.Handle("GET /api/v1/devices/{id}", Params("read"), device);
+  mux.Handle("PUT /api/v1/devices/{id}", Params("update"), device);
+  mux.Handle("POST /api/v1/devices/{id}/change-address", Params("move"), device);
+  mux.Handle("GET /api/v1/devices/special", Named("special"));
+  mux.Handle("POST /api/v1/lines/{serial}/{no}/scan", Params("scan"), method_first);
+  mux.Handle("/api/v1/lines/{serial}", Params("line-any"));
+  mux.Handle("GET /api/v1/lines/{serial}", Params("line-get"));
+  mux.Handle("/api/v1/", Named("tree"));
+  mux.Handle("/api/v1/devices/", Named("devices-tree"));
+  mux.Handle("GET /api/v1/revisions/{id}/{rest...}", Params("alias"), device);
+  mux.Handle("GET /api/v1/revisions/{id}/apply", Params("apply"), device);
+
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/v1/devices", 200, "list /api/v1/devices"},
+      {"GET", "/api/v1/devices/", 200, "list /api/v1/devices/"},  // no subtree-root redirect
+      {"POST", "/api/v1/devices", 200, "create /api/v1/devices"},
+      {"DELETE", "/api/v1/devices", 405, "405 method not allowed\n"},
+      {"GET", "/api/v1/devices/7", 200, "read id=7(7)"},
+      {"PUT", "/api/v1/devices/-3", 200, "update id=-3(-3)"},
+      {"GET", "/api/v1/devices/+4", 200, "read id=+4(4)"},
+      // The parameter is checked before the method.
+      {"DELETE", "/api/v1/devices/x", 400, "invalid deviceId\n"},
+      {"DELETE", "/api/v1/devices/7", 405, "405 method not allowed\n"},
+      {"GET", "/api/v1/devices/99999999999999999999", 400, "invalid deviceId\n"},
+      {"POST", "/api/v1/devices/x/change-address", 400, "invalid deviceId\n"},
+      {"POST", "/api/v1/devices/12/change-address", 200, "move id=12(12)"},
+      {"GET", "/api/v1/devices/12/change-address", 405, "405 method not allowed\n"},
+      // A template without a trailing slash does not take one.
+      {"POST", "/api/v1/devices/12/change-address/", 200,
+       "devices-tree /api/v1/devices/12/change-address/"},
+      // A literal segment beats a parameter.
+      {"GET", "/api/v1/devices/special", 200, "special /api/v1/devices/special"},
+      {"POST", "/api/v1/devices/special", 405, "405 method not allowed\n"},
+      {"GET", "/api/v1/devices/1/2", 200, "devices-tree /api/v1/devices/1/2"},
+      // A method first, then the parameters (an untyped one takes any segment).
+      {"GET", "/api/v1/lines/a/x/scan", 405, "405 method not allowed\n"},
+      {"POST", "/api/v1/lines/a/x/scan", 200, "scan serial=a(0) no=x(0)"},
+      // The route without a method serves the methods without a route of their own.
+      {"GET", "/api/v1/lines/5", 200, "line-get serial=5(0)"},
+      {"DELETE", "/api/v1/lines/5", 200, "line-any serial=5(0)"},
+      {"GET", "/api/v1/other", 200, "tree /api/v1/other"},
+      {"GET", "/api/v1/devices/../lines/5", 301, "/api/v1/lines/5"},
+      // A rest parameter takes one segment or more, after every template without one.
+      {"GET", "/api/v1/revisions/4/apply", 200, "apply id=4(4)"},
+      {"GET", "/api/v1/revisions/4/apply/x", 200, "alias id=4(4) rest=apply/x(0)"},
+      {"GET", "/api/v1/revisions/4/x", 200, "alias id=4(4) rest=x(0)"},
+      {"GET", "/api/v1/revisions/y/x", 400, "invalid deviceId\n"},
+      {"GET", "/api/v1/revisions/4", 200, "tree /api/v1/revisions/4"},
+  };
+  for (const auto& tc : cases) {
+    ResponseRecorder w;
+    Request r = NewRequest(tc.method, tc.target);
+    mux.ServeHTTP(w, r);
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    EXPECT_EQ(w.code(), tc.code);
+    if (tc.code == 301) {
+      EXPECT_EQ(w.result_headers().Get("Location"), tc.body);
+    } else {
+      EXPECT_EQ(w.body(), tc.body);
+    }
+  }
+
+  EXPECT_EQ(
+      mux.Patterns(),
+      (std::vector<std::string>{
+          "/api/v1/", "/api/v1/devices/", "/api/v1/lines/{serial}", "GET /api/v1/devices",
+          "GET /api/v1/devices/special", "GET /api/v1/devices/{id}", "GET /api/v1/lines/{serial}",
+          "GET /api/v1/revisions/{id}/apply", "GET /api/v1/revisions/{id}/{rest...}",
+          "POST /api/v1/devices", "POST /api/v1/devices/{id}/change-address",
+          "POST /api/v1/lines/{serial}/{no}/scan", "PUT /api/v1/devices/{id}"}));
+}
+
+TEST(MuxTest, MethodNotAllowedAnswerIsTheRoutersOwn) {
+  Mux mux;
+  mux.Handle("GET /a", Named("a"));
+  mux.SetMethodNotAllowed([](ResponseWriter& w, Request& r) { PlainError(w, 405, "not here"); });
+  ResponseRecorder w;
+  Request r = NewRequest("HEAD", "/a");  // HEAD is a method of its own
+  mux.ServeHTTP(w, r);
+  EXPECT_EQ(w.code(), 405);
+  ResponseRecorder p;
+  Request post = NewRequest("POST", "/a");
+  mux.ServeHTTP(p, post);
+  EXPECT_EQ(p.body(), "not here\n");
+}
+
+TEST(MuxTest, BadRoutesThrow) {
+  Mux mux;
+  RouteOptions typed;
+  typed.params.emplace("id", Int64Param(Refuse("bad")));
+  mux.Handle("GET /x/{id}", Named("x"), typed);
+  EXPECT_THROW(mux.Handle("GET /x/{id}", Named("again"), typed), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("PUT /x/{id}", Named("untyped")), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("GET /y/", Named("subtree")), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("GET /y/{name}", Named("y"), typed), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("GET y", Named("relative")), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("GET /z/{rest...}/more", Named("z")), std::invalid_argument);
+  EXPECT_NO_THROW(mux.Handle("PUT /x/{id}", Named("typed"), typed));
+}
+
 TEST(RedirectTest, RelativeLocationsAreResolvedAgainstThePath) {
   struct Case {
     std::string path, location, want;

@@ -103,6 +103,18 @@ std::vector<std::string> Request::QueryValues(std::string_view name) const {
   return out;
 }
 
+std::string Request::PathValue(std::string_view name) const {
+  for (const PathParam& p : path_params)
+    if (p.name == name) return p.text;
+  return "";
+}
+
+int64_t Request::PathInt(std::string_view name) const {
+  for (const PathParam& p : path_params)
+    if (p.name == name) return p.number;
+  return 0;
+}
+
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (const std::string& line : headers.Values("Cookie")) {
     std::string_view rest = line;

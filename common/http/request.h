@@ -66,6 +66,13 @@ class RequestMemo {
   std::map<std::string, std::shared_ptr<const void>, std::less<>> values_ GUARDED_BY(mu_);
 };
 
+// The value of one "{name}" segment of the route that matched a request.
+struct PathParam {
+  std::string name;
+  std::string text;    // the segment as routed
+  int64_t number = 0;  // its value, for a numeric parameter type
+};
+
 class Request {
  public:
   std::string method;     // "GET", "POST", ...
@@ -85,10 +92,16 @@ class Request {
   CancelToken cancel;
   // Shared by the copies of this request.
   std::shared_ptr<RequestMemo> memo = std::make_shared<RequestMemo>();
+  // Set by the router for a route with parameters.
+  std::vector<PathParam> path_params;
 
   // First value of query parameter `name` ("" when absent); all values in order.
   std::string Query(std::string_view name) const;
   std::vector<std::string> QueryValues(std::string_view name) const;
+  // The segment of path parameter `name` ("" when the route has none); its number for a numeric
+  // parameter type (0 when none).
+  std::string PathValue(std::string_view name) const;
+  int64_t PathInt(std::string_view name) const;
   // Value of the first cookie called `name`.
   std::optional<std::string> Cookie(std::string_view name) const;
 

@@ -35,6 +35,43 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, body);
 }
 
+int HttpStatusFor(const Status& st) {
+  switch (st.code()) {
+    case StatusCode::kOk: return 200;
+    case StatusCode::kInvalidArgument: return 400;
+    case StatusCode::kUnauthenticated: return 401;
+    case StatusCode::kPermissionDenied: return 403;
+    case StatusCode::kNotFound: return 404;
+    case StatusCode::kAlreadyExists:
+    case StatusCode::kFailedPrecondition: return 409;
+    default: return 500;
+  }
+}
+
+void WriteStatusError(http::ResponseWriter& w, const Status& st) {
+  WriteError(w, HttpStatusFor(st), st.message());
+}
+
+void WriteBadRequest(http::ResponseWriter& w, const Status& st) {
+  WriteError(w, 400, st.message());
+}
+
+void WriteServerError(http::ResponseWriter& w, const Status& st) {
+  WriteError(w, 500, st.message());
+}
+
+http::Handler ErrorAnswer(int status, std::string message) {
+  return [status, message = std::move(message)](http::ResponseWriter& w, http::Request&) {
+    WriteError(w, status, message);
+  };
+}
+
+http::Handler MethodNotAllowedAnswer() { return ErrorAnswer(405, "method not allowed"); }
+
+http::ParamType Int64Param(std::string invalid) {
+  return http::Int64Param(ErrorAnswer(400, std::move(invalid)));
+}
+
 http::Handler GuardWrites(http::WriteRules rules, std::function<bool(const http::Request&)> trusted,
                           http::Handler next) {
   return [rules = std::move(rules), trusted = std::move(trusted), next = std::move(next)](

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/http/site_rules.h"
@@ -32,6 +33,27 @@ void WriteEncodedJSON(http::ResponseWriter& w, int status, std::string_view enco
 // Answers `status` with {"error": message}. A server error (5xx) over a full disk (IsStorageFull,
 // common/status) answers 507 {"error": kStorageFullText, "code": "insufficient_storage"} instead.
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);
+
+// The one table from a status to its HTTP status: kOk 200, kInvalidArgument 400, kUnauthenticated
+// 401, kPermissionDenied 403, kNotFound 404, kAlreadyExists and kFailedPrecondition 409, any other
+// code 500 (the server's failure: a store, a peer, a broken invariant).
+int HttpStatusFor(const Status& st);
+// Answers a failed `st` with HttpStatusFor(st) and {"error": message} (as WriteError: a server
+// error over a full disk is 507).
+void WriteStatusError(http::ResponseWriter& w, const Status& st);
+// The answers whose status the failed step fixes, whatever the code: a request the handler cannot
+// read (its body, a query or path value) is the caller's 400; a failed store, peer or file the
+// server's 500 (507 over a full disk). Both carry {"error": message}.
+void WriteBadRequest(http::ResponseWriter& w, const Status& st);
+void WriteServerError(http::ResponseWriter& w, const Status& st);
+
+// A handler answering `status` {"error": message}: the refusal of a path parameter
+// (http::ParamType) or the router's method-not-allowed answer.
+http::Handler ErrorAnswer(int status, std::string message);
+// 405 {"error": "method not allowed"}: the method-not-allowed answer of every JSON API.
+http::Handler MethodNotAllowedAnswer();
+// A decimal path parameter (http::Int64Param) refused with 400 {"error": invalid}.
+http::ParamType Int64Param(std::string invalid);
 
 // The operator's text of a write refused for want of space on the controller's disk.
 inline constexpr std::string_view kStorageFullText =

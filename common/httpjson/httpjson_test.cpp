@@ -107,6 +107,74 @@ TEST(WriteErrorTest, AServerErrorOverAFullDiskIs507WithTheSystemsText) {
   }
 }
 
+// One table from a status to its answer; the fixed answers keep their status whatever the code.
+TEST(WriteStatusErrorTest, EachCodeHasItsAnswer) {
+  struct Case {
+    Status st;
+    int status, bad_request, server_error;
+  } cases[] = {
+      {InvalidArgumentError("bad"), 400, 400, 500},
+      {UnauthenticatedError("who"), 401, 400, 500},
+      {PermissionDeniedError("no"), 403, 400, 500},
+      {NotFoundError("gone"), 404, 400, 500},
+      {AlreadyExistsError("taken"), 409, 400, 500},
+      {FailedPreconditionError("sql: database is closed"), 409, 400, 500},
+      {UnavailableError("down"), 500, 400, 500},
+      {DeadlineExceededError("late"), 500, 400, 500},
+      {ResourceExhaustedError("http: request body too large"), 500, 400, 500},
+      {DataLossError("broken"), 500, 400, 500},
+      {InternalError("oops"), 500, 400, 500},
+      {UnavailableError(std::string(kStorageFullMessage)), 507, 400, 507},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.st.message());
+    const std::string want = c.status == 507 ? std::string(kStorageFullText) : c.st.message();
+    testing::ResponseRecorder mapped, bad, server;
+    WriteStatusError(mapped, c.st);
+    WriteBadRequest(bad, c.st);
+    WriteServerError(server, c.st);
+    EXPECT_EQ(mapped.code(), c.status);
+    EXPECT_EQ(bad.code(), c.bad_request);
+    EXPECT_EQ(server.code(), c.server_error);
+    for (auto* w : {&mapped, &server}) {
+      auto body = json::Parse(w->body());
+      ASSERT_TRUE(body.ok());
+      EXPECT_EQ((*body)["error"], want);
+    }
+    EXPECT_EQ(bad.body(), json::Write(json::Json{{"error", c.st.message()}}) + "\n");
+  }
+  EXPECT_EQ(HttpStatusFor(Status::Ok()), 200);
+}
+
+TEST(WriteStatusErrorTest, ParameterRefusalAndMethodNotAllowedAreJSON) {
+  http::Mux mux;
+  http::RouteOptions device;
+  device.params.emplace("id", Int64Param("invalid deviceId"));
+  mux.Handle(
+      "GET /devices/{id}",
+      [](http::ResponseWriter& w, http::Request& r) {
+        WriteJSON(w, 200, json::Json{{"id", r.PathInt("id")}});
+      },
+      device);
+  mux.SetMethodNotAllowed(MethodNotAllowedAnswer());
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/devices/5", 200, "{\"id\":5}\n"},
+      {"PUT", "/devices/x", 400, "{\"error\":\"invalid deviceId\"}\n"},
+      {"PUT", "/devices/5", 405, "{\"error\":\"method not allowed\"}\n"},
+  };
+  for (const Case& c : cases) {
+    testing::ResponseRecorder w;
+    http::Request r = testing::NewRequest(c.method, c.target);
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.code(), c.status) << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.target;
+  }
+}
+
 TEST(DecodeJSONTest, StrictReaderRejectsUnknownMember) {
   auto req = testing::NewRequest("POST", "/x", R"({"name":"a","extra":1})");
   json::Json v;

@@ -41,6 +41,63 @@ bool Routes(const std::string& pattern, const std::string& path) {
   return pattern.back() == '/' && path.starts_with(pattern);
 }
 
+// A router pattern: its method ("" for every method) and its path; a route ending in a rest
+// parameter ("{name...}") stands for the subtree below its other segments.
+struct Pattern {
+  std::string method;
+  std::string path;
+};
+
+Pattern SplitPattern(const std::string& pattern) {
+  size_t blank = pattern.find(' ');
+  std::string path = blank == std::string::npos ? pattern : pattern.substr(blank + 1);
+  if (path.ends_with("...}")) path = path.substr(0, path.rfind('{'));
+  return {blank == std::string::npos ? "" : pattern.substr(0, blank), path};
+}
+
+std::vector<Pattern> SplitPatterns(const std::vector<std::string>& patterns) {
+  std::vector<Pattern> out;
+  for (const auto& p : patterns) out.push_back(SplitPattern(p));
+  return out;
+}
+
+std::vector<std::string> PathSegments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+bool IsParam(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Whether pattern `p` routes the described path `d`: a subtree pattern every path below it (and
+// its root without the "/"); another pattern a path of as many segments whose literal segments it
+// repeats (a parameter of the pattern takes any segment, a literal one, too).
+bool Fits(const Pattern& p, const std::string& d) {
+  if (p.path.back() == '/') {
+    const std::string root = ConcretePath(p.path), concrete = ConcretePath(d);
+    return Routes(root, concrete) || concrete + "/" == root;
+  }
+  const std::vector<std::string> ps = PathSegments(p.path), ds = PathSegments(d);
+  if (ps.size() != ds.size()) return false;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (!IsParam(ps[i]) && ps[i] != ds[i]) return false;
+  }
+  return true;
+}
+
+bool Describes(const std::vector<ApiOperation>& ops, const std::string& method) {
+  return std::any_of(ops.begin(), ops.end(),
+                     [&](const ApiOperation& op) { return op.method == method; });
+}
+
 }  // namespace
 
 Result<ApiDescription> LoadApiDescription(const std::string& path) {
@@ -119,28 +176,49 @@ std::string ConcretePath(const std::string& path_template) {
 std::vector<std::string> UndescribedPatterns(const std::vector<std::string>& patterns,
                                              const ApiDescription& description) {
   std::vector<std::string> out;
-  for (const auto& p : patterns) {
+  for (const auto& pattern : patterns) {
+    const Pattern p = SplitPattern(pattern);
     bool described = false;
     for (const auto& [path, ops] : description.paths) {
-      std::string concrete = ConcretePath(path);
-      if (concrete == p || (p.back() == '/' && (Routes(p, concrete) || concrete + "/" == p))) {
+      if (Fits(p, path) && (p.method.empty() || Describes(ops, p.method))) {
         described = true;
         break;
       }
     }
-    if (!described) out.push_back(p);
+    if (!described) out.push_back(pattern);
   }
   return out;
 }
 
 std::vector<std::string> UnroutedPaths(const std::vector<std::string>& patterns,
                                        const ApiDescription& description) {
+  const std::vector<Pattern> split = SplitPatterns(patterns);
   std::vector<std::string> out;
   for (const auto& [path, ops] : description.paths) {
-    std::string concrete = ConcretePath(path);
-    bool routed = std::any_of(patterns.begin(), patterns.end(),
-                              [&](const std::string& p) { return Routes(p, concrete); });
+    bool routed =
+        std::any_of(split.begin(), split.end(), [&](const Pattern& p) { return Fits(p, path); });
     if (!routed) out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> UnroutedOperations(const std::vector<std::string>& patterns,
+                                            const ApiDescription& description) {
+  const std::vector<Pattern> split = SplitPatterns(patterns);
+  std::vector<std::string> out;
+  for (const auto& [path, ops] : description.paths) {
+    bool by_method = false, every_method = false;
+    for (const Pattern& p : split) {
+      if (p.path.back() == '/' || !Fits(p, path)) continue;
+      (p.method.empty() ? every_method : by_method) = true;
+    }
+    if (!by_method || every_method) continue;
+    for (const ApiOperation& op : ops) {
+      bool routed = std::any_of(split.begin(), split.end(), [&](const Pattern& p) {
+        return p.path.back() != '/' && p.method == op.method && Fits(p, path);
+      });
+      if (!routed) out.push_back(op.method + " " + path);
+    }
   }
   return out;
 }

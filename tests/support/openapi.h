@@ -31,13 +31,20 @@ Result<std::vector<ApiDescription>> LoadApiDescriptions(const std::string& dir);
 // A path template with each "{name}" replaced by "1".
 std::string ConcretePath(const std::string& path_template);
 
-// Router patterns (exact, or ending in "/" for everything below) that no described path stands
-// for: an exact pattern needs a path of its own; a subtree pattern a path below it, or its
-// collection path without the "/".
+// Router patterns (http::Mux::Patterns: exact, ending in "/" for everything below, or a route
+// "METHOD /path/{name}") that no described path stands for: an exact pattern needs a path of its
+// own; a subtree pattern a path below it, or its collection path without the "/"; a route its path
+// with that method (a route ending in "{name...}": a path with that method at or below the rest's
+// root). A parameter of a pattern stands for any segment of a described path at its place (a
+// described parameter or literal); names do not matter.
 std::vector<std::string> UndescribedPatterns(const std::vector<std::string>& patterns,
                                              const ApiDescription& description);
 // Described paths that no pattern routes.
 std::vector<std::string> UnroutedPaths(const std::vector<std::string>& patterns,
                                        const ApiDescription& description);
+// Described operations ("METHOD /path") of a path that the router serves by method (routes with a
+// method, none without) with no route of their method.
+std::vector<std::string> UnroutedOperations(const std::vector<std::string>& patterns,
+                                            const ApiDescription& description);
 
 }  // namespace acs::testing

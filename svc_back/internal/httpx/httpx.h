@@ -14,8 +14,11 @@ namespace acs::httpx {
 
 // The JSON answers and request bodies of every HTTP API (common/httpjson).
 using httpjson::DecodeJSON;
+using httpjson::WriteBadRequest;
 using httpjson::WriteError;
 using httpjson::WriteJSON;
+using httpjson::WriteServerError;
+using httpjson::WriteStatusError;
 
 // Answers 500 {"error": "change stored, but its journal record failed: ..."}: the answer of a write
 // whose audit record could not be appended (a closed journal), never a success; over a full disk

@@ -8,8 +8,6 @@ namespace acs::hwapi {
 
 namespace {
 
-constexpr std::string_view kControllersPrefix = "/api/v1/controllers/";
-
 Result<ControllerUpdateDTO> DecodeControllerUpdate(const Json& body) {
   ControllerUpdateDTO u;
   json::ObjectReader rd(body, json::kStrict);
@@ -34,34 +32,34 @@ std::string ControllerLabel(const std::optional<ControllerDTO>& c) {
 
 }  // namespace
 
-void Server::HandleControllers(http::ResponseWriter& w, http::Request& r) {
-  if (r.path == "/api/v1/controllers" || r.path == kControllersPrefix) {
-    if (r.method != "GET") return MethodNotAllowed(w);
-    return AnswerRead(w, r, [&]() -> ReadAnswer {
-      auto list = ListControllers(*db_);
-      if (!list.ok()) return ReadError(500, list.status().message());
-      return {200, ListOrNull(*list)};
-    });
-  }
-  std::string serial = r.path.substr(kControllersPrefix.size());
-  if (serial.find('/') != std::string::npos) return WriteError(w, 400, "invalid controllerSerial");
-  if (r.method == "GET") {
-    return AnswerRead(w, r, [&]() -> ReadAnswer {
-      auto c = GetController(*db_, serial);
-      if (!c.ok()) return ReadError(500, c.status().message());
-      if (!*c) return ReadError(404, "not found");
-      return {200, (*c)->ToJson()};
-    });
-  }
-  if (r.method != "PUT") return MethodNotAllowed(w);
+void Server::HandleControllerList(http::ResponseWriter& w, http::Request& r) {
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto list = ListControllers(*db_);
+    if (!list.ok()) return ReadError(500, list.status().message());
+    return {200, ListOrNull(*list)};
+  });
+}
+
+void Server::HandleControllerRead(http::ResponseWriter& w, http::Request& r) {
+  const std::string serial = r.PathValue("serial");
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto c = GetController(*db_, serial);
+    if (!c.ok()) return ReadError(500, c.status().message());
+    if (!*c) return ReadError(404, "not found");
+    return {200, (*c)->ToJson()};
+  });
+}
+
+void Server::HandleControllerUpdate(http::ResponseWriter& w, http::Request& r) {
+  const std::string serial = r.PathValue("serial");
   auto upd = DecodeBodyAs(r, DecodeControllerUpdate);
-  if (!upd.ok()) return WriteError(w, 400, upd.status().message());
+  if (!upd.ok()) return WriteBadRequest(w, upd.status());
   auto before = GetController(*db_, serial);
-  if (!before.ok()) return WriteError(w, 500, before.status().message());
+  if (!before.ok()) return WriteServerError(w, before.status());
   // A controller that does not exist is not found, also for an empty update.
   if (!*before) return WriteError(w, 404, "not found");
   auto changed = UpdateController(*db_, serial, *upd);
-  if (!changed.ok()) return WriteError(w, 500, changed.status().message());
+  if (!changed.ok()) return WriteServerError(w, changed.status());
   auto after = GetController(*db_, serial);
   std::optional<ControllerDTO> after_rec = after.ok() ? *after : std::nullopt;
   std::string label = ControllerLabel(after_rec);

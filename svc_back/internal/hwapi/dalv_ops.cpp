@@ -89,10 +89,9 @@ Result<Json> ClearedDALVSecureProps(const Json& props) {
 }
 
 void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int64_t id, DalvOp op) {
-  if (r.method != "POST") return MethodNotAllowed(w);
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto dev = GetDevice(*db_, id);
-  if (!dev.ok()) return WriteError(w, 500, dev.status().message());
+  if (!dev.ok()) return WriteServerError(w, dev.status());
   if (!*dev) return WriteError(w, 404, "not found");
   const DeviceDTO before = **dev;
   if (before.pid_vendor_code != kDALVVendorCode) return WriteError(w, 409, "device is not DALV");
@@ -106,16 +105,16 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
       ACS_RETURN_IF_ERROR(rd.Finish());
       return settings;
     });
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body.ok()) return WriteBadRequest(w, body.status());
     if (!body->is_object()) return WriteError(w, 400, "settings must be a JSON object");
     if (Status named = CheckDALVJUVSettingsWrite(*body); !named.ok())
-      return WriteError(w, 400, named.message());
+      return WriteBadRequest(w, named);
     auto settings = NormalizeDALVJUVSettingsAny(*body);
-    if (!settings.ok()) return WriteError(w, 400, settings.status().message());
+    if (!settings.ok()) return WriteBadRequest(w, settings.status());
     if (before.pid_model != 7 && settings->is_object()) settings->erase("readerProfile");
     // Settings that give nothing to write are refused rather than sent as all off.
     auto to_apply = DALVJUVSettingsToApply(*body, *std::move(settings));
-    if (!to_apply.ok()) return WriteError(w, 400, to_apply.status().message());
+    if (!to_apply.ok()) return WriteBadRequest(w, to_apply.status());
     params = json::FromMap({{"settings", *to_apply}});
   } else if (op == DalvOp::kWriteIOMap) {
     auto body = DecodeBodyAs(
@@ -127,7 +126,7 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
           ACS_RETURN_IF_ERROR(rd.Finish());
           return std::make_pair(in, out);
         });
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body.ok()) return WriteBadRequest(w, body.status());
     auto [in, out] = *body;
     if (!in || !out) return WriteError(w, 400, "inputsMask and outputsMask are required");
     if (*in < 0 || *in > 65535 || *out < 0 || *out > 65535)
@@ -158,7 +157,7 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
     // cleared too, never written back over.
     auto props_guard = device_props_locks_.Lock(id);
     auto now = GetDevice(*db_, id);
-    if (!now.ok()) return WriteError(w, 500, now.status().message());
+    if (!now.ok()) return WriteServerError(w, now.status());
     if (!*now) return WriteError(w, 404, "not found");
     auto cleared = ClearedDALVSecureProps((*now)->props);
     if (!cleared.ok())

@@ -167,7 +167,7 @@ std::optional<Json> Server::RunCmdExchange(http::ResponseWriter& w, http::Reques
                                            std::string* trace_out) {
   auto trace_id = NewTraceID(prefix);
   if (!trace_id.ok()) {
-    WriteError(w, 500, trace_id.status().message());
+    WriteServerError(w, trace_id.status());
     return std::nullopt;
   }
   if (trace_out != nullptr) *trace_out = *trace_id;
@@ -181,7 +181,7 @@ std::optional<Json> Server::RunCmdExchange(http::ResponseWriter& w, http::Reques
   cmd.trace_id = *trace_id;
   Status st = PublishDeviceCmd(device_id, std::move(cmd));
   if (!st.ok()) {
-    WriteError(w, 400, st.message());
+    WriteBadRequest(w, st);
     return std::nullopt;
   }
   std::optional<Json> result = WaitResult(*waiter, r.cancel, kCmdResultWait);

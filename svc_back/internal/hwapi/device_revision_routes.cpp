@@ -13,8 +13,6 @@ namespace acs::hwapi {
 
 namespace {
 
-constexpr std::string_view kRevisionPrefix = "/api/v1/device-revision/";
-
 // A missing revision is the caller's 404, a missing part a 409; the rest are the store's.
 int RevisionStatusFor(const Status& st) {
   if (st.code() == StatusCode::kNotFound) return 404;
@@ -44,60 +42,45 @@ journal::EventInput RevisionEvent(const char* type_code, const char* summary_pre
 
 }  // namespace
 
-void Server::HandleDeviceRevision(http::ResponseWriter& w, http::Request& r) {
-  std::string_view rest = r.path;
-  if (rest.starts_with(kRevisionPrefix)) rest.remove_prefix(kRevisionPrefix.size());
-  std::vector<std::string> seg = PathSegments(rest);
-  if (seg.size() == 1 && seg[0].empty()) return WriteError(w, 400, "deviceId required");
-  auto parsed = text::ParseInt64(seg[0]);
-  if (!parsed.ok()) return WriteError(w, 400, "invalid deviceId");
-  const int64_t id = *parsed;
-  if (seg.size() == 2 && seg[1] == "apply") {
-    if (r.method != "POST") return MethodNotAllowed(w);
-    return HandleRevisionApplyAll(w, r, id);
-  }
-  if (seg.size() == 3 && seg[1] == "apply") {
-    if (r.method != "POST") return MethodNotAllowed(w);
-    if (seg[2] != "passport" && seg[2] != "capabilities")
-      return WriteError(w, 400, "invalid apply part");
-    const bool passport = seg[2] == "passport";
-    Status st = passport ? ApplyDeviceRevisionPassport(*db_, id)
-                         : ApplyDeviceRevisionCapabilities(*db_, id);
-    if (!st.ok()) return WriteError(w, RevisionStatusFor(st), st.message());
-    DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-    Status audited = AppendChangeAudit(
-        &r, passport ? RevisionEvent("device_revision.passport.applied",
-                                     "Применён паспорт устройства: ", id, after)
-                     : RevisionEvent("device_revision.capabilities.applied",
-                                     "Применены возможности устройства: ", id, after));
-    if (!audited.ok()) return WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, json::SortedObject({{"status", "ok"}}));
-  }
-  if (r.method == "GET") {
-    return AnswerRead(w, r, [&]() -> ReadAnswer {
-      auto rev = GetDeviceRevision(*db_, id);
-      if (!rev.ok()) return ReadError(500, rev.status().message());
-      if (!*rev) return ReadError(404, "not found");
-      return {200, (*rev)->ToJson()};
-    });
-  }
-  if (r.method == "DELETE") return HandleRevisionDrop(w, r, id);
-  MethodNotAllowed(w);
+void Server::HandleRevisionApplyPart(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  const std::string part = r.PathValue("part");
+  if (part != "passport" && part != "capabilities") return WriteError(w, 400, "invalid apply part");
+  const bool passport = part == "passport";
+  Status st =
+      passport ? ApplyDeviceRevisionPassport(*db_, id) : ApplyDeviceRevisionCapabilities(*db_, id);
+  if (!st.ok()) return WriteError(w, RevisionStatusFor(st), st.message());
+  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+  Status audited = AppendChangeAudit(
+      &r, passport ? RevisionEvent("device_revision.passport.applied",
+                                   "Применён паспорт устройства: ", id, after)
+                   : RevisionEvent("device_revision.capabilities.applied",
+                                   "Применены возможности устройства: ", id, after));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, json::SortedObject({{"status", "ok"}}));
+}
+
+void Server::HandleRevisionRead(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto rev = GetDeviceRevision(*db_, id);
+    if (!rev.ok()) return ReadError(500, rev.status().message());
+    if (!*rev) return ReadError(404, "not found");
+    return {200, (*rev)->ToJson()};
+  });
 }
 
 void Server::HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64_t id) {
   auto current = GetDevice(*db_, id);
-  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!current.ok()) return WriteServerError(w, current.status());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO before = **current;
   Status st = DeleteDeviceRevision(*db_, id);
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return WriteServerError(w, st);
   // A detected device awaiting acceptance keeps its state: only acceptance or reset end it.
   if (before.state != "new") {
     auto state = ComputeDeviceStateFromSavedData(*db_, id);
-    if (!state.ok()) return WriteError(w, 500, state.status().message());
+    if (!state.ok()) return WriteServerError(w, state.status());
     Status set = SetDeviceState(*db_, id, *state);
-    if (!set.ok()) return WriteError(w, 500, set.message());
+    if (!set.ok()) return WriteServerError(w, set);
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
   journal::EventInput ev =
@@ -112,7 +95,7 @@ void Server::HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64
 
 void Server::HandleRevisionApplyAll(http::ResponseWriter& w, http::Request& r, int64_t id) {
   auto confirm = DecodeApplyConfirm(r);
-  if (!confirm.ok()) return WriteError(w, 400, confirm.status().message());
+  if (!confirm.ok()) return WriteBadRequest(w, confirm.status());
   auto res = ApplyDeviceRevisionAll(*db_, id, *confirm);
   if (!res.ok()) return WriteError(w, RevisionStatusFor(res.status()), res.status().message());
   if (res->status == "preview") return WriteJSON(w, 200, res->ToJson());

@@ -19,60 +19,19 @@ namespace acs::hwapi {
 
 namespace {
 
-constexpr std::string_view kDevicesRoot = "/api/v1/devices";
-constexpr std::string_view kDevicesPrefix = "/api/v1/devices/";
-
-std::string_view TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view WithoutPrefix(std::string_view p) {
-  if (p.starts_with(kDevicesPrefix)) p.remove_prefix(kDevicesPrefix.size());
-  return p;
-}
-
-// Device operation routes below "/api/v1/devices/{id}", tested in this order before the record
-// routes.
-enum class DeviceOp {
-  kCommand,
-  kReaderSettings,
-  kIOMap,
-  kClearKey,
-  kFactoryReset,
-  kChangeAddress,
-  kComponents,
-  kAcceptReset
-};
-
-struct OpRoute {
-  DeviceOp op;
-  std::vector<std::string_view> suffixes;
-};
-
-const std::vector<OpRoute>& OpRoutes() {
-  static const std::vector<OpRoute> routes = {
-      {DeviceOp::kCommand, {"/cmd", "/cmd/"}},
-      {DeviceOp::kReaderSettings,
-       {"/dalv-juv/read-settings", "/dalv-juv/read-settings/", "/dalv-juv/apply-settings",
-        "/dalv-juv/apply-settings/"}},
-      {DeviceOp::kIOMap,
-       {"/dalv-io-map/read", "/dalv-io-map/read/", "/dalv-io-map/write", "/dalv-io-map/write/"}},
-      {DeviceOp::kClearKey, {"/dalv-clear-key", "/dalv-clear-key/"}},
-      {DeviceOp::kFactoryReset, {"/dalv-factory-reset", "/dalv-factory-reset/"}},
-      {DeviceOp::kChangeAddress, {"/change-address", "/change-address/"}},
-      {DeviceOp::kComponents, {"/components", "/components/"}},
-      {DeviceOp::kAcceptReset, {"/accept", "/accept/", "/reset", "/reset/"}},
-  };
-  return routes;
-}
-
-std::optional<int64_t> ParseDeviceID(std::string_view text) {
-  auto id = text::ParseInt64(text);
-  if (!id.ok()) return std::nullopt;
-  return *id;
-}
+// The operation routes below "/api/v1/devices/{id}": a path below the devices that ends in one of
+// them names its device badly.
+constexpr std::string_view kOpSuffixes[] = {"/cmd",
+                                            "/dalv-juv/read-settings",
+                                            "/dalv-juv/apply-settings",
+                                            "/dalv-io-map/read",
+                                            "/dalv-io-map/write",
+                                            "/dalv-clear-key",
+                                            "/dalv-factory-reset",
+                                            "/change-address",
+                                            "/components",
+                                            "/accept",
+                                            "/reset"};
 
 Result<DeviceDTO> DecodeDeviceCreate(const Json& body) {
   DeviceDTO d;
@@ -316,61 +275,22 @@ void Server::PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device)
                     json::SortedObject({{"device", device.ToJson()}, {"deviceId", device_id}}));
 }
 
-void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
-  const std::string& p = r.path;
-  if (p.starts_with(kDevicesPrefix)) {
-    for (const auto& route : OpRoutes()) {
-      for (std::string_view suffix : route.suffixes) {
-        if (!p.ends_with(suffix)) continue;
-        std::string_view rest = WithoutPrefix(p);
-        if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
-        auto id = ParseDeviceID(TrimSlashes(rest));
-        if (!id) return WriteError(w, 400, "invalid deviceId");
-        switch (route.op) {
-          case DeviceOp::kComponents: return HandleDeviceComponents(w, r, *id);
-          case DeviceOp::kCommand: return HandleDeviceCommand(w, r, *id);
-          case DeviceOp::kChangeAddress: return HandleDeviceChangeAddress(w, r, *id);
-          case DeviceOp::kAcceptReset:
-            return HandleDeviceAcceptReset(w, r, *id,
-                                           p.ends_with("/accept") || p.ends_with("/accept/"));
-          case DeviceOp::kReaderSettings:
-            return HandleDalvOperation(w, r, *id,
-                                       suffix.find("read") != std::string_view::npos
-                                           ? DalvOp::kReadSettings
-                                           : DalvOp::kApplySettings);
-          case DeviceOp::kIOMap:
-            return HandleDalvOperation(w, r, *id,
-                                       suffix.find("read") != std::string_view::npos
-                                           ? DalvOp::kReadIOMap
-                                           : DalvOp::kWriteIOMap);
-          case DeviceOp::kClearKey: return HandleDalvOperation(w, r, *id, DalvOp::kClearKey);
-          case DeviceOp::kFactoryReset:
-            return HandleDalvOperation(w, r, *id, DalvOp::kFactoryReset);
-        }
-      }
-    }
+void Server::HandleDevicePathRefusal(http::ResponseWriter& w, http::Request& r) {
+  std::string_view p = r.path;
+  if (p.ends_with('/')) p.remove_suffix(1);
+  for (std::string_view suffix : kOpSuffixes) {
+    if (p.ends_with(suffix)) return WriteError(w, 400, "invalid deviceId");
   }
-  if (p == kDevicesRoot || p == kDevicesPrefix) {
-    if (r.method == "GET") return HandleDeviceList(w, r);
-    if (r.method == "POST") return HandleDeviceCreate(w, r);
-    return MethodNotAllowed(w);
-  }
-  std::string_view id_text = TrimSlashes(WithoutPrefix(p));
-  if (id_text.empty() || id_text.find('/') != std::string_view::npos)
-    return WriteError(w, 400, "invalid deviceId path");
-  auto id = ParseDeviceID(id_text);
-  if (!id) return WriteError(w, 400, "invalid deviceId");
-  if (r.method == "GET") {
-    return AnswerRead(w, r, [&]() -> ReadAnswer {
-      auto dev = GetDevice(*db_, *id);
-      if (!dev.ok()) return ReadError(500, dev.status().message());
-      if (!*dev) return ReadError(404, "not found");
-      return {200, (*dev)->ToJson()};
-    });
-  }
-  if (r.method == "PUT") return HandleDeviceUpdate(w, r, *id);
-  if (r.method == "DELETE") return HandleDeviceDelete(w, r, *id);
-  MethodNotAllowed(w);
+  WriteError(w, 400, "invalid deviceId path");
+}
+
+void Server::HandleDeviceRead(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto dev = GetDevice(*db_, id);
+    if (!dev.ok()) return ReadError(500, dev.status().message());
+    if (!*dev) return ReadError(404, "not found");
+    return {200, (*dev)->ToJson()};
+  });
 }
 
 void Server::HandleDeviceList(http::ResponseWriter& w, http::Request& r) {
@@ -407,7 +327,7 @@ Status Server::LineExists(const std::string& serial, int64_t line_no) {
 
 void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   auto dev = DecodeBodyAs(r, DecodeDeviceCreate);
-  if (!dev.ok()) return WriteError(w, 400, dev.status().message());
+  if (!dev.ok()) return WriteBadRequest(w, dev.status());
   if (dev->controller_serial.empty()) {
     dev->controller_serial = controller_serial_;
   } else if (!ValidControllerSerial(dev->controller_serial)) {
@@ -418,13 +338,13 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   const std::string taken = "device " + std::to_string(dev->device_id) + " already exists";
   if (dev->device_id > 0) {
     auto existing = GetDevice(*db_, dev->device_id);
-    if (!existing.ok()) return WriteError(w, 500, existing.status().message());
+    if (!existing.ok()) return WriteServerError(w, existing.status());
     if (*existing) return WriteError(w, 409, taken);
   }
   // A record that is wrong in itself is answered as such before its line is looked up.
   Status input = NormalizeDeviceProps(dev->props).status();
   if (input.ok()) input = CheckCapabilityCounts(dev->capabilities);
-  if (!input.ok()) return WriteError(w, 400, input.message());
+  if (!input.ok()) return WriteBadRequest(w, input);
   if (Status on_line = LineExists(dev->controller_serial, dev->line_no); !on_line.ok())
     return WriteError(w, HttpStatusFor(on_line), on_line.message());
   auto id = CreateDevice(*db_, *dev);
@@ -443,12 +363,12 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
 
 void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64_t id) {
   auto upd = DecodeBodyAs(r, DecodeDeviceUpdate);
-  if (!upd.ok()) return WriteError(w, 400, upd.status().message());
+  if (!upd.ok()) return WriteBadRequest(w, upd.status());
   // The props are merged with the record as it is now: no other props write of the device runs
   // between this read and the update.
   auto props_guard = device_props_locks_.Lock(id);
   auto current = GetDevice(*db_, id);
-  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!current.ok()) return WriteServerError(w, current.status());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO& before = **current;
   if (upd->line_no && *upd->line_no != before.line_no) {
@@ -471,11 +391,11 @@ void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64
 
 void Server::HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64_t id) {
   auto current = GetDevice(*db_, id);
-  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!current.ok()) return WriteServerError(w, current.status());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO& before = **current;
   Status st = DeleteDevice(*db_, id);
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return WriteServerError(w, st);
   Status audited = AppendChangeAudit(
       &r, DeviceEvent("device.deleted", "Удалено устройство: ", id, before, &before, nullptr));
   PublishDeviceListChange(IdList({}), IdList({id}));
@@ -483,19 +403,19 @@ void Server::HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64
   WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
 }
 
-void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method == "GET") {
-    return AnswerRead(w, r, [&]() -> ReadAnswer {
-      auto list = ListDeviceComponents(*db_, id);
-      if (!list.ok()) return ReadError(500, list.status().message());
-      return {200, ListOrNull(*list)};
-    });
-  }
-  if (r.method != "POST") return MethodNotAllowed(w);
+void Server::HandleDeviceComponentList(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto list = ListDeviceComponents(*db_, id);
+    if (!list.ok()) return ReadError(500, list.status().message());
+    return {200, ListOrNull(*list)};
+  });
+}
+
+void Server::HandleDeviceComponentCreate(http::ResponseWriter& w, http::Request& r, int64_t id) {
   auto comp = DecodeBodyAs(r, DecodeDeviceComponent);
-  if (!comp.ok()) return WriteError(w, 400, comp.status().message());
+  if (!comp.ok()) return WriteBadRequest(w, comp.status());
   auto current = GetDevice(*db_, id);
-  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!current.ok()) return WriteServerError(w, current.status());
   if (!*current) return WriteError(w, 404, "not found");
   comp->device_id = id;
   Status st = CreateDeviceComponent(*db_, *comp);
@@ -506,7 +426,7 @@ void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, i
                           std::to_string(id) + " already exists");
   }
   if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return WriteServerError(w, st);
   PublishDeviceItemChange(id, MustGetDeviceOrEmpty(*db_, id));
   WriteJSON(w, 201, SortedStatus({{"status", "created"}}));
 }
@@ -515,14 +435,14 @@ void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, 
                                      bool accept) {
   auto props_guard = device_props_locks_.Lock(id);
   auto current = GetDevice(*db_, id);
-  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!current.ok()) return WriteServerError(w, current.status());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO& before = **current;
   if (before.state != "new") return WriteError(w, 409, "device is not provisional");
   if (!accept) {
     if (r.method != "DELETE") return MethodNotAllowed(w);
     Status st = DeleteDevice(*db_, id);
-    if (!st.ok()) return WriteError(w, 500, st.message());
+    if (!st.ok()) return WriteServerError(w, st);
     Status audited = AppendChangeAudit(
         &r,
         DeviceEvent("device.reset", "Сброшено новое устройство: ", id, before, &before, nullptr));
@@ -539,7 +459,7 @@ void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, 
   upd.props = std::move(props);
   upd.state = "unknown";
   Status st = UpdateDevice(*db_, id, upd);
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return WriteServerError(w, st);
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
   Status audited = AppendChangeAudit(
       &r, DeviceEvent("device.accepted", "Подтверждено устройство: ", id, after, &before, &after));
@@ -549,9 +469,8 @@ void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, 
 }
 
 void Server::HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method != "POST") return MethodNotAllowed(w);
   auto cmd = DecodeBodyAs(r, DecodeDeviceCmd);
-  if (!cmd.ok()) return WriteError(w, 400, cmd.status().message());
+  if (!cmd.ok()) return WriteBadRequest(w, cmd.status());
   std::string trace_id = text::TrimSpace(cmd->trace_id);
   if (!trace_id.empty() && !ValidCallerID(trace_id)) return WriteError(w, 400, "invalid traceId");
   std::string component_type = text::TrimSpace(cmd->component_type);
@@ -567,7 +486,7 @@ void Server::HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int6
   std::string serial = text::TrimSpace(cmd->controller_serial);
   int64_t dev_no = cmd->component_dev_no;
   Status st = PublishDeviceCmd(id, *std::move(cmd));
-  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (!st.ok()) return WriteBadRequest(w, st);
   // The journal names the device as stored, when it is.
   auto stored = GetDevice(*db_, id);
   DeviceDTO label = stored.ok() && *stored ? **stored : DeviceDTO{};
@@ -589,15 +508,14 @@ void Server::HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int6
 }
 
 void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method != "POST") return MethodNotAllowed(w);
   auto body = DecodeBodyAs(r, DecodeChangeAddress);
-  if (!body.ok()) return WriteError(w, 400, body.status().message());
+  if (!body.ok()) return WriteBadRequest(w, body.status());
   if (body->line_no < 1) return WriteError(w, 400, "lineNo must be > 0");
   if (!osdpaddr::ValidChange(body->osdp_addr))
     return WriteError(w, 400, osdpaddr::RangeError("osdpAddr", osdpaddr::kChangeMax));
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto current = GetDevice(*db_, id);
-  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!current.ok()) return WriteServerError(w, current.status());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO before = **current;
   if (body->line_no != before.line_no) {
@@ -606,10 +524,10 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   if (body->osdp_addr == before.osdp_addr)
     return WriteError(w, 409, "new address matches current address");
   auto line = GetLine(*db_, before.controller_serial, body->line_no);
-  if (!line.ok()) return WriteError(w, 500, line.status().message());
+  if (!line.ok()) return WriteServerError(w, line.status());
   if (!*line) return WriteError(w, 404, "line not found");
   auto free = DeviceAddressFree(*db_, before.controller_serial, body->line_no, body->osdp_addr, id);
-  if (!free.ok()) return WriteError(w, 500, free.status().message());
+  if (!free.ok()) return WriteServerError(w, free.status());
   if (!*free) return WriteError(w, 409, "requested address is already used on this line");
 
   DeviceCmd cmd;
@@ -654,7 +572,7 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
 
   auto changed = MoveDeviceAddress(*db_, id, before.controller_serial, body->line_no,
                                    body->osdp_addr, kAddressCheckMember);
-  if (!changed.ok()) return WriteError(w, 500, changed.status().message());
+  if (!changed.ok()) return WriteServerError(w, changed.status());
   if (!*changed) {
     // The reader has moved; another record took the address meanwhile. The record is marked so
     // that nothing about the reader is left unknown, and the answer says where the reader is.

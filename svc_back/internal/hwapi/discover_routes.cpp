@@ -67,9 +67,8 @@ Status Server::PublishDiscoverCmd(const std::string& request_id, const Json& pay
 }
 
 void Server::HandleDiscoverNetworks(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return MethodNotAllowed(w);
   auto addrs = HostInterfaceAddresses();
-  if (!addrs.ok()) return WriteError(w, 500, addrs.status().message());
+  if (!addrs.ok()) return WriteServerError(w, addrs.status());
   WriteJSON(w, 200, DiscoverIPv4Networks(*addrs));
 }
 
@@ -77,7 +76,6 @@ void Server::HandleDiscoverOperation(http::ResponseWriter& w, http::Request& r, 
   static const char* const kLog[] = {"discover line cmd", "discover line check cmd",
                                      "discover line adopt cmd", "discover line batch adopt cmd"};
   const auto kind = static_cast<DiscoverKind>(kind_int);
-  if (r.method != "POST") return MethodNotAllowed(w);
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto cmd = DecodeBodyAs(r, [kind](const Json& body) { return BuildDiscoverCommand(kind, body); });
   if (!cmd.ok()) {

@@ -9,8 +9,6 @@ namespace acs::hwapi {
 
 namespace {
 
-constexpr std::string_view kTemplatesPath = "/api/v1/equipment-settings-templates";
-
 // Validation refusals are the operator's to fix; a store that fails is the server's fault.
 int NormalizeStatus(const Status& s) {
   return s.code() == StatusCode::kInvalidArgument ? 400 : 500;
@@ -30,89 +28,78 @@ EquipmentTemplate ReadOrEmpty(db::Store& db, int64_t id) {
 
 }  // namespace
 
-void Server::HandleEquipmentSettingsTemplates(http::ResponseWriter& w, http::Request& r) {
-  std::string_view rest = std::string_view(r.path).substr(kTemplatesPath.size());
-  if (rest.empty() || rest == "/") {
-    if (r.method == "GET") {
-      return AnswerRead(w, r, [&]() -> ReadAnswer {
-        auto list = ListEquipmentTemplates(*db_);
-        if (!list.ok()) return ReadError(500, list.status().message());
-        return {200, ListOrNull(*list)};
-      });
-    }
-    if (r.method != "POST") return MethodNotAllowed(w);
-    auto in = DecodeBodyAs(r, DecodeEquipmentTemplateInput);
-    if (!in.ok()) return WriteError(w, 400, in.status().message());
-    auto normalized = NormalizeEquipmentTemplateInput(*in, StoreDALVModelLookup(*db_));
-    if (!normalized.ok())
-      return WriteError(w, NormalizeStatus(normalized.status()), normalized.status().message());
-    auto id = CreateEquipmentTemplate(*db_, *normalized);
-    if (!id.ok()) return WriteError(w, 500, id.status().message());
-    EquipmentTemplate created = ReadOrEmpty(*db_, *id);
-    journal::EventInput ev;
-    ev.type_code = "equipment_settings_template.created";
-    ev.summary = "Создан шаблон настроек оборудования: " + created.name;
-    ev.refs.push_back(TemplateAuditRef(*id, created.name));
-    ev.changes_after = created.ToJournal();
-    Status audited = AppendChangeAudit(&r, std::move(ev));
-    if (!audited.ok()) return WriteAuditFailure(w, audited);
-    return WriteJSON(w, 201, created.ToJson());
-  }
+void Server::HandleEquipmentTemplateList(http::ResponseWriter& w, http::Request& r) {
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto list = ListEquipmentTemplates(*db_);
+    if (!list.ok()) return ReadError(500, list.status().message());
+    return {200, ListOrNull(*list)};
+  });
+}
 
-  std::string item = std::string(rest.substr(1));
-  while (!item.empty() && item.front() == '/') item.erase(item.begin());
-  while (!item.empty() && item.back() == '/') item.pop_back();
-  if (item.empty() || item.find('/') != std::string::npos)
-    return WriteError(w, 400, "invalid templateId path");
-  auto parsed = text::ParseInt64(item);
-  if (!parsed.ok() || *parsed < 1) return WriteError(w, 400, "invalid templateId");
-  const int64_t id = *parsed;
+void Server::HandleEquipmentTemplateCreate(http::ResponseWriter& w, http::Request& r) {
+  auto in = DecodeBodyAs(r, DecodeEquipmentTemplateInput);
+  if (!in.ok()) return WriteBadRequest(w, in.status());
+  auto normalized = NormalizeEquipmentTemplateInput(*in, StoreDALVModelLookup(*db_));
+  if (!normalized.ok())
+    return WriteError(w, NormalizeStatus(normalized.status()), normalized.status().message());
+  auto id = CreateEquipmentTemplate(*db_, *normalized);
+  if (!id.ok()) return WriteServerError(w, id.status());
+  EquipmentTemplate created = ReadOrEmpty(*db_, *id);
+  journal::EventInput ev;
+  ev.type_code = "equipment_settings_template.created";
+  ev.summary = "Создан шаблон настроек оборудования: " + created.name;
+  ev.refs.push_back(TemplateAuditRef(*id, created.name));
+  ev.changes_after = created.ToJournal();
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  return WriteJSON(w, 201, created.ToJson());
+}
 
-  if (r.method == "GET") {
-    return AnswerRead(w, r, [&]() -> ReadAnswer {
-      auto t = GetEquipmentTemplate(*db_, id);
-      if (!t.ok()) return ReadError(500, t.status().message());
-      if (!t->has_value()) return ReadError(404, "not found");
-      return {200, (*t)->ToJson()};
-    });
-  }
-  if (r.method == "PUT") {
-    auto in = DecodeBodyAs(r, DecodeEquipmentTemplateInput);
-    if (!in.ok()) return WriteError(w, 400, in.status().message());
-    EquipmentTemplate before = ReadOrEmpty(*db_, id);
-    RestoreMaskedTemplateKeys(*in, before);
-    auto normalized = NormalizeEquipmentTemplateInput(*in, StoreDALVModelLookup(*db_));
-    if (!normalized.ok())
-      return WriteError(w, NormalizeStatus(normalized.status()), normalized.status().message());
-    if (Status st = UpdateEquipmentTemplate(*db_, id, *normalized); !st.ok())
-      return WriteError(w, st.code() == StatusCode::kNotFound ? 404 : 500, st.message());
-    EquipmentTemplate after = ReadOrEmpty(*db_, id);
-    journal::EventInput ev;
-    ev.type_code = "equipment_settings_template.updated";
-    ev.summary = "Изменён шаблон настроек оборудования: " + normalized->name;
-    ev.refs.push_back(TemplateAuditRef(id, normalized->name));
-    ev.changes_before = before.ToJournal();
-    ev.changes_after = after.ToJournal();
-    Status audited = AppendChangeAudit(&r, std::move(ev));
-    if (!audited.ok()) return WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, after.ToJson());
-  }
-  if (r.method == "DELETE") {
-    EquipmentTemplate before = ReadOrEmpty(*db_, id);
-    if (Status st = DeleteEquipmentTemplate(*db_, id); !st.ok())
-      return WriteError(w, st.code() == StatusCode::kNotFound ? 404 : 500, st.message());
-    journal::EventInput ev;
-    ev.type_code = "equipment_settings_template.deleted";
-    ev.summary = "Удалён шаблон настроек оборудования: " + before.name;
-    ev.refs.push_back(TemplateAuditRef(id, before.name));
-    ev.changes_before = before.ToJournal();
-    Status audited = AppendChangeAudit(&r, std::move(ev));
-    if (!audited.ok()) return WriteAuditFailure(w, audited);
-    Json ok = Json::object();
-    ok["status"] = "ok";
-    return WriteJSON(w, 200, ok);
-  }
-  MethodNotAllowed(w);
+void Server::HandleEquipmentTemplateRead(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto t = GetEquipmentTemplate(*db_, id);
+    if (!t.ok()) return ReadError(500, t.status().message());
+    if (!t->has_value()) return ReadError(404, "not found");
+    return {200, (*t)->ToJson()};
+  });
+}
+
+void Server::HandleEquipmentTemplateUpdate(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  auto in = DecodeBodyAs(r, DecodeEquipmentTemplateInput);
+  if (!in.ok()) return WriteBadRequest(w, in.status());
+  EquipmentTemplate before = ReadOrEmpty(*db_, id);
+  RestoreMaskedTemplateKeys(*in, before);
+  auto normalized = NormalizeEquipmentTemplateInput(*in, StoreDALVModelLookup(*db_));
+  if (!normalized.ok())
+    return WriteError(w, NormalizeStatus(normalized.status()), normalized.status().message());
+  if (Status st = UpdateEquipmentTemplate(*db_, id, *normalized); !st.ok())
+    return WriteError(w, st.code() == StatusCode::kNotFound ? 404 : 500, st.message());
+  EquipmentTemplate after = ReadOrEmpty(*db_, id);
+  journal::EventInput ev;
+  ev.type_code = "equipment_settings_template.updated";
+  ev.summary = "Изменён шаблон настроек оборудования: " + normalized->name;
+  ev.refs.push_back(TemplateAuditRef(id, normalized->name));
+  ev.changes_before = before.ToJournal();
+  ev.changes_after = after.ToJournal();
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  return WriteJSON(w, 200, after.ToJson());
+}
+
+void Server::HandleEquipmentTemplateDelete(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  EquipmentTemplate before = ReadOrEmpty(*db_, id);
+  if (Status st = DeleteEquipmentTemplate(*db_, id); !st.ok())
+    return WriteError(w, st.code() == StatusCode::kNotFound ? 404 : 500, st.message());
+  journal::EventInput ev;
+  ev.type_code = "equipment_settings_template.deleted";
+  ev.summary = "Удалён шаблон настроек оборудования: " + before.name;
+  ev.refs.push_back(TemplateAuditRef(id, before.name));
+  ev.changes_before = before.ToJournal();
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  Json ok = Json::object();
+  ok["status"] = "ok";
+  return WriteJSON(w, 200, ok);
 }
 
 }  // namespace acs::hwapi

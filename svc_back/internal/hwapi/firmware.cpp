@@ -343,39 +343,23 @@ std::optional<Server::FirmwareEntry> Server::FindFirmwareForDevice(
   return *first;
 }
 
-void Server::HandleFirmware(http::ResponseWriter& w, http::Request& r) {
-  constexpr std::string_view kRoot = "/api/v1/firmware";
-  if (r.path == kRoot || r.path == std::string(kRoot) + "/") {
-    if (r.method == "GET") {
-      auto list = ListFirmwareEntries();
-      if (!list.ok()) return WriteError(w, 500, list.status().message());
-      Json items = Json::array();
-      for (const auto& e : *list) items.push_back(e.ToJson());
-      return WriteJSON(w, 200, json::SortedObject({{"items", std::move(items)}}));
-    }
-    if (r.method == "POST") return HandleFirmwareUpload(w, r);
-    return MethodNotAllowed(w);
-  }
-  std::string_view rest = std::string_view(r.path).substr(kRoot.size() + 1);
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return WriteError(w, 400, "firmware name required");
-  bool content = false;
-  if (rest.size() >= 8 && rest.ends_with("/content")) {
-    content = true;
-    rest.remove_suffix(8);
-  } else if (rest.find('/') != std::string_view::npos) {
-    return WriteError(w, 400, "invalid firmware path");
-  }
-  if (r.method != (content ? "GET" : "DELETE")) return MethodNotAllowed(w);
-  auto decoded = PathUnescape(rest);
+void Server::HandleFirmwareList(http::ResponseWriter& w, http::Request& r) {
+  auto list = ListFirmwareEntries();
+  if (!list.ok()) return WriteServerError(w, list.status());
+  Json items = Json::array();
+  for (const auto& e : *list) items.push_back(e.ToJson());
+  WriteJSON(w, 200, json::SortedObject({{"items", std::move(items)}}));
+}
+
+void Server::HandleFirmwareFile(http::ResponseWriter& w, http::Request& r, bool content) {
+  auto decoded = PathUnescape(r.PathValue("name"));
   if (!decoded) return WriteError(w, 400, "invalid firmware name encoding");
   std::string name = LastElement(text::TrimSpace(*decoded));
   auto id = ParseFirmwareFilename(name);
-  if (!id.ok()) return WriteError(w, 400, id.status().message());
+  if (!id.ok()) return WriteBadRequest(w, id.status());
   name = text::TrimSpace(name);
   auto dir = EnsureFirmwareDir();
-  if (!dir.ok()) return WriteError(w, 500, dir.status().message());
+  if (!dir.ok()) return WriteServerError(w, dir.status());
   const std::string path = *dir + "/" + name;
   if (content) return ServeFirmwareContent(w, r, path, *id);
   struct stat st;
@@ -454,7 +438,7 @@ void Server::ServeFirmwareContent(http::ResponseWriter& w, http::Request& r,
 
 void Server::HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r) {
   auto dir = EnsureFirmwareDir();
-  if (!dir.ok()) return WriteError(w, 500, dir.status().message());
+  if (!dir.ok()) return WriteServerError(w, dir.status());
   http::MultipartLimits limits;
   limits.max_part_bytes = kMaxFirmwareBytes;
   limits.max_total_bytes = kMaxFirmwareBytes + (1 << 20);
@@ -533,7 +517,7 @@ void Server::HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r) {
     if (::close(fd) != 0 && failed.ok())
       failed = InternalError(std::string("close: ") + std::strerror(errno));
     if (too_big) return WriteError(w, 413, "firmware image exceeds size limit");
-    if (!failed.ok()) return WriteError(w, 500, failed.message());
+    if (!failed.ok()) return WriteServerError(w, failed);
     sha256 = h.Hex();
   }
   if (!have_file) return WriteError(w, 400, "missing 'file' part");
@@ -615,13 +599,12 @@ Result<FirmwareWriteBody> DecodeFirmwareBody(const Json& body, bool with_file_id
 }  // namespace
 
 void Server::HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool cancel) {
-  if (r.method != "POST") return MethodNotAllowed(w);
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto body = DecodeBodyAs(r, [cancel](const Json& j) { return DecodeFirmwareBody(j, !cancel); });
-  if (!body.ok()) return WriteError(w, 400, body.status().message());
+  if (!body.ok()) return WriteBadRequest(w, body.status());
   if (body->device_id <= 0) return WriteError(w, 400, "deviceId is required");
   auto dev = GetDevice(*db_, body->device_id);
-  if (!dev.ok()) return WriteError(w, 500, dev.status().message());
+  if (!dev.ok()) return WriteServerError(w, dev.status());
   if (!*dev) return WriteError(w, 404, "device not found");
   const DeviceDTO& d = **dev;
   DeviceCmd cmd;
@@ -641,7 +624,7 @@ void Server::HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool
     }
   }
   auto trace_id = NewTraceID(cancel ? "fw-cancel" : "fw-write");
-  if (!trace_id.ok()) return WriteError(w, 500, trace_id.status().message());
+  if (!trace_id.ok()) return WriteServerError(w, trace_id.status());
   cmd.trace_id = *trace_id;
   if (cancel) {
     cmd.cmd_type = "firmware_cancel";
@@ -657,7 +640,7 @@ void Server::HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool
                                 {"vendorCode", *d.pid_vendor_code}});
   }
   Status st = PublishDeviceCmd(body->device_id, std::move(cmd));
-  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (!st.ok()) return WriteBadRequest(w, st);
   journal::EventInput ev;
   if (cancel) {
     ev.type_code = "firmware.write.cancelled";

@@ -85,9 +85,9 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r,
                               const std::string& path_serial, int64_t line_no,
                               const std::string& action) {
   auto body = DecodeBody(r);
-  if (!body.ok()) return WriteError(w, 400, body.status().message());
+  if (!body.ok()) return WriteBadRequest(w, body.status());
   auto serial = CommandSerial(path_serial);
-  if (!serial.ok()) return WriteError(w, 400, serial.status().message());
+  if (!serial.ok()) return WriteBadRequest(w, serial.status());
   // Commands need a broker: without one nothing could be sent.
   auto finish = [&](const Status& st) {
     if (!st.ok()) return WriteError(w, HttpStatusFor(st), st.message());
@@ -103,13 +103,12 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r,
     rd.Str("mode", &mode);
     Status st = rd.Finish();
     if (st.ok()) st = pl;
-    if (!st.ok()) return WriteError(w, 400, st.message());
+    if (!st.ok()) return WriteBadRequest(w, st);
     if (instance_line_no <= 0) return WriteError(w, 400, "invalid instanceLineNo");
     mode = text::TrimSpace(mode);
     if (mode != "cancel" && (probe.is_null() || probe.empty()))
       return WriteError(w, 400, "probeBaudrates is empty");
-    if (Status speeds = CheckProbeBaudrates(probe); !speeds.ok())
-      return WriteError(w, 400, speeds.message());
+    if (Status speeds = CheckProbeBaudrates(probe); !speeds.ok()) return WriteBadRequest(w, speeds);
     if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
     return finish(PublishInstanceCmdFixBaud(*serial, instance_line_no, line_no, probe, mode));
   }
@@ -127,7 +126,7 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r,
     for (const Status* s : {&a, &b, &c, &d}) {
       if (st.ok() && !s->ok()) st = *s;
     }
-    if (!st.ok()) return WriteError(w, 400, st.message());
+    if (!st.ok()) return WriteBadRequest(w, st);
     mode = text::TrimSpace(mode);
     if (mode == "free_scan") {
       if (!InRange(addr_start))
@@ -153,7 +152,7 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r,
   rd.OptBool("mqttEnabled", &mqtt_enabled);
   rd.OptBool("fileEnabled", &file_enabled);
   Status st = rd.Finish();
-  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (!st.ok()) return WriteBadRequest(w, st);
   if (instance_line_no <= 0) return WriteError(w, 400, "invalid instanceLineNo");
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
   finish(

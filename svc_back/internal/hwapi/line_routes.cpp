@@ -20,8 +20,6 @@ namespace acs::hwapi {
 
 namespace {
 
-constexpr std::string_view kLinesPrefix = "/api/v1/lines/";
-
 std::string FormatDuration(std::chrono::steady_clock::duration d) {
   double ms = std::chrono::duration<double, std::milli>(d).count();
   char buf[64];
@@ -128,116 +126,112 @@ void PublishLineItem(Server& s, int64_t line_no, Json rec) {
 
 }  // namespace
 
-void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
-  if (r.path == "/api/v1/lines" || r.path == kLinesPrefix) {
-    if (r.method == "GET") {
-      return AnswerRead(w, r, [&]() -> ReadAnswer {
-        std::string serial = r.Query("controllerSerial");
-        if (serial.empty()) serial = controller_serial_;
-        auto lines = TimedRead([&] { return ListLines(*db_, serial); },
-                               [&](const auto& res, const std::string& dur) {
-                                 Logf("hwapi: slow ListLines controller=%s dur=%s err=%s",
-                                      serial.c_str(), dur.c_str(), ErrText(res.status()));
-                               });
-        if (!lines.ok()) return ReadError(500, lines.status().message());
-        return {200, ListOrNull(*lines)};
-      });
-    }
-    if (r.method != "POST") return MethodNotAllowed(w);
-    auto line = DecodeBodyAs(r, DecodeLine);
-    if (!line.ok()) return WriteError(w, 400, line.status().message());
-    if (text::TrimSpace(line->controller_serial).empty())
-      line->controller_serial = controller_serial_;
-    auto ctrl = GetController(*db_, line->controller_serial);
-    if (!ctrl.ok()) return WriteError(w, 500, ctrl.status().message());
-    if (!*ctrl) return WriteError(w, 400, "unknown controllerSerial: " + line->controller_serial);
-    Status st = CreateLine(*db_, *line);
-    if (db::IsUniqueViolation(st)) {
-      return WriteError(w, 409, "line " + std::to_string(line->line_no) + " already exists");
-    }
-    if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
-    auto stored = GetLine(*db_, line->controller_serial, line->line_no);
-    // The announced record is the stored one, so that readers see what was kept.
-    Json rec = StoredOr(stored, line->ToJson());
-    journal::EventInput ev =
-        LineEvent("line.created", "Создана линия: ", line->line_no, line->line_no);
-    if (stored.ok() && *stored) ev.changes_after = rec;
-    Status audited = AppendChangeAudit(&r, std::move(ev));
-    PublishLineList(*this, LineNoList({line->line_no}), Json::array());
-    PublishLineItem(*this, line->line_no, std::move(rec));
-    if (!audited.ok()) return WriteAuditFailure(w, audited);
-    return WriteJSON(w, 201, Json::object({{"status", "created"}}));
-  }
+void Server::HandleLineList(http::ResponseWriter& w, http::Request& r) {
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    std::string serial = r.Query("controllerSerial");
+    if (serial.empty()) serial = controller_serial_;
+    auto lines = TimedRead([&] { return ListLines(*db_, serial); },
+                           [&](const auto& res, const std::string& dur) {
+                             Logf("hwapi: slow ListLines controller=%s dur=%s err=%s",
+                                  serial.c_str(), dur.c_str(), ErrText(res.status()));
+                           });
+    if (!lines.ok()) return ReadError(500, lines.status().message());
+    return {200, ListOrNull(*lines)};
+  });
+}
 
-  std::vector<std::string> parts =
-      PathSegments(std::string_view(r.path).substr(kLinesPrefix.size()));
-  if (parts.size() != 2 && parts.size() != 3) {
-    return WriteError(
-        w, 400, "expected /api/v1/lines/{controllerSerial}/{lineNo}[/fix-baud|/discover|/logging]");
+void Server::HandleLineCreate(http::ResponseWriter& w, http::Request& r) {
+  auto line = DecodeBodyAs(r, DecodeLine);
+  if (!line.ok()) return WriteBadRequest(w, line.status());
+  if (text::TrimSpace(line->controller_serial).empty())
+    line->controller_serial = controller_serial_;
+  auto ctrl = GetController(*db_, line->controller_serial);
+  if (!ctrl.ok()) return WriteServerError(w, ctrl.status());
+  if (!*ctrl) return WriteError(w, 400, "unknown controllerSerial: " + line->controller_serial);
+  Status st = CreateLine(*db_, *line);
+  if (db::IsUniqueViolation(st)) {
+    return WriteError(w, 409, "line " + std::to_string(line->line_no) + " already exists");
   }
-  auto no = text::ParseInt64(parts[1]);
-  if (!no.ok()) return WriteError(w, 400, "invalid lineNo");
-  const std::string& serial = parts[0];
-  const int64_t line_no = *no;
-  if (parts.size() == 3) {
-    const std::string& action = parts[2];
-    if (action != "fix-baud" && action != "discover" && action != "logging") {
-      return WriteError(w, 400, "invalid lines action");
-    }
-    if (r.method != "POST") return MethodNotAllowed(w);
-    return HandleLineAction(w, r, serial, line_no, action);
-  }
+  if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
+  auto stored = GetLine(*db_, line->controller_serial, line->line_no);
+  // The announced record is the stored one, so that readers see what was kept.
+  Json rec = StoredOr(stored, line->ToJson());
+  journal::EventInput ev =
+      LineEvent("line.created", "Создана линия: ", line->line_no, line->line_no);
+  if (stored.ok() && *stored) ev.changes_after = rec;
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  PublishLineList(*this, LineNoList({line->line_no}), Json::array());
+  PublishLineItem(*this, line->line_no, std::move(rec));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  WriteJSON(w, 201, Json::object({{"status", "created"}}));
+}
 
-  if (r.method == "GET") {
-    return AnswerRead(w, r, [&]() -> ReadAnswer {
-      auto line =
-          TimedRead([&] { return GetLine(*db_, serial, line_no); },
-                    [&](const auto& res, const std::string& dur) {
-                      Logf("hwapi: slow GetLine controller=%s lineNo=%lld dur=%s ok=%s err=%s",
-                           serial.c_str(), static_cast<long long>(line_no), dur.c_str(),
-                           res.ok() && *res ? "true" : "false", ErrText(res.status()));
-                    });
-      if (!line.ok()) return ReadError(500, line.status().message());
-      if (!*line) return ReadError(404, "not found");
-      return {200, (*line)->ToJson()};
-    });
-  }
-  if (r.method != "PUT" && r.method != "DELETE") return MethodNotAllowed(w);
+void Server::HandleLineRead(http::ResponseWriter& w, http::Request& r) {
+  const std::string serial = r.PathValue("serial");
+  const int64_t line_no = r.PathInt("lineNo");
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto line =
+        TimedRead([&] { return GetLine(*db_, serial, line_no); },
+                  [&](const auto& res, const std::string& dur) {
+                    Logf("hwapi: slow GetLine controller=%s lineNo=%lld dur=%s ok=%s err=%s",
+                         serial.c_str(), static_cast<long long>(line_no), dur.c_str(),
+                         res.ok() && *res ? "true" : "false", ErrText(res.status()));
+                  });
+    if (!line.ok()) return ReadError(500, line.status().message());
+    if (!*line) return ReadError(404, "not found");
+    return {200, (*line)->ToJson()};
+  });
+}
+
+bool Server::RefuseLineChange(http::ResponseWriter& w, const std::string& serial, int64_t line_no) {
   // The path's serial becomes part of a stored record and of topics: it must be a real serial.
-  if (!ValidControllerSerial(serial)) return WriteError(w, 400, "invalid controllerSerial");
-
+  if (!ValidControllerSerial(serial)) {
+    WriteError(w, 400, "invalid controllerSerial");
+    return true;
+  }
   // An edit restarts the OSDP service, which would end a scan or a baud repair of the line
   // without a word to the operator who runs it.
   if (std::string op = serial == controller_serial_ ? LineOperationOf(line_no) : ""; !op.empty()) {
-    return WriteError(w, 409,
-                      "line " + std::to_string(line_no) + " is busy with " + op +
-                          "; wait until it ends or cancel it, then change the line");
+    WriteError(w, 409,
+               "line " + std::to_string(line_no) + " is busy with " + op +
+                   "; wait until it ends or cancel it, then change the line");
+    return true;
   }
-  if (r.method == "PUT") {
-    auto upd = DecodeBodyAs(r, DecodeLineUpdate);
-    if (!upd.ok()) return WriteError(w, 400, upd.status().message());
-    auto before = GetLine(*db_, serial, line_no);
-    Status st = UpdateLine(*db_, serial, line_no, *upd);
-    if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
-    auto after = GetLine(*db_, serial, line_no);
-    journal::EventInput ev = LineEvent(
-        "line.updated", "Изменена линия: ", after.ok() && *after ? (*after)->line_no : 0, line_no);
-    ev.changes_before = StoredOr(before, LineDTO{}.ToJson());
-    ev.changes_after = StoredOr(after, LineDTO{}.ToJson());
-    Json rec = *ev.changes_after;
-    Status audited = AppendChangeAudit(&r, std::move(ev));
-    PublishLineItem(*this, line_no, std::move(rec));
-    if (!audited.ok()) return WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, Json::object({{"status", "ok"}}));
-  }
+  return false;
+}
 
+void Server::HandleLineUpdate(http::ResponseWriter& w, http::Request& r) {
+  const std::string serial = r.PathValue("serial");
+  const int64_t line_no = r.PathInt("lineNo");
+  if (RefuseLineChange(w, serial, line_no)) return;
+  auto upd = DecodeBodyAs(r, DecodeLineUpdate);
+  if (!upd.ok()) return WriteBadRequest(w, upd.status());
   auto before = GetLine(*db_, serial, line_no);
-  if (!before.ok()) return WriteError(w, 500, before.status().message());
+  Status st = UpdateLine(*db_, serial, line_no, *upd);
+  if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
+  auto after = GetLine(*db_, serial, line_no);
+  journal::EventInput ev = LineEvent(
+      "line.updated", "Изменена линия: ", after.ok() && *after ? (*after)->line_no : 0, line_no);
+  ev.changes_before = StoredOr(before, LineDTO{}.ToJson());
+  ev.changes_after = StoredOr(after, LineDTO{}.ToJson());
+  Json rec = *ev.changes_after;
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  PublishLineItem(*this, line_no, std::move(rec));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, Json::object({{"status", "ok"}}));
+}
+
+void Server::HandleLineDelete(http::ResponseWriter& w, http::Request& r) {
+  const std::string serial = r.PathValue("serial");
+  const int64_t line_no = r.PathInt("lineNo");
+  if (RefuseLineChange(w, serial, line_no)) return;
+  auto before = GetLine(*db_, serial, line_no);
+  if (!before.ok()) return WriteServerError(w, before.status());
   if (!*before) return WriteError(w, 404, "not found");
   auto deleted = DeleteLine(*db_, serial, line_no);
   if (deleted.status().code() == StatusCode::kFailedPrecondition)
     return WriteError(w, 409, deleted.status().message());
-  if (!deleted.ok()) return WriteError(w, 500, deleted.status().message());
+  if (!deleted.ok()) return WriteServerError(w, deleted.status());
   if (*deleted == 0) return WriteError(w, 404, "not found");
   journal::EventInput ev =
       LineEvent("line.deleted", "Удалена линия: ", (*before)->line_no, line_no);
@@ -249,9 +243,8 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandlePorts(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return MethodNotAllowed(w);
   DIR* dir = opendir(dev_dir_.c_str());
-  if (dir == nullptr) return WriteError(w, 500, ErrnoError("open " + dev_dir_, errno).message());
+  if (dir == nullptr) return WriteServerError(w, ErrnoError("open " + dev_dir_, errno));
   static const std::regex kFamilies(
       "(ttyS|ttyHS|ttyUSB|ttyACM|ttyAMA|rfcomm|ttyO|ttymxc)[0-9]{1,3}");
   std::vector<std::string> names;

@@ -21,6 +21,9 @@ namespace acs::hwapi {
 using httpx::WriteJSON;
 // {"error": message}
 using httpx::WriteError;
+// 400 and 500 {"error": status message} whatever the code (common/httpjson).
+using httpx::WriteBadRequest;
+using httpx::WriteServerError;
 // 405 {"error": "method not allowed"}
 void MethodNotAllowed(http::ResponseWriter& w);
 // 500 {"error": "change stored, but its journal record failed: ..."}.

@@ -159,16 +159,14 @@ int64_t RuntimeServiceLineNo(const std::string& id) {
 }
 
 void Server::HandleRuntimeIdentity(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return MethodNotAllowed(w);
   WriteJSON(w, 200, Json::object({{"controllerSerial", controller_serial_}}));
 }
 
 void Server::HandleRuntimeInventory(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return MethodNotAllowed(w);
   std::string serial = r.Query("controllerSerial");
   if (serial.empty()) serial = controller_serial_;
   auto inv = BuildRuntimeInventory(*db_, serial);
-  if (!inv.ok()) return WriteError(w, 500, inv.status().message());
+  if (!inv.ok()) return WriteServerError(w, inv.status());
   Json out = Json::object();
   out["controllerSerial"] = serial;
   out["osdpInstances"] = ListOrEmpty(*inv);
@@ -195,29 +193,21 @@ Status Server::PublishRuntimeServiceCommand(const std::string& service_id_in,
   return PublishMQTT(topic, mqtt::BackendEnvelope(controller_serial_, payload), false);
 }
 
-void Server::HandleRuntimeServices(http::ResponseWriter& w, http::Request& r) {
-  constexpr std::string_view kPrefix = "/api/v1/runtime/services/";
-  if (r.path.rfind(kPrefix, 0) != 0) return WriteError(w, 400, "invalid runtime services path");
-  auto parts = PathSegments(std::string_view(r.path).substr(kPrefix.size()));
-  if (parts.size() != 2 || parts[1] != "command") {
-    return WriteError(w, 400, "expected /api/v1/runtime/services/{serviceId}/command");
-  }
-  std::string id = text::TrimSpace(parts[0]);
-  if (!ValidRuntimeServiceID(id)) return WriteError(w, 400, "invalid serviceId");
-  if (r.method != "POST") return MethodNotAllowed(w);
+void Server::HandleRuntimeServiceCommand(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = text::TrimSpace(r.PathValue("serviceId"));
   auto body = DecodeBody(r);
-  if (!body.ok()) return WriteError(w, 400, body.status().message());
+  if (!body.ok()) return WriteBadRequest(w, body.status());
   std::string cmd, request_id;
   json::ObjectReader rd(*body, json::kStrict);
   rd.Str("cmdType", &cmd);
   rd.Str("requestId", &request_id);
-  if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = rd.Finish(); !st.ok()) return WriteBadRequest(w, st);
   cmd = text::TrimSpace(cmd);
   if (cmd != "start" && cmd != "stop" && cmd != "restart" && cmd != "restart_all") {
     return WriteError(w, 400, "invalid cmdType");
   }
   if (Status st = PublishRuntimeServiceCommand(id, cmd, request_id); !st.ok()) {
-    return WriteError(w, 500, st.message());
+    return WriteServerError(w, st);
   }
   static const std::map<std::string, std::string> kNames = {{"start", "запуск"},
                                                             {"stop", "остановка"},

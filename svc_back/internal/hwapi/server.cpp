@@ -3,9 +3,11 @@
 #include "svc_back/internal/hwapi/server.h"
 
 #include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/reply.h"
+#include "svc_back/internal/hwapi/runtime.h"
 #include "svc_back/internal/hwapi/store.h"
 
 namespace acs::hwapi {
@@ -35,47 +37,214 @@ std::vector<std::string> Server::RoutePatterns() { return BuildRouter()->Pattern
 
 http::Handler Server::Handler() { return http::SharedMuxHandler(BuildRouter()); }
 
+namespace {
+
+// A path parameter refused with 400 {"error": invalid} unless `valid` holds for its segment (the
+// number is the segment read as a signed decimal when it is one, else 0).
+http::ParamType CheckedParam(std::string invalid, std::function<bool(std::string_view)> valid) {
+  return http::ParamType{[valid = std::move(valid)](std::string_view s, int64_t* n) {
+                           if (!valid(s)) return false;
+                           auto v = text::ParseInt64(s);
+                           *n = v.ok() ? *v : 0;
+                           return true;
+                         },
+                         httpjson::ErrorAnswer(400, std::move(invalid))};
+}
+
+// A decimal parameter for which `valid` holds, refused with 400 {"error": invalid}.
+http::ParamType IdParam(std::string invalid, bool (*valid)(int64_t)) {
+  return CheckedParam(std::move(invalid), [valid](std::string_view s) {
+    auto v = text::ParseInt64(s);
+    return v.ok() && valid(*v);
+  });
+}
+
+http::RouteOptions Options(std::map<std::string, http::ParamType, std::less<>> params,
+                           bool trailing_slash) {
+  http::RouteOptions o;
+  o.params = std::move(params);
+  o.trailing_slash = trailing_slash;
+  return o;
+}
+
+// The answer to a path below a subtree that no route of it names.
+http::Handler Refusal(std::string message) {
+  return httpjson::ErrorAnswer(400, std::move(message));
+}
+
+}  // namespace
+
 std::shared_ptr<http::Mux> Server::BuildRouter() {
   auto mux = std::make_shared<http::Mux>();
+  mux->SetMethodNotAllowed(httpjson::MethodNotAllowedAnswer());
   auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
+  // A handler of one item, called with the path's numeric parameter `name`.
+  auto with_id = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, int64_t),
+                        const char* name = "id") -> http::Handler {
+    return [this, fn, name](http::ResponseWriter& w, http::Request& r) {
+      (this->*fn)(w, r, r.PathInt(name));
+    };
+  };
+  const http::RouteOptions collection = Options({}, true);
+  const http::RouteOptions device =
+      Options({{"id", httpjson::Int64Param("invalid deviceId")}}, true);
+
   mux->Handle("/health", bind(&Server::HandleHealth));
   mux->Handle("/schema", bind(&Server::HandleSchema));
-  mux->Handle("/api/v1/controllers", bind(&Server::HandleControllers));
-  mux->Handle("/api/v1/controllers/", bind(&Server::HandleControllers));
-  mux->Handle("/api/v1/lines", bind(&Server::HandleLines));
-  mux->Handle("/api/v1/lines/", bind(&Server::HandleLines));
-  mux->Handle("/api/v1/devices", bind(&Server::HandleDevices));
-  mux->Handle("/api/v1/devices/", bind(&Server::HandleDevices));
-  mux->Handle("/api/v1/device-revision/", bind(&Server::HandleDeviceRevision));
-  mux->Handle("/api/v1/equipment-settings-templates",
-              bind(&Server::HandleEquipmentSettingsTemplates));
-  mux->Handle("/api/v1/equipment-settings-templates/",
-              bind(&Server::HandleEquipmentSettingsTemplates));
-  mux->Handle("/api/v1/discover/networks", bind(&Server::HandleDiscoverNetworks));
+
+  mux->Handle("GET /api/v1/controllers", bind(&Server::HandleControllerList), collection);
+  mux->Handle("GET /api/v1/controllers/{serial}", bind(&Server::HandleControllerRead));
+  mux->Handle("PUT /api/v1/controllers/{serial}", bind(&Server::HandleControllerUpdate));
+  mux->Handle("/api/v1/controllers/", Refusal("invalid controllerSerial"));
+
+  mux->Handle("GET /api/v1/lines", bind(&Server::HandleLineList), collection);
+  mux->Handle("POST /api/v1/lines", bind(&Server::HandleLineCreate), collection);
+  const http::RouteOptions line =
+      Options({{"lineNo", httpjson::Int64Param("invalid lineNo")}}, true);
+  mux->Handle("GET /api/v1/lines/{serial}/{lineNo}", bind(&Server::HandleLineRead), line);
+  mux->Handle("PUT /api/v1/lines/{serial}/{lineNo}", bind(&Server::HandleLineUpdate), line);
+  mux->Handle("DELETE /api/v1/lines/{serial}/{lineNo}", bind(&Server::HandleLineDelete), line);
+  mux->Handle(
+      "POST /api/v1/lines/{serial}/{lineNo}/{action}",
+      [this](http::ResponseWriter& w, http::Request& r) {
+        HandleLineAction(w, r, r.PathValue("serial"), r.PathInt("lineNo"), r.PathValue("action"));
+      },
+      Options({{"lineNo", httpjson::Int64Param("invalid lineNo")},
+               {"action", CheckedParam("invalid lines action",
+                                       [](std::string_view a) {
+                                         return a == "fix-baud" || a == "discover" ||
+                                                a == "logging";
+                                       })}},
+              true));
+  mux->Handle("/api/v1/lines/",
+              Refusal("expected /api/v1/lines/{controllerSerial}/{lineNo}[/fix-baud|/discover|"
+                      "/logging]"));
+
+  mux->Handle("GET /api/v1/devices", bind(&Server::HandleDeviceList), collection);
+  mux->Handle("POST /api/v1/devices", bind(&Server::HandleDeviceCreate), collection);
+  mux->Handle("GET /api/v1/devices/{id}", with_id(&Server::HandleDeviceRead), device);
+  mux->Handle("PUT /api/v1/devices/{id}", with_id(&Server::HandleDeviceUpdate), device);
+  mux->Handle("DELETE /api/v1/devices/{id}", with_id(&Server::HandleDeviceDelete), device);
+  mux->Handle("POST /api/v1/devices/{id}/cmd", with_id(&Server::HandleDeviceCommand), device);
+  mux->Handle("POST /api/v1/devices/{id}/change-address",
+              with_id(&Server::HandleDeviceChangeAddress), device);
+  mux->Handle("GET /api/v1/devices/{id}/components", with_id(&Server::HandleDeviceComponentList),
+              device);
+  mux->Handle("POST /api/v1/devices/{id}/components", with_id(&Server::HandleDeviceComponentCreate),
+              device);
+  // Accepting (POST) and resetting (DELETE) a device check the method after the device: a device
+  // that is missing or no longer provisional is answered so whatever the method.
+  for (bool accept : {true, false}) {
+    mux->Handle(
+        accept ? "/api/v1/devices/{id}/accept" : "/api/v1/devices/{id}/reset",
+        [this, accept](http::ResponseWriter& w, http::Request& r) {
+          HandleDeviceAcceptReset(w, r, r.PathInt("id"), accept);
+        },
+        device);
+  }
+  static const std::pair<const char*, DalvOp> kDalvOps[] = {
+      {"POST /api/v1/devices/{id}/dalv-juv/read-settings", DalvOp::kReadSettings},
+      {"POST /api/v1/devices/{id}/dalv-juv/apply-settings", DalvOp::kApplySettings},
+      {"POST /api/v1/devices/{id}/dalv-io-map/read", DalvOp::kReadIOMap},
+      {"POST /api/v1/devices/{id}/dalv-io-map/write", DalvOp::kWriteIOMap},
+      {"POST /api/v1/devices/{id}/dalv-clear-key", DalvOp::kClearKey},
+      {"POST /api/v1/devices/{id}/dalv-factory-reset", DalvOp::kFactoryReset},
+  };
+  for (const auto& [pattern, op] : kDalvOps) {
+    mux->Handle(
+        pattern,
+        [this, op = op](http::ResponseWriter& w, http::Request& r) {
+          HandleDalvOperation(w, r, r.PathInt("id"), op);
+        },
+        device);
+  }
+  mux->Handle("/api/v1/devices/", bind(&Server::HandleDevicePathRefusal));
+
+  mux->Handle("GET /api/v1/device-revision/{id}", with_id(&Server::HandleRevisionRead), device);
+  mux->Handle("DELETE /api/v1/device-revision/{id}", with_id(&Server::HandleRevisionDrop), device);
+  mux->Handle("POST /api/v1/device-revision/{id}/apply", with_id(&Server::HandleRevisionApplyAll),
+              device);
+  mux->Handle("POST /api/v1/device-revision/{id}/apply/{part}",
+              with_id(&Server::HandleRevisionApplyPart), device);
+  // A path below a revision that names none of its operations reads or drops the revision.
+  mux->Handle("GET /api/v1/device-revision/{id}/{rest...}", with_id(&Server::HandleRevisionRead),
+              device);
+  mux->Handle("DELETE /api/v1/device-revision/{id}/{rest...}", with_id(&Server::HandleRevisionDrop),
+              device);
+  mux->Handle("/api/v1/device-revision/", Refusal("deviceId required"));
+
+  const http::RouteOptions equipment_template =
+      Options({{"id", IdParam("invalid templateId", [](int64_t id) { return id >= 1; })}}, true);
+  mux->Handle("GET /api/v1/equipment-settings-templates",
+              bind(&Server::HandleEquipmentTemplateList), collection);
+  mux->Handle("POST /api/v1/equipment-settings-templates",
+              bind(&Server::HandleEquipmentTemplateCreate), collection);
+  mux->Handle("GET /api/v1/equipment-settings-templates/{id}",
+              with_id(&Server::HandleEquipmentTemplateRead), equipment_template);
+  mux->Handle("PUT /api/v1/equipment-settings-templates/{id}",
+              with_id(&Server::HandleEquipmentTemplateUpdate), equipment_template);
+  mux->Handle("DELETE /api/v1/equipment-settings-templates/{id}",
+              with_id(&Server::HandleEquipmentTemplateDelete), equipment_template);
+  mux->Handle("/api/v1/equipment-settings-templates/", Refusal("invalid templateId path"));
+
+  mux->Handle("GET /api/v1/discover/networks", bind(&Server::HandleDiscoverNetworks));
   for (int kind = 0; kind < 4; ++kind) {
     static const char* const kPaths[] = {
-        "/api/v1/discover/lines", "/api/v1/discover/lines/check-ip",
-        "/api/v1/discover/lines/adopt-ip", "/api/v1/discover/lines/adopt-batch"};
+        "POST /api/v1/discover/lines", "POST /api/v1/discover/lines/check-ip",
+        "POST /api/v1/discover/lines/adopt-ip", "POST /api/v1/discover/lines/adopt-batch"};
     mux->Handle(kPaths[kind], [this, kind](http::ResponseWriter& w, http::Request& r) {
       HandleDiscoverOperation(w, r, kind);
     });
   }
-  mux->Handle("/api/v1/firmware", bind(&Server::HandleFirmware));
-  mux->Handle("/api/v1/firmware/", bind(&Server::HandleFirmware));
-  mux->Handle("/api/v1/firmware-write", [this](http::ResponseWriter& w, http::Request& r) {
+
+  mux->Handle("GET /api/v1/firmware", bind(&Server::HandleFirmwareList), collection);
+  mux->Handle("POST /api/v1/firmware", bind(&Server::HandleFirmwareUpload), collection);
+  for (bool content : {false, true}) {
+    mux->Handle(
+        content ? "GET /api/v1/firmware/{name}/content" : "DELETE /api/v1/firmware/{name}",
+        [this, content](http::ResponseWriter& w, http::Request& r) {
+          HandleFirmwareFile(w, r, content);
+        },
+        collection);
+  }
+  mux->Handle("/api/v1/firmware/", Refusal("invalid firmware path"));
+  mux->Handle("POST /api/v1/firmware-write", [this](http::ResponseWriter& w, http::Request& r) {
     HandleFirmwareWrite(w, r, false);
   });
-  mux->Handle("/api/v1/firmware-cancel", [this](http::ResponseWriter& w, http::Request& r) {
+  mux->Handle("POST /api/v1/firmware-cancel", [this](http::ResponseWriter& w, http::Request& r) {
     HandleFirmwareWrite(w, r, true);
   });
-  mux->Handle("/api/v1/vendors", bind(&Server::HandleVendors));
-  mux->Handle("/api/v1/vendors/", bind(&Server::HandleVendors));
-  mux->Handle("/api/v1/osdp/config", bind(&Server::HandleOsdpConfig));
+
+  const http::RouteOptions vendor =
+      Options({{"code", IdParam("invalid vendorCode", [](int64_t c) { return c != 0; })}}, true);
+  mux->Handle("GET /api/v1/vendors", bind(&Server::HandleVendorList), collection);
+  mux->Handle("POST /api/v1/vendors", bind(&Server::HandleVendorUpsert), collection);
+  mux->Handle("GET /api/v1/vendors/{code}", with_id(&Server::HandleVendorRead, "code"), vendor);
+  mux->Handle("POST /api/v1/vendors/{code}/models",
+              with_id(&Server::HandleVendorModelUpsert, "code"), vendor);
+  mux->Handle("/api/v1/vendors/", [](http::ResponseWriter& w, http::Request& r) {
+    // "<code>/<more>": a bad code is named first, as on the routes.
+    std::vector<std::string> parts =
+        PathSegments(std::string_view(r.path).substr(std::string_view("/api/v1/vendors/").size()));
+    auto code = text::ParseInt64(parts[0]);
+    WriteError(w, 400, !code.ok() || *code == 0 ? "invalid vendorCode" : "invalid vendors path");
+  });
+
+  mux->Handle("GET /api/v1/osdp/config", bind(&Server::HandleOsdpConfig));
   mux->Handle("/api/v1/behavior/config", bind(&Server::HandleBehaviorConfig));
-  mux->Handle("/api/v1/runtime/inventory", bind(&Server::HandleRuntimeInventory));
-  mux->Handle("/api/v1/runtime/identity", bind(&Server::HandleRuntimeIdentity));
-  mux->Handle("/api/v1/runtime/services/", bind(&Server::HandleRuntimeServices));
-  mux->Handle("/api/v1/ports", bind(&Server::HandlePorts));
+  mux->Handle("GET /api/v1/runtime/inventory", bind(&Server::HandleRuntimeInventory));
+  mux->Handle("GET /api/v1/runtime/identity", bind(&Server::HandleRuntimeIdentity));
+  mux->Handle(
+      "POST /api/v1/runtime/services/{serviceId}/command",
+      bind(&Server::HandleRuntimeServiceCommand),
+      Options({{"serviceId", CheckedParam("invalid serviceId",
+                                          [](std::string_view id) {
+                                            return ValidRuntimeServiceID(text::TrimSpace(id));
+                                          })}},
+              true));
+  mux->Handle("/api/v1/runtime/services/",
+              Refusal("expected /api/v1/runtime/services/{serviceId}/command"));
+  mux->Handle("GET /api/v1/ports", bind(&Server::HandlePorts));
   for (const auto& [pattern, handler] : extra_routes_) mux->Handle(pattern, handler);
   return mux;
 }
@@ -111,7 +280,7 @@ void Server::HandleSchema(http::ResponseWriter& w, http::Request& r) {
                    out.push_back(std::move(e));
                    return Status::Ok();
                  });
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return WriteServerError(w, st);
   WriteJSON(w, 200, out.empty() ? Json(nullptr) : out);
 }
 

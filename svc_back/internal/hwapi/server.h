@@ -179,25 +179,40 @@ class Server {
   // Handlers.
   void HandleHealth(http::ResponseWriter& w, http::Request& r);
   void HandleSchema(http::ResponseWriter& w, http::Request& r);
-  void HandleControllers(http::ResponseWriter& w, http::Request& r);
-  void HandleLines(http::ResponseWriter& w, http::Request& r);
+  void HandleControllerList(http::ResponseWriter& w, http::Request& r);
+  void HandleControllerRead(http::ResponseWriter& w, http::Request& r);
+  void HandleControllerUpdate(http::ResponseWriter& w, http::Request& r);
+  void HandleLineList(http::ResponseWriter& w, http::Request& r);
+  void HandleLineCreate(http::ResponseWriter& w, http::Request& r);
+  void HandleLineRead(http::ResponseWriter& w, http::Request& r);
+  void HandleLineUpdate(http::ResponseWriter& w, http::Request& r);
+  void HandleLineDelete(http::ResponseWriter& w, http::Request& r);
+  // Answers and returns true when the line of the path may not be changed now (a bad serial, an
+  // operation running on the line).
+  bool RefuseLineChange(http::ResponseWriter& w, const std::string& serial, int64_t line_no);
   void HandleLineAction(http::ResponseWriter& w, http::Request& r, const std::string& serial,
                         int64_t line_no, const std::string& action);
   void HandlePorts(http::ResponseWriter& w, http::Request& r);
-  void HandleVendors(http::ResponseWriter& w, http::Request& r);
+  void HandleVendorList(http::ResponseWriter& w, http::Request& r);
+  void HandleVendorUpsert(http::ResponseWriter& w, http::Request& r);
+  void HandleVendorRead(http::ResponseWriter& w, http::Request& r, int64_t code);
+  void HandleVendorModelUpsert(http::ResponseWriter& w, http::Request& r, int64_t code);
   void HandleOsdpConfig(http::ResponseWriter& w, http::Request& r);
   void HandleBehaviorConfig(http::ResponseWriter& w, http::Request& r);
   void HandleRuntimeIdentity(http::ResponseWriter& w, http::Request& r);
   void HandleRuntimeInventory(http::ResponseWriter& w, http::Request& r);
-  void HandleRuntimeServices(http::ResponseWriter& w, http::Request& r);
-  // Device records ("/api/v1/devices" and below).
-  void HandleDevices(http::ResponseWriter& w, http::Request& r);
+  void HandleRuntimeServiceCommand(http::ResponseWriter& w, http::Request& r);
+  // Device records ("/api/v1/devices" and below); a path below them that no route names is
+  // answered by HandleDevicePathRefusal.
+  void HandleDevicePathRefusal(http::ResponseWriter& w, http::Request& r);
   void HandleDeviceList(http::ResponseWriter& w, http::Request& r);
+  void HandleDeviceRead(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   Status LineExists(const std::string& serial, int64_t line_no);
   void HandleDeviceCreate(http::ResponseWriter& w, http::Request& r);
   void HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64_t device_id);
-  void HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleDeviceComponentList(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleDeviceComponentCreate(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   // "dev_list_change" {addedDeviceIds, removedDeviceIds} and "dev_list_item_change" {device,
   // deviceId} with the device's keys masked; failures are logged only.
   void PublishDeviceListChange(Json added, Json removed);
@@ -208,9 +223,14 @@ class Server {
   Status PublishDiscoverCmd(const std::string& request_id, const Json& payload,
                             const char* log_what);
   // Equipment settings templates ("/api/v1/equipment-settings-templates" and below).
-  void HandleEquipmentSettingsTemplates(http::ResponseWriter& w, http::Request& r);
+  void HandleEquipmentTemplateList(http::ResponseWriter& w, http::Request& r);
+  void HandleEquipmentTemplateCreate(http::ResponseWriter& w, http::Request& r);
+  void HandleEquipmentTemplateRead(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandleEquipmentTemplateUpdate(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandleEquipmentTemplateDelete(http::ResponseWriter& w, http::Request& r, int64_t id);
   // Pending device revisions ("/api/v1/device-revision/...").
-  void HandleDeviceRevision(http::ResponseWriter& w, http::Request& r);
+  void HandleRevisionRead(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleRevisionApplyPart(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleRevisionApplyAll(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   // Device operations below "/api/v1/devices/{id}".
@@ -297,7 +317,9 @@ class Server {
   // The SHA-256 of a stored image, hashed again only when its size, time or inode changed.
   std::string CachedSHA256(const std::string& path, const std::string& name, const struct stat& st);
   void NameFirmware(FirmwareEntry& e, std::map<int64_t, std::optional<VendorDTO>>& vendors);
-  void HandleFirmware(http::ResponseWriter& w, http::Request& r);
+  void HandleFirmwareList(http::ResponseWriter& w, http::Request& r);
+  // Deletes the image named by the path, or with `content` serves it.
+  void HandleFirmwareFile(http::ResponseWriter& w, http::Request& r, bool content);
   void HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r);
   void ServeFirmwareContent(http::ResponseWriter& w, http::Request& r, const std::string& path,
                             const FirmwareIdentity& id);

@@ -149,7 +149,6 @@ Result<Json> BuildBehaviorConfigSlice(db::Store& db, const std::string& serial) 
 }
 
 void Server::HandleOsdpConfig(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return MethodNotAllowed(w);
   std::string serial = r.Query("controllerSerial");
   if (serial.empty()) serial = controller_serial_;
   std::string no_text = text::TrimSpace(r.Query("lineNo"));
@@ -157,7 +156,7 @@ void Server::HandleOsdpConfig(http::ResponseWriter& w, http::Request& r) {
   auto no = text::ParseInt64(no_text);
   if (!no.ok() || *no <= 0) return WriteError(w, 400, "invalid lineNo");
   auto slice = BuildOsdpConfigSlice(*db_, serial, *no);
-  if (!slice.ok()) return WriteError(w, 500, slice.status().message());
+  if (!slice.ok()) return WriteServerError(w, slice.status());
   WriteJSON(w, 200, *slice);
 }
 
@@ -165,7 +164,7 @@ void Server::HandleBehaviorConfig(http::ResponseWriter& w, http::Request& r) {
   std::string serial = r.Query("controllerSerial");
   if (serial.empty()) serial = controller_serial_;
   auto slice = BuildBehaviorConfigSlice(*db_, serial);
-  if (!slice.ok()) return WriteError(w, 500, slice.status().message());
+  if (!slice.ok()) return WriteServerError(w, slice.status());
   WriteJSON(w, 200, *slice);
 }
 

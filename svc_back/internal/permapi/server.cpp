@@ -3,6 +3,7 @@
 #include "svc_back/internal/permapi/server.h"
 
 #include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
@@ -43,6 +44,7 @@ http::Handler Server::Handler() { return http::SharedMuxHandler(BuildRouter()); 
 
 std::shared_ptr<http::Mux> Server::BuildRouter() {
   auto mux = std::make_shared<http::Mux>();
+  mux->SetMethodNotAllowed(httpjson::MethodNotAllowedAnswer());
   auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
   mux->Handle("/health", bind(&Server::HandleHealth));
   mux->Handle("/schema", bind(&Server::HandleSchema));
@@ -55,24 +57,12 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/identifiers/", bind(&Server::HandleIdentifiers));
   mux->Handle("/api/v1/passes", bind(&Server::HandlePasses));
   mux->Handle("/api/v1/passes/", bind(&Server::HandlePasses));
-  mux->Handle("/api/v1/pass-templates", bind(&Server::HandlePassTemplates));
-  mux->Handle("/api/v1/pass-templates/", bind(&Server::HandlePassTemplates));
-  mux->Handle("/api/v1/identifier-templates", bind(&Server::HandleIdentifierTemplates));
-  mux->Handle("/api/v1/identifier-templates/", bind(&Server::HandleIdentifierTemplates));
+  RegisterTemplateRoutes(*mux);
   mux->Handle("/api/v1/behavior/ao-sessions", bind(&Server::HandleAOSessions));
   mux->Handle("/api/v1/behavior/ao-sessions/", bind(&Server::HandleAOSessions));
-  mux->Handle("/api/v1/person-field-definitions", bind(&Server::HandlePersonFieldDefinitions));
-  mux->Handle("/api/v1/person-field-definitions/", bind(&Server::HandlePersonFieldDefinitions));
-  mux->Handle("/api/v1/person-field-templates", bind(&Server::HandlePersonFieldTemplates));
-  mux->Handle("/api/v1/person-field-templates/", bind(&Server::HandlePersonFieldTemplates));
+  RegisterSavedRecordRoutes(*mux);
   mux->Handle("/api/v1/person-field-search", bind(&Server::HandlePersonFieldSearch));
   mux->Handle("/api/v1/person-field-search/", bind(&Server::HandlePersonFieldSearch));
-  mux->Handle("/api/v1/person-field-search-templates",
-              bind(&Server::HandlePersonFieldSearchTemplates));
-  mux->Handle("/api/v1/person-field-search-templates/",
-              bind(&Server::HandlePersonFieldSearchTemplates));
-  mux->Handle("/api/v1/person-import-templates", bind(&Server::HandlePersonImportTemplates));
-  mux->Handle("/api/v1/person-import-templates/", bind(&Server::HandlePersonImportTemplates));
   mux->Handle("/api/v1/ui/passes", bind(&Server::HandleUIPasses));
   mux->Handle("/api/v1/lifecycle-settings", bind(&Server::HandleLifecycleSettings));
   RegisterPolicyRoutes(*this, *mux);

@@ -230,13 +230,12 @@ class Server {
                            std::chrono::system_clock::time_point now, LifecyclePurgeStats* stats);
   void AppendLifecycleAudit(journal::EventInput ev);
   // Custom person field definitions and field templates (person_field_routes.cpp).
-  void HandlePersonFieldDefinitions(http::ResponseWriter& w, http::Request& r);
-  void HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& r);
+  // The saved records of the person fields: definitions, field templates, search and import
+  // templates (common/httpjson/saved_resource.h).
+  void RegisterSavedRecordRoutes(http::Mux& mux);
   void HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r);
-  void HandlePersonImportTemplates(http::ResponseWriter& w, http::Request& r);
   // The bulk person import (person_import_routes.cpp).
   void HandlePersonsImport(http::ResponseWriter& w, http::Request& r);
-  void HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Request& r);
   void HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id);
   void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r,
                                                int64_t person_id);
@@ -244,8 +243,7 @@ class Server {
                                  const std::optional<PersonCustomFieldsDTO>& before,
                                  const PersonCustomFieldsDTO& after, bool cleanup);
   // Pass and identifier templates (template_routes.cpp).
-  void HandlePassTemplates(http::ResponseWriter& w, http::Request& r);
-  void HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r);
+  void RegisterTemplateRoutes(http::Mux& mux);
   Status AuditPassTemplate(http::Request& r, const char* type, const char* summary,
                            const std::optional<PassTemplateDTO>& before,
                            const std::optional<PassTemplateDTO>& after);

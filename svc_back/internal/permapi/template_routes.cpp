@@ -3,6 +3,7 @@
 // pass is issued from one, so they announce no permission change.
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/perm_resource.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/permapi/templates.h"
 
@@ -14,6 +15,10 @@ using httpx::WriteJSON;
 
 constexpr std::string_view kPassTemplatesPath = "/api/v1/pass-templates";
 constexpr std::string_view kIdentifierTemplatesPath = "/api/v1/identifier-templates";
+// A template that may be issued with limited rights is made only with full rights on templates.
+constexpr std::string_view kLimitedIssueRefusal =
+    "флаг «разрешён для ограниченной выдачи» устанавливается только с полным уровнем прав на "
+    "шаблоны";
 
 // The id of "<collection>/<id>[/]": a decimal above 0; anything else is none.
 std::optional<int64_t> TemplatePathID(std::string_view path, std::string_view collection) {
@@ -27,18 +32,6 @@ std::optional<int64_t> TemplatePathID(std::string_view path, std::string_view co
   auto id = text::ParseInt64(path);
   if (!id.ok() || *id < 1) return std::nullopt;
   return *id;
-}
-
-bool IsCollection(std::string_view path, std::string_view collection) {
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path == collection;
-}
-
-template <typename T>
-Json ListJson(const std::vector<T>& v) {
-  Json a = Json::array();
-  for (const auto& x : v) a.push_back(x.ToJson());
-  return a;
 }
 
 std::map<int64_t, std::vector<int64_t>> Scopes(const PassTemplateDTO& t) {
@@ -82,70 +75,6 @@ Status Server::AuditPassTemplate(http::Request& r, const char* type, const char*
   return AppendAudit(&r, std::move(ev));
 }
 
-void Server::HandlePassTemplates(http::ResponseWriter& w, http::Request& r) {
-  if (IsCollection(r.path, kPassTemplatesPath)) {
-    if (r.method == "GET") {
-      auto list = ListPassTemplates(*store_.db);
-      if (!list.ok()) return WriteStoreError(w, list.status());
-      return WriteJSON(w, 200, ListJson(*list));
-    }
-    if (r.method != "POST") return WriteMethodNotAllowed(w);
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
-    PassTemplateInput in;
-    if (Status st = ReadPassTemplateInput(body, &in); !st.ok())
-      return WriteError(w, 400, st.message());
-    if (in.limited_issue_allowed.value_or(false)) {
-      auto [rank, known] = AreaRank(r, "iam.templates");
-      if (known && rank < 4) {
-        return WriteError(w, 403,
-                          "флаг «разрешён для ограниченной выдачи» устанавливается только с полным "
-                          "уровнем прав на "
-                          "шаблоны");
-      }
-    }
-    auto saved = SavePassTemplate(store_, serial_, 0, in);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    Status audited = AuditPassTemplate(r, "pass_template.created",
-                                       "Создан шаблон доступа: ", std::nullopt, *saved);
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 201, saved->ToJson());
-  }
-  const auto id = TemplatePathID(r.path, kPassTemplatesPath);
-  if (!id) return WriteError(w, 404, "not found");
-  if (r.method == "GET") {
-    return WriteItemOr404(w, GetPassTemplate(*store_.db, *id),
-                          [](const PassTemplateDTO& t) { return t.ToJson(); });
-  }
-  if (r.method == "PUT") {
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
-    PassTemplateInput in;
-    if (Status st = ReadPassTemplateInput(body, &in); !st.ok())
-      return WriteError(w, 400, st.message());
-    auto stored = GetPassTemplate(*store_.db, *id);
-    const std::optional<PassTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
-    auto saved = SavePassTemplate(store_, serial_, *id, in);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    Status audited =
-        AuditPassTemplate(r, "pass_template.updated", "Изменён шаблон доступа: ", before, *saved);
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, saved->ToJson());
-  }
-  if (r.method == "DELETE") {
-    auto stored = GetPassTemplate(*store_.db, *id);
-    const std::optional<PassTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
-    if (Status st = DeletePassTemplate(*store_.db, *id); !st.ok()) return WriteStoreError(w, st);
-    Status audited = Status::Ok();
-    if (before)
-      audited = AuditPassTemplate(r, "pass_template.deleted", "Удалён шаблон доступа: ", before,
-                                  std::nullopt);
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
-  }
-  WriteMethodNotAllowed(w);
-}
-
 Status Server::AuditIdentifierTemplate(http::Request& r, const char* type, const char* summary,
                                        const std::optional<IdentifierTemplateDTO>& before,
                                        const std::optional<IdentifierTemplateDTO>& after) {
@@ -160,61 +89,67 @@ Status Server::AuditIdentifierTemplate(http::Request& r, const char* type, const
   return AppendAudit(&r, std::move(ev));
 }
 
-void Server::HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r) {
-  if (IsCollection(r.path, kIdentifierTemplatesPath)) {
-    if (r.method == "GET") {
-      auto list = ListIdentifierTemplates(*store_.db);
-      if (!list.ok()) return WriteStoreError(w, list.status());
-      return WriteJSON(w, 200, ListJson(*list));
+void Server::RegisterTemplateRoutes(http::Mux& mux) {
+  // A template id is a decimal above 0; any other item path names none.
+  auto template_id = [] {
+    return http::ParamType{[](std::string_view seg, int64_t* n) {
+                             auto id = TemplatePathID(seg, "");
+                             if (id) *n = *id;
+                             return id.has_value();
+                           },
+                           httpjson::ErrorAnswer(404, "not found")};
+  };
+  // A body the template does not read is the caller's 400, whatever the reader's code.
+  auto unreadable = [](const Status& st) { return InvalidArgumentError(st.message()); };
+
+  auto passes = PermResource<PassTemplateDTO>(
+      std::string(kPassTemplatesPath), template_id(), "pass_template",
+      {"Создан шаблон доступа: ", "Изменён шаблон доступа: ", "Удалён шаблон доступа: "},
+      [this](http::Request& r, journal::EventInput ev, const std::optional<PassTemplateDTO>& before,
+             const std::optional<PassTemplateDTO>& after) {
+        return AuditPassTemplate(r, ev.type_code.c_str(), ev.summary.c_str(), before, after);
+      });
+  passes.list = [this] { return ListPassTemplates(*store_.db); };
+  passes.get = [this](int64_t id) { return GetPassTemplate(*store_.db, id); };
+  passes.save = [this, unreadable](http::Request& r, std::optional<int64_t> id,
+                                   const Json& body) -> Result<PassTemplateDTO> {
+    PassTemplateInput in;
+    if (Status st = ReadPassTemplateInput(body, &in); !st.ok()) return unreadable(st);
+    if (!id && in.limited_issue_allowed.value_or(false)) {
+      auto [rank, known] = AreaRank(r, "iam.templates");
+      if (known && rank < 4) {
+        return PermissionDeniedError(std::string(kLimitedIssueRefusal));
+      }
     }
-    if (r.method != "POST") return WriteMethodNotAllowed(w);
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+    return SavePassTemplate(store_, serial_, id.value_or(0), in);
+  };
+  passes.remove = [this](int64_t id) { return DeletePassTemplate(*store_.db, id); };
+  passes.store_error = [](http::ResponseWriter& w, const Status& st) {
+    if (st.code() == StatusCode::kPermissionDenied && st.message() == kLimitedIssueRefusal)
+      return WriteError(w, 403, st.message());
+    WriteStoreError(w, st);
+  };
+  httpjson::HandleSavedResource(mux, std::move(passes));
+
+  auto identifiers = PermResource<IdentifierTemplateDTO>(
+      std::string(kIdentifierTemplatesPath), template_id(), "identifier_template",
+      {"Создан шаблон идентификатора: ", "Изменён шаблон идентификатора: ",
+       "Удалён шаблон идентификатора: "},
+      [this](http::Request& r, journal::EventInput ev,
+             const std::optional<IdentifierTemplateDTO>& before,
+             const std::optional<IdentifierTemplateDTO>& after) {
+        return AuditIdentifierTemplate(r, ev.type_code.c_str(), ev.summary.c_str(), before, after);
+      });
+  identifiers.list = [this] { return ListIdentifierTemplates(*store_.db); };
+  identifiers.get = [this](int64_t id) { return GetIdentifierTemplate(*store_.db, id); };
+  identifiers.save = [this, unreadable](http::Request&, std::optional<int64_t> id,
+                                        const Json& body) -> Result<IdentifierTemplateDTO> {
     IdentifierTemplateInput in;
-    if (Status st = ReadIdentifierTemplateInput(body, &in); !st.ok())
-      return WriteError(w, 400, st.message());
-    auto saved = SaveIdentifierTemplate(*store_.db, 0, in);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    Status audited = AuditIdentifierTemplate(
-        r, "identifier_template.created", "Создан шаблон идентификатора: ", std::nullopt, *saved);
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 201, saved->ToJson());
-  }
-  const auto id = TemplatePathID(r.path, kIdentifierTemplatesPath);
-  if (!id) return WriteError(w, 404, "not found");
-  if (r.method == "GET") {
-    return WriteItemOr404(w, GetIdentifierTemplate(*store_.db, *id),
-                          [](const IdentifierTemplateDTO& t) { return t.ToJson(); });
-  }
-  if (r.method == "PUT") {
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
-    IdentifierTemplateInput in;
-    if (Status st = ReadIdentifierTemplateInput(body, &in); !st.ok())
-      return WriteError(w, 400, st.message());
-    auto stored = GetIdentifierTemplate(*store_.db, *id);
-    const std::optional<IdentifierTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
-    auto saved = SaveIdentifierTemplate(*store_.db, *id, in);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    Status audited = AuditIdentifierTemplate(r, "identifier_template.updated",
-                                             "Изменён шаблон идентификатора: ", before, *saved);
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, saved->ToJson());
-  }
-  if (r.method == "DELETE") {
-    auto stored = GetIdentifierTemplate(*store_.db, *id);
-    const std::optional<IdentifierTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
-    if (Status st = DeleteIdentifierTemplate(*store_.db, *id); !st.ok())
-      return WriteStoreError(w, st);
-    Status audited = Status::Ok();
-    if (before) {
-      audited = AuditIdentifierTemplate(r, "identifier_template.deleted",
-                                        "Удалён шаблон идентификатора: ", before, std::nullopt);
-    }
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
-  }
-  WriteMethodNotAllowed(w);
+    if (Status st = ReadIdentifierTemplateInput(body, &in); !st.ok()) return unreadable(st);
+    return SaveIdentifierTemplate(*store_.db, id.value_or(0), in);
+  };
+  identifiers.remove = [this](int64_t id) { return DeleteIdentifierTemplate(*store_.db, id); };
+  httpjson::HandleSavedResource(mux, std::move(identifiers));
 }
 
 }  // namespace acs::permapi
