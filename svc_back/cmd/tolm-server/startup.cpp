@@ -41,12 +41,9 @@
 #include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
 #include "svc_back/internal/config/config.h"
-#include "svc_back/internal/controllerserial/controllerserial.h"
 #include "svc_back/internal/db/db.h"
-#include "svc_back/internal/hwapi/accessobjects/routes.h"
-#include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/server.h"
-#include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/hwstart/hwstart.h"
 #include "svc_back/internal/journalapi/archive/archive.h"
 #include "svc_back/internal/journalapi/ingest/broker_drops.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
@@ -64,7 +61,6 @@
 #include "svc_back/internal/securitystore/store.h"
 #include "svc_back/internal/systemapi/server.h"
 #include "svc_back/internal/tlsruntime/manager.h"
-#include "svc_back/internal/video/service.h"
 #include "svc_back/internal/webui/webui.h"
 
 namespace acs::back {
@@ -362,8 +358,7 @@ class CombinedServer {
   buildinfo::Info build_;
   std::unique_ptr<journal::Server> journal_;
   std::shared_ptr<operatorapi::Server> operators_;
-  std::unique_ptr<hwapi::Server> hw_;
-  std::optional<video::Service> video_service_;
+  hwstart::HardwareServer hw_;
   std::unique_ptr<permapi::Server> perm_;
   std::optional<accessruntime::Store> runtime_store_;
   std::optional<accessruntimeapi::Server> runtime_;
@@ -476,25 +471,10 @@ Status CombinedServer::OpenStores() {
 
   // The hardware configuration store, opened and migrated first: the controller serial lives in it.
   ACS_RETURN_IF_ERROR(open_store(opts_.stores.config, &stores_.config));
-  db::Store& hw_db = *stores_.config;
-  // The controller serial, made once and kept in the hardware store.
-  Result<std::string> serial = controllerserial::EnsureControllerSerial(hw_db);
+  // The controller serial and the hardware store's built-in data, before any other store opens.
+  Result<std::string> serial = hwstart::SeedHardwareStore(*stores_.config, cfg_);
   if (!serial.ok()) return serial.status();
   serial_ = *serial;
-  // The master controller record of this installation, under its serial.
-  ACS_RETURN_IF_ERROR(hwapi::UpsertMasterController(hw_db, serial_));
-  // The vendors and models of the configuration into the hardware store (a failure is logged).
-  std::vector<hwapi::VendorSeed> seeds;
-  for (const config::Vendor& v : cfg_.vendors) {
-    hwapi::VendorSeed seed{v.vendor_code, v.vendor_name, {}};
-    for (const config::VendorModel& m : v.models) seed.models.push_back({m.model, m.model_name});
-    seeds.push_back(std::move(seed));
-  }
-  if (Status st = hwapi::UpsertVendorsFromConfig(hw_db, seeds); !st.ok()) {
-    Logf("VENDORS upsert failed: %s", st.message().c_str());
-  }
-  // The built-in access-object types into the hardware store.
-  ACS_RETURN_IF_ERROR(hwapi::accessobjects::EnsureAccessObjectTypes(hw_db));
 
   // The other stores, opened and migrated in their order.
   const std::pair<const StoreOption*, std::shared_ptr<db::Store>*> rest[] = {
@@ -561,22 +541,12 @@ Status CombinedServer::BuildModules() {
       operatorapi::ResolveDefaultOperatorPassword(cfg_.default_operator_password));
   operators_->SetPasswordHashing(cfg_.password_hashing);
 
-  // The hardware server with the access-object routes; its MQTT bridge starts here.
-  hw_ = std::make_unique<hwapi::Server>(hw_db, opts_.stores.config.db_path,
-                                        opts_.stores.config.migrations, serial_, mqtt_client_);
-  hw_->SetDiscoverInstanceID(cfg_.discover_instance_id);
-  hw_->SetFirmwareDir(firmware_dir_);
-  hw_->SetBuildInfo(build_.build_version, build_.git_sha);
-  hwapi::accessobjects::Register(*hw_);
-  // The video service integration on the hardware server: the configured base URL as the first
-  // default, the routes under "/api/v1/video-service" and the camera poller.
-  if (Status st = video::UpsertDefault(*hw_db, cfg_.vms_base_url); !st.ok()) {
-    Logf("video service default upsert failed: %s", st.message().c_str());
-  }
-  video_service_.emplace(*hw_);
-  video_service_->Register();
-  video_service_->StartPoller();
-  hw_->StartMQTT();
+  // The hardware server with the access-object routes and the video service integration; its
+  // MQTT bridge starts here.
+  hw_ = hwstart::BuildHardwareServer(
+      {hw_db, opts_.stores.config.db_path, opts_.stores.config.migrations, serial_, mqtt_client_,
+       firmware_dir_},
+      cfg_);
 
   // The permissions server. Card codes that two identifiers in use share are refused at every
   // read until resolved.
@@ -640,7 +610,7 @@ void CombinedServer::WireHooks() {
 
   // The permission-version bump, the stale-reference cleanup after an access-object delete, the
   // route and presence-zone checks.
-  permhooks::WireHardwareHooks(*hw_, perm_db, *perm_);
+  permhooks::WireHardwareHooks(*hw_.server, perm_db, *perm_);
   // The permissions server purges and keeps access-object sessions through the access runtime.
   perm_->SetRuntimeCleanup(&*runtime_purge_);
   perm_->SetAOSessionStore(&*perm_ao_sessions_);
@@ -653,8 +623,8 @@ void CombinedServer::WireHooks() {
   // (the service for the service token); the journal's own permission check and the operator
   // audit sink.
   journal::EventAppender* journal_appender = journal_.get();
-  hw_->SetAuditAppender(journal_appender);
-  hw_->SetAuditActorResolver(request_actor);
+  hw_.server->SetAuditAppender(journal_appender);
+  hw_.server->SetAuditActorResolver(request_actor);
   perm_->SetAuditAppender(journal_appender);
   // A request made with the service token is journaled with the service as its actor.
   perm_->SetAuditActorResolver([ops = operators_.get()](const http::Request& r) {
@@ -866,8 +836,10 @@ void CombinedServer::AssembleFront() {
     webui::Register(m, wo);
   };
   routes.modules.push_back({"/api/auth", nullptr, operators_->Handler(), {}});
-  routes.modules.push_back(
-      {"/api/hw", operators_->RequireResolved({operatorapi::HWRequirement}), hw_->Handler(), {}});
+  routes.modules.push_back({"/api/hw",
+                            operators_->RequireResolved({operatorapi::HWRequirement}),
+                            hw_.server->Handler(),
+                            {}});
   routes.modules.push_back({"/api/perm",
                             operators_->RequireResolved({operatorapi::PermRequirement}),
                             perm_->Handler(),
