@@ -543,10 +543,9 @@ Status CombinedServer::BuildModules() {
 
   // The hardware server with the access-object routes and the video service integration; its
   // MQTT bridge starts here.
-  hw_ = hwstart::BuildHardwareServer(
-      {hw_db, opts_.stores.config.db_path, opts_.stores.config.migrations, serial_, mqtt_client_,
-       firmware_dir_},
-      cfg_);
+  hwstart::BuildHardwareServer({hw_db, opts_.stores.config.db_path, opts_.stores.config.migrations,
+                                serial_, mqtt_client_, firmware_dir_},
+                               cfg_, &hw_);
 
   // The permissions server. Card codes that two identifiers in use share are refused at every
   // read until resolved.

@@ -34,8 +34,9 @@ Result<std::string> SeedHardwareStore(db::Store& hw_db, const config::Config& cf
   return serial;
 }
 
-HardwareServer BuildHardwareServer(const HardwareServerOptions& opts, const config::Config& cfg) {
-  HardwareServer hw;
+void BuildHardwareServer(const HardwareServerOptions& opts, const config::Config& cfg,
+                         HardwareServer* out) {
+  HardwareServer& hw = *out;
   hw.server = std::make_unique<hwapi::Server>(opts.db, opts.db_path, opts.migrations_dir,
                                               opts.controller_serial, opts.mqtt);
   hw.server->SetDiscoverInstanceID(cfg.discover_instance_id);
@@ -52,7 +53,6 @@ HardwareServer BuildHardwareServer(const HardwareServerOptions& opts, const conf
   hw.video->Register();
   hw.video->StartPoller();
   hw.server->StartMQTT();
-  return hw;
 }
 
 }  // namespace acs::hwstart

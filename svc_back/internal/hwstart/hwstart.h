@@ -45,7 +45,9 @@ struct HardwareServerOptions {
 // build information, its access-object routes, the video service integration (the configured base
 // URL as the first default, a failure logged as "video service default upsert failed: ...", its
 // routes and its camera poller started), and starts its MQTT bridge (nothing without a client).
-// Its hooks into other modules are left to the caller.
-HardwareServer BuildHardwareServer(const HardwareServerOptions& opts, const config::Config& cfg);
+// Its hooks into other modules are left to the caller. Built in place in `*out` (empty before),
+// where the parts stay from the moment they start.
+void BuildHardwareServer(const HardwareServerOptions& opts, const config::Config& cfg,
+                         HardwareServer* out);
 
 }  // namespace acs::hwstart

@@ -31,10 +31,10 @@ TEST(HwstartTest, SeedsTheStoreOnceAndBuildsTheWholeHardwareServer) {
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(*again, *serial);
 
-  HardwareServer hw =
-      BuildHardwareServer({*db, stores.Path("config"), db::testing::MigrationsDir("config"),
-                           *serial, nullptr, stores.File("firmware")},
-                          cfg);
+  HardwareServer hw;
+  BuildHardwareServer({*db, stores.Path("config"), db::testing::MigrationsDir("config"), *serial,
+                       nullptr, stores.File("firmware")},
+                      cfg, &hw);
   ASSERT_NE(hw.server, nullptr);
   ASSERT_NE(hw.video, nullptr);
   http::Handler handler = hw.server->Handler();

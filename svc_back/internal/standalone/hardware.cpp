@@ -31,9 +31,10 @@ int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
       standalone::DialBroker(cfg, opts.config_path, standalone::kHardwareProgram.options.program,
                              "svc_back_" + *serial, "MQTT disabled: ");
 
-  hwstart::HardwareServer hw = hwstart::BuildHardwareServer(
+  hwstart::HardwareServer hw;
+  hwstart::BuildHardwareServer(
       {hw_db, opts.db_path, opts.migrations_dir, *serial, mqtt_client, cfg.data_dir + "/firmware"},
-      cfg);
+      cfg, &hw);
 
   // The permissions beside the hardware store: its data changes raise the permission version and
   // clean stale pass links as tolm-server's do. The permissions server or tolm-server owns that
