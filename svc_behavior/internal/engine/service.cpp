@@ -438,7 +438,6 @@ void Service::Tick() {
 }
 
 Status Service::Run(const CancelToken& cancel) {
-  // The client is closed on every way out, after the stop has been published.
   struct Closer {
     std::shared_ptr<mqtt::Client> c;
     ~Closer() {
@@ -452,41 +451,17 @@ Status Service::Run(const CancelToken& cancel) {
   });
 
   // The device states are kept from the start, so the start-up reload reads its baselines from
-  // them.
-  if (Status st = SubscribeDeviceStates(); !st.ok()) {
-    cancel.Unregister(wake_id);
-    return st;
+  // them; the service's own handler of those topics goes with them.
+  if (mqtt_) {
+    Status st = device_states_->Subscribe(
+        mqtt_, cfg_.controller_serial,
+        [this](const std::string& t, const std::string& p) { HandleEffectiveDeviceState(t, p); });
+    if (!st.ok()) {
+      cancel.Unregister(wake_id);
+      return st;
+    }
   }
-  ReloadAtStart(cancel);
-  if (Status st = SubscribeInputs(); !st.ok()) {
-    cancel.Unregister(wake_id);
-    return st;
-  }
-  LogStarted();
 
-  // The timer rounds run on a task of their own, once a second, whatever the reloads do.
-  std::thread timers([this] { RunTimers(); });
-  ReloadUntilStopped(cancel);
-  {
-    MutexLock lock(reload_mu_);
-    wake_ = true;
-    reload_cv_.NotifyAll();
-  }
-  timers.join();
-  cancel.Unregister(wake_id);
-  PublishStopped();
-  return Status::Ok();
-}
-
-Status Service::SubscribeDeviceStates() {
-  if (!mqtt_) return Status::Ok();
-  // The service's own handler of those topics goes with them.
-  return device_states_->Subscribe(
-      mqtt_, cfg_.controller_serial,
-      [this](const std::string& t, const std::string& p) { HandleEffectiveDeviceState(t, p); });
-}
-
-void Service::ReloadAtStart(const CancelToken& cancel) {
   if (Status st = Reload(cancel, "startup"); !st.ok()) {
     Logf("svc_behavior: startup reload failed: %s", st.message().c_str());
     Json details = BaseDetails();
@@ -499,72 +474,70 @@ void Service::ReloadAtStart(const CancelToken& cancel) {
     PublishServiceState("ok", BaseDetails());
   }
   PublishServiceEvent("service_started", Json::object({{"instance", cfg_.instance_id}}));
-}
 
-Status Service::SubscribeInputs() {
-  if (!mqtt_) return Status::Ok();
-  const std::string& s = cfg_.controller_serial;
-  using Handler = void (Service::*)(const std::string&, const std::string&);
-  struct Sub {
-    std::string filter;
-    Handler handler;
-    bool live_only;  // acted on only when it arrives live, never from a retained copy
-  };
-  const std::vector<Sub> subs = {
-      // A card read or a button kept by the broker from before the start is never decided.
-      {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent, true},
-      {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange, false},
-      {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange, false},
-      // Direct control opens any object without a credential and names no sender: it is trusted
-      // because the broker's access list lets only the clients a site adds publish it.
-      {mqtt::topics::DirectControl(s), &Service::HandleDirectControl, true},
-  };
-  for (const auto& [filter, handler, live_only] : subs) {
-    auto subscribe = live_only ? mqtt::SubscribeLive : mqtt::Subscribe;
-    ACS_RETURN_IF_ERROR(subscribe(
-        mqtt_, filter,
-        [this, h = handler](const std::string& t, const std::string& p) { (this->*h)(t, p); },
-        mqtt::QoS::kAtMostOnce));
-  }
-  // The device states that came before the first snapshot reach the doors now.
-  if (Current())
-    for (const auto& [device, state] : device_states_->All())
-      machines_->HandleDeviceReport(device, state);
-  // A change announced between the startup reload's reads and these subscriptions was missed:
-  // one more reload picks it up now rather than at the next poll.
-  QueueReload("subscribed");
-  return Status::Ok();
-}
-
-void Service::LogStarted() {
-  CompiledPtr snap = Current();
-  Logf(
-      "svc_behavior: started successfully controller=%s instance=%s accessObjects=%lld "
-      "permVersion=%lld "
-      "mqttEnabled=%s stateTopic=%s",
-      cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(),
-      static_cast<long long>(snap ? snap->access_objects.size() : 0),
-      static_cast<long long>(snap ? snap->perm_version : 0), mqtt_ ? "true" : "false",
-      ServiceStateTopic(cfg_).c_str());
-}
-
-void Service::RunTimers() {
-  using steady = std::chrono::steady_clock;
-  auto next_tick = steady::now() + std::chrono::seconds(1);
-  ReleasableMutexLock lock(reload_mu_);
-  while (!wake_) {
-    while (!wake_ && reload_cv_.WaitUntil(reload_mu_, next_tick)) {
+  if (mqtt_) {
+    const std::string& s = cfg_.controller_serial;
+    using Handler = void (Service::*)(const std::string&, const std::string&);
+    struct Sub {
+      std::string filter;
+      Handler handler;
+      bool live_only;  // acted on only when it arrives live, never from a retained copy
+    };
+    const std::vector<Sub> subs = {
+        // A card read or a button kept by the broker from before the start is never decided.
+        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent, true},
+        {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange, false},
+        {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange, false},
+        // Direct control opens any object without a credential and names no sender: it is trusted
+        // because the broker's access list lets only the clients a site adds publish it.
+        {mqtt::topics::DirectControl(s), &Service::HandleDirectControl, true},
+    };
+    for (const auto& [filter, handler, live_only] : subs) {
+      auto subscribe = live_only ? mqtt::SubscribeLive : mqtt::Subscribe;
+      Status st = subscribe(
+          mqtt_, filter,
+          [this, h = handler](const std::string& t, const std::string& p) { (this->*h)(t, p); },
+          mqtt::QoS::kAtMostOnce);
+      if (!st.ok()) {
+        cancel.Unregister(wake_id);
+        return st;
+      }
     }
-    if (wake_) break;
-    lock.Unlock();
-    Tick();
-    lock.Lock();
-    next_tick = steady::now() + std::chrono::seconds(1);
+    // The device states that came before the first snapshot reach the doors now.
+    if (Current())
+      for (const auto& [device, state] : device_states_->All())
+        machines_->HandleDeviceReport(device, state);
+    // A change announced between the startup reload's reads and these subscriptions was missed:
+    // one more reload picks it up now rather than at the next poll.
+    QueueReload("subscribed");
   }
-}
+  {
+    CompiledPtr snap = Current();
+    Logf(
+        "svc_behavior: started successfully controller=%s instance=%s accessObjects=%lld "
+        "permVersion=%lld "
+        "mqttEnabled=%s stateTopic=%s",
+        cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(),
+        static_cast<long long>(snap ? snap->access_objects.size() : 0),
+        static_cast<long long>(snap ? snap->perm_version : 0), mqtt_ ? "true" : "false",
+        ServiceStateTopic(cfg_).c_str());
+  }
 
-void Service::ReloadUntilStopped(const CancelToken& cancel) {
   using steady = std::chrono::steady_clock;
+  // The timer rounds run on a task of their own, once a second, whatever the reloads do.
+  std::thread timers([this] {
+    auto next_tick = steady::now() + std::chrono::seconds(1);
+    ReleasableMutexLock lock(reload_mu_);
+    while (!wake_) {
+      while (!wake_ && reload_cv_.WaitUntil(reload_mu_, next_tick)) {
+      }
+      if (wake_) break;
+      lock.Unlock();
+      Tick();
+      lock.Lock();
+      next_tick = steady::now() + std::chrono::seconds(1);
+    }
+  });
   const auto poll_period = std::chrono::seconds(cfg_.reload_poll_sec);
   auto next_poll = steady::now() + poll_period;
   while (!cancel.cancelled()) {
@@ -580,7 +553,22 @@ void Service::ReloadUntilStopped(const CancelToken& cancel) {
     if (reason) {
       Status st = *reason == "ao_session_change" ? ReloadSessions(cancel, *reason)
                                                  : Reload(cancel, *reason);
-      if (!st.ok()) PublishReloadFailed(*reason, st);
+      if (!st.ok()) {
+        Logf("svc_behavior: reload failed (%s): %s", reason->c_str(), st.message().c_str());
+        Json details = BaseDetails();
+        details["reason"] = "reload_failed";
+        details["trigger"] = *reason;
+        details["error"] = st.message();
+        // Reads are refused at the objects whose announced mode change could not be read.
+        if (std::set<int64_t> stale = ModesStale(); !stale.empty()) {
+          Json objects = Json::array();
+          for (int64_t ao : stale) objects.push_back(ao);
+          details["modesUnknownAccessObjects"] = objects;
+        }
+        PublishServiceState("degraded", details);
+        PublishServiceEvent("reload_failed",
+                            Json::object({{"reason", *reason}, {"error", st.message()}}));
+      }
       continue;
     }
     auto now = steady::now();
@@ -589,30 +577,19 @@ void Service::ReloadUntilStopped(const CancelToken& cancel) {
       next_poll = now + poll_period;
     }
   }
-}
-
-void Service::PublishReloadFailed(const std::string& reason, const Status& st) {
-  Logf("svc_behavior: reload failed (%s): %s", reason.c_str(), st.message().c_str());
-  Json details = BaseDetails();
-  details["reason"] = "reload_failed";
-  details["trigger"] = reason;
-  details["error"] = st.message();
-  // Reads are refused at the objects whose announced mode change could not be read.
-  if (std::set<int64_t> stale = ModesStale(); !stale.empty()) {
-    Json objects = Json::array();
-    for (int64_t ao : stale) objects.push_back(ao);
-    details["modesUnknownAccessObjects"] = objects;
+  {
+    MutexLock lock(reload_mu_);
+    wake_ = true;
+    reload_cv_.NotifyAll();
   }
-  PublishServiceState("degraded", details);
-  PublishServiceEvent("reload_failed", Json::object({{"reason", reason}, {"error", st.message()}}));
-}
-
-void Service::PublishStopped() {
+  timers.join();
+  cancel.Unregister(wake_id);
   PublishServiceEvent("service_stopped",
                       Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
   PublishServiceState("offline", Json::object({{"service", "svc_behavior"},
                                                {"instance", cfg_.instance_id},
                                                {"reason", "shutdown"}}));
+  return Status::Ok();
 }
 
 }  // namespace acs::behavior

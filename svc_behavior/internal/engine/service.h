@@ -198,20 +198,6 @@ class Service : public DecisionHooks {
   json::Json BaseDetails() const;
   void Tick();
 
-  // Run's phases, in their order: the device-state subscription (error: refused), the start-up
-  // reload with its announcements, the subscriptions to the inputs (error: one refused), the
-  // started line; then the timer rounds on their own task, the reloads until the stop, and the
-  // stop's announcements.
-  Status SubscribeDeviceStates();
-  void ReloadAtStart(const CancelToken& cancel);
-  Status SubscribeInputs();
-  void LogStarted();
-  void RunTimers();
-  void ReloadUntilStopped(const CancelToken& cancel);
-  // Logs a failed reload of `reason` and publishes the "degraded" state and "reload_failed".
-  void PublishReloadFailed(const std::string& reason, const Status& st);
-  void PublishStopped();
-
   Config cfg_;
   fieldsvc::BackClient back_client_;
   BehaviorBack back_;
