@@ -1,3 +1,5 @@
 #include "svc_back/internal/standalone/programs.h"
 
-int main(int argc, char** argv) { return acs::permapi::RunStandalone(argc, argv); }
+int main(int argc, char** argv) {
+  return acs::standalone::RunProgram(acs::standalone::kPermissionsProgram, argc, argv);
+}

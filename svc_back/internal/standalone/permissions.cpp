@@ -18,20 +18,11 @@
 #include "svc_back/internal/standalone/standalone.h"
 
 namespace acs::permapi {
-int RunStandalone(int argc, char** argv) {
-  SignalContext signals;
+int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
+  const standalone::Options& opts = begun.opts;
+  const config::Config& cfg = begun.cfg;
 
-  int exit_code = 0;
-  std::optional<standalone::Begun> begun =
-      standalone::Begin({"tolm-server-perm-bin", "VLX_PERM_DB_PATH", "permissions sqlite path",
-                         "VLX_PERM_MIGRATIONS_DIR", "permissions migrations dir",
-                         "VLX_PERM_REST_ADDR", standalone::kPermissionsDefaultAddr},
-                        "permissions", argc, argv, &exit_code);
-  if (!begun) return exit_code;
-  const standalone::Options& opts = begun->opts;
-  const config::Config& cfg = begun->cfg;
-
-  std::shared_ptr<db::Store> perm_db = begun->store;
+  std::shared_ptr<db::Store> perm_db = begun.store;
   // The hardware store is always the data directory's config.sqlite, and no migration runs on it
   // here: the hardware server or tolm-server owns its schema.
   Result<std::shared_ptr<db::Store>> hw_store =
@@ -42,7 +33,7 @@ int RunStandalone(int argc, char** argv) {
   if (!serial.ok()) return standalone::Fatal(serial.status().message());
 
   std::shared_ptr<mqtt::Client> mqtt_client =
-      standalone::DialBroker(cfg, opts.config_path, "tolm-server-perm-bin",
+      standalone::DialBroker(cfg, opts.config_path, standalone::kPermissionsProgram.options.program,
                              "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
 
   const buildinfo::Info build = buildinfo::Current();
@@ -51,8 +42,9 @@ int RunStandalone(int argc, char** argv) {
   perm->SetBuildInfo(build.build_version, build.git_sha);
   perm->SetPinHashing(cfg.password_hashing);
 
-  const int rc = standalone::ServeModule(*begun, "/api/perm", perm->Handler(), "Permissions server",
-                                         *serial, mqtt_client, signals);
+  const int rc = standalone::ServeModule(
+      begun, {"/api/perm", perm->Handler(), "Permissions server", *serial, {}}, mqtt_client,
+      signals);
   perm.reset();
   hw_db->Close();
   perm_db->Close();

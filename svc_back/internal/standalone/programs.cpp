@@ -10,10 +10,25 @@
 
 namespace acs::standalone {
 
-std::optional<Begun> Begin(const OptionSpec& spec, const char* store, int argc, char** argv,
-                           int* exit_code) {
+const Program kHardwareProgram{
+    {"tolm-server-hw-bin", "VLX_CONFIG_DB_PATH", "hw config sqlite path",
+     "VLX_CONFIG_MIGRATIONS_DIR", "hw migrations dir", "VLX_REST_ADDR", "127.0.0.1:8090"},
+    "config",
+    hwapi::ServeStandalone};
+const Program kPermissionsProgram{
+    {"tolm-server-perm-bin", "VLX_PERM_DB_PATH", "permissions sqlite path",
+     "VLX_PERM_MIGRATIONS_DIR", "permissions migrations dir", "VLX_PERM_REST_ADDR",
+     "127.0.0.1:8092"},
+    "permissions",
+    permapi::ServeStandalone};
+
+namespace {
+
+// The start shared by both programs; empty when the program ends here, with `*exit_code` set.
+std::optional<Begun> Begin(const Program& program, int argc, char** argv, int* exit_code) {
+  const char* store = program.store;
   Begun b;
-  switch (ParseOptions(spec, argc, argv, &b.opts)) {
+  switch (ParseOptions(program.options, argc, argv, &b.opts)) {
     case ParseOutcome::kOk: break;
     case ParseOutcome::kHelp: *exit_code = 0; return std::nullopt;
     case ParseOutcome::kError: *exit_code = 2; return std::nullopt;
@@ -47,16 +62,29 @@ std::optional<Begun> Begin(const OptionSpec& spec, const char* store, int argc, 
   return b;
 }
 
+}  // namespace
+
+int RunProgram(const Program& program, int argc, char** argv) {
+  SignalContext signals;
+  int exit_code = 0;
+  std::optional<Begun> begun = Begin(program, argc, argv, &exit_code);
+  if (!begun) return exit_code;
+  return program.serve(*begun, signals);
+}
+
 int Fatal(const std::string& message) {
   LogLine(message);
   return 1;
 }
 
-int ServeModule(const Begun& b, const std::string& prefix, http::Handler module,
-                const std::string& what, const std::string& serial,
-                const std::shared_ptr<mqtt::Client>& client, SignalContext& signals) {
-  http::Handler handler = Guard(b.cfg, b.opts.addr, TopLevel(prefix, std::move(module)));
-  const int rc = Serve({b.opts.addr, what, serial}, std::move(handler), signals);
+int ServeModule(const Begun& b, ModuleSpec spec, const std::shared_ptr<mqtt::Client>& client,
+                SignalContext& signals) {
+  http::Handler handler = TopLevel(spec.prefix, std::move(spec.module));
+  for (const std::string& path : spec.token_only_paths) {
+    handler = RequireServiceTokenOn(b.cfg.service_token, path, std::move(handler));
+  }
+  handler = Guard(b.cfg, b.opts.addr, std::move(handler));
+  const int rc = Serve({b.opts.addr, spec.what, spec.serial}, std::move(handler), signals);
   if (client) client->Disconnect();
   return rc;
 }

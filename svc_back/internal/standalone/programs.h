@@ -1,10 +1,11 @@
-// The two standalone API servers' entry points (each program's main only calls one) and what they
-// share beyond the generic helpers of standalone.h.
+// The two standalone API servers: their start (each program's main only calls RunProgram) and what
+// they share beyond the generic helpers of standalone.h.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/http/response.h"
 #include "common/mqtt/mqtt.h"
@@ -13,45 +14,73 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/standalone/standalone.h"
 
-namespace acs::hwapi {
-// tolm-server-hw-bin: the hardware configuration API over the hardware store.
-int RunStandalone(int argc, char** argv);
-}  // namespace acs::hwapi
-
-namespace acs::permapi {
-// tolm-server-perm-bin: the permissions API over the permissions store, reading the hardware
-// store's access objects and controller serial.
-int RunStandalone(int argc, char** argv);
-}  // namespace acs::permapi
-
 namespace acs::standalone {
 
-inline constexpr const char* kHardwareDefaultAddr = "127.0.0.1:8090";
-inline constexpr const char* kPermissionsDefaultAddr = "127.0.0.1:8092";
-
-// The start shared by both programs: the options, the configuration file, the installation root,
-// the data directory's "db" folder (mode 0750), and the module's store file and migrations where
-// the options leave them empty (`store` names them: "config", "permissions"), then that store
+// What the start shared by both programs gives the rest: the options (the store file and
+// migrations filled in where they were left empty), the configuration, and the program's store,
 // opened and migrated.
 struct Begun {
   Options opts;
   config::Config cfg;
-  std::shared_ptr<db::Store> store;  // the module's store, opened and migrated
+  std::shared_ptr<db::Store> store;
 };
-// Empty when the program ends here, with `*exit_code` set: 0 after "-h", 2 after a bad option
-// (the usage printed), 1 after a failure (logged).
-std::optional<Begun> Begin(const OptionSpec& spec, const char* store, int argc, char** argv,
-                           int* exit_code);
+// The rest of one program: builds its module over `b` and serves it (ServeModule) until the stop
+// signal; gives the exit status.
+using ServeFn = int (*)(const Begun& b, SignalContext& signals);
+
+}  // namespace acs::standalone
+
+namespace acs::hwapi {
+// The rest of tolm-server-hw-bin: the hardware configuration API over the hardware store.
+int ServeStandalone(const standalone::Begun& b, SignalContext& signals);
+}  // namespace acs::hwapi
+
+namespace acs::permapi {
+// The rest of tolm-server-perm-bin: the permissions API over the permissions store, reading the
+// hardware store's access objects and controller serial.
+int ServeStandalone(const standalone::Begun& b, SignalContext& signals);
+}  // namespace acs::permapi
+
+namespace acs::standalone {
+
+// One of the two programs: how its options are named, which store it serves ("config",
+// "permissions": the store's file and migrations where the options leave them empty), and the
+// rest of its start.
+struct Program {
+  OptionSpec options;
+  const char* store;
+  ServeFn serve;
+};
+// tolm-server-hw-bin on 127.0.0.1:8090 over the hardware store.
+extern const Program kHardwareProgram;
+// tolm-server-perm-bin on 127.0.0.1:8092 over the permissions store.
+extern const Program kPermissionsProgram;
+
+// Runs `program` (each program's main only calls this): blocks the stop signals before any other
+// thread starts, then the start shared by both programs (the options, the configuration file, the
+// installation root, the data directory's "db" folder (mode 0750), the program's store file and
+// migrations where the options leave them empty, that store opened and migrated), then its
+// `serve`. The exit status: 0 after "-h" or an orderly stop, 2 after a bad option (the usage
+// printed), 1 after a failure (logged).
+int RunProgram(const Program& program, int argc, char** argv);
 
 // Logs `message` and gives the exit status of a failed start, 1.
 int Fatal(const std::string& message);
 
-// Serves `module` under `prefix` ("/api/hw") on the listen address of `b` (Guard, TopLevel, Serve
-// with `what` and `serial` in its log line) until the stop signal, then disconnects `client`.
-// Returns Serve's exit status.
-int ServeModule(const Begun& b, const std::string& prefix, http::Handler module,
-                const std::string& what, const std::string& serial,
-                const std::shared_ptr<mqtt::Client>& client, SignalContext& signals);
+// What a program serves: `module` under `prefix` ("/api/hw"), with `what` and the controller
+// serial in the listening line, and the paths below `prefix` that ask the service token on every
+// address (RequireServiceTokenOn), for what no local caller may read without it.
+struct ModuleSpec {
+  std::string prefix;
+  http::Handler module;
+  std::string what;
+  std::string serial;
+  std::vector<std::string> token_only_paths;
+};
+// Serves `spec` on the listen address of `b` (Guard, the token-only paths, TopLevel, Serve) until
+// the stop signal, then disconnects `client`. Returns Serve's exit status.
+int ServeModule(const Begun& b, ModuleSpec spec, const std::shared_ptr<mqtt::Client>& client,
+                SignalContext& signals);
 
 // `handler` behind the service token of `cfg` (which the configuration loader has made sure
 // exists): on a loopback address for every state-changing request, on any other for every request
