@@ -347,13 +347,7 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
     PublishLineState(line, mode, "offline", 0, std::nullopt);
     return;
   }
-  std::vector<int64_t> ids;
-  {
-    ReaderMutexLock l(mu_);
-    for (const auto& [id, d] : dev_by_id_) {
-      if (d.line_no == line) ids.push_back(id);
-    }
-  }
+  std::vector<int64_t> ids = tables_.DeviceIdsOnLine(line);
   TimePoint now = Clock::now();
   int64_t offline = 0;
   std::optional<LinkStatsWindow> sums;
