@@ -112,8 +112,7 @@ json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std:
 
 Status RuntimeState::PublishRaw(const std::string& topic, const std::string& payload,
                                 bool retained) {
-  if (!publish_) return Status::Ok();
-  return publish_(topic, payload, retained);
+  return publication_.Publish(topic, payload, retained);
 }
 
 void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no,
@@ -310,35 +309,35 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
                                     int64_t errors, const std::optional<LinkStatsWindow>& stats) {
   if (!HasTransport()) return;
   // Held while publishing, so that no line state overtakes the terminal one.
-  ReaderMutexLock order(line_pub_mu_);
-  if (ShuttingDown()) return;
-  TimePoint now = Clock::now();
-  std::optional<Json> op = CurrentLineOperationStatus();
-  PhaseStatus phase = CurrentPhaseStatus();
-  std::string status = NormalizeServiceStatus(CurrentOperationalStatus());
-  Json runtime = Json::object({{"phase", phase.phase},
-                               {"transitionKind", phase.transition_kind},
-                               {"failoverAllowed", phase.failover_allowed},
-                               {"switchLocked", op.has_value()},
-                               {"hasPollTargets", LineHasPollTargets()}});
-  if (op) runtime["lineOperation"] = *op;
-  Json p = Json::object({{"lineNo", line},
-                         {"mode", mode},
-                         {"comm", comm},
-                         {"errors", errors},
-                         {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})},
-                         {"service", Json::object({{"status", status},
-                                                   {"lastSeenTs", text::FormatRFC3339Nano(now)},
-                                                   {"transport", TransportDetails()}})},
-                         {"runtime", runtime},
-                         {"display", LineDisplay(status, op.has_value())}});
-  if (op) p["lineOperation"] = *op;
-  if (stats) p["linkStats"] = LinkStatsJson(*stats);
-  if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt)
-    p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
-  LogFailedPublish(
-      PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true),
-      "line state");
+  publication_.LineState([&] {
+    TimePoint now = Clock::now();
+    std::optional<Json> op = CurrentLineOperationStatus();
+    PhaseStatus phase = CurrentPhaseStatus();
+    std::string status = NormalizeServiceStatus(CurrentOperationalStatus());
+    Json runtime = Json::object({{"phase", phase.phase},
+                                 {"transitionKind", phase.transition_kind},
+                                 {"failoverAllowed", phase.failover_allowed},
+                                 {"switchLocked", op.has_value()},
+                                 {"hasPollTargets", LineHasPollTargets()}});
+    if (op) runtime["lineOperation"] = *op;
+    Json p = Json::object({{"lineNo", line},
+                           {"mode", mode},
+                           {"comm", comm},
+                           {"errors", errors},
+                           {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})},
+                           {"service", Json::object({{"status", status},
+                                                     {"lastSeenTs", text::FormatRFC3339Nano(now)},
+                                                     {"transport", TransportDetails()}})},
+                           {"runtime", runtime},
+                           {"display", LineDisplay(status, op.has_value())}});
+    if (op) p["lineOperation"] = *op;
+    if (stats) p["linkStats"] = LinkStatsJson(*stats);
+    if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt)
+      p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
+    LogFailedPublish(
+        PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true),
+        "line state");
+  });
 }
 
 void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mode) {
@@ -402,15 +401,15 @@ void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mod
 
 void RuntimeState::PublishShutdownLineStates() {
   // Publications of line states still under way end first; none starts after this.
-  WriterMutexLock order(line_pub_mu_);
-  SetShuttingDown();
-  Selection sel = CurrentSelection();
-  if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {
-    PublishTerminalLineState(sel.line_a.line_no, sel.line_a.mode, "shutdown");
-  }
-  if (sel.line_b && sel.line_b->line_no != 0 && !sel.line_b->mode.empty()) {
-    PublishTerminalLineState(sel.line_b->line_no, sel.line_b->mode, "shutdown");
-  }
+  publication_.Terminal([&] {
+    Selection sel = CurrentSelection();
+    if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {
+      PublishTerminalLineState(sel.line_a.line_no, sel.line_a.mode, "shutdown");
+    }
+    if (sel.line_b && sel.line_b->line_no != 0 && !sel.line_b->mode.empty()) {
+      PublishTerminalLineState(sel.line_b->line_no, sel.line_b->mode, "shutdown");
+    }
+  });
 }
 
 void RuntimeState::PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result) {

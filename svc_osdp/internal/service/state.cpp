@@ -10,7 +10,7 @@ namespace acs::osdpsvc {
 RuntimeState::RuntimeState(Identity id, Selection sel, PublishFn publish,
                            std::shared_ptr<Commander> ctrl, std::shared_ptr<BackAPI> back)
     : id_(std::move(id)),
-      publish_(std::move(publish)),
+      publication_(std::move(publish)),
       ctrl_(std::move(ctrl)),
       back_(std::move(back)),
       ops_(

@@ -5,6 +5,9 @@
 // simulated timed outputs, and it publishes what the service tells the world: device and
 // access-object events, retained device and line states, instance events and command results.
 // It is made of parts that own their data, each with its own lock:
+//   publication_ (Publication) the way out to the broker, the shutting-down flag and the order
+//               lock (shared) held across each line-state publication, exclusively across the
+//               terminal ones at shutdown: the one lock held while publishing;
 //   tables_     (DeviceTables, shared lock) the selection, the device and binding tables, line B;
 //   ops_        (LineOperations) the line operations, the resume window and the status shields;
 //   transport_  (TransportStatus, shared) the primary transport's last report;
@@ -14,19 +17,16 @@
 //               got no answer and the store of the blocks the back end has not taken yet;
 // and keeps beside them, with their own locks:
 //   dev_mu_     (shared) the hardware state of every device;
-//   sim_mu_     the simulated timed outputs (their ends run on the one timer thread, timers_);
-//   line_pub_mu_ (shared) held across each line-state publication, exclusively across the terminal
-//               ones at shutdown (the one lock held while publishing: it orders those
-//               publications).
+//   sim_mu_     the simulated timed outputs (their ends run on the one timer thread, timers_).
 // Its own members are defined in state.cpp (selection, transport and freshness), state_lines.cpp
 // (line operations and waiters) and state_outputs.cpp (outputs, simulated timed outputs, hardware
 // state); publications and the secure channel have their own files.
 //
 // Lock order: no two locks are held at once, and none is held while publishing, while talking to
-// the back end or while submitting to the controller, except: line_pub_mu_ first, held across a
-// line-state publication (which takes the others below it one at a time); ops_ before tables_
-// (the scope of a paired line reads line B); a device's secure-block lock before the others it
-// takes one at a time across its back-end write (never tables_ held with it); sim_mu_ before the
+// the back end or while submitting to the controller, except: publication_'s order lock first,
+// held across a line-state publication (which takes the others below it one at a time); ops_ before
+// tables_ (the scope of a paired line reads line B); a device's secure-block lock before the others
+// it takes one at a time across its back-end write (never tables_ held with it); sim_mu_ before the
 // timer thread's own lock.
 #pragma once
 
@@ -55,6 +55,7 @@
 #include "svc_osdp/internal/service/lineops.h"
 #include "svc_osdp/internal/service/linkstatus.h"
 #include "svc_osdp/internal/service/model.h"
+#include "svc_osdp/internal/service/publication.h"
 #include "svc_osdp/internal/service/secure.h"
 #include "svc_osdp/internal/service/secureblocks.h"
 #include "svc_osdp/internal/service/timers.h"
@@ -63,10 +64,6 @@
 namespace acs::osdpsvc {
 
 inline constexpr const char* kSource = "svc_osdp";
-
-// Publishes one message (QoS 0); set exactly when the process has an MQTT client.
-using PublishFn =
-    std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 
 struct LinkStatsWindow {
   uint32_t window_sec = 0, total = 0, timeouts = 0, errors = 0;
@@ -153,11 +150,11 @@ class RuntimeState {
   int64_t line_a() const { return id_.line_a; }
   const std::string& mqtt_addr() const { return id_.mqtt_addr; }
   const fieldsvc::MqttLogin& mqtt_login() const { return id_.mqtt_login; }
-  bool HasTransport() const { return static_cast<bool>(publish_); }
+  bool HasTransport() const { return publication_.HasTransport(); }
   Commander* ctrl() const { return ctrl_.get(); }
   BackAPI* back() const { return back_.get(); }
-  void SetShuttingDown() { shutting_down_.store(true); }
-  bool ShuttingDown() const { return shutting_down_.load(); }
+  void SetShuttingDown() { publication_.SetShuttingDown(); }
+  bool ShuttingDown() const { return publication_.ShuttingDown(); }
   // Tests: the clock of the line operations and simulations (wall clock by default).
   void SetResumeWindow(std::chrono::milliseconds w) { ops_.SetResumeWindow(w); }
 
@@ -355,12 +352,9 @@ class RuntimeState {
   void PromoteRuntimeToProduction(int64_t id);
 
   const Identity id_;
-  const PublishFn publish_;
+  Publication publication_;
   const std::shared_ptr<Commander> ctrl_;
   const std::shared_ptr<BackAPI> back_;
-  std::atomic<bool> shutting_down_{false};
-  // Shared by every line-state publication, exclusive for the terminal ones at shutdown.
-  mutable SharedMutex line_pub_mu_;
 
   DeviceTables tables_;
   LineOperations ops_;
