@@ -171,9 +171,7 @@ void RuntimeState::PublishStateUpdates(const DeviceDTO& d,
     bool prev, now;
   };
   std::vector<Change> changes;
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& hw = HWLocked(d.device_id);
+  hw_.Update(d.device_id, [&](DevHWState& hw) {
     if (full_report) (inputs ? hw.got_istat : hw.got_ostat) = true;
     auto& table = inputs ? hw.inputs : hw.outputs;
     for (const auto& [idx, now] : updates) {
@@ -181,7 +179,7 @@ void RuntimeState::PublishStateUpdates(const DeviceDTO& d,
       if (it != table.end() && it->second != now) changes.push_back({idx, it->second, now});
       table[idx] = now;
     }
-  }
+  });
   for (const auto& c : changes) {
     Json data = Json::object({{"value", c.now}, {"prev", c.prev}});
     PublishDevEvent(d, c.index, inputs ? "input" : "output", "io_change", data);
@@ -202,9 +200,7 @@ void RuntimeState::PublishOutputStatus(const DeviceDTO& d, const std::vector<boo
 
 void RuntimeState::PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure) {
   Json change = Json::object();
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(d.device_id);
+  hw_.Update(d.device_id, [&](DevHWState& s) {
     if (s.tamper && *s.tamper != tamper)
       change["tamper"] = Json::object({{"value", tamper}, {"prev", *s.tamper}});
     if (s.power_failure && *s.power_failure != power_failure) {
@@ -212,7 +208,7 @@ void RuntimeState::PublishLocalStatus(const DeviceDTO& d, bool tamper, bool powe
     }
     s.tamper = tamper;
     s.power_failure = power_failure;
-  }
+  });
   if (!change.empty()) PublishDevEvent(d, 0, "device", "status_local", change);
   PublishDevStateFull(d);
 }
@@ -253,15 +249,14 @@ void RuntimeState::NoteFeedbackOutcome(const DeviceDTO& d, int command, int outc
   // ended, flushed, too long) say nothing about what the device takes.
   const bool refused = outcome <= 0 && outcome > -256;
   if (outcome <= 0 && !refused) return;
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(d.device_id);
+  const bool changed = hw_.Update(d.device_id, [&](DevHWState& s) {
     if (refused) {
       s.refused[name] = RefusedCommand{-outcome, Clock::now()};
-    } else if (s.refused.erase(name) == 0) {
-      return;
+      return true;
     }
-  }
+    return s.refused.erase(name) != 0;
+  });
+  if (!changed) return;
   if (refused) {
     ACS_LOGF("feedback command refused by device deviceId=%lld command=%s nak=%d",
              static_cast<long long>(d.device_id), name, -outcome);
@@ -350,11 +345,10 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
   TimePoint now = Clock::now();
   int64_t offline = 0;
   std::optional<LinkStatsWindow> sums;
-  {
-    ReaderMutexLock l(dev_mu_);
+  hw_.Read([&](const std::map<int64_t, DevHWState>& states) {
     for (int64_t id : ids) {
-      auto it = dev_state_.find(id);
-      if (it == dev_state_.end()) {
+      auto it = states.find(id);
+      if (it == states.end()) {
         ++offline;
         continue;
       }
@@ -370,7 +364,7 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
                     now - s.last_seen < std::chrono::seconds(60);
       if (!online) ++offline;
     }
-  }
+  });
   TimePoint rx = LineLastRXAt(line);
   std::string comm = "unknown";
   if (rx != TimePoint{} && now - rx < std::chrono::seconds(60)) {

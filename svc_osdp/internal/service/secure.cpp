@@ -324,8 +324,8 @@ void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
       }
     }
     if (found && carried) {
-      (void)secure_.keys()->EraseIf(
-          id, kept);  // one left behind is only written once more by the retry
+      // One left behind is only written once more by the retry.
+      (void)secure_.keys()->EraseIf(id, kept);
     } else if (found) {
       ACS_LOGF(
           "secure: the back end does not have this device's secure block yet; the one kept here "
@@ -360,17 +360,17 @@ void RuntimeState::RetryKeptSecureBlocks() {
       continue;
     }
     ACS_LOGF("secure: props written deviceId=%lld", static_cast<long long>(id));
-    (void)secure_.keys()->EraseIf(id,
-                                  kept);  // one left behind is only written once more by the retry
+    // One left behind is only written once more by the retry.
+    (void)secure_.keys()->EraseIf(id, kept);
   }
 }
 
 void RuntimeState::ClearKeysetInFlight(int64_t id) {
-  WriterMutexLock l(dev_mu_);
-  DevHWState& s = HWLocked(id);
-  s.keyset_in_flight = false;
-  s.keyset_started_at = {};
-  s.keyset_key.clear();
+  hw_.Update(id, [](DevHWState& s) {
+    s.keyset_in_flight = false;
+    s.keyset_started_at = {};
+    s.keyset_key.clear();
+  });
 }
 
 void RuntimeState::FailPendingKeyset(const DeviceDTO& d, const std::string& reason,
@@ -438,13 +438,11 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
   osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
   if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok())
     return FailPendingKeyset(d, st.message(), cfg);
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(d.device_id);
+  hw_.Update(d.device_id, [&](DevHWState& s) {
     s.keyset_in_flight = true;
     s.keyset_started_at = Clock::now();
     s.keyset_key = cfg.pending_scbk;
-  }
+  });
   ACS_LOGF("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
   (void)PersistSecureConfig(d.device_id,
                             cfg);  // logs its failure and keeps the block for the retry
@@ -469,12 +467,10 @@ void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
 
 void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active,
                                                   bool using_scbkd, bool on_pending) {
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(given.device_id);
+  hw_.Update(given.device_id, [&](DevHWState& s) {
     s.secure_active = active;
     s.using_scbkd = using_scbkd;
-  }
+  });
   auto lock = SecureLock(given.device_id);
   MutexLock serial_writes(*lock);
   // The block as it stands now (another writer may have changed it since the event was taken).

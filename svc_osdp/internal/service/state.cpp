@@ -43,8 +43,7 @@ uint64_t RuntimeState::LocalChanges() const { return tables_.LocalChanges(); }
 bool RuntimeState::InstallSelection(Selection sel, std::optional<uint64_t> unchanged_since) {
   auto devs = tables_.Install(std::move(sel), unchanged_since);
   if (!devs) return false;
-  WriterMutexLock dl(dev_mu_);
-  for (const auto& [id, d] : *devs) dev_state_.try_emplace(id);
+  hw_.Ensure(*devs);
   return true;
 }
 

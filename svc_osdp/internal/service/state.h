@@ -15,8 +15,8 @@
 //   *_waiters_  (ReplyWaiters, one lock each) the tasks waiting for a device's replies;
 //   secure_     (SecureBlocks) the per-device locks of the secure blocks, the key creations that
 //               got no answer and the store of the blocks the back end has not taken yet;
-// and keeps beside them, with their own locks:
-//   dev_mu_     (shared) the hardware state of every device;
+//   hw_         (HardwareStateTable, shared) the hardware state of every device;
+// and keeps beside them, with its own lock:
 //   sim_mu_     the simulated timed outputs (their ends run on the one timer thread, timers_).
 // Its own members are defined in state.cpp (selection, transport and freshness), state_lines.cpp
 // (line operations and waiters) and state_outputs.cpp (outputs, simulated timed outputs, hardware
@@ -51,6 +51,7 @@
 #include "svc_osdp/internal/service/backapi.h"
 #include "svc_osdp/internal/service/commander.h"
 #include "svc_osdp/internal/service/devtables.h"
+#include "svc_osdp/internal/service/hwstates.h"
 #include "svc_osdp/internal/service/keystore.h"
 #include "svc_osdp/internal/service/lineops.h"
 #include "svc_osdp/internal/service/linkstatus.h"
@@ -322,7 +323,6 @@ class RuntimeState {
  private:
   bool InstallSelection(Selection sel, std::optional<uint64_t> unchanged_since);
   void ScheduleRepublish();
-  DevHWState& HWLocked(int64_t id) REQUIRES(dev_mu_);
   bool MarkQuery(int64_t id, bool DevHWState::*flag);
   void PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs);
   // Applies (index, state) updates to the inputs or outputs, publishes each change and the full
@@ -361,8 +361,7 @@ class RuntimeState {
   TransportStatus transport_;
   LineReceipts receipts_;
 
-  mutable SharedMutex dev_mu_;
-  std::map<int64_t, DevHWState> dev_state_ GUARDED_BY(dev_mu_);
+  HardwareStateTable<DevHWState> hw_;
 
   ReplyWaiters<std::string> comm_waiters_{1};
   ReplyWaiters<COMSETSignal> comset_waiters_{1};
