@@ -4,8 +4,9 @@
 // and the store of the blocks the back end has not taken yet.
 //
 // Threads: any. mu_ guards the lock table and the unanswered creations and is never held across a
-// call. A device's own lock is held across that device's back-end write; the device tables' lock
-// is never held with it.
+// call. A device's own lock is held across that device's back-end write and taken before the
+// other locks of the runtime state, which are taken under it one at a time and never across the
+// write.
 #pragma once
 
 #include <atomic>

@@ -25,9 +25,9 @@
 // Lock order: no two locks are held at once, and none is held while publishing, while talking to
 // the back end or while submitting to the controller, except: publication_'s order lock first,
 // held across a line-state publication (which takes the others below it one at a time); ops_ before
-// tables_ (the scope of a paired line reads line B); a device's secure-block lock before the others
-// it takes one at a time across its back-end write (never tables_ held with it); sim_mu_ before the
-// timer thread's own lock.
+// tables_ (the scope of a paired line reads line B); a device's secure-block lock, held across that
+// device's back-end write, before the others (tables_ among them), which it takes one at a time and
+// never across the write; sim_mu_ before the timer thread's own lock.
 #pragma once
 
 #include <atomic>
