@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "common/fieldsvc/config.h"
-#include "common/json/json.h"
 #include "common/status/status.h"
 #include "common/sync/bounded_queue.h"
 #include "common/sync/cancel.h"
