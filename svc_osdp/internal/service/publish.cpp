@@ -112,8 +112,7 @@ json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std:
 
 Status RuntimeState::PublishRaw(const std::string& topic, const std::string& payload,
                                 bool retained) {
-  if (!publish_) return Status::Ok();
-  return publish_(topic, payload, retained);
+  return publication_.Publish(topic, payload, retained);
 }
 
 void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no,
@@ -172,9 +171,7 @@ void RuntimeState::PublishStateUpdates(const DeviceDTO& d,
     bool prev, now;
   };
   std::vector<Change> changes;
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& hw = HWLocked(d.device_id);
+  hw_.Update(d.device_id, [&](DevHWState& hw) {
     if (full_report) (inputs ? hw.got_istat : hw.got_ostat) = true;
     auto& table = inputs ? hw.inputs : hw.outputs;
     for (const auto& [idx, now] : updates) {
@@ -182,7 +179,7 @@ void RuntimeState::PublishStateUpdates(const DeviceDTO& d,
       if (it != table.end() && it->second != now) changes.push_back({idx, it->second, now});
       table[idx] = now;
     }
-  }
+  });
   for (const auto& c : changes) {
     Json data = Json::object({{"value", c.now}, {"prev", c.prev}});
     PublishDevEvent(d, c.index, inputs ? "input" : "output", "io_change", data);
@@ -203,9 +200,7 @@ void RuntimeState::PublishOutputStatus(const DeviceDTO& d, const std::vector<boo
 
 void RuntimeState::PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure) {
   Json change = Json::object();
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(d.device_id);
+  hw_.Update(d.device_id, [&](DevHWState& s) {
     if (s.tamper && *s.tamper != tamper)
       change["tamper"] = Json::object({{"value", tamper}, {"prev", *s.tamper}});
     if (s.power_failure && *s.power_failure != power_failure) {
@@ -213,7 +208,7 @@ void RuntimeState::PublishLocalStatus(const DeviceDTO& d, bool tamper, bool powe
     }
     s.tamper = tamper;
     s.power_failure = power_failure;
-  }
+  });
   if (!change.empty()) PublishDevEvent(d, 0, "device", "status_local", change);
   PublishDevStateFull(d);
 }
@@ -254,15 +249,14 @@ void RuntimeState::NoteFeedbackOutcome(const DeviceDTO& d, int command, int outc
   // ended, flushed, too long) say nothing about what the device takes.
   const bool refused = outcome <= 0 && outcome > -256;
   if (outcome <= 0 && !refused) return;
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(d.device_id);
+  const bool changed = hw_.Update(d.device_id, [&](DevHWState& s) {
     if (refused) {
       s.refused[name] = RefusedCommand{-outcome, Clock::now()};
-    } else if (s.refused.erase(name) == 0) {
-      return;
+      return true;
     }
-  }
+    return s.refused.erase(name) != 0;
+  });
+  if (!changed) return;
   if (refused) {
     ACS_LOGF("feedback command refused by device deviceId=%lld command=%s nak=%d",
              static_cast<long long>(d.device_id), name, -outcome);
@@ -310,35 +304,35 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
                                     int64_t errors, const std::optional<LinkStatsWindow>& stats) {
   if (!HasTransport()) return;
   // Held while publishing, so that no line state overtakes the terminal one.
-  ReaderMutexLock order(line_pub_mu_);
-  if (ShuttingDown()) return;
-  TimePoint now = Clock::now();
-  std::optional<Json> op = CurrentLineOperationStatus();
-  PhaseStatus phase = CurrentPhaseStatus();
-  std::string status = NormalizeServiceStatus(CurrentOperationalStatus());
-  Json runtime = Json::object({{"phase", phase.phase},
-                               {"transitionKind", phase.transition_kind},
-                               {"failoverAllowed", phase.failover_allowed},
-                               {"switchLocked", op.has_value()},
-                               {"hasPollTargets", LineHasPollTargets()}});
-  if (op) runtime["lineOperation"] = *op;
-  Json p = Json::object({{"lineNo", line},
-                         {"mode", mode},
-                         {"comm", comm},
-                         {"errors", errors},
-                         {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})},
-                         {"service", Json::object({{"status", status},
-                                                   {"lastSeenTs", text::FormatRFC3339Nano(now)},
-                                                   {"transport", TransportDetails()}})},
-                         {"runtime", runtime},
-                         {"display", LineDisplay(status, op.has_value())}});
-  if (op) p["lineOperation"] = *op;
-  if (stats) p["linkStats"] = LinkStatsJson(*stats);
-  if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt)
-    p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
-  LogFailedPublish(
-      PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true),
-      "line state");
+  publication_.LineState([&] {
+    TimePoint now = Clock::now();
+    std::optional<Json> op = CurrentLineOperationStatus();
+    PhaseStatus phase = CurrentPhaseStatus();
+    std::string status = NormalizeServiceStatus(CurrentOperationalStatus());
+    Json runtime = Json::object({{"phase", phase.phase},
+                                 {"transitionKind", phase.transition_kind},
+                                 {"failoverAllowed", phase.failover_allowed},
+                                 {"switchLocked", op.has_value()},
+                                 {"hasPollTargets", LineHasPollTargets()}});
+    if (op) runtime["lineOperation"] = *op;
+    Json p = Json::object({{"lineNo", line},
+                           {"mode", mode},
+                           {"comm", comm},
+                           {"errors", errors},
+                           {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})},
+                           {"service", Json::object({{"status", status},
+                                                     {"lastSeenTs", text::FormatRFC3339Nano(now)},
+                                                     {"transport", TransportDetails()}})},
+                           {"runtime", runtime},
+                           {"display", LineDisplay(status, op.has_value())}});
+    if (op) p["lineOperation"] = *op;
+    if (stats) p["linkStats"] = LinkStatsJson(*stats);
+    if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt)
+      p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
+    LogFailedPublish(
+        PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true),
+        "line state");
+  });
 }
 
 void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mode) {
@@ -347,21 +341,14 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
     PublishLineState(line, mode, "offline", 0, std::nullopt);
     return;
   }
-  std::vector<int64_t> ids;
-  {
-    ReaderMutexLock l(mu_);
-    for (const auto& [id, d] : dev_by_id_) {
-      if (d.line_no == line) ids.push_back(id);
-    }
-  }
+  std::vector<int64_t> ids = tables_.DeviceIdsOnLine(line);
   TimePoint now = Clock::now();
   int64_t offline = 0;
   std::optional<LinkStatsWindow> sums;
-  {
-    ReaderMutexLock l(dev_mu_);
+  hw_.Read([&](const std::map<int64_t, DevHWState>& states) {
     for (int64_t id : ids) {
-      auto it = dev_state_.find(id);
-      if (it == dev_state_.end()) {
+      auto it = states.find(id);
+      if (it == states.end()) {
         ++offline;
         continue;
       }
@@ -377,7 +364,7 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
                     now - s.last_seen < std::chrono::seconds(60);
       if (!online) ++offline;
     }
-  }
+  });
   TimePoint rx = LineLastRXAt(line);
   std::string comm = "unknown";
   if (rx != TimePoint{} && now - rx < std::chrono::seconds(60)) {
@@ -408,15 +395,15 @@ void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mod
 
 void RuntimeState::PublishShutdownLineStates() {
   // Publications of line states still under way end first; none starts after this.
-  WriterMutexLock order(line_pub_mu_);
-  SetShuttingDown();
-  Selection sel = CurrentSelection();
-  if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {
-    PublishTerminalLineState(sel.line_a.line_no, sel.line_a.mode, "shutdown");
-  }
-  if (sel.line_b && sel.line_b->line_no != 0 && !sel.line_b->mode.empty()) {
-    PublishTerminalLineState(sel.line_b->line_no, sel.line_b->mode, "shutdown");
-  }
+  publication_.Terminal([&] {
+    Selection sel = CurrentSelection();
+    if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {
+      PublishTerminalLineState(sel.line_a.line_no, sel.line_a.mode, "shutdown");
+    }
+    if (sel.line_b && sel.line_b->line_no != 0 && !sel.line_b->mode.empty()) {
+      PublishTerminalLineState(sel.line_b->line_no, sel.line_b->mode, "shutdown");
+    }
+  });
 }
 
 void RuntimeState::PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result) {

@@ -187,12 +187,7 @@ std::string SecureSignature(const json::Json& props) {
 
 // ---- Runtime part ----
 
-std::shared_ptr<Mutex> RuntimeState::SecureLock(int64_t id) {
-  MutexLock l(secure_mu_);
-  auto& m = secure_locks_[id];
-  if (!m) m = std::make_shared<Mutex>();
-  return m;
-}
+std::shared_ptr<Mutex> RuntimeState::SecureLock(int64_t id) { return secure_.DeviceLock(id); }
 
 Result<std::string> RuntimeState::ResolveSCBKHex(const std::string& ref) {
   std::string r = text::TrimSpace(ref);
@@ -206,20 +201,14 @@ Result<std::string> RuntimeState::ResolveSCBKHex(const std::string& ref) {
 
 Result<std::string> RuntimeState::StoreSCBK(int64_t id, const std::string& key_hex, bool drawn) {
   if (!back_) return FailedPreconditionError("back base url is empty");
-  std::string mark;
-  {
-    MutexLock l(secure_mu_);
-    auto it = unanswered_.find({id, key_hex});
-    if (it != unanswered_.end()) mark = it->second.mark;
-  }
+  std::string mark = secure_.UnansweredMark(id, key_hex);
   if (!mark.empty()) {
     // The try before may have made the secret and lost only its answer: that one is taken, so
     // the store keeps no spare copy of the key.
     Result<std::string> found = back_->FindSCBKSecret(id, mark);
     if (!found.ok()) return found.status();
     if (!found->empty()) {
-      MutexLock l(secure_mu_);
-      unanswered_.erase({id, key_hex});
+      secure_.NoteAnswered(id, key_hex);
       return *found;
     }
   } else {
@@ -231,26 +220,14 @@ Result<std::string> RuntimeState::StoreSCBK(int64_t id, const std::string& key_h
       mark += hex[c & 15];
     }
   }
-  {
-    MutexLock l(secure_mu_);
-    unanswered_[{id, key_hex}] = {mark, drawn};
-  }
+  secure_.NoteSent(id, key_hex, mark, drawn);
   Result<std::string> ref = back_->CreateSCBKSecret(id, key_hex, mark);
-  if (ref.ok()) {
-    MutexLock l(secure_mu_);
-    unanswered_.erase({id, key_hex});
-  }
+  if (ref.ok()) secure_.NoteAnswered(id, key_hex);
   return ref;
 }
 
 Result<std::string> RuntimeState::KeyForRotation(int64_t id) {
-  {
-    MutexLock l(secure_mu_);
-    for (auto it = unanswered_.lower_bound({id, ""});
-         it != unanswered_.end() && it->first.first == id; ++it) {
-      if (it->second.drawn) return it->first.second;
-    }
-  }
+  if (std::optional<std::string> drawn = secure_.DrawnKey(id)) return *drawn;
   return GenerateSCBKHex();
 }
 
@@ -307,7 +284,7 @@ Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
   json::Json props = WithSecureConfig(d->props, cfg);
   json::Json block = BlockOf(props);
   // Kept here first: whatever the back end answers, the block (and the key it names) survives.
-  Status kept = keys_ ? keys_->Put(id, block) : Status::Ok();
+  Status kept = secure_.keys() ? secure_.keys()->Put(id, block) : Status::Ok();
   if (!kept.ok()) {
     ACS_LOGF("secure: keeping the secure block failed deviceId=%lld err=%s",
              static_cast<long long>(id), kept.message().c_str());
@@ -316,7 +293,7 @@ Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
   if (!back_) return FailedPreconditionError("back base url is empty");
   Status st = back_->PersistDeviceProps(id, props);
   // A block that cannot be erased is only written to the back end once more by the retry.
-  if (st.ok() && keys_ && kept.ok()) (void)keys_->EraseIf(id, block);
+  if (st.ok() && secure_.keys() && kept.ok()) (void)secure_.keys()->EraseIf(id, block);
   if (!st.ok()) {
     ACS_LOGF("secure: props write failed deviceId=%lld err=%s; kept here and written again",
              static_cast<long long>(id), st.message().c_str());
@@ -325,10 +302,10 @@ Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
 }
 
 void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
-  if (!keys_ || !sel) return;
-  for (int64_t id : keys_->Ids()) {
+  if (!secure_.keys() || !sel) return;
+  for (int64_t id : secure_.keys()->Ids()) {
     json::Json kept;
-    if (!keys_->Get(id, &kept)) continue;
+    if (!secure_.keys()->Get(id, &kept)) continue;
     SecureChannelConfig mine = SecureConfigFromProps(json::Json::object({{"secureChannel", kept}}));
     bool carried = false, found = false;
     for (auto* list : {&sel->devices, &sel->configured}) {
@@ -347,7 +324,8 @@ void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
       }
     }
     if (found && carried) {
-      (void)keys_->EraseIf(id, kept);  // one left behind is only written once more by the retry
+      // One left behind is only written once more by the retry.
+      (void)secure_.keys()->EraseIf(id, kept);
     } else if (found) {
       ACS_LOGF(
           "secure: the back end does not have this device's secure block yet; the one kept here "
@@ -359,16 +337,16 @@ void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
 }
 
 void RuntimeState::RetryKeptSecureBlocks() {
-  if (!keys_ || !back_) return;
-  for (int64_t id : keys_->Ids()) {
+  if (!secure_.keys() || !back_) return;
+  for (int64_t id : secure_.keys()->Ids()) {
     auto lock = SecureLock(id);
     MutexLock serial_writes(*lock);
     auto d = SnapshotDevice(id);
     json::Json kept;
-    if (!d || !keys_->Get(id, &kept)) continue;
+    if (!d || !secure_.keys()->Get(id, &kept)) continue;
     json::Json props = d->props;
     if (BlockOf(props) != kept) continue;  // not in force here (yet): nothing to write
-    if (!kept_keys_migrated_.load()) {
+    if (!secure_.KeptKeysMigrated()) {
       // A key an older version kept as text reaches the back end by reference only.
       SecureChannelConfig cfg =
           SecureConfigFromProps(json::Json::object({{"secureChannel", kept}}));
@@ -382,16 +360,17 @@ void RuntimeState::RetryKeptSecureBlocks() {
       continue;
     }
     ACS_LOGF("secure: props written deviceId=%lld", static_cast<long long>(id));
-    (void)keys_->EraseIf(id, kept);  // one left behind is only written once more by the retry
+    // One left behind is only written once more by the retry.
+    (void)secure_.keys()->EraseIf(id, kept);
   }
 }
 
 void RuntimeState::ClearKeysetInFlight(int64_t id) {
-  WriterMutexLock l(dev_mu_);
-  DevHWState& s = HWLocked(id);
-  s.keyset_in_flight = false;
-  s.keyset_started_at = {};
-  s.keyset_key.clear();
+  hw_.Update(id, [](DevHWState& s) {
+    s.keyset_in_flight = false;
+    s.keyset_started_at = {};
+    s.keyset_key.clear();
+  });
 }
 
 void RuntimeState::FailPendingKeyset(const DeviceDTO& d, const std::string& reason,
@@ -444,14 +423,14 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
   }
   cfg.last_keyset_status = "pending";
   cfg.last_keyset_error.clear();
-  if (keys_) {
+  if (secure_.keys()) {
     // The reader may take the key the moment the command goes out: it is kept durably first
     // (with its secret reference only, when it came from the secret store).
     SecureChannelConfig keep = cfg;
     if (!keep.pending_secret_ref.empty()) keep.pending_scbk.clear();
     if (!keep.secret_ref.empty()) keep.confirmed_scbk.clear();
     auto d_now = SnapshotDevice(d.device_id).value_or(d);
-    if (Status st = keys_->Put(d.device_id, BlockOf(WithSecureConfig(d_now.props, keep)));
+    if (Status st = secure_.keys()->Put(d.device_id, BlockOf(WithSecureConfig(d_now.props, keep)));
         !st.ok()) {
       return FailPendingKeyset(d, "the new key cannot be kept: " + st.message(), cfg);
     }
@@ -459,13 +438,11 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
   osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
   if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok())
     return FailPendingKeyset(d, st.message(), cfg);
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(d.device_id);
+  hw_.Update(d.device_id, [&](DevHWState& s) {
     s.keyset_in_flight = true;
     s.keyset_started_at = Clock::now();
     s.keyset_key = cfg.pending_scbk;
-  }
+  });
   ACS_LOGF("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
   (void)PersistSecureConfig(d.device_id,
                             cfg);  // logs its failure and keeps the block for the retry
@@ -490,12 +467,10 @@ void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
 
 void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active,
                                                   bool using_scbkd, bool on_pending) {
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(given.device_id);
+  hw_.Update(given.device_id, [&](DevHWState& s) {
     s.secure_active = active;
     s.using_scbkd = using_scbkd;
-  }
+  });
   auto lock = SecureLock(given.device_id);
   MutexLock serial_writes(*lock);
   // The block as it stands now (another writer may have changed it since the event was taken).
@@ -585,13 +560,13 @@ void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
 }
 
 bool RuntimeState::MigrateKeptKeys() {
-  if (!keys_ || kept_keys_migrated_.load()) return true;
+  if (!secure_.keys() || secure_.KeptKeysMigrated()) return true;
   bool done = true;
-  for (int64_t id : keys_->Ids()) {
+  for (int64_t id : secure_.keys()->Ids()) {
     auto lock = SecureLock(id);
     MutexLock serial_writes(*lock);
     json::Json was;
-    if (!keys_->Get(id, &was)) continue;
+    if (!secure_.keys()->Get(id, &was)) continue;
     SecureChannelConfig cfg = SecureConfigFromProps(json::Json::object({{"secureChannel", was}}));
     if (!cfg.mode_error.empty() || !cfg.key_error.empty()) continue;  // left as it is
     const bool text_confirmed = !cfg.confirmed_scbk.empty() && cfg.secret_ref.empty();
@@ -626,7 +601,7 @@ bool RuntimeState::MigrateKeptKeys() {
     cfg.confirmed_scbk.clear();
     cfg.pending_scbk.clear();
     json::Json now_block = BlockOf(WithSecureConfig(json::Json::object(), cfg));
-    auto replaced = keys_->ReplaceIf(id, was, now_block);
+    auto replaced = secure_.keys()->ReplaceIf(id, was, now_block);
     if (!replaced.ok()) {
       ACS_LOGF("secure: rewriting the key file failed deviceId=%lld err=%s",
                static_cast<long long>(id), replaced.status().message().c_str());
@@ -640,7 +615,7 @@ bool RuntimeState::MigrateKeptKeys() {
     ACS_LOGF("secure: kept key moved into the secret store deviceId=%lld",
              static_cast<long long>(id));
   }
-  if (done) kept_keys_migrated_.store(true);
+  if (done) secure_.SetKeptKeysMigrated();
   return done;
 }
 

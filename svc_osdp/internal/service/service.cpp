@@ -62,14 +62,15 @@ class RingAdapter final : public osdpline::RingPublisher {
   RuntimeState& rt_;
 };
 
-// Joins a thread on scope exit.
+// Joins its threads on scope exit.
 struct Joiner {
   std::vector<std::thread> threads;
-  ~Joiner() {
+  void JoinAll() {
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
   }
+  ~Joiner() { JoinAll(); }
 };
 
 int ParseOptions(int argc, char** argv, Options* o) {
@@ -109,256 +110,379 @@ int ParseOptions(int argc, char** argv, Options* o) {
   return -1;
 }
 
-Status Run(const Options& opt, const CancelToken& signal_token) {
-  // 2. Configuration (with the back end's file as the fallback of the default name).
-  auto loaded = LoadConfig(opt.config);
-  if (!loaded.ok() && opt.config == "quorvalen_acs.yaml" &&
+// The "set_logging" command: the log manager's settings the params name, the library's level with
+// them, and the new settings announced.
+Result<Json> SetLogging(RuntimeState* r, LogManager* mgr, bool has_client, const Json& params) {
+  LogConfig c = mgr->Config();
+  if (auto it = params.find("level"); it != params.end() && it->is_string()) {
+    auto lv = ParseLevel(it->get<std::string>());
+    if (!lv)
+      return InvalidArgumentError("invalid log level " +
+                                  text::Quote(text::TrimSpace(it->get<std::string>())));
+    c.level = *lv;
+  }
+  if (auto it = params.find("mqttEnabled"); it != params.end() && it->is_boolean()) {
+    c.mqtt_enabled = it->get<bool>() && has_client;
+  }
+  if (auto it = params.find("fileEnabled"); it != params.end() && it->is_boolean())
+    c.file_enabled = it->get<bool>();
+  ACS_RETURN_IF_ERROR(mgr->SetConfig(c));
+  osdpline::SetLoggerLevel(c.level);
+  Json details = Json::object({{"level", c.level},
+                               {"levelName", LevelName(c.level)},
+                               {"mqttEnabled", c.mqtt_enabled},
+                               {"fileEnabled", c.file_enabled},
+                               {"filePath", c.file_path}});
+  r->PublishInstanceEvent("logging_changed", details);
+  return details;
+}
+
+// The program: its parts are members in the order the start-up builds them, so a failed phase
+// leaves the ones built so far to go in reverse order: the tasks are cancelled and joined first,
+// the MQTT client is closed next (no handler runs afterwards), and only then do the objects go.
+// Each phase is one function; a failure it returns carries its context, with the texts operators
+// know (and the supervisor's log shows) left exactly as they are.
+class OsdpService {
+ public:
+  explicit OsdpService(const Options& opt) : opt_(opt) {}
+  OsdpService(const OsdpService&) = delete;
+  OsdpService& operator=(const OsdpService&) = delete;
+
+  // Every phase of the start-up, in order; the first failure ends it.
+  Status Start() {
+    ACS_RETURN_IF_ERROR(LoadConfiguration());
+    ACS_RETURN_IF_ERROR(FetchIdentity());
+    ACS_RETURN_IF_ERROR(SelectLines());
+    ACS_RETURN_IF_ERROR(ResolveTransport());
+    ACS_RETURN_IF_ERROR(OpenLines());
+    ConnectMqtt();
+    ACS_RETURN_IF_ERROR(BuildState());
+    ACS_RETURN_IF_ERROR(StartLogging());
+    WatchTransports();
+    ACS_RETURN_IF_ERROR(ApplyDevices());
+    StartModules();
+    Announce();
+    StartHeartbeat();
+    return Status::Ok();
+  }
+
+  // Serves until the signal, then runs the shutdown sequence.
+  void Serve(const CancelToken& signal_token);
+
+ private:
+  struct Endpoint {
+    std::shared_ptr<osdpline::LinePort> port;
+    std::string name;
+  };
+  struct MqttCloser {
+    std::shared_ptr<mqtt::Client> c;
+    ~MqttCloser() { mqtt::Close(c); }
+  };
+  // Cancels the tasks and stops the configuration sync before the tasks are joined.
+  struct CancelFirst {
+    CancelSource& c;
+    std::unique_ptr<ConfigSync>& sync;
+    ~CancelFirst() {
+      c.Cancel();
+      if (sync) sync->Stop();
+    }
+  };
+  struct LogRestore {
+    std::shared_ptr<LogManager> m;
+    ~LogRestore() {
+      if (!m) return;
+      SetLogSink(nullptr);
+      m->Close();
+    }
+  };
+  struct LibStop {
+    std::function<void()> f;
+    ~LibStop() {
+      if (f) f();
+    }
+  };
+
+  Status LoadConfiguration();
+  Status FetchIdentity();
+  Status SelectLines();
+  Status ResolveTransport();
+  Status OpenLines();
+  void ConnectMqtt();
+  Status BuildState();
+  Status StartLogging();
+  void WatchTransports();
+  Status ApplyDevices();
+  void StartModules();
+  void Announce();
+  void StartHeartbeat();
+
+  // Options and configuration.
+  const Options opt_;
+  Config cfg_;
+  int64_t line_a_ = 0;
+  // Back end and identity.
+  std::string base_;
+  std::shared_ptr<BackAPI> back_;
+  std::string serial_;
+  // Selection and transport.
+  std::optional<SeedLinesResult> seeded_;
+  std::string selection_source_ = "slice";
+  Selection sel_;
+  osdpline::LineRedundancyConfig ring_;
+  SerialSettings ss_;
+  std::string rt_source_;
+  std::string instance_;
+  // The parts the tasks use; they go after the tasks and the MQTT client.
+  std::shared_ptr<Commander> ctrl_;
+  std::unique_ptr<RuntimeState> rt_;
+  std::unique_ptr<ConfigSync> sync_;
+  std::unique_ptr<CommandHandlers> handlers_;
+  std::unique_ptr<EventProcessor> processor_;
+  std::unique_ptr<RingAdapter> ring_pub_;
+  MqttCloser closer_;
+  // The tasks: cancelled (and the configuration sync stopped) before they are joined.
+  CancelSource cancel_;
+  Joiner joiner_;
+  CancelFirst cancel_first_{cancel_, sync_};
+  std::vector<Endpoint> endpoints_;
+  std::shared_ptr<mqtt::Client> client_;
+  // Logging: the library logger stops, then the manager closes, before the tasks are joined.
+  std::shared_ptr<LogManager> mgr_;
+  LogRestore log_restore_;
+  LibStop lib_stopper_;
+  // A line speed that could not be set at start (an adapter not reachable yet) is set when the
+  // primary transport connects.
+  std::shared_ptr<std::atomic<bool>> baud_pending_ = std::make_shared<std::atomic<bool>>(false);
+  // The heartbeat and the secure-channel maintenance; they end before the terminal line states.
+  CancelSource heartbeat_;
+  Joiner heartbeat_tasks_;
+};
+
+Status OsdpService::LoadConfiguration() {
+  // Configuration (with the back end's file as the fallback of the default name).
+  auto loaded = LoadConfig(opt_.config);
+  if (!loaded.ok() && opt_.config == "quorvalen_acs.yaml" &&
       loaded.status().code() == StatusCode::kNotFound) {
     auto fallback = LoadConfig("../svc_back/quorvalen_acs.yaml");
     if (fallback.ok()) loaded = std::move(fallback);
   }
   if (!loaded.ok()) return loaded.status();
-  Config cfg = std::move(*loaded);
+  cfg_ = std::move(*loaded);
 
-  // 3. Line A.
-  int64_t line_a = opt.line;
-  if (line_a == 0) {
-    auto v = text::ParseInt64(text::TrimSpace(cfg.osdp_line));
-    line_a = v.ok() ? *v : 0;
+  // Line A.
+  line_a_ = opt_.line;
+  if (line_a_ == 0) {
+    auto v = text::ParseInt64(text::TrimSpace(cfg_.osdp_line));
+    line_a_ = v.ok() ? *v : 0;
   }
-  if (line_a == 0) line_a = 1;
-  if (line_a < 0) return InvalidArgumentError("invalid -line " + std::to_string(line_a));
+  if (line_a_ == 0) line_a_ = 1;
+  if (line_a_ < 0) return InvalidArgumentError("invalid -line " + std::to_string(line_a_));
+  return Status::Ok();
+}
 
-  // 4-5. Back end and identity.
-  std::string base =
-      text::TrimSpace(opt.back).empty() ? cfg.BackBaseURL() : text::TrimSpace(opt.back);
-  std::string token = text::TrimSpace(cfg.service_token);
-  auto back = std::make_shared<BackAPI>(base, token);
-  std::string serial;
-  {
-    fieldsvc::BackClient identity(base, token, std::chrono::seconds(10));
-    auto id = identity.FetchRuntimeIdentity();
-    if (!id.ok())
-      return Status(id.status().code(),
-                    "bootstrap: runtime identity from svc_back: " + id.status().message());
-    serial = id->controller_serial;
+Status OsdpService::FetchIdentity() {
+  base_ = text::TrimSpace(opt_.back).empty() ? cfg_.BackBaseURL() : text::TrimSpace(opt_.back);
+  std::string token = text::TrimSpace(cfg_.service_token);
+  back_ = std::make_shared<BackAPI>(base_, token);
+  fieldsvc::BackClient identity(base_, token, std::chrono::seconds(10));
+  auto id = identity.FetchRuntimeIdentity();
+  if (!id.ok())
+    return Status(id.status().code(),
+                  "bootstrap: runtime identity from svc_back: " + id.status().message());
+  serial_ = id->controller_serial;
+  ACS_LOGF("bootstrap: controller serial %s from %s", serial_.c_str(), base_.c_str());
+  return Status::Ok();
+}
+
+Status OsdpService::SelectLines() {
+  // Seed lines.
+  std::vector<SeedLine> owned = SeedLinesForInstance(cfg_.seed_lines, line_a_);
+  if (opt_.seed_lines) {
+    seeded_ = back_->SeedLinesCreateOnly(serial_, owned);
+    ACS_RETURN_IF_ERROR(ValidateRequiredSeedResult(&*seeded_));
   }
-  ACS_LOGF("bootstrap: controller serial %s from %s", serial.c_str(), base.c_str());
 
-  // 6-7. Seed lines.
-  std::vector<SeedLine> owned = SeedLinesForInstance(cfg.seed_lines, line_a);
-  std::optional<SeedLinesResult> seeded;
-  if (opt.seed_lines) {
-    seeded = back->SeedLinesCreateOnly(serial, owned);
-    ACS_RETURN_IF_ERROR(ValidateRequiredSeedResult(&*seeded));
-  }
-
-  // 8-9. Selection.
-  std::string selection_source = "slice";
+  // Selection: the back end's slice, else CONTROLLER.lines.
   Result<Selection> sel = InternalError("no selection");
   {
-    auto slice = back->FetchOsdpConfig(serial, line_a);
-    sel = slice.ok() ? SelectInstanceConfig(&*slice, serial, line_a)
+    auto slice = back_->FetchOsdpConfig(serial_, line_a_);
+    sel = slice.ok() ? SelectInstanceConfig(&*slice, serial_, line_a_)
                      : Result<Selection>(slice.status());
   }
   if (!sel.ok()) {
     Status slice_err = sel.status();
     ACS_LOGF("bootstrap: initial osdp slice fetch failed for line %lld, falling back to seed: %s",
-             static_cast<long long>(line_a), slice_err.message().c_str());
-    sel = SelectInstanceConfigFromSeed(cfg.seed_lines, serial, line_a);
+             static_cast<long long>(line_a_), slice_err.message().c_str());
+    sel = SelectInstanceConfigFromSeed(cfg_.seed_lines, serial_, line_a_);
     if (!sel.ok()) {
       return Status(sel.status().code(), "bootstrap fallback failed after slice error (" +
                                              slice_err.message() + "): " + sel.status().message());
     }
     ACS_LOGF("bootstrap: using CONTROLLER.lines fallback for line %lld (paired=%s)",
-             static_cast<long long>(line_a), sel->paired ? "true" : "false");
-    selection_source = "seed";
+             static_cast<long long>(line_a_), sel->paired ? "true" : "false");
+    selection_source_ = "seed";
   }
+  sel_ = std::move(*sel);
+  return Status::Ok();
+}
 
-  // 10-13. Ring settings, port and baud.
-  osdpline::LineRedundancyConfig ring = osdpline::LineRedundancyConfigFromProps(sel->line_a.props);
-  ACS_ASSIGN_OR_RETURN(SerialSettings ss, ResolveSerialSettings(*sel, selection_source, opt.port,
-                                                                opt.baud, cfg.osdp_baud, line_a));
-  std::string rt_source = selection_source + ":line.readTimeoutMs";
+Status OsdpService::ResolveTransport() {
+  // Ring settings, port and baud.
+  ring_ = osdpline::LineRedundancyConfigFromProps(sel_.line_a.props);
+  ACS_ASSIGN_OR_RETURN(ss_, ResolveSerialSettings(sel_, selection_source_, opt_.port, opt_.baud,
+                                                  cfg_.osdp_baud, line_a_));
+  rt_source_ = selection_source_ + ":line.readTimeoutMs";
   ACS_LOGF(
       "bootstrap_marker: lineA=%lld paired=%s selectionSource=%s port=%s portSource=%s baud=%lld "
       "baudSource=%s "
       "cpRespTimeoutMs=%lld cpRespTimeoutSource=%s portReadWaitMs=%lld",
-      static_cast<long long>(line_a), sel->paired ? "true" : "false", selection_source.c_str(),
-      text::Quote(ss.port).c_str(), ss.port_source.c_str(), static_cast<long long>(ss.baud),
-      ss.baud_source.c_str(), static_cast<long long>(sel->read_timeout_ms), rt_source.c_str(),
-      static_cast<long long>(opt.readwait));
-  sel->serial_port = ss.port;
+      static_cast<long long>(line_a_), sel_.paired ? "true" : "false", selection_source_.c_str(),
+      text::Quote(ss_.port).c_str(), ss_.port_source.c_str(), static_cast<long long>(ss_.baud),
+      ss_.baud_source.c_str(), static_cast<long long>(sel_.read_timeout_ms), rt_source_.c_str(),
+      static_cast<long long>(opt_.readwait));
+  sel_.serial_port = ss_.port;
   ACS_LOGF("bootstrap: effective transport port=%s source=%s redundancyConfigEnabled=%s",
-           text::Quote(ss.port).c_str(), ss.port_source.c_str(), ring.enabled ? "true" : "false");
+           text::Quote(ss_.port).c_str(), ss_.port_source.c_str(),
+           ring_.enabled ? "true" : "false");
+  instance_ = "i-" + std::to_string(line_a_);
+  return Status::Ok();
+}
 
-  // 14-15. Instance, controller.
-  std::string instance = "i-" + std::to_string(line_a);
-  // Everything the tasks use is declared before the tasks, so on every way out the tasks are
-  // cancelled and joined first, the MQTT client is closed next (no handler runs afterwards), and
-  // only then do the objects go.
-  std::shared_ptr<Commander> ctrl;
-  std::unique_ptr<RuntimeState> rt;
-  std::unique_ptr<ConfigSync> sync;
-  std::unique_ptr<CommandHandlers> handlers;
-  std::unique_ptr<EventProcessor> processor;
-  std::unique_ptr<RingAdapter> ring_pub;
-  struct MqttCloser {
-    std::shared_ptr<mqtt::Client> c;
-    ~MqttCloser() { mqtt::Close(c); }
-  } closer;
-  CancelSource cancel;
-  Joiner joiner;
-  struct CancelFirst {
-    CancelSource& c;
-    ConfigSync* const* sync;
-    ~CancelFirst() {
-      c.Cancel();
-      if (*sync) (*sync)->Stop();
+Status OsdpService::OpenLines() {
+  if (sel_.paired) {
+    ctrl_ = std::make_shared<NoopCommander>();
+    return Status::Ok();
+  }
+  std::string type = NormalizeLineType(sel_.line_a.line_type);
+  std::string adapter = NormalizeLineAdapter(sel_.line_a.line_adapter);
+  // A port the rule refuses keeps the service up: its transport reports say why (the primary's
+  // in the line state), and the port is checked again in the background.
+  auto log_refused = [](const char* which, const std::string& port) {
+    if (Status rule = lineport::CheckLinePort(port); !rule.ok()) {
+      ACS_LOGF("%s line port refused: %s; checked again every %lld ms", which,
+               rule.message().c_str(), static_cast<long long>(kRefusedPortRecheck.count()));
     }
   };
-  ConfigSync* sync_raw = nullptr;
-  CancelFirst cancel_first{cancel, &sync_raw};
-  struct Endpoint {
-    std::shared_ptr<osdpline::LinePort> port;
-    std::string name;
-  };
-  std::vector<Endpoint> endpoints;
-  if (sel->paired) {
-    ctrl = std::make_shared<NoopCommander>();
+  log_refused("primary", ss_.port);
+  ACS_ASSIGN_OR_RETURN(auto primary, OpenLinePortOrWait(ss_.port, ss_.baud, opt_.readwait, type,
+                                                        adapter, kRefusedPortRecheck));
+  std::shared_ptr<osdpline::LinePort> secondary;
+  if (ring_.enabled && !ring_.secondary_port.empty()) {
+    log_refused("secondary", ring_.secondary_port);
+    auto s = OpenLinePortOrWait(ring_.secondary_port, ss_.baud, opt_.readwait, type, adapter,
+                                kRefusedPortRecheck);
+    if (!s.ok()) {
+      primary->Close().IgnoreError();  // the secondary's open error is the one returned
+      return Status(s.status().code(), "redundancy: failed to init secondary port " +
+                                           text::Quote(ring_.secondary_port) + ": " +
+                                           s.status().message());
+    }
+    secondary = *s;
+    ACS_LOGF(
+        "bootstrap: redundancy enabled line=%lld secondary=%s (route policy + echo comparator "
+        "active)",
+        static_cast<long long>(line_a_), text::Quote(ring_.secondary_port).c_str());
+  } else if (ring_.enabled) {
+    ACS_LOGF(
+        "bootstrap: redundancy.enabled without redundancy.secondaryPort; running single-channel "
+        "line %lld",
+        static_cast<long long>(line_a_));
+  }
+  std::unique_ptr<osdpline::Controller> c =
+      secondary ? osdpline::Controller::NewControllerWithSecondary(primary, secondary)
+                : osdpline::Controller::NewController(primary);
+  c->SetOfflineAfter(std::chrono::milliseconds(cfg_.offline_after_ms));
+  if (secondary) {
+    endpoints_ = {{primary, "primary"}, {secondary, "secondary"}};
   } else {
-    std::string type = NormalizeLineType(sel->line_a.line_type);
-    std::string adapter = NormalizeLineAdapter(sel->line_a.line_adapter);
-    // A port the rule refuses keeps the service up: its transport reports say why (the primary's
-    // in the line state), and the port is checked again in the background.
-    auto log_refused = [](const char* which, const std::string& port) {
-      if (Status rule = lineport::CheckLinePort(port); !rule.ok()) {
-        ACS_LOGF("%s line port refused: %s; checked again every %lld ms", which,
-                 rule.message().c_str(), static_cast<long long>(kRefusedPortRecheck.count()));
-      }
-    };
-    log_refused("primary", ss.port);
-    ACS_ASSIGN_OR_RETURN(auto primary, OpenLinePortOrWait(ss.port, ss.baud, opt.readwait, type,
-                                                          adapter, kRefusedPortRecheck));
-    std::shared_ptr<osdpline::LinePort> secondary;
-    if (ring.enabled && !ring.secondary_port.empty()) {
-      log_refused("secondary", ring.secondary_port);
-      auto s = OpenLinePortOrWait(ring.secondary_port, ss.baud, opt.readwait, type, adapter,
-                                  kRefusedPortRecheck);
-      if (!s.ok()) {
-        primary->Close().IgnoreError();  // the secondary's open error is the one returned
-        return Status(s.status().code(), "redundancy: failed to init secondary port " +
-                                             text::Quote(ring.secondary_port) + ": " +
-                                             s.status().message());
-      }
-      secondary = *s;
-      ACS_LOGF(
-          "bootstrap: redundancy enabled line=%lld secondary=%s (route policy + echo comparator "
-          "active)",
-          static_cast<long long>(line_a), text::Quote(ring.secondary_port).c_str());
-    } else if (ring.enabled) {
-      ACS_LOGF(
-          "bootstrap: redundancy.enabled without redundancy.secondaryPort; running single-channel "
-          "line %lld",
-          static_cast<long long>(line_a));
-    }
-    std::unique_ptr<osdpline::Controller> c =
-        secondary ? osdpline::Controller::NewControllerWithSecondary(primary, secondary)
-                  : osdpline::Controller::NewController(primary);
-    c->SetOfflineAfter(std::chrono::milliseconds(cfg.offline_after_ms));
-    if (secondary) {
-      endpoints = {{primary, "primary"}, {secondary, "secondary"}};
-    } else {
-      endpoints = {{primary, ""}};
-    }
-    auto line_ctrl = std::make_shared<LineCommander>(std::move(c));
-    ctrl = line_ctrl;
-    osdpline::Controller* raw = line_ctrl->Line();
-    CancelToken t = cancel.token();
-    joiner.threads.emplace_back([raw, t] { raw->Run(t); });
+    endpoints_ = {{primary, ""}};
   }
+  auto line_ctrl = std::make_shared<LineCommander>(std::move(c));
+  ctrl_ = line_ctrl;
+  osdpline::Controller* raw = line_ctrl->Line();
+  CancelToken t = cancel_.token();
+  joiner_.threads.emplace_back([raw, t] { raw->Run(t); });
+  return Status::Ok();
+}
 
-  // 16. MQTT with the last will.
-  std::shared_ptr<mqtt::Client> client;
-  if (!cfg.mqtt_location.empty()) {
-    fieldsvc::DialSettings dial;
-    dial.address = cfg.mqtt_location;
-    dial.client_id =
-        !opt.mqtt_client_id.empty() ? opt.mqtt_client_id : "svc_osdp_" + serial + "_" + instance;
-    dial.keep_alive = std::chrono::seconds(30);
-    dial.timing = cfg.mqtt_timing;
-    dial.login = cfg.mqtt_login;
-    Json will = BuildTerminalLineStatePayload(Clock::now(), line_a, sel->line_a.mode, instance,
-                                              "lwt_disconnect");
-    dial.will = fieldsvc::Will{mqtt::topics::LineState(serial, line_a),
-                               fieldsvc::MarshalEnvelope(serial, kSource, will), true};
-    // A broker that is not up yet is dialled again in the background: the process never runs
-    // for good without its commands.
-    dial.keep_trying = true;
-    auto dialed = fieldsvc::DialWithWill(dial);
-    if (!dialed.ok()) {
-      ACS_LOGF("MQTT disabled: %s", dialed.status().message().c_str());
-    } else {
-      client = *dialed;
-    }
+void OsdpService::ConnectMqtt() {
+  // MQTT with the last will.
+  if (cfg_.mqtt_location.empty()) return;
+  fieldsvc::DialSettings dial;
+  dial.address = cfg_.mqtt_location;
+  dial.client_id =
+      !opt_.mqtt_client_id.empty() ? opt_.mqtt_client_id : "svc_osdp_" + serial_ + "_" + instance_;
+  dial.keep_alive = std::chrono::seconds(30);
+  dial.timing = cfg_.mqtt_timing;
+  dial.login = cfg_.mqtt_login;
+  Json will = BuildTerminalLineStatePayload(Clock::now(), line_a_, sel_.line_a.mode, instance_,
+                                            "lwt_disconnect");
+  dial.will = fieldsvc::Will{mqtt::topics::LineState(serial_, line_a_),
+                             fieldsvc::MarshalEnvelope(serial_, kSource, will), true};
+  // A broker that is not up yet is dialled again in the background: the process never runs
+  // for good without its commands.
+  dial.keep_trying = true;
+  auto dialed = fieldsvc::DialWithWill(dial);
+  if (!dialed.ok()) {
+    ACS_LOGF("MQTT disabled: %s", dialed.status().message().c_str());
+    return;
   }
-  closer.c = client;
+  client_ = *dialed;
+  closer_.c = client_;
+}
 
-  // 17. Runtime state.
+Status OsdpService::BuildState() {
   PublishFn publish;
-  if (client) {
-    publish = [client](const std::string& topic, const std::string& payload, bool retained) {
+  if (client_) {
+    publish = [client = client_](const std::string& topic, const std::string& payload,
+                                 bool retained) {
       // Events the journal keeps go at QoS 1: the broker holds them while the back end is away.
       return mqtt::Publish(
           client, topic, payload, retained,
           mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
     };
   }
-  RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location, cfg.mqtt_login};
-  rt = std::make_unique<RuntimeState>(ident, *sel, publish, ctrl, back);
+  RuntimeState::Identity ident{serial_, line_a_, instance_, cfg_.mqtt_location, cfg_.mqtt_login};
+  rt_ = std::make_unique<RuntimeState>(ident, sel_, publish, ctrl_, back_);
   {
     // Secure blocks the back end did not take before the last stop stay in force.
-    auto keys = KeyStore::Open(KeyStorePath(cfg.data_dir, instance));
+    auto keys = KeyStore::Open(KeyStorePath(cfg_.data_dir, instance_));
     if (!keys.ok()) return Status(keys.status().code(), "kept keys: " + keys.status().message());
-    rt->SetKeyStore(std::shared_ptr<KeyStore>(std::move(*keys)));
+    rt_->SetKeyStore(std::shared_ptr<KeyStore>(std::move(*keys)));
     // Keys an older version kept here as text move into the secret store (or wait for it).
-    (void)rt->MigrateKeptKeys();
-    Selection kept = rt->CurrentSelection();
-    rt->OverlayKeptSecureBlocks(&kept);
-    rt->ApplySelection(std::move(kept));
+    (void)rt_->MigrateKeptKeys();
+    Selection kept = rt_->CurrentSelection();
+    rt_->OverlayKeptSecureBlocks(&kept);
+    rt_->ApplySelection(std::move(kept));
   }
-  if (osdpline::Controller* raw = ctrl->Line()) {
-    RuntimeState* r = rt.get();
+  if (osdpline::Controller* raw = ctrl_->Line()) {
+    RuntimeState* r = rt_.get();
     raw->SetRXActivitySink([r](auto) { r->MarkLineRX(); });
   }
+  return Status::Ok();
+}
 
-  // 18. Logging.
-  int level = ParseLevel(cfg.osdp_log_level).value_or(7);
-  bool mqtt_logs = opt.publish_logs_set
-                       ? opt.publish_logs
-                       : text::EqualFold(text::TrimSpace(cfg.osdp_publish_logs), "true");
+Status OsdpService::StartLogging() {
+  int level = ParseLevel(cfg_.osdp_log_level).value_or(7);
+  bool mqtt_logs = opt_.publish_logs_set
+                       ? opt_.publish_logs
+                       : text::EqualFold(text::TrimSpace(cfg_.osdp_publish_logs), "true");
   LogManager::Options lo;
-  lo.config = LogConfig{level, mqtt_logs && client != nullptr, false,
-                        DefaultLogFilePath(cfg.hw_db_path, instance)};
+  lo.config = LogConfig{level, mqtt_logs && client_ != nullptr, false,
+                        DefaultLogFilePath(cfg_.hw_db_path, instance_)};
   auto mgr_result = LogManager::New(lo);
   if (!mgr_result.ok())
     return Status(mgr_result.status().code(),
                   "init logging manager: " + mgr_result.status().message());
-  std::shared_ptr<LogManager> mgr = std::move(*mgr_result);
+  mgr_ = std::move(*mgr_result);
   // The service's own lines come with the file and line of their call.
-  SetLocatedLogSink([mgr](std::string_view text, std::string_view file, int line) {
+  SetLocatedLogSink([mgr = mgr_](std::string_view text, std::string_view file, int line) {
     mgr->EmitLocated(text, file, line);
   });
-  struct LogRestore {
-    std::shared_ptr<LogManager> m;
-    ~LogRestore() {
-      SetLogSink(nullptr);
-      m->Close();
-    }
-  } log_restore{mgr};
-  if (client) {
-    RuntimeState* r = rt.get();
-    mgr->SetMQTTSink([r](const std::string& line, const LogRecord& rec) {
+  log_restore_.m = mgr_;
+  if (client_) {
+    RuntimeState* r = rt_.get();
+    mgr_->SetMQTTSink([r](const std::string& line, const LogRecord& rec) {
       Json p = Json::object({{"time", text::FormatRFC3339Nano(rec.time)},
                              {"level", rec.level},
                              {"levelName", rec.level_name},
@@ -372,27 +496,20 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     });
   }
   auto [lib_queue, lib_stop] = osdpline::LoggerInitWithChannel(level);
-  struct LibStop {
-    std::function<void()> f;
-    ~LibStop() { f(); }
-  } lib_stopper{lib_stop};
-  {
-    auto q = lib_queue;
-    CancelToken t = cancel.token();
-    joiner.threads.emplace_back([q, mgr, t] {
-      while (!t.cancelled()) {
-        auto m = q->PopFor(std::chrono::milliseconds(500), t);
-        if (!m) continue;
-        mgr->Emit(LogRecord{Clock::now(), m->level, "", m->source, m->file, m->line, m->message});
-      }
-    });
-  }
+  lib_stopper_.f = lib_stop;
+  CancelToken t = cancel_.token();
+  joiner_.threads.emplace_back([q = lib_queue, mgr = mgr_, t] {
+    while (!t.cancelled()) {
+      auto m = q->PopFor(std::chrono::milliseconds(500), t);
+      if (!m) continue;
+      mgr->Emit(LogRecord{Clock::now(), m->level, "", m->source, m->file, m->line, m->message});
+    }
+  });
+  return Status::Ok();
+}
 
-  // 19. Transport reports. A line speed that could not be set at start (an adapter not reachable
-  // yet) is set when the primary transport connects.
-  auto baud_pending = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::shared_ptr<BoundedQueue<osdpline::TransportEvent>>> tqueues;
-  for (const auto& ep : endpoints) {
+void OsdpService::WatchTransports() {
+  for (const auto& ep : endpoints_) {
     auto* src = dynamic_cast<osdpline::TransportEventSource*>(ep.port.get());
     if (!src) continue;
     auto q = std::make_shared<BoundedQueue<osdpline::TransportEvent>>(64);
@@ -402,9 +519,9 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
       copy.endpoint = name;
       q->TryPush(std::move(copy));
     });
-    RuntimeState* r = rt.get();
-    CancelToken t = cancel.token();
-    joiner.threads.emplace_back([q, r, t, baud_pending, line_a] {
+    RuntimeState* r = rt_.get();
+    CancelToken t = cancel_.token();
+    joiner_.threads.emplace_back([q, r, t, baud_pending = baud_pending_, line_a = line_a_] {
       while (!t.cancelled()) {
         auto e = q->PopFor(std::chrono::milliseconds(500), t);
         if (!e) continue;
@@ -425,159 +542,148 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
       }
     });
   }
+}
 
-  // 20. Baud and devices.
-  if (auto target = rt->RuntimeTargetBaud(line_a); !target.ok()) {
+Status OsdpService::ApplyDevices() {
+  if (auto target = rt_->RuntimeTargetBaud(line_a_); !target.ok()) {
     return Status(target.status().code(), "sync runtime baud: " + target.status().message());
   }
-  if (Status st = rt->SyncRuntimeTargetBaud(line_a, "startup"); !st.ok()) {
+  if (Status st = rt_->SyncRuntimeTargetBaud(line_a_, "startup"); !st.ok()) {
     // The port's own reports (published and in the line state) say why the line is down; the
     // service runs and the port keeps reconnecting in the background.
     ACS_LOGF(
         "runtime-baud: startup sync failed line=%lld err=%s; tried again when the transport "
         "connects",
-        static_cast<long long>(line_a), st.message().c_str());
-    baud_pending->store(true);
+        static_cast<long long>(line_a_), st.message().c_str());
+    baud_pending_->store(true);
   }
-  if (Status st = rt->ApplyConfig(); !st.ok())
+  if (Status st = rt_->ApplyConfig(); !st.ok())
     return Status(st.code(), "apply config: " + st.message());
+  return Status::Ok();
+}
 
-  // 21. Configuration sync and its poller.
-  BackAPI* b = back.get();
-  sync = std::make_unique<ConfigSync>(
-      *rt, [b](const std::string& s, int64_t l) { return b->FetchOsdpConfig(s, l); });
-  sync_raw = sync.get();
-  sync->StartLoop();
-  sync->Trigger("startup");
+void OsdpService::StartModules() {
+  // Configuration sync and its poller.
+  BackAPI* b = back_.get();
+  sync_ = std::make_unique<ConfigSync>(
+      *rt_, [b](const std::string& s, int64_t l) { return b->FetchOsdpConfig(s, l); });
+  sync_->StartLoop();
+  sync_->Trigger("startup");
   {
-    int64_t period = cfg.reload_poll_sec < 1 ? 30 : cfg.reload_poll_sec;
-    CancelToken t = cancel.token();
-    ConfigSync* s = sync.get();
-    joiner.threads.emplace_back([s, t, period] {
+    int64_t period = cfg_.reload_poll_sec < 1 ? 30 : cfg_.reload_poll_sec;
+    CancelToken t = cancel_.token();
+    ConfigSync* s = sync_.get();
+    joiner_.threads.emplace_back([s, t, period] {
       while (!t.WaitFor(std::chrono::seconds(period))) s->Trigger("poll");
     });
   }
 
-  // 22. Subscriptions.
-  RuntimeState* r = rt.get();
-  ConfigSync* syncp = sync.get();
-  handlers = std::make_unique<CommandHandlers>(
-      *rt,
+  // Subscriptions.
+  ConfigSync* syncp = sync_.get();
+  handlers_ = std::make_unique<CommandHandlers>(
+      *rt_,
       [syncp](const std::string& reason) { syncp->Trigger(reason, reason == "runtime_patch"); },
-      [r, mgr, client](const Json& params) -> Result<Json> {
-        LogConfig c = mgr->Config();
-        if (auto it = params.find("level"); it != params.end() && it->is_string()) {
-          auto lv = ParseLevel(it->get<std::string>());
-          if (!lv)
-            return InvalidArgumentError("invalid log level " +
-                                        text::Quote(text::TrimSpace(it->get<std::string>())));
-          c.level = *lv;
-        }
-        if (auto it = params.find("mqttEnabled"); it != params.end() && it->is_boolean()) {
-          c.mqtt_enabled = it->get<bool>() && client != nullptr;
-        }
-        if (auto it = params.find("fileEnabled"); it != params.end() && it->is_boolean())
-          c.file_enabled = it->get<bool>();
-        ACS_RETURN_IF_ERROR(mgr->SetConfig(c));
-        osdpline::SetLoggerLevel(c.level);
-        Json details = Json::object({{"level", c.level},
-                                     {"levelName", LevelName(c.level)},
-                                     {"mqttEnabled", c.mqtt_enabled},
-                                     {"fileEnabled", c.file_enabled},
-                                     {"filePath", c.file_path}});
-        r->PublishInstanceEvent("logging_changed", details);
-        return details;
+      [r = rt_.get(), mgr = mgr_, client = client_](const Json& params) {
+        return SetLogging(r, mgr.get(), client != nullptr, params);
       });
-  if (client) handlers->Subscribe(client);
+  if (client_) handlers_->Subscribe(client_);
 
-  // 23. Events.
-  processor = std::make_unique<EventProcessor>(*rt);
-  if (ctrl->Line()) {
-    CancelToken t = cancel.token();
-    Commander* c = ctrl.get();
-    EventProcessor* p = processor.get();
-    joiner.threads.emplace_back([p, c, t] { p->Run(c->Events(), t); });
+  // Events.
+  processor_ = std::make_unique<EventProcessor>(*rt_);
+  if (ctrl_->Line()) {
+    CancelToken t = cancel_.token();
+    Commander* c = ctrl_.get();
+    EventProcessor* p = processor_.get();
+    joiner_.threads.emplace_back([p, c, t] { p->Run(c->Events(), t); });
   }
 
-  // 24. Ring events.
-  ring_pub = std::make_unique<RingAdapter>(*rt);
-  if (osdpline::Controller* raw = ctrl->Line()) {
-    joiner.threads.push_back(osdpline::RunRedundancyEventBridge(*raw, *ring_pub, cancel.token()));
+  // Ring events.
+  ring_pub_ = std::make_unique<RingAdapter>(*rt_);
+  if (osdpline::Controller* raw = ctrl_->Line()) {
+    joiner_.threads.push_back(
+        osdpline::RunRedundancyEventBridge(*raw, *ring_pub_, cancel_.token()));
   }
+}
 
-  // 25. Announcement.
+void OsdpService::Announce() {
   Json started = Json::object(
-      {{"lines", Json::array({line_a, sel->LineBNo()})},
-       {"paired", sel->paired},
-       {"reserved", sel->reserved},
-       {"serialPort", ss.port},
-       {"serialBaud", ss.baud},
-       {"readTimeoutMs", sel->read_timeout_ms},
-       {"readTimeoutSource", rt_source},
-       {"cpRespTimeoutMs", sel->read_timeout_ms},
-       {"cpRespTimeoutSource", rt_source},
-       {"portReadWaitMs", opt.readwait},
-       {"selectionSource", selection_source},
-       {"serialPortSource", ss.port_source},
-       {"serialBaudSource", ss.baud_source},
-       {"mqttEnabled", client != nullptr && client->IsConnected()},
-       {"reloadPollSec", cfg.reload_poll_sec < 1 ? 30 : cfg.reload_poll_sec},
-       {"backBaseURL", base},
-       {"runtimeInstanceId", instance},
+      {{"lines", Json::array({line_a_, sel_.LineBNo()})},
+       {"paired", sel_.paired},
+       {"reserved", sel_.reserved},
+       {"serialPort", ss_.port},
+       {"serialBaud", ss_.baud},
+       {"readTimeoutMs", sel_.read_timeout_ms},
+       {"readTimeoutSource", rt_source_},
+       {"cpRespTimeoutMs", sel_.read_timeout_ms},
+       {"cpRespTimeoutSource", rt_source_},
+       {"portReadWaitMs", opt_.readwait},
+       {"selectionSource", selection_source_},
+       {"serialPortSource", ss_.port_source},
+       {"serialBaudSource", ss_.baud_source},
+       {"mqttEnabled", client_ != nullptr && client_->IsConnected()},
+       {"reloadPollSec", cfg_.reload_poll_sec < 1 ? 30 : cfg_.reload_poll_sec},
+       {"backBaseURL", base_},
+       {"runtimeInstanceId", instance_},
        {"redundancy",
-        Json::object({{"enabled", ring.enabled}, {"secondaryPort", ring.secondary_port}})},
-       {"seed", seeded ? seeded->ToJson() : SeedLinesResult{}.ToJson()}});
-  rt->PublishInstanceEvent("service_started", started);
+        Json::object({{"enabled", ring_.enabled}, {"secondaryPort", ring_.secondary_port}})},
+       {"seed", seeded_ ? seeded_->ToJson() : SeedLinesResult{}.ToJson()}});
+  rt_->PublishInstanceEvent("service_started", started);
+}
 
-  // 26. Heartbeat (line states every second, device states every SVC_OSDP.deviceStatesEverySec,
-  // ten) and the secure-channel
-  // maintenance (every SVC_OSDP.secureMaintenanceMs, 10 s, on its own task: it may wait for the
-  // back end).
-  CancelSource heartbeat;
-  std::thread hb;
-  std::thread maint;
-  if (rt->HasTransport()) {
-    CancelToken t = heartbeat.token();
-    const uint64_t device_states_every = static_cast<uint64_t>(cfg.device_states_every_sec);
-    hb = std::thread([r, t, device_states_every] {
-      for (uint64_t tick = 1; !t.WaitFor(std::chrono::seconds(1)); ++tick) {
-        r->PublishAllLineStates();
-        if (tick % device_states_every == 0) r->PublishAllDevStates();
-      }
-    });
-    const auto maintenance_every = std::chrono::milliseconds(cfg.secure_maintenance_ms);
-    CommandHandlers* h = handlers.get();
-    maint = std::thread([r, h, t, maintenance_every] {
-      while (!t.WaitFor(maintenance_every)) {
-        r->RunSecureMaintenance();
-        // An address change whose outcome is not known is read off the line when it is free.
-        h->CheckMarkedAddresses();
-      }
-    });
-  }
+void OsdpService::StartHeartbeat() {
+  // Line states every second, device states every SVC_OSDP.deviceStatesEverySec (ten), and the
+  // secure-channel maintenance (every SVC_OSDP.secureMaintenanceMs, 10 s, on its own task: it may
+  // wait for the back end).
+  if (!rt_->HasTransport()) return;
+  RuntimeState* r = rt_.get();
+  CancelToken t = heartbeat_.token();
+  const uint64_t device_states_every = static_cast<uint64_t>(cfg_.device_states_every_sec);
+  heartbeat_tasks_.threads.emplace_back([r, t, device_states_every] {
+    for (uint64_t tick = 1; !t.WaitFor(std::chrono::seconds(1)); ++tick) {
+      r->PublishAllLineStates();
+      if (tick % device_states_every == 0) r->PublishAllDevStates();
+    }
+  });
+  const auto maintenance_every = std::chrono::milliseconds(cfg_.secure_maintenance_ms);
+  CommandHandlers* h = handlers_.get();
+  heartbeat_tasks_.threads.emplace_back([r, h, t, maintenance_every] {
+    while (!t.WaitFor(maintenance_every)) {
+      r->RunSecureMaintenance();
+      // An address change whose outcome is not known is read off the line when it is free.
+      h->CheckMarkedAddresses();
+    }
+  });
+}
 
-  // 27. Serve until the signal.
+// The shutdown is one ordered sequence, not destruction alone: what the world sees of the stop
+// (the stopped event before the terminal line states, no heartbeat state after them, a scan put
+// back to the line's speed while the controller still runs) needs the steps in this order, with
+// every part still alive.
+void OsdpService::Serve(const CancelToken& signal_token) {
   signal_token.Wait();
   ACS_LOGF("Shutdown signal received...");
-  rt->PublishInstanceEvent(
+  rt_->PublishInstanceEvent(
       "service_stopped",
-      Json::object({{"reason", "signal"}, {"lines", Json::array({line_a, sel->LineBNo()})}}));
-  rt->SetShuttingDown();
+      Json::object({{"reason", "signal"}, {"lines", Json::array({line_a_, sel_.LineBNo()})}}));
+  rt_->SetShuttingDown();
   // A scan cut short by the stop puts the line back to its configured speed before the
   // controller goes.
-  handlers->StopMaintenance();
+  handlers_->StopMaintenance();
   // The heartbeat ends before the terminal states, so none of its states follows them.
-  heartbeat.Cancel();
-  if (hb.joinable()) hb.join();
-  if (maint.joinable()) maint.join();
-  rt->PublishShutdownLineStates();
-  cancel.Cancel();
-  sync->Stop();
+  heartbeat_.Cancel();
+  heartbeat_tasks_.JoinAll();
+  rt_->PublishShutdownLineStates();
+  cancel_.Cancel();
+  sync_->Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  for (auto& t : joiner.threads) {
-    if (t.joinable()) t.join();
-  }
+  joiner_.JoinAll();
   ACS_LOGF("Server stopped.");
+}
+
+Status Run(const Options& opt, const CancelToken& signal_token) {
+  OsdpService service(opt);
+  ACS_RETURN_IF_ERROR(service.Start());
+  service.Serve(signal_token);
   return Status::Ok();
 }
 

@@ -359,6 +359,34 @@ TEST(RuntimeState, LineOperationsScopesShieldsAndRelease) {
   fix.release();
 }
 
+// A reply reaches the waiters of its device only, each waiter's queue keeps what it holds and
+// drops the rest, and a waiter that left gets nothing more.
+TEST(RuntimeState, ReplyWaitersByDeviceUntilTheyLeave) {
+  auto rt = State(Selection{}, std::make_shared<RecordingCommander>());
+  auto ack = rt->SubscribeMfgAckWait(5);
+  auto other = rt->SubscribeMfgAckWait(6);
+  auto nak = rt->SubscribeMfgNakWait(5);
+  for (int arg : {1, 2, 3}) rt->NotifyMfgAckWaiters(5, arg);
+  EXPECT_EQ(ack->TryPop(), 1);
+  EXPECT_EQ(ack->TryPop(), 2);
+  EXPECT_EQ(ack->TryPop(), std::nullopt);  // two fit, the third was dropped
+  EXPECT_EQ(other->TryPop(), std::nullopt);
+  EXPECT_EQ(nak->TryPop(), std::nullopt);
+  auto comm = rt->SubscribeCommWait(5);
+  rt->NotifyCommWaiters(5, "online");
+  rt->NotifyCommWaiters(5, "offline");
+  EXPECT_EQ(comm->TryPop(), "online");
+  EXPECT_EQ(comm->TryPop(), std::nullopt);
+  rt->UnsubscribeMfgAckWait(5, ack);
+  rt->UnsubscribeCommWait(5, comm);
+  rt->NotifyMfgAckWaiters(5, 4);
+  rt->NotifyCommWaiters(5, "online");
+  EXPECT_EQ(ack->TryPop(), std::nullopt);
+  EXPECT_EQ(comm->TryPop(), std::nullopt);
+  rt->NotifyMfgAckWaiters(6, 7);
+  EXPECT_EQ(other->TryPop(), 7);
+}
+
 // The identity and capabilities a device reports of itself are in the selection at once, for
 // the configured devices as for all: a bus scan takes the serial numbers of the configured
 // readers from there.

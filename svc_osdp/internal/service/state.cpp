@@ -10,9 +10,11 @@ namespace acs::osdpsvc {
 RuntimeState::RuntimeState(Identity id, Selection sel, PublishFn publish,
                            std::shared_ptr<Commander> ctrl, std::shared_ptr<BackAPI> back)
     : id_(std::move(id)),
-      publish_(std::move(publish)),
+      publication_(std::move(publish)),
       ctrl_(std::move(ctrl)),
-      back_(std::move(back)) {
+      back_(std::move(back)),
+      ops_(
+          id_.line_a, [this] { return LineB(); }, [this] { ScheduleRepublish(); }) {
   ApplySelection(std::move(sel));
 }
 
@@ -23,15 +25,9 @@ RuntimeState::~RuntimeState() {
 
 // ---- Selection and tables ----
 
-Selection RuntimeState::CurrentSelection() const {
-  ReaderMutexLock l(mu_);
-  return sel_;
-}
+Selection RuntimeState::CurrentSelection() const { return tables_.CurrentSelection(); }
 
-int64_t RuntimeState::LineB() const {
-  ReaderMutexLock l(mu_);
-  return line_b_;
-}
+int64_t RuntimeState::LineB() const { return tables_.LineB(); }
 
 // Whether the selection changed does not matter here: it is in force either way.
 void RuntimeState::ApplySelection(Selection sel) {
@@ -42,37 +38,12 @@ bool RuntimeState::ApplySelectionUnchangedSince(Selection sel, uint64_t seen) {
   return InstallSelection(std::move(sel), seen);
 }
 
-uint64_t RuntimeState::LocalChanges() const {
-  ReaderMutexLock l(mu_);
-  return local_changes_;
-}
+uint64_t RuntimeState::LocalChanges() const { return tables_.LocalChanges(); }
 
 bool RuntimeState::InstallSelection(Selection sel, std::optional<uint64_t> unchanged_since) {
-  std::map<int64_t, DeviceDTO> devs;
-  std::map<std::string, BindingDTO> binds;
-  for (const auto& b : sel.bindings)
-    binds[BindingKey(b.device_id, b.component_type, b.component_dev_no)] = b;
-  {
-    WriterMutexLock l(mu_);
-    if (unchanged_since && *unchanged_since != local_changes_) return false;
-    // What the devices reported of themselves (capabilities, identity) stays known across a
-    // reload whose slice does not carry it yet.
-    for (auto* list : {&sel.devices, &sel.configured}) {
-      for (auto& d : *list) {
-        auto old = dev_by_id_.find(d.device_id);
-        if (old == dev_by_id_.end()) continue;
-        if (d.capabilities.empty()) d.capabilities = old->second.capabilities;
-        if (!d.passport || !d.passport->Any()) d.passport = old->second.passport;
-      }
-    }
-    for (const auto& d : sel.devices) devs[d.device_id] = d;
-    line_b_ = sel.LineBNo();
-    sel_ = std::move(sel);
-    dev_by_id_ = devs;
-    bindings_ = std::move(binds);
-  }
-  WriterMutexLock dl(dev_mu_);
-  for (const auto& [id, d] : devs) dev_state_.try_emplace(id);
+  auto devs = tables_.Install(std::move(sel), unchanged_since);
+  if (!devs) return false;
+  hw_.Ensure(*devs);
   return true;
 }
 
@@ -97,10 +68,7 @@ Status RuntimeState::ApplyConfig() {
   }
   std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
-  {
-    WriterMutexLock l(mu_);
-    refused_ = refused;
-  }
+  tables_.SetRefused(refused);
   for (const auto& [id, why] : refused) {
     ACS_LOGF("secure: device not run deviceId=%lld reason=%s", static_cast<long long>(id),
              why.c_str());
@@ -161,107 +129,39 @@ Status RuntimeState::ApplyConfig() {
 }
 
 int64_t RuntimeState::ToWireAddr(int64_t line, int64_t addr) const {
-  ReaderMutexLock l(mu_);
-  if (sel_.reserved || !sel_.paired || line_b_ == 0) return addr;
-  return line == line_b_ ? (addr | 0x80) : (addr & 0x7F);
+  return tables_.ToWireAddr(line, addr);
 }
 
 std::optional<DeviceDTO> RuntimeState::SnapshotDevice(int64_t id) const {
-  ReaderMutexLock l(mu_);
-  auto it = dev_by_id_.find(id);
-  if (it == dev_by_id_.end()) return std::nullopt;
-  return it->second;
+  return tables_.Device(id);
 }
 
 std::optional<BindingDTO> RuntimeState::SnapshotBinding(int64_t id, const std::string& type,
                                                         int64_t no) const {
-  ReaderMutexLock l(mu_);
-  auto it = bindings_.find(BindingKey(id, type, no));
-  if (it == bindings_.end()) return std::nullopt;
-  return it->second;
+  return tables_.Binding(id, type, no);
 }
 
-std::vector<DeviceDTO> RuntimeState::SnapshotDevices() const {
-  ReaderMutexLock l(mu_);
-  std::vector<DeviceDTO> out;
-  for (const auto& [id, d] : dev_by_id_) out.push_back(d);
-  return out;
-}
+std::vector<DeviceDTO> RuntimeState::SnapshotDevices() const { return tables_.Devices(); }
 
-// What a device reports of itself holds at once for everything that reads the selection (a bus
-// scan tells the configured reader from a stranger on its address by the serial number), not only
-// after the next reload brings it back from the back end.
 void RuntimeState::UpdatePassport(int64_t id, const DevicePassport& p) {
-  WriterMutexLock l(mu_);
-  auto it = dev_by_id_.find(id);
-  if (it != dev_by_id_.end()) it->second.passport = p;
-  for (auto* list : {&sel_.devices, &sel_.configured}) {
-    for (auto& d : *list) {
-      if (d.device_id == id) d.passport = p;
-    }
-  }
+  tables_.UpdatePassport(id, p);
 }
 
 void RuntimeState::UpdateCapabilities(int64_t id, const json::Json& caps) {
-  Json copy = caps.is_object() ? caps : Json::object();
-  WriterMutexLock l(mu_);
-  for (auto* list : {&sel_.devices, &sel_.configured}) {
-    for (auto& d : *list) {
-      if (d.device_id == id) d.capabilities = copy;
-    }
-  }
-  auto it = dev_by_id_.find(id);
-  if (it != dev_by_id_.end()) it->second.capabilities = std::move(copy);
+  tables_.UpdateCapabilities(id, caps);
 }
 
 std::optional<RuntimeState::Patched> RuntimeState::PatchDeviceRuntime(int64_t id, int64_t line,
                                                                       int64_t addr) {
-  WriterMutexLock l(mu_);
-  auto it = dev_by_id_.find(id);
-  if (it == dev_by_id_.end()) return std::nullopt;
-  ++local_changes_;
-  Patched p{it->second, it->second};
-  p.after.line_no = line;
-  p.after.osdp_addr = addr;
-  it->second = p.after;
-  for (auto* list : {&sel_.devices, &sel_.configured}) {
-    for (auto& d : *list) {
-      if (d.device_id == id) {
-        d.line_no = line;
-        d.osdp_addr = addr;
-        break;
-      }
-    }
-  }
-  return p;
+  return tables_.Patch(id, line, addr);
 }
 
-bool RuntimeState::OwnsLineNo(int64_t line) const {
-  ReaderMutexLock l(mu_);
-  return line >= 1 && (line == id_.line_a || (line_b_ > 0 && line == line_b_));
-}
+bool RuntimeState::OwnsLineNo(int64_t line) const { return tables_.OwnsLineNo(id_.line_a, line); }
 
-std::string RuntimeState::GetLineMode(int64_t line) const {
-  ReaderMutexLock l(mu_);
-  if (line == sel_.line_a.line_no && line != 0) return sel_.line_a.mode;
-  if (sel_.line_b && line == sel_.line_b->line_no) return sel_.line_b->mode;
-  return "";
-}
+std::string RuntimeState::GetLineMode(int64_t line) const { return tables_.LineMode(line); }
 
 void RuntimeState::LocalUpdateDeviceProps(int64_t id, const json::Json& props) {
-  WriterMutexLock l(mu_);
-  auto it = dev_by_id_.find(id);
-  if (it == dev_by_id_.end()) return;
-  ++local_changes_;
-  it->second.props = props;
-  for (auto* list : {&sel_.devices, &sel_.configured}) {
-    for (auto& d : *list) {
-      if (d.device_id == id) {
-        d.props = props;
-        break;
-      }
-    }
-  }
+  tables_.LocalUpdateProps(id, props);
 }
 
 // ---- Transport and freshness ----
@@ -269,70 +169,32 @@ void RuntimeState::LocalUpdateDeviceProps(int64_t id, const json::Json& props) {
 void RuntimeState::ObserveTransportEvent(const std::string& transport, const std::string& target,
                                          const std::string& status, const std::string& cause,
                                          const std::string& details_json) {
-  std::string st = text::TrimSpace(status);
-  if (TransportStatusShieldActive() && st != "connected") return;
+  if (TransportStatusShieldActive() && text::TrimSpace(status) != "connected") return;
   Json details;
   if (!details_json.empty()) {
     auto parsed = json::ParseFirst(details_json);
     if (parsed.ok() && parsed->is_object()) details = *parsed;
   }
-  WriterMutexLock l(transport_mu_);
-  transport_available_ = st == "connected";
-  transport_type_ = text::TrimSpace(transport);
-  transport_target_ = text::TrimSpace(target);
-  transport_cause_ = text::TrimSpace(cause);
-  transport_state_ = st;
-  transport_details_ = details;
+  transport_.Observe(transport, target, status, cause, std::move(details));
 }
 
-void RuntimeState::MarkTransportConnected() {
-  WriterMutexLock l(transport_mu_);
-  transport_available_ = true;
-  transport_state_ = "connected";
-  transport_cause_.clear();
-  transport_details_ = Json();
-}
+void RuntimeState::MarkTransportConnected() { transport_.MarkConnected(); }
 
 json::Json RuntimeState::TransportDetails() const {
   std::optional<osdpline::RedundancySnapshot> ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt;
-  ReaderMutexLock l(transport_mu_);
-  Json out = Json::object();
-  out["available"] = transport_available_;
-  out["status"] = transport_state_;
+  Json out = transport_.Details();
   if (ring && static_cast<int>(ring->mode) != 0)
     out["available"] = ring->mode != osdpline::LineMode::kDown;
-  if (!transport_type_.empty()) out["type"] = transport_type_;
-  if (!transport_target_.empty()) out["target"] = transport_target_;
-  if (!transport_cause_.empty()) out["cause"] = transport_cause_;
-  if (transport_details_.is_object()) {
-    for (auto it = transport_details_.begin(); it != transport_details_.end(); ++it)
-      out[it.key()] = it.value();
-  }
   return out;
 }
 
-void RuntimeState::MarkLineRX() {
-  TimePoint now = Clock::now();
-  int64_t b = LineB();
-  WriterMutexLock l(line_mu_);
-  line_last_rx_[id_.line_a] = now;
-  if (b > 0) line_last_rx_[b] = now;
-}
+void RuntimeState::MarkLineRX() { receipts_.Mark(id_.line_a, LineB(), Clock::now()); }
 
-TimePoint RuntimeState::LineLastRXAt(int64_t line) const {
-  ReaderMutexLock l(line_mu_);
-  auto it = line_last_rx_.find(line);
-  return it == line_last_rx_.end() ? TimePoint{} : it->second;
-}
+TimePoint RuntimeState::LineLastRXAt(int64_t line) const { return receipts_.LastAt(line); }
 
 bool RuntimeState::HasFreshLineRX(std::chrono::milliseconds d) const {
   if (d.count() <= 0) return false;
-  TimePoint now = Clock::now();
-  ReaderMutexLock l(line_mu_);
-  for (const auto& [line, t] : line_last_rx_) {
-    if (t != TimePoint{} && now - t < d) return true;
-  }
-  return false;
+  return receipts_.AnyWithin(d, Clock::now());
 }
 
 std::string RuntimeState::CurrentOperationalStatus() const {
@@ -342,28 +204,11 @@ std::string RuntimeState::CurrentOperationalStatus() const {
       ring && static_cast<int>(ring->mode) != 0) {
     return ring->mode == osdpline::LineMode::kDown ? "unavailable" : "ok";
   }
-  {
-    ReaderMutexLock l(transport_mu_);
-    if (transport_available_) return "ok";
-    if (HasTransport() && transport_state_.empty() && transport_type_.empty() &&
-        transport_target_.empty() && transport_cause_.empty()) {
-      return "ok";
-    }
-  }
+  if (transport_.Available(HasTransport())) return "ok";
   if (HasFreshLineRX(std::chrono::seconds(60))) return "ok";
   return "unavailable";
 }
 
-bool RuntimeState::LineHasPollTargets() const {
-  ReaderMutexLock l(mu_);
-  std::map<int64_t, bool> lines;
-  if (sel_.line_a.line_no > 0) lines[sel_.line_a.line_no] = sel_.line_a.enabled;
-  if (sel_.line_b && sel_.line_b->line_no > 0) lines[sel_.line_b->line_no] = sel_.line_b->enabled;
-  for (const auto& d : sel_.devices) {
-    auto it = lines.find(d.line_no);
-    if (d.enabled && it != lines.end() && it->second) return true;
-  }
-  return false;
-}
+bool RuntimeState::LineHasPollTargets() const { return tables_.HasPollTargets(); }
 
 }  // namespace acs::osdpsvc

@@ -4,26 +4,30 @@
 // freshness, the exclusive line operations with their status shields, the reply waiters, the
 // simulated timed outputs, and it publishes what the service tells the world: device and
 // access-object events, retained device and line states, instance events and command results.
-// Its members are defined in state.cpp (selection, tables, transport and freshness),
-// state_lines.cpp (line operations and waiters) and state_outputs.cpp (outputs, simulated timed
-// outputs, hardware state); publications and the secure channel have their own files.
+// It is made of parts that own their data, each with its own lock:
+//   publication_ (Publication) the way out to the broker, the shutting-down flag and the order
+//               lock (shared) held across each line-state publication, exclusively across the
+//               terminal ones at shutdown: the one lock held while publishing;
+//   tables_     (DeviceTables, shared lock) the selection, the device and binding tables, line B;
+//   ops_        (LineOperations) the line operations, the resume window and the status shields;
+//   transport_  (TransportStatus, shared) the primary transport's last report;
+//   receipts_   (LineReceipts, shared) the last receive time of the lines;
+//   *_waiters_  (ReplyWaiters, one lock each) the tasks waiting for a device's replies;
+//   secure_     (SecureBlocks) the per-device locks of the secure blocks, the key creations that
+//               got no answer and the store of the blocks the back end has not taken yet;
+//   hw_         (HardwareStateTable, shared) the hardware state of every device;
+// and keeps beside them, with its own lock:
+//   sim_mu_     the simulated timed outputs (their ends run on the one timer thread, timers_).
+// Its own members are defined in state.cpp (selection, transport and freshness), state_lines.cpp
+// (line operations and waiters) and state_outputs.cpp (outputs, simulated timed outputs, hardware
+// state); publications and the secure channel have their own files.
 //
-// Threads and locks (each guards its own tables; no two are held at once, and none is held while
-// publishing, while talking to the back end or while submitting to the controller, except
-// line_pub_mu_, which is taken first and held across a line-state publication):
-//   mu_         (shared) the selection, the device and binding tables and line B;
-//   dev_mu_     (shared) the hardware state of every device;
-//   line_mu_    (shared) the last receive time of the lines;
-//   op_mu_      the line operations and the resume window;
-//   wait_mu_    the reply waiters;
-//   sim_mu_     the simulated timed outputs (their ends run on the one timer thread, timers_);
-//   transport_mu_ (shared) the transport status;
-//   line_pub_mu_ (shared) held across each line-state publication, exclusively across the terminal
-//               ones at shutdown (the one lock held while publishing: it orders those
-//               publications);
-//   secure_mu_  hands out the per-device lock that serialises every read-modify-write of a
-//               device's secure block (held across that device's back-end write, never with mu_),
-//               and guards the key creations that got no answer (never held across a call).
+// Lock order: no two locks are held at once, and none is held while publishing, while talking to
+// the back end or while submitting to the controller, except: publication_'s order lock first,
+// held across a line-state publication (which takes the others below it one at a time); ops_ before
+// tables_ (the scope of a paired line reads line B); a device's secure-block lock, held across that
+// device's back-end write, before the others (tables_ among them), which it takes one at a time and
+// never across the write; sim_mu_ before the timer thread's own lock.
 #pragma once
 
 #include <atomic>
@@ -39,25 +43,27 @@
 #include <vector>
 
 #include "common/fieldsvc/config.h"
-#include "common/json/json.h"
 #include "common/status/status.h"
 #include "common/sync/bounded_queue.h"
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/backapi.h"
 #include "svc_osdp/internal/service/commander.h"
+#include "svc_osdp/internal/service/devtables.h"
+#include "svc_osdp/internal/service/hwstates.h"
 #include "svc_osdp/internal/service/keystore.h"
+#include "svc_osdp/internal/service/lineops.h"
+#include "svc_osdp/internal/service/linkstatus.h"
 #include "svc_osdp/internal/service/model.h"
+#include "svc_osdp/internal/service/publication.h"
 #include "svc_osdp/internal/service/secure.h"
+#include "svc_osdp/internal/service/secureblocks.h"
 #include "svc_osdp/internal/service/timers.h"
+#include "svc_osdp/internal/service/waiters.h"
 
 namespace acs::osdpsvc {
 
 inline constexpr const char* kSource = "svc_osdp";
-
-// Publishes one message (QoS 0); set exactly when the process has an MQTT client.
-using PublishFn =
-    std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 
 struct LinkStatsWindow {
   uint32_t window_sec = 0, total = 0, timeouts = 0, errors = 0;
@@ -101,13 +107,6 @@ struct DevHWState {
   TimePoint restarted_at{};
 };
 
-struct PhaseStatus {
-  std::string phase = "normal";
-  std::string transition_kind;
-  bool failover_allowed = true;
-  int64_t line_no = 0;
-};
-
 // A COMSET reply, or (refused set) the controller's word that the COMSET was never sent.
 struct COMSETSignal {
   int address = 0;
@@ -131,6 +130,8 @@ json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std:
 
 class RuntimeState {
  public:
+  using LineOp = osdpsvc::LineOp;
+  using Patched = DeviceTables::Patched;
   struct Identity {
     std::string controller_serial;
     int64_t line_a = 0;
@@ -149,13 +150,13 @@ class RuntimeState {
   int64_t line_a() const { return id_.line_a; }
   const std::string& mqtt_addr() const { return id_.mqtt_addr; }
   const fieldsvc::MqttLogin& mqtt_login() const { return id_.mqtt_login; }
-  bool HasTransport() const { return static_cast<bool>(publish_); }
+  bool HasTransport() const { return publication_.HasTransport(); }
   Commander* ctrl() const { return ctrl_.get(); }
   BackAPI* back() const { return back_.get(); }
-  void SetShuttingDown() { shutting_down_.store(true); }
-  bool ShuttingDown() const { return shutting_down_.load(); }
+  void SetShuttingDown() { publication_.SetShuttingDown(); }
+  bool ShuttingDown() const { return publication_.ShuttingDown(); }
   // Tests: the clock of the line operations and simulations (wall clock by default).
-  void SetResumeWindow(std::chrono::milliseconds w) { resume_window_ = w; }
+  void SetResumeWindow(std::chrono::milliseconds w) { ops_.SetResumeWindow(w); }
 
   // ---- Selection and tables ----
   Selection CurrentSelection() const;
@@ -176,9 +177,6 @@ class RuntimeState {
   std::vector<DeviceDTO> SnapshotDevices() const;  // ascending id
   void UpdatePassport(int64_t id, const DevicePassport& p);
   void UpdateCapabilities(int64_t id, const json::Json& caps);
-  struct Patched {
-    DeviceDTO before, after;
-  };
   std::optional<Patched> PatchDeviceRuntime(int64_t id, int64_t line, int64_t addr);
   bool OwnsLineNo(int64_t line) const;
   std::string GetLineMode(int64_t line) const;
@@ -197,13 +195,6 @@ class RuntimeState {
   bool LineHasPollTargets() const;
 
   // ---- Line operations ----
-  struct LineOp {
-    bool started = false;
-    CancelToken token;
-    std::function<void()> release;
-    std::string busy_kind;
-    int64_t busy_line = 0;
-  };
   LineOp BeginLineOperation(int64_t line, const std::string& kind);
   std::pair<bool, std::string> CancelLineOperation(int64_t line, const std::string& kind);
   PhaseStatus CurrentPhaseStatus();
@@ -315,7 +306,7 @@ class RuntimeState {
   json::Json SecureStatusSnapshot(const DeviceDTO& d) const;
   Status PersistSecureConfig(int64_t id, SecureChannelConfig cfg);
   // Where the secure blocks the back end has not taken yet are kept; set before any task runs.
-  void SetKeyStore(std::shared_ptr<KeyStore> keys) { keys_ = std::move(keys); }
+  void SetKeyStore(std::shared_ptr<KeyStore> keys) { secure_.SetKeyStore(std::move(keys)); }
   // A device's secure block kept here wins over the one of a slice that does not carry it yet (a
   // reload never goes back to an older key); one the slice carries is forgotten here.
   void OverlayKeptSecureBlocks(Selection* sel);
@@ -329,17 +320,8 @@ class RuntimeState {
   bool MigrateKeptKeys();
 
  private:
-  struct Op {
-    std::string kind;
-    int64_t line_no = 0;
-    std::shared_ptr<CancelSource> cancel;
-  };
-  std::vector<int64_t> ScopeLocked(int64_t line) const REQUIRES(op_mu_);
-  std::shared_ptr<Op> ActiveOpLocked() const REQUIRES(op_mu_);
   bool InstallSelection(Selection sel, std::optional<uint64_t> unchanged_since);
-  bool ResumeOpenLocked(TimePoint now) const REQUIRES(op_mu_);
   void ScheduleRepublish();
-  DevHWState& HWLocked(int64_t id) REQUIRES(dev_mu_);
   bool MarkQuery(int64_t id, bool DevHWState::*flag);
   void PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs);
   // Applies (index, state) updates to the inputs or outputs, publishes each change and the full
@@ -369,44 +351,21 @@ class RuntimeState {
   void PromoteRuntimeToProduction(int64_t id);
 
   const Identity id_;
-  const PublishFn publish_;
+  Publication publication_;
   const std::shared_ptr<Commander> ctrl_;
   const std::shared_ptr<BackAPI> back_;
-  std::atomic<bool> shutting_down_{false};
-  // Shared by every line-state publication, exclusive for the terminal ones at shutdown.
-  mutable SharedMutex line_pub_mu_;
-  std::chrono::milliseconds resume_window_{1500};
 
-  mutable SharedMutex mu_;
-  Selection sel_ GUARDED_BY(mu_);
-  int64_t line_b_ GUARDED_BY(mu_) = 0;
-  std::map<int64_t, DeviceDTO> dev_by_id_ GUARDED_BY(mu_);
-  std::map<std::string, BindingDTO> bindings_ GUARDED_BY(mu_);
-  std::map<int64_t, std::string> refused_ GUARDED_BY(mu_);  // devices not run, and why
-  uint64_t local_changes_ GUARDED_BY(mu_) = 0;
+  DeviceTables tables_;
+  LineOperations ops_;
+  TransportStatus transport_;
+  LineReceipts receipts_;
 
-  mutable SharedMutex dev_mu_;
-  std::map<int64_t, DevHWState> dev_state_ GUARDED_BY(dev_mu_);
+  HardwareStateTable<DevHWState> hw_;
 
-  mutable SharedMutex line_mu_;
-  std::map<int64_t, TimePoint> line_last_rx_ GUARDED_BY(line_mu_);
-
-  mutable Mutex op_mu_;
-  CondVar op_cv_;
-  std::map<int64_t, std::shared_ptr<Op>> active_ops_ GUARDED_BY(op_mu_);
-  TimePoint resume_until_ GUARDED_BY(op_mu_) = {};
-  std::string resume_from_kind_ GUARDED_BY(op_mu_);
-  int64_t resume_line_no_ GUARDED_BY(op_mu_) = 0;
-
-  mutable Mutex wait_mu_;
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<std::string>>>> comm_waiters_
-      GUARDED_BY(wait_mu_);
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<COMSETSignal>>>> comset_waiters_
-      GUARDED_BY(wait_mu_);
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>>>
-      mfg_waiters_ GUARDED_BY(wait_mu_);
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<int>>>>
-      mfg_ack_waiters_ GUARDED_BY(wait_mu_), mfg_nak_waiters_ GUARDED_BY(wait_mu_);
+  ReplyWaiters<std::string> comm_waiters_{1};
+  ReplyWaiters<COMSETSignal> comset_waiters_{1};
+  ReplyWaiters<osdpline::MfgReplyEvent> mfg_waiters_{2};
+  ReplyWaiters<int> mfg_ack_waiters_{2}, mfg_nak_waiters_{2};
 
   struct Sim {
     uint64_t gen = 0;             // which simulation of the key is in force
@@ -417,25 +376,7 @@ class RuntimeState {
   std::map<std::string, Sim> sims_ GUARDED_BY(sim_mu_);
   uint64_t sim_gen_ GUARDED_BY(sim_mu_) = 0;
 
-  mutable SharedMutex transport_mu_;
-  bool transport_available_ GUARDED_BY(transport_mu_) = true;
-  std::string transport_type_ GUARDED_BY(transport_mu_),
-      transport_target_ GUARDED_BY(transport_mu_),
-      transport_state_ GUARDED_BY(transport_mu_) = "connected",
-                       transport_cause_ GUARDED_BY(transport_mu_);
-  json::Json transport_details_ GUARDED_BY(transport_mu_);
-
-  std::shared_ptr<KeyStore> keys_;
-  std::atomic<bool> kept_keys_migrated_{false};
-  Mutex secure_mu_;
-  std::map<int64_t, std::shared_ptr<Mutex>> secure_locks_
-      GUARDED_BY(secure_mu_);  // per device: its secure-block writes
-  // A key secret whose creation got no answer, by device and key: the mark it was sent with.
-  struct UnansweredCreation {
-    std::string mark;
-    bool drawn = false;
-  };
-  std::map<std::pair<int64_t, std::string>, UnansweredCreation> unanswered_ GUARDED_BY(secure_mu_);
+  SecureBlocks secure_;
 
   // The one thread of every delayed action (ends of simulations, status queries after timed
   // outputs, republication after line operations); last, so that it ends before the rest goes.

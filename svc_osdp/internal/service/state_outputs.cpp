@@ -38,10 +38,7 @@ void RuntimeState::NoteOutputOutcome(const DeviceDTO& d, int outcome, int detail
     return;
   }
   // Refused, lost or never sent: what the output does now is not known until the device says.
-  {
-    WriterMutexLock l(dev_mu_);
-    HWLocked(d.device_id).got_ostat = false;
-  }
+  hw_.Update(d.device_id, [](DevHWState& s) { s.got_ostat = false; });
   ACS_LOGF("OUT: not acknowledged deviceId=%lld output=%d outcome=%d; asking the output status",
            static_cast<long long>(d.device_id), output, outcome);
   SubmitOutputQuery(d.device_id);
@@ -56,12 +53,13 @@ Status RuntimeState::Submit(int64_t id, osdpline::CommandPayload p) {
 // ---- Simulated timed outputs ----
 
 std::optional<bool> RuntimeState::GetOutputState(int64_t id, int output) const {
-  ReaderMutexLock l(dev_mu_);
-  auto it = dev_state_.find(id);
-  if (it == dev_state_.end()) return std::nullopt;
-  auto o = it->second.outputs.find(output);
-  if (o == it->second.outputs.end()) return std::nullopt;
-  return o->second;
+  return hw_.Read([&](const std::map<int64_t, DevHWState>& states) -> std::optional<bool> {
+    auto it = states.find(id);
+    if (it == states.end()) return std::nullopt;
+    auto o = it->second.outputs.find(output);
+    if (o == it->second.outputs.end()) return std::nullopt;
+    return o->second;
+  });
 }
 
 namespace {
@@ -149,62 +147,56 @@ void RuntimeState::SimulateTimedLED(int64_t id, int reader, int led, int color,
 
 // ---- Hardware state ----
 
-DevHWState& RuntimeState::HWLocked(int64_t id) { return dev_state_[id]; }
-
 void RuntimeState::TouchDevice(int64_t id) {
-  WriterMutexLock l(dev_mu_);
-  HWLocked(id).last_seen = Clock::now();
+  hw_.Update(id, [](DevHWState& s) { s.last_seen = Clock::now(); });
 }
 void RuntimeState::SetDeviceComm(int64_t id, const std::string& comm) {
-  WriterMutexLock l(dev_mu_);
-  HWLocked(id).comm = comm;
+  hw_.Update(id, [&](DevHWState& s) { s.comm = comm; });
 }
 std::string RuntimeState::GetDeviceComm(int64_t id) const {
-  ReaderMutexLock l(dev_mu_);
-  auto it = dev_state_.find(id);
-  if (it == dev_state_.end() || it->second.comm.empty()) return "unknown";
-  return it->second.comm;
+  return hw_.Read([&](const std::map<int64_t, DevHWState>& states) -> std::string {
+    auto it = states.find(id);
+    if (it == states.end() || it->second.comm.empty()) return "unknown";
+    return it->second.comm;
+  });
 }
 void RuntimeState::SetDeviceLinkStats(int64_t id, LinkStatsWindow w) {
-  WriterMutexLock l(dev_mu_);
-  HWLocked(id).link_stats = w;
+  hw_.Update(id, [&](DevHWState& s) { s.link_stats = w; });
 }
 bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
-  WriterMutexLock l(dev_mu_);
-  DevHWState& s = HWLocked(id);
-  if (s.*flag) return false;
-  s.*flag = true;
-  return true;
+  return hw_.Update(id, [&](DevHWState& s) {
+    if (s.*flag) return false;
+    s.*flag = true;
+    return true;
+  });
 }
 bool RuntimeState::MarkDidQueryLstat(int64_t id) {
   return MarkQuery(id, &DevHWState::did_query_lstat);
 }
 
 void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(id);
+  hw_.Update(id, [&](DevHWState& s) {
     s.want_istat = s.want_istat || inputs;
     s.want_ostat = s.want_ostat || outputs;
-  }
+  });
   SendStatusQueries(id, false);
 }
 
 void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
   constexpr int kMaxTries = 3;
   bool istat = false, ostat = false;
-  {
-    WriterMutexLock l(dev_mu_);
-    DevHWState& s = HWLocked(id);
-    if (s.comm != "online") return;
-    if (retry && s.status_query_tries >= kMaxTries) return;
+  const bool send = hw_.Update(id, [&](DevHWState& s) {
+    if (s.comm != "online") return false;
+    if (retry && s.status_query_tries >= kMaxTries) return false;
     istat = s.want_istat && !s.got_istat;
     ostat = s.want_ostat && !s.got_ostat;
-    if (!istat && !ostat) return;
+    if (!istat && !ostat) return false;
     s.status_query_tries = retry ? s.status_query_tries + 1 : 0;
     if (istat) s.did_query_istat = true;
     if (ostat) s.did_query_ostat = true;
-  }
+    return true;
+  });
+  if (!send) return;
   if (!ctrl_) return;
   if (istat) {
     if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportInput});
@@ -223,29 +215,25 @@ void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
   }
 }
 void RuntimeState::ForgetStatusReports(int64_t id) {
-  WriterMutexLock l(dev_mu_);
-  DevHWState& s = HWLocked(id);
-  s.got_istat = false;
-  s.got_ostat = false;
-  s.status_query_tries = 0;
+  hw_.Update(id, [](DevHWState& s) {
+    s.got_istat = false;
+    s.got_ostat = false;
+    s.status_query_tries = 0;
+  });
 }
 void RuntimeState::NoteReportedIdentity(int64_t id, const DevicePassport& reported) {
-  WriterMutexLock l(dev_mu_);
-  DevHWState& s = HWLocked(id);
-  s.reported_fw_version = reported.fw_version;
-  s.reported_identity = reported;
-  s.reported_id_at = Clock::now();
+  hw_.Update(id, [&](DevHWState& s) {
+    s.reported_fw_version = reported.fw_version;
+    s.reported_identity = reported;
+    s.reported_id_at = Clock::now();
+  });
 }
 void RuntimeState::NoteDeviceRestart(int64_t id) {
-  WriterMutexLock l(dev_mu_);
-  DevHWState& s = HWLocked(id);
-  ++s.restarts;
-  s.restarted_at = Clock::now();
+  hw_.Update(id, [](DevHWState& s) {
+    ++s.restarts;
+    s.restarted_at = Clock::now();
+  });
 }
-DevHWState RuntimeState::HWState(int64_t id) const {
-  ReaderMutexLock l(dev_mu_);
-  auto it = dev_state_.find(id);
-  return it == dev_state_.end() ? DevHWState{} : it->second;
-}
+DevHWState RuntimeState::HWState(int64_t id) const { return hw_.Get(id); }
 
 }  // namespace acs::osdpsvc

@@ -1,0 +1,36 @@
+// What the maintenance jobs of LineMaintenance share beside the class itself (the job files and
+// maintenance.cpp only).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json/json_fwd.h"
+#include "svc_osdp/internal/service/state.h"
+
+namespace acs::osdpsvc {
+
+// A line operation a job holds: released when the job leaves its scope, on every way out. An
+// operation that did not start holds nothing.
+class HeldLineOp {
+ public:
+  explicit HeldLineOp(RuntimeState::LineOp op) : op_(std::move(op)) {}
+  ~HeldLineOp();
+  HeldLineOp(const HeldLineOp&) = delete;
+  HeldLineOp& operator=(const HeldLineOp&) = delete;
+
+  const RuntimeState::LineOp* operator->() const { return &op_; }
+
+ private:
+  RuntimeState::LineOp op_;
+};
+
+// "[9600 19200]".
+std::string IntList(const std::vector<int>& v);
+
+// The integer member `key`; a member that is missing or of the wrong type reads as zero, one above
+// the range as its largest value.
+int64_t LenientInt(const json::Json& params, const char* key);
+
+}  // namespace acs::osdpsvc
