@@ -88,8 +88,12 @@ class DeviceCommandsE2E : public ::testing::Test {
 };
 
 TEST_F(DeviceCommandsE2E, CommandsReachTheDevicesAndTheirOutcomeComesBack) {
-  // The relay of the I/O module goes on and off on the operator's command.
+  // The relay of the I/O module goes on and off on the operator's command. It is the door's lock:
+  // the behaviour service switches a lock relay that is on without a reason of its own back off
+  // at the device's next report, so that it went on is read from the device's count of outputs
+  // switched on, not from its output staying on.
   for (int value : {1, 0}) {
+    const std::string ons = road_->sim().StateField(kIOAddr, "output_ons");
     testing::HttpAnswer a = Command(MainRoad::kIO, {{"componentType", "relay"},
                                                     {"componentDevNo", 0},
                                                     {"cmdType", "set_output"},
@@ -97,7 +101,8 @@ TEST_F(DeviceCommandsE2E, CommandsReachTheDevicesAndTheirOutcomeComesBack) {
     ASSERT_EQ(a.status, 200) << a.text;
     EXPECT_EQ(a.body["status"], "ok");
     EXPECT_TRUE(WaitUntil([&] {
-      return road_->sim().Outputs(kIOAddr).substr(0, 1) == std::to_string(value);
+      return value == 1 ? road_->sim().StateField(kIOAddr, "output_ons") != ons
+                        : road_->sim().Outputs(kIOAddr).substr(0, 1) == "0";
     })) << "relay "
         << value << ": " << road_->sim().Outputs(kIOAddr);
   }

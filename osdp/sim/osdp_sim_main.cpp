@@ -399,7 +399,8 @@ int main(int argc, char** argv) {
         << acs::digest::Sha256Hex(
                std::string_view(reinterpret_cast<const char*>(s.file.data()), s.file.size()))
         << " polls=" << s.polls << " commands=" << s.commands << " plain=" << s.plain_commands
-        << " oversize=" << s.oversize_dropped << " activations=" << s.activations;
+        << " oversize=" << s.oversize_dropped << " activations=" << s.activations
+        << " output_ons=" << s.output_ons;
       const Device::VendorState vs = dev->Vendor();
       o << " resets=" << vs.factory_resets << " keyclears=" << vs.key_clears;
       for (const Started& st : devices) {

@@ -534,6 +534,7 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       for (const auto& o : ParseOutputs(data)) {
         if (o.output_no >= outputs_.size()) continue;
         TimedOutput& t = timed_[o.output_no];
+        if (o.control_code == 2 || o.control_code == 4 || o.control_code == 5) ++st_.output_ons;
         switch (o.control_code) {
           case 1:
           case 2:

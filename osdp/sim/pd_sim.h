@@ -110,6 +110,7 @@ struct DeviceState {
   Bytes file;  // the last file received completely
   int files_done = 0;
   int activations = 0;    // firmware images activated
+  int output_ons = 0;     // outputs a command switched on, timed or not
   size_t file_bytes = 0;  // bytes of the transfer in progress
   int heard = 0;          // frames for this device, answered or not
   int polls = 0;
