@@ -7,6 +7,25 @@
 
 namespace acs::journal {
 
+Result<int64_t> StoreEventRow(db::Tx& tx, const journalintegrity::Row& row,
+                              const std::string& row_hash, int64_t hash_v) {
+  return tx.ExecReturningId(
+      "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, "
+      "type_code, "
+      "severity, result, alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, "
+      "changes_json, link_changes_json, session_id, correlation_id, request_id, source_service, "
+      "source_kind, source_topic, row_hash, hash_v) "
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      {row.event_id,          row.ts_ms,          row.controller_serial,
+       row.category,          row.domain,         row.type_code,
+       row.severity,          row.result,         int64_t(row.alarm_relevant ? 1 : 0),
+       row.actor_type,        row.actor_id,       row.actor_label,
+       row.summary,           row.context_json,   row.changes_json,
+       row.link_changes_json, row.session_id,     row.correlation_id,
+       row.request_id,        row.source_service, row.source_kind,
+       row.source_topic,      row_hash,           hash_v});
+}
+
 json::Json RefToJson(const Ref& r) {
   json::Json o = json::Json::object();
   o["role"] = r.role;
