@@ -18,9 +18,11 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-std::string BaseConfig::BackBaseURL() const {
+std::string BackBaseURL(const std::string& gateway_base_url) {
   return gateway_base_url.empty() ? std::string(kDefaultBackBaseURL) : gateway_base_url;
 }
+
+std::string BaseConfig::BackBaseURL() const { return fieldsvc::BackBaseURL(gateway_base_url); }
 
 void DecodeMqttTiming(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttTiming* out) {
   d.Int(mqtt_section, "connectWaitMs", &out->connect_wait_ms);
@@ -151,12 +153,20 @@ std::string GatewayBaseURL(const BaseSections& raw) {
   return "http://" + host + addr.substr(colon);
 }
 
-Result<BaseConfig> LoadBase(const std::string& config_path) {
-  ACS_ASSIGN_OR_RETURN(YAML::Node root, yamlconf::LoadFile(config_path));
+Status DecodeServiceFile(const std::string& path, BaseSections* raw,
+                         const std::function<void(yamlconf::Decoder&, const YAML::Node&)>& own) {
+  ACS_ASSIGN_OR_RETURN(YAML::Node root, yamlconf::LoadFile(path));
   yamlconf::Decoder d;
+  if (d.Root(root)) {
+    DecodeBaseSections(d, root, raw);
+    if (own) own(d, root);
+  }
+  return d.status();
+}
+
+Result<BaseConfig> LoadBase(const std::string& config_path) {
   BaseSections raw;
-  if (d.Root(root)) DecodeBaseSections(d, root, &raw);
-  ACS_RETURN_IF_ERROR(d.status());
+  ACS_RETURN_IF_ERROR(DecodeServiceFile(config_path, &raw, nullptr));
   BaseConfig cfg;
   ACS_RETURN_IF_ERROR(FinishMQTT(raw, &cfg));
   ACS_RETURN_IF_ERROR(FinishBase(raw, config_path, &cfg));

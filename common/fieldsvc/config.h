@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -123,6 +124,15 @@ struct BaseConfig {
 };
 
 void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSections* out);
+
+// Reads the YAML file at `path`: the shared sections into *raw, then (when set) `own` with the same
+// decoder and the root, for the service's own sections. Errors: the file reader's, then the
+// decoder's.
+Status DecodeServiceFile(const std::string& path, BaseSections* raw,
+                         const std::function<void(yamlconf::Decoder&, const YAML::Node&)>& own);
+
+// `gateway_base_url`, or the back end on the local host (kDefaultBackBaseURL) when it is empty.
+std::string BackBaseURL(const std::string& gateway_base_url);
 
 // Trims the location and the broker file (default applied). Error: "MQTT.embedded requires
 // MQTT.location" when the broker is embedded and the location is blank.

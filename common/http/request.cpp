@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/files/paths.h"
+
 namespace acs::http {
 namespace {
 
@@ -163,34 +165,6 @@ Request Request::WithPath(std::string new_path) const {
 
 namespace acs::http {
 
-std::string PathClean(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string PathClean(std::string_view p) { return files::Clean(p); }
 
 }  // namespace acs::http

@@ -131,6 +131,7 @@ std::string EscapePath(std::string_view path);
 }  // namespace acs::http
 
 namespace acs::http {
-// Lexical path cleaning: collapses "//", removes "." and resolves ".." ("" → ".", "/.." → "/").
+// Lexical path cleaning, files::Clean: collapses "//", removes "." and resolves ".." ("" → ".",
+// "/.." → "/").
 std::string PathClean(std::string_view p);
 }  // namespace acs::http

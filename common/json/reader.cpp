@@ -305,27 +305,12 @@ void ObjectReader::TypeError(size_t index, std::string_view key, const Json& got
   RecordError(index, InvalidArgumentError(std::move(m)));
 }
 
-void ObjectReader::Str(std::string_view key, std::string* out) {
-  size_t idx;
-  const Json* v = Find(key, &idx);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) return TypeError(idx, key, *v, "string");
-  *out = v->get_ref<const std::string&>();
-}
-
-void ObjectReader::OptStr(std::string_view key, std::optional<std::string>* out) {
-  size_t idx;
-  const Json* v = Find(key, &idx);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out->reset();
-    return;
-  }
-  if (!v->is_string()) return TypeError(idx, key, *v, "string");
-  *out = v->get_ref<const std::string&>();
-}
-
 namespace {
+template <typename T>
+constexpr bool kIsOptional = false;
+template <typename T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
 // The int64 value of an integer JSON number, or nullopt.
 std::optional<int64_t> AsInt64(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
@@ -335,56 +320,78 @@ std::optional<int64_t> AsInt64(const Json& v) {
   }
   return std::nullopt;
 }
+
+std::optional<std::string> AsString(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get_ref<const std::string&>();
+}
+
+std::optional<bool> AsBool(const Json& v) {
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+
+std::optional<double> AsDouble(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+// Reads one scalar member's value `v` (nullptr when absent) into *out: absent leaves it, null
+// leaves a plain field and empties an optional one. Answers the value of the wrong type, or
+// nullptr.
+template <typename Out, typename Get>
+const Json* TakeScalar(const Json* v, Out* out, Get get) {
+  if (v == nullptr) return nullptr;
+  if (v->is_null()) {
+    if constexpr (kIsOptional<Out>) out->reset();
+    return nullptr;
+  }
+  auto got = get(*v);
+  if (!got) return v;
+  *out = std::move(*got);
+  return nullptr;
+}
+
 }  // namespace
+
+void ObjectReader::Str(std::string_view key, std::string* out) {
+  size_t idx;
+  if (const Json* bad = TakeScalar(Find(key, &idx), out, AsString))
+    TypeError(idx, key, *bad, "string");
+}
+
+void ObjectReader::OptStr(std::string_view key, std::optional<std::string>* out) {
+  size_t idx;
+  if (const Json* bad = TakeScalar(Find(key, &idx), out, AsString))
+    TypeError(idx, key, *bad, "string");
+}
 
 void ObjectReader::Int(std::string_view key, int64_t* out) {
   size_t idx;
-  const Json* v = Find(key, &idx);
-  if (v == nullptr || v->is_null()) return;
-  const auto n = AsInt64(*v);
-  if (!n) return TypeError(idx, key, *v, "int64");
-  *out = *n;
+  if (const Json* bad = TakeScalar(Find(key, &idx), out, AsInt64))
+    TypeError(idx, key, *bad, "int64");
 }
 
 void ObjectReader::OptInt(std::string_view key, std::optional<int64_t>* out) {
   size_t idx;
-  const Json* v = Find(key, &idx);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out->reset();
-    return;
-  }
-  const auto n = AsInt64(*v);
-  if (!n) return TypeError(idx, key, *v, "int64");
-  *out = *n;
+  if (const Json* bad = TakeScalar(Find(key, &idx), out, AsInt64))
+    TypeError(idx, key, *bad, "int64");
 }
 
 void ObjectReader::Bool(std::string_view key, bool* out) {
   size_t idx;
-  const Json* v = Find(key, &idx);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_boolean()) return TypeError(idx, key, *v, "bool");
-  *out = v->get<bool>();
+  if (const Json* bad = TakeScalar(Find(key, &idx), out, AsBool)) TypeError(idx, key, *bad, "bool");
 }
 
 void ObjectReader::OptBool(std::string_view key, std::optional<bool>* out) {
   size_t idx;
-  const Json* v = Find(key, &idx);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out->reset();
-    return;
-  }
-  if (!v->is_boolean()) return TypeError(idx, key, *v, "bool");
-  *out = v->get<bool>();
+  if (const Json* bad = TakeScalar(Find(key, &idx), out, AsBool)) TypeError(idx, key, *bad, "bool");
 }
 
 void ObjectReader::Double(std::string_view key, double* out) {
   size_t idx;
-  const Json* v = Find(key, &idx);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_number()) return TypeError(idx, key, *v, "float64");
-  *out = v->get<double>();
+  if (const Json* bad = TakeScalar(Find(key, &idx), out, AsDouble))
+    TypeError(idx, key, *bad, "float64");
 }
 
 void ObjectReader::StrList(std::string_view key, std::vector<std::string>* out, bool* present) {

@@ -232,6 +232,20 @@ bool IsSecureURI(const std::string& uri) {
   return uri.starts_with("ssl://") || uri.starts_with("wss://");
 }
 
+// Waits for `tok` one poll at a time; after each poll without an answer `check` may end the wait
+// with its own answer (a closed client, a lost connection).
+template <typename Check>
+Status PollToken(const std::shared_ptr<::mqtt::token>& tok, Check check) {
+  for (;;) {
+    try {
+      if (tok->wait_for(kTokenPoll)) return Status::Ok();
+    } catch (const ::mqtt::exception& e) {
+      return UnavailableError(e.what());
+    }
+    if (std::optional<Status> end = check()) return *end;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -713,32 +727,24 @@ Status Client::AttemptConnect(bool* fatal) {
   }
   const auto give_up = std::chrono::steady_clock::now() +
                        std::chrono::seconds(kNetworkConnectTimeoutSeconds) + kConnectAnswerMargin;
-  for (;;) {
-    try {
-      if (tok->wait_for(kTokenPoll)) return Status::Ok();
-    } catch (const ::mqtt::exception& e) {
-      return UnavailableError(e.what());
-    }
+  return PollToken(tok, [&]() -> std::optional<Status> {
     MutexLock lock(mu_);
     if (closed_) return CancelledError("mqtt client closed");
     if (connected_) return Status::Ok();  // reported by the connected handler
     if (std::chrono::steady_clock::now() >= give_up) {
       return UnavailableError("mqtt connect got no answer");
     }
-  }
+    return std::nullopt;
+  });
 }
 
 Status Client::WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t generation) {
-  for (;;) {
-    try {
-      if (tok->wait_for(kTokenPoll)) return Status::Ok();
-    } catch (const ::mqtt::exception& e) {
-      return UnavailableError(e.what());
-    }
+  return PollToken(tok, [&]() -> std::optional<Status> {
     MutexLock lock(mu_);
     if (closed_) return UnavailableError("mqtt client closed");
     if (generation_ != generation) return UnavailableError("mqtt connection lost");
-  }
+    return std::nullopt;
+  });
 }
 
 Status Client::SubscribeAndWait(const std::string& filter, Route route, QoS qos) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
 #include "common/sync/signals.h"
+#include "common/sync/tasks.h"
 #include "common/testing/thread_state.h"
 #include "common/testing/wait.h"
 
@@ -154,6 +156,32 @@ TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreSwallowed) {
   }
   EXPECT_EQ(sc.signal(), SIGTERM);
   sc.Release();
+}
+
+// Only the tasks whose done flag is set are joined and removed; a running one stays listed.
+TEST(Tasks, JoinEndedTasksKeepsTheRunningOnes) {
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks;
+  std::atomic<bool> release{false};
+  for (bool ends : {true, false, true}) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks.push_back({std::thread([ends, done, &release] {
+                       while (!ends && !release.load()) std::this_thread::yield();
+                       done->store(true);
+                     }),
+                     done});
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return tasks[0].done->load() && tasks[2].done->load(); }));
+  JoinEndedTasks(tasks);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_FALSE(tasks[0].done->load());
+  release = true;
+  ASSERT_TRUE(testing::WaitUntil([&] { return tasks[0].done->load(); }));
+  JoinEndedTasks(tasks);
+  EXPECT_TRUE(tasks.empty());
 }
 
 }  // namespace

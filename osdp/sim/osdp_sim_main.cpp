@@ -20,6 +20,10 @@ using namespace acs::osdp::sim;
 
 namespace {
 
+// The addresses a simulated device takes, as the errors name them.
+const std::string kAddressRange =
+    std::to_string(acs::osdpaddr::kMin) + ".." + std::to_string(acs::osdpaddr::kMax);
+
 constexpr const char* kHelp =
     R"(usage: osdp-sim [--pty | --tcp PORT] [--baud N] --device DEVICE [--device DEVICE ...]
 
@@ -101,8 +105,8 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
     long v = 0;
     if (first) {
       if (!ParseInt(part, acs::osdpaddr::kMin, acs::osdpaddr::kMax, &v)) {
-        return acs::InvalidArgumentError("device address must be a number 0..126, got \"" + part +
-                                         "\"");
+        return acs::InvalidArgumentError("device address must be a number " + kAddressRange +
+                                         ", got \"" + part + "\"");
       }
       c.address = uint8_t(v);
       c.id.serial = 0x1000u + uint32_t(v);
@@ -351,7 +355,7 @@ int main(int argc, char** argv) {
       ss >> to;
       long v = 0;
       if (!ParseInt(to, acs::osdpaddr::kMin, acs::osdpaddr::kMax, &v)) {
-        reply = "error: address needs an address 0..126";
+        reply = "error: address needs an address " + kAddressRange;
       } else {
         dev->MoveTo(uint8_t(v));
       }

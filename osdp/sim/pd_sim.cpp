@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "common/osdpaddr/osdpaddr.h"
 
 namespace acs::osdp::sim {
 namespace {
@@ -563,7 +564,7 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
     case kCmdText: st_.text = ParseText(data); return ack();
     case kCmdComset: {
       auto c = ParseCom(data);
-      if (!c || c->address > 126) return Reply{Nak(kNakLength, sqn), 0};
+      if (!c || !osdpaddr::Valid(c->address)) return Reply{Nak(kNakLength, sqn), 0};
       pending_com_ = *c;
       Logf("osdp-sim: device %d: COMSET to address %d, %u baud", cfg_.address, c->address, c->baud);
       return reply(kReplyCom, EncodeCom(*c));
@@ -611,7 +612,7 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
           return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, out}));
         }
         if (m->data.size() < 7 || !std::equal(serial.begin(), serial.end(), m->data.begin() + 3) ||
-            m->data[2] > 126) {
+            !osdpaddr::Valid(m->data[2])) {
           return std::nullopt;
         }
         pending_com_ = ComSettings{m->data[2], uint32_t(cfg_.baud)};

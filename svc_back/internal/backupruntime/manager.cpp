@@ -127,6 +127,29 @@ std::string SettingsJSON(const Settings& s) {
   return json::Write(j);
 }
 
+namespace {
+
+// Stores the settings (without the password flag) and the runtime state of the last run, each as
+// its own row of maintenance_settings.
+Status WriteSettingsRows(db::Tx& tx, const Settings& s) {
+  Json rec = *json::ParseFirst(SettingsAuditJSON(s));
+  rec.erase("passwordSet");
+  Json run = Json::object();
+  if (!s.last_run_at.empty()) run["lastRunAt"] = s.last_run_at;
+  run["lastStatus"] = s.last_status;
+  if (!s.last_error.empty()) run["lastError"] = s.last_error;
+  for (const auto& [k, v] : {std::pair<std::string, Json>{kSettingsKey, rec}, {kRuntimeKey, run}}) {
+    ACS_RETURN_IF_ERROR(tx.Exec(
+        "INSERT INTO maintenance_settings (key, value, updated_at) VALUES (?, ?, datetime('now'))"
+        " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+        "excluded.updated_at",
+        {k, json::Write(v)}));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Manager::Manager(std::string base_dir, std::string config_db, std::string perm_db,
                  std::string journal_db, std::string version)
     : base_dir_(text::TrimSpace(base_dir)),
@@ -256,21 +279,7 @@ void Manager::MigrateLegacyLocked() {
       exists = true;
       return Status::Ok();
     }
-    Json rec = *json::ParseFirst(SettingsAuditJSON(s));
-    rec.erase("passwordSet");
-    Json run = Json::object();
-    if (!s.last_run_at.empty()) run["lastRunAt"] = s.last_run_at;
-    run["lastStatus"] = s.last_status;
-    if (!s.last_error.empty()) run["lastError"] = s.last_error;
-    for (const auto& [k, v] :
-         {std::pair<std::string, Json>{kSettingsKey, rec}, {kRuntimeKey, run}}) {
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO maintenance_settings (key, value, updated_at) VALUES (?, ?, datetime('now'))"
-          " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
-          "excluded.updated_at",
-          {k, json::Write(v)}));
-    }
-    return Status::Ok();
+    return WriteSettingsRows(tx, s);
   });
   (*store)->Close();
   if (!st.ok()) {
@@ -382,24 +391,8 @@ Result<Settings> Manager::LoadLocked() {
 
 Status Manager::SaveLocked(const Settings& s) {
   MigrateLegacyLocked();
-  Json rec = *json::ParseFirst(SettingsAuditJSON(s));
-  rec.erase("passwordSet");
-  Json run = Json::object();
-  if (!s.last_run_at.empty()) run["lastRunAt"] = s.last_run_at;
-  run["lastStatus"] = s.last_status;
-  if (!s.last_error.empty()) run["lastError"] = s.last_error;
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(config_db_));
-  Status st = store->WithTx([&](db::Tx& tx) -> Status {
-    for (const auto& [k, v] :
-         {std::pair<std::string, Json>{kSettingsKey, rec}, {kRuntimeKey, run}}) {
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO maintenance_settings (key, value, updated_at) VALUES (?, ?, datetime('now'))"
-          " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
-          "excluded.updated_at",
-          {k, json::Write(v)}));
-    }
-    return Status::Ok();
-  });
+  Status st = store->WithTx([&](db::Tx& tx) { return WriteSettingsRows(tx, s); });
   store->Close();
   return st;
 }

@@ -40,18 +40,6 @@ const DalvRoute& RouteOf(DalvOp op) {
   return kSettings[static_cast<int>(op)];
 }
 
-bool ResultOK(const Json& result) {
-  auto it = result.find("status");
-  return it != result.end() && it->is_string() && text::TrimSpace(it->get<std::string>()) == "ok";
-}
-
-std::string ResultError(const Json& result, std::string_view fallback) {
-  auto it = result.find("error");
-  std::string e =
-      it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : "";
-  return e.empty() ? std::string(fallback) : e;
-}
-
 }  // namespace
 
 uint16_t TrimIOMaskToCount(int64_t mask, int64_t n) {

@@ -244,20 +244,6 @@ journal::EventInput DeviceEvent(const char* type_code, const char* summary_prefi
   return ev;
 }
 
-// The outcome a device reported: its status, trimmed, is exactly "ok".
-bool ResultOK(const Json& result) {
-  auto it = result.find("status");
-  return it != result.end() && it->is_string() && text::TrimSpace(it->get<std::string>()) == "ok";
-}
-
-// The refusal a device reported: its error text, trimmed, else `fallback`.
-std::string ResultError(const Json& result, std::string_view fallback) {
-  auto it = result.find("error");
-  std::string e =
-      it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : "";
-  return e.empty() ? std::string(fallback) : e;
-}
-
 // The props member that marks a device whose address change has no known outcome: the field
 // service may or may not have moved it, so its address must be read from the line again.
 constexpr const char* kAddressCheckMember = "addressCheck";

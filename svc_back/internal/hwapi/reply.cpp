@@ -1,5 +1,7 @@
 #include "svc_back/internal/hwapi/reply.h"
 
+#include "common/text/text.h"
+
 namespace acs::hwapi {
 
 void MethodNotAllowed(http::ResponseWriter& w) { WriteError(w, 405, "method not allowed"); }
@@ -46,6 +48,18 @@ int HttpStatusFor(const Status& s) {
     case StatusCode::kNotFound: return 404;
     default: return 500;
   }
+}
+
+bool ResultOK(const json::Json& result) {
+  auto it = result.find("status");
+  return it != result.end() && it->is_string() && text::TrimSpace(it->get<std::string>()) == "ok";
+}
+
+std::string ResultError(const json::Json& result, std::string_view fallback) {
+  auto it = result.find("error");
+  std::string e =
+      it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : "";
+  return e.empty() ? std::string(fallback) : e;
 }
 
 }  // namespace acs::hwapi

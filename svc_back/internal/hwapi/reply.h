@@ -41,6 +41,11 @@ auto DecodeBodyAs(http::Request& r, Decode decode)
 // An optional object member of a body: absent or null leaves `out` unset, another type fails with
 // `json: cannot decode <type> into field "<key>" of type object`. Errors of `rd` itself stay in rd.
 Status OptObjectMember(json::ObjectReader& rd, const char* key, std::optional<json::Json>* out);
+
+// A device's answer to a command: it succeeded when its "status", trimmed, is exactly "ok"; its
+// refusal is its "error" text, trimmed, else `fallback`.
+bool ResultOK(const json::Json& result);
+std::string ResultError(const json::Json& result, std::string_view fallback);
 // `s` cut at every `sep` (an empty text gives one empty part).
 std::vector<std::string> SplitAt(std::string_view s, char sep);
 // The segments of the rest of a path below a route prefix: leading and trailing "/" removed, then

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/status/status.h"
+#include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/changes.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/journalintegrity/chain.h"
@@ -38,5 +40,10 @@ json::Json EventToJson(const JournalEvent& e);
 // Writes the same bytes as EventToJson's tree would, member by member, without building the tree.
 void WriteEventJson(json::StreamWriter& w, const JournalEvent& e);
 json::Json RefToJson(const Ref& r);
+
+// Stores one row's columns, its hash and its hash version in journal_events (the refs are stored
+// apart); answers the new row's id.
+Result<int64_t> StoreEventRow(db::Tx& tx, const journalintegrity::Row& row,
+                              const std::string& row_hash, int64_t hash_v);
 
 }  // namespace acs::journal

@@ -32,14 +32,6 @@ std::vector<Ref> NormalizeRefs(const std::vector<Ref>& in) {
   return out;
 }
 
-constexpr const char* kInsertEvent =
-    "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, type_code, "
-    "severity, result, "
-    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
-    "link_changes_json, "
-    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, "
-    "hash_v) "
-    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kInsertRef =
     "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?,?,?,?,?)";
 
@@ -488,15 +480,7 @@ std::vector<Status> Server::AppendBatch(const CancelToken& ctx, std::vector<Even
 
 Result<int64_t> Server::InsertEventRow(db::Tx& tx, const journalintegrity::Row& row,
                                        const std::string& row_hash) {
-  return tx.ExecReturningId(
-      kInsertEvent, {row.event_id,          row.ts_ms,          row.controller_serial,
-                     row.category,          row.domain,         row.type_code,
-                     row.severity,          row.result,         int64_t(row.alarm_relevant ? 1 : 0),
-                     row.actor_type,        row.actor_id,       row.actor_label,
-                     row.summary,           row.context_json,   row.changes_json,
-                     row.link_changes_json, row.session_id,     row.correlation_id,
-                     row.request_id,        row.source_service, row.source_kind,
-                     row.source_topic,      row_hash,           int64_t(kHashVersion)});
+  return StoreEventRow(tx, row, row_hash, kHashVersion);
 }
 
 Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id,

@@ -1,6 +1,7 @@
 #include "svc_behavior/internal/engine/video_actions.h"
 
 #include "common/log/log.h"
+#include "common/sync/tasks.h"
 
 namespace acs::behavior {
 
@@ -32,14 +33,7 @@ VideoActions::~VideoActions() {
 template <class Fn>
 void VideoActions::Start(Fn fn) {
   MutexLock lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  JoinEndedTasks(tasks_);
   if (tasks_.size() >= kMaxVideoTasks) {
     Logf("svc_behavior: video request dropped: %zu requests already running", tasks_.size());
     return;

@@ -29,6 +29,23 @@ void PassageSlot(const std::string& direction, const OptBinding& b, OptBinding& 
   (direction == "in" ? in : direction == "out" ? out : single) = b;
 }
 
+// A component of one direction: "in" or "out"; any other direction binds nothing.
+void InOutSlot(const std::string& direction, const OptBinding& b, OptBinding& in, OptBinding& out) {
+  if (direction == "in") in = b;
+  if (direction == "out") out = b;
+}
+
+// Calls `fn(component, binding, role, direction)` for each component that has a binding.
+template <typename Fn>
+void ForEachBound(const std::vector<Component>& components, const std::vector<Binding>& bindings,
+                  Fn fn) {
+  for (const auto& c : components) {
+    OptBinding b = BindingOf(bindings, c.component_type, c.component_acc_obj_no);
+    if (!b) continue;
+    fn(c, b, TextProp(c.props, "role"), text::ToLower(TextProp(c.props, "direction")));
+  }
+}
+
 }  // namespace
 
 void CompileBindings(Snapshot& snap) {
@@ -76,18 +93,15 @@ void CompileBindings(Snapshot& snap) {
       t.access_object = object;
       t.passage_sensor_mode =
           StringProp(object.props, "passageSensorMode", "") == "dual" ? "dual" : "single";
-      for (const auto& c : components) {
-        OptBinding b = BindingOf(bindings, c.component_type, c.component_acc_obj_no);
-        if (!b) continue;
-        std::string role = TextProp(c.props, "role"),
-                    dir = text::ToLower(TextProp(c.props, "direction"));
-        if (IsType(c, "reader") && (dir == "in" || dir == "out"))
-          (dir == "in" ? t.reader_in : t.reader_out) = b;
-        if (IsType(c, "relay") && (dir == "in" || dir == "out"))
-          (dir == "in" ? t.relay_in : t.relay_out) = b;
-        if (IsType(c, "contact") && role == "passage")
-          PassageSlot(dir, b, t.passage_contact, t.passage_contact_in, t.passage_contact_out);
-      }
+      ForEachBound(components, bindings,
+                   [&](const Component& c, const OptBinding& b, const std::string& role,
+                       const std::string& dir) {
+                     if (IsType(c, "reader")) InOutSlot(dir, b, t.reader_in, t.reader_out);
+                     if (IsType(c, "relay")) InOutSlot(dir, b, t.relay_in, t.relay_out);
+                     if (IsType(c, "contact") && role == "passage")
+                       PassageSlot(dir, b, t.passage_contact, t.passage_contact_in,
+                                   t.passage_contact_out);
+                   });
       snap.turnstiles[ao] = t;
     } else if (handler == "barrier") {
       BarrierBindings r;
@@ -96,20 +110,18 @@ void CompileBindings(Snapshot& snap) {
       r.drive_mode = drive == "hold" || drive == "open_close" ? drive : "pulse";
       r.passage_sensor_mode =
           StringProp(object.props, "passageSensorMode", "dual") == "dual" ? "dual" : "single";
-      for (const auto& c : components) {
-        OptBinding b = BindingOf(bindings, c.component_type, c.component_acc_obj_no);
-        if (!b) continue;
-        std::string role = TextProp(c.props, "role"),
-                    dir = text::ToLower(TextProp(c.props, "direction"));
-        if (IsType(c, "reader") && (dir == "in" || dir == "out"))
-          (dir == "in" ? r.reader_in : r.reader_out) = b;
-        if (IsType(c, "relay") && role == "drive") r.drive = b;
-        if (IsType(c, "relay") && role == "driveClose") r.drive_close = b;
-        if (IsType(c, "contact") && role == "safety") r.safety = b;
-        if (IsType(c, "contact") && role == "barrierClosed") r.closed_contact = b;
-        if (IsType(c, "contact") && role == "passage")
-          PassageSlot(dir, b, r.passage_contact, r.passage_contact_in, r.passage_contact_out);
-      }
+      ForEachBound(components, bindings,
+                   [&](const Component& c, const OptBinding& b, const std::string& role,
+                       const std::string& dir) {
+                     if (IsType(c, "reader")) InOutSlot(dir, b, r.reader_in, r.reader_out);
+                     if (IsType(c, "relay") && role == "drive") r.drive = b;
+                     if (IsType(c, "relay") && role == "driveClose") r.drive_close = b;
+                     if (IsType(c, "contact") && role == "safety") r.safety = b;
+                     if (IsType(c, "contact") && role == "barrierClosed") r.closed_contact = b;
+                     if (IsType(c, "contact") && role == "passage")
+                       PassageSlot(dir, b, r.passage_contact, r.passage_contact_in,
+                                   r.passage_contact_out);
+                   });
       snap.barriers[ao] = r;
     } else if (handler == "cabinet") {
       CabinetBindings cab;

@@ -10,30 +10,25 @@
 
 namespace acs::discover {
 
-std::string Config::BackBaseURL() const {
-  return gateway_base_url.empty() ? std::string(fieldsvc::kDefaultBackBaseURL) : gateway_base_url;
-}
+std::string Config::BackBaseURL() const { return fieldsvc::BackBaseURL(gateway_base_url); }
 
 Result<Config> LoadConfig(const std::string& path) {
-  ACS_ASSIGN_OR_RETURN(YAML::Node root, yamlconf::LoadFile(path));
-  yamlconf::Decoder d;
   fieldsvc::BaseSections raw;
   Config cfg;
   std::string instance, log_level, keyword_file;
   int64_t period = 0, timeout = 0;
-  if (d.Root(root)) {
-    fieldsvc::DecodeBaseSections(d, root, &raw);
-    YAML::Node s;
-    if (d.Section(root, "SVC_DISCOVER", &s)) {
-      d.Bool(s, "enabled", &cfg.enabled);
-      d.Str(s, "instance", &instance);
-      d.Int(s, "statusPeriodSec", &period);
-      d.Int(s, "defaultTimeoutMs", &timeout);
-      d.Str(s, "logLevel", &log_level);
-      d.Str(s, "factoryKeywordFile", &keyword_file);
-    }
-  }
-  ACS_RETURN_IF_ERROR(d.status());
+  ACS_RETURN_IF_ERROR(
+      fieldsvc::DecodeServiceFile(path, &raw, [&](yamlconf::Decoder& d, const YAML::Node& root) {
+        YAML::Node s;
+        if (d.Section(root, "SVC_DISCOVER", &s)) {
+          d.Bool(s, "enabled", &cfg.enabled);
+          d.Str(s, "instance", &instance);
+          d.Int(s, "statusPeriodSec", &period);
+          d.Int(s, "defaultTimeoutMs", &timeout);
+          d.Str(s, "logLevel", &log_level);
+          d.Str(s, "factoryKeywordFile", &keyword_file);
+        }
+      }));
   ACS_RETURN_IF_ERROR(fieldsvc::FinishServiceConfig(raw, path, &cfg));
   const char* env = std::getenv("VLX_SVC_DISCOVER_INSTANCE");
   cfg.instance_id = fieldsvc::FirstNonEmpty({env ? env : "", instance, "1"});

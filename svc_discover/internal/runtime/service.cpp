@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
+#include "common/sync/tasks.h"
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
 
@@ -341,14 +342,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     return;
   }
   MutexLock lock(tasks_mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  JoinEndedTasks(tasks_);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread task([this, c, trace_id, accepted, accepted_steady, driver, checker, adopter, batcher,
                     done] {

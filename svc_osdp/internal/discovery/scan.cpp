@@ -152,7 +152,7 @@ void Service::CloseSessionCleanly(int runtime_baud) {
 }
 
 bool Service::ReassignDetectedAddress(DetectedDevice& d, int new_addr) {
-  if (new_addr < 0 || new_addr > kMaxBusAddr) return false;
+  if (!osdpaddr::ValidScan(new_addr)) return false;
   if (new_addr == d.osdp_addr) return true;
   osdp::Bytes data =
       osdp::EncodeCom({static_cast<uint8_t>(new_addr), static_cast<uint32_t>(d.baudrate)});
@@ -248,7 +248,7 @@ Result<std::map<int, std::optional<PDID>>> Service::Identify(const std::vector<i
   std::map<int, std::optional<PDID>> out;
   for (int a : addrs) {
     if (Cancelled()) return CancelledError(kCancelledText);
-    if (a < 0 || a > kMaxBusAddr) continue;
+    if (!osdpaddr::ValidScan(a)) continue;
     const uint8_t zero = 0;
     Exchange ex = ExchangeSingle(Wire(a), osdp::kCmdId, std::span<const uint8_t>(&zero, 1),
                                  cfg_.response_timeout, AnswersId);
@@ -459,7 +459,7 @@ std::vector<Service::DalvAssignment> Service::PlanDALVCandidates(
     if (set) occupied.insert(a);
   }
   for (const auto& [s, a] : serial_addrs) {
-    if (a >= 0 && a <= kMaxBusAddr) occupied.insert(a);
+    if (osdpaddr::ValidScan(a)) occupied.insert(a);
   }
   std::vector<DalvReply> kept;
   std::map<int, int> claims;
@@ -468,7 +468,7 @@ std::vector<Service::DalvAssignment> Service::PlanDALVCandidates(
     auto reg = serial_addrs.find(*r.serial);
     if (reg != serial_addrs.end() && r.has_addr && r.addr == reg->second) continue;
     kept.push_back(r);
-    if (r.has_addr && r.addr >= 0 && r.addr <= kMaxBusAddr) ++claims[r.addr];
+    if (r.has_addr && osdpaddr::ValidScan(r.addr)) ++claims[r.addr];
   }
   std::set<int> taken = occupied;
   int next = assign_start;

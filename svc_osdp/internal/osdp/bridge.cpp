@@ -8,9 +8,43 @@
 #include <vector>
 
 #include "common/sync/mutex.h"
+#include "osdp/codec/codec.h"
 #include "svc_osdp/internal/osdp/controller.h"
 
 namespace acs::osdpline {
+
+// model.h carries no library header, so it restates the library's numbers that cross the line
+// layer unchanged; each one is tied to the library's own here.
+static_assert(kFlagEnforceSecure == OSDP_FLAG_ENFORCE_SECURE);
+static_assert(kFlagInstallMode == OSDP_FLAG_INSTALL_MODE);
+static_assert(kFlagIgnoreUnsolicited == OSDP_FLAG_IGN_UNSOLICITED);
+static_assert(kFlagEnableNotification == OSDP_FLAG_ENABLE_NOTIFICATION);
+static_assert(kFlagCapturePackets == OSDP_FLAG_CAPTURE_PACKETS);
+static_assert(kFlagAllowEmptyEncDataBlock == OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK);
+static_assert(kFlagTrySCBKD == OSDP_FLAG_TRY_SCBKD);
+static_assert(kFlagStartDisabled == OSDP_FLAG_START_DISABLED);
+static_assert(kStatusReportInput == OSDP_STATUS_REPORT_INPUT);
+static_assert(kStatusReportOutput == OSDP_STATUS_REPORT_OUTPUT);
+static_assert(kStatusReportLocal == OSDP_STATUS_REPORT_LOCAL);
+static_assert(kStatusReportRemote == OSDP_STATUS_REPORT_REMOTE);
+static_assert(kCapTypeReceiveBufferSize == osdp::kCapReceiveBuffer);
+static_assert(kCapTypeSentinel == OSDP_PD_CAP_SENTINEL);
+static_assert(kNotificationCommandStatus == OSDP_NOTIFICATION_COMMAND);
+static_assert(kNotificationSecureStatus == OSDP_NOTIFICATION_SC_STATUS);
+static_assert(kNotificationPDStatus == OSDP_NOTIFICATION_PD_STATUS);
+static_assert(kLibraryCommandOutput == OSDP_CMD_OUTPUT);
+static_assert(kLibraryCommandLed == OSDP_CMD_LED);
+static_assert(kLibraryCommandBuzzer == OSDP_CMD_BUZZER);
+static_assert(kLibraryCommandText == OSDP_CMD_TEXT);
+static_assert(kLibraryCommandKeyset == OSDP_CMD_KEYSET);
+static_assert(kLibraryCommandComset == OSDP_CMD_COMSET);
+static_assert(kLibraryCommandMfg == OSDP_CMD_MFG);
+static_assert(kLibraryCommandStatus == OSDP_CMD_STATUS);
+static_assert(kFileTxStateIdle == OSDP_FILE_TX_STATE_IDLE);
+static_assert(kFileTxStateInProg == OSDP_FILE_TX_STATE_IN_PROGRESS);
+static_assert(kFileTxStateDone == OSDP_FILE_TX_STATE_DONE);
+static_assert(kFileTxStateKeepAlive == OSDP_FILE_TX_STATE_KEEP_ALIVE);
+static_assert(kFileTxOutcomeLinkRestarted == OSDP_CMD_OUTCOME_LINK_RESTARTED);
 namespace {
 
 struct Entry {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "osdp/codec/codec.h"
 #include "osdp/sc/secure_channel.h"
 #include "svc_osdp/internal/osdp/controller.h"
 
@@ -176,7 +177,7 @@ Status Controller::ExecuteCommand(int pd, const CommandPayload& payload) {
   Status s = BuildCommandRecord(payload, &rec);
   if (s.ok()) {
     auto* com = std::get_if<CommunicationSetCommand>(&payload);
-    if (com != nullptr && com->address == 127 && !AllowBroadcast()) {
+    if (com != nullptr && com->address == osdp::kAddrBroadcast && !AllowBroadcast()) {
       if (redundancy_) redundancy_->EmitBroadcastBlocked(DeviceIdOf(pd), "comset_broadcast");
       s = FailedPreconditionError("broadcast COMSET rejected: line in split mode");
     } else {

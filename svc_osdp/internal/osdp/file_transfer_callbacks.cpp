@@ -128,8 +128,6 @@ Result<FileTxStatus> Controller::QueryFileTxStatus(int64_t device_id) {
   return s;
 }
 
-static_assert(kFileTxOutcomeLinkRestarted == OSDP_CMD_OUTCOME_LINK_RESTARTED);
-
 std::string FileTxEndReason(int outcome) {
   switch (outcome) {
     case OSDP_CMD_OUTCOME_OFFLINE: return "the device went offline";

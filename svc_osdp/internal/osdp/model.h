@@ -4,6 +4,10 @@
 //
 // All of them are plain values: whoever submits or receives one owns its copy. Card data and key
 // bytes travel in these values and must never be logged.
+//
+// The numbers restated here from the library (its flags, command ids, notification and status
+// report types, file-transfer states and outcomes) are each tied to the library's own by a
+// static_assert in bridge.cpp.
 #pragma once
 
 #include <cstdint>

@@ -197,15 +197,34 @@ Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& p
       std::make_shared<PosixSerialDevice>(fd, wake, std::move(lock)));
 }
 
+namespace {
+
+ReconnectOptions SerialReconnectOptions(const std::string& path,
+                                        const SerialClientPortConfig& cfg) {
+  ReconnectOptions o;
+  o.transport = "serial";
+  o.target = path;
+  o.attempt = "serial open";
+  o.kind = "serial";
+  o.busy = UnavailableError("serial open backoff active");
+  o.paused = o.busy;  // a serial port is never paused
+  o.no_wait_joins_open_in_flight = true;
+  o.backoff_initial = cfg.backoff_initial;
+  o.backoff_max = cfg.backoff_max;
+  o.report_period = cfg.error_log_period;
+  return o;
+}
+
+}  // namespace
+
 SerialClientPort::SerialClientPort(std::string path, const SerialMode& mode,
                                    std::chrono::nanoseconds read_timeout,
                                    SerialClientPortConfig cfg)
     : path_(std::move(path)),
-      cfg_(cfg),
       mode_(mode),
       read_timeout_(read_timeout),
-      backoff_(cfg.backoff_initial, cfg.backoff_max, cfg.error_log_period),
-      open_fn_(&OpenPosixSerialDevice) {}
+      open_fn_(&OpenPosixSerialDevice),
+      link_(SerialReconnectOptions(path_, cfg), [this] { return OpenDevice(); }) {}
 
 SerialClientPort::~SerialClientPort() {
   Close().IgnoreError();
@@ -216,44 +235,9 @@ void SerialClientPort::SetOpenFn(SerialOpenFn fn) {
   open_fn_ = std::move(fn);
 }
 
-bool SerialClientPort::IsConnected() const {
-  MutexLock l(mu_);
-  return dev_ != nullptr;
-}
+bool SerialClientPort::IsConnected() const { return link_.Current() != nullptr; }
 
-bool SerialClientPort::WaitUntil(Clock::time_point until) {
-  MutexLock l(mu_);
-  while (!closed_.load() && close_cv_.WaitUntil(mu_, until)) {
-  }
-  return !closed_.load();
-}
-
-void SerialClientPort::OnOpenErrorLocked(const Status& err) {
-  const auto now = Clock::now();
-  if (!backoff_.Fail(now)) return;
-  const auto b = backoff_.backoff();
-  ACS_LOGF("osdp.transport: serial open %s failed: %s (next in %s)", path_.c_str(),
-           err.message().c_str(), DurationText(b).c_str());
-  TransportEvent ev;
-  ev.transport = "serial";
-  ev.target = path_;
-  ev.status = "connect_failed";
-  ev.backoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(b).count();
-  ev.cause = err.message();
-  sink_.Raise(ev);
-}
-
-Status SerialClientPort::OpenOnce(bool may_wait) {
-  if (closed_.load()) return EndOfStream();
-  Clock::time_point next;
-  {
-    MutexLock l(mu_);
-    next = backoff_.Active(Clock::now()) ? backoff_.next() : Clock::time_point();
-  }
-  if (next != Clock::time_point()) {
-    if (!may_wait) return UnavailableError("serial open backoff active");
-    if (!WaitUntil(next)) return EndOfStream();
-  }
+Result<Reconnector<SerialDevice>::Opened> SerialClientPort::OpenDevice() {
   SerialMode mode;
   std::chrono::nanoseconds rt;
   SerialOpenFn open;
@@ -263,115 +247,28 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
     rt = read_timeout_;
     open = open_fn_;
   }
-  auto dev = open(path_, mode);
-  if (!dev.ok()) {
-    MutexLock l(mu_);
-    OnOpenErrorLocked(dev.status());
-    return dev.status();
-  }
-  if (rt.count() > 0)
-    (*dev)->SetReadTimeout(rt).IgnoreError();  // only stores the value: cannot fail
-  std::shared_ptr<SerialDevice> old;
-  {
-    MutexLock l(mu_);
-    if (closed_.load()) {
-      (*dev)->Close().IgnoreError();  // opened after Close: dropped unused
-      return EndOfStream();
-    }
-    old = std::move(dev_);
-    dev_ = *dev;
-    backoff_.Reset();
-    ++connections_;
-  }
-  if (old) old->Close().IgnoreError();  // replaced: nothing is left to act on a failure
-  ACS_LOGF("osdp.transport: serial connected to %s", path_.c_str());
-  TransportEvent ev;
-  ev.transport = "serial";
-  ev.target = path_;
-  ev.status = "connected";
-  sink_.Raise(ev);
-  return Status();
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<SerialDevice> dev, open(path_, mode));
+  if (rt.count() > 0) dev->SetReadTimeout(rt).IgnoreError();  // only stores the value: cannot fail
+  return Reconnector<SerialDevice>::Opened{std::move(dev), {}};
 }
 
-// A device lost by both the reader and a writer counts once: only the task that still finds it
-// held runs the failure step. An orderly Close counts not at all.
-void SerialClientPort::DropDevice(const std::shared_ptr<SerialDevice>& dev, const Status& err) {
-  dev->Close().IgnoreError();  // already failed: `err` is the error that counts
-  MutexLock l(mu_);
-  if (closed_.load() || dev_ != dev) return;
-  dev_.reset();
-  OnOpenErrorLocked(err);
-}
-
-Result<std::shared_ptr<SerialDevice>> SerialClientPort::EnsureForWrite() {
-  {
-    MutexLock l(mu_);
-    if (dev_) return dev_;
-  }
-  ACS_RETURN_IF_ERROR(OpenOnce(false));
-  MutexLock l(mu_);
-  if (dev_) return dev_;
-  return UnavailableError("serial not connected");
-}
-
-Result<std::shared_ptr<SerialDevice>> SerialClientPort::EnsureBlocking() {
-  while (!closed_.load()) {
-    Clock::time_point next;
-    {
-      MutexLock l(mu_);
-      if (dev_) return dev_;
-      next = backoff_.Active(Clock::now()) ? backoff_.next() : Clock::time_point();
-    }
-    if (next != Clock::time_point()) {
-      if (!WaitUntil(next)) return EndOfStream();
-      continue;
-    }
-    OpenOnce(true)
-        .IgnoreError();  // a failure is counted and logged by OnOpenErrorLocked, then retried
-  }
-  return EndOfStream();
-}
-
-IoResult SerialClientPort::Read(std::span<uint8_t> buf) {
-  while (!closed_.load()) {
-    auto dev = EnsureBlocking();
-    if (!dev.ok()) return {0, dev.status()};
-    IoResult r = (*dev)->Read(buf);
-    if (r.n > 0) return {r.n, Status()};
-    if (!r.status.ok()) DropDevice(*dev, r.status);
-  }
-  return {0, EndOfStream()};
-}
+IoResult SerialClientPort::Read(std::span<uint8_t> buf) { return link_.Read(buf); }
 
 IoResult SerialClientPort::Write(std::span<const uint8_t> data) {
-  if (closed_.load()) return {0, PortClosedError()};
-  auto dev = EnsureForWrite();
-  if (!dev.ok()) return {0, dev.status()};
-  IoResult r = (*dev)->Write(data);
-  if (!r.status.ok()) DropDevice(*dev, r.status);
-  return r;
+  return link_.Write(false, [data](SerialDevice& dev) { return dev.Write(data); });
 }
 
 Status SerialClientPort::Close() {
-  std::shared_ptr<SerialDevice> dev;
-  {
-    MutexLock l(mu_);
-    closed_ = true;
-    dev = std::move(dev_);
-  }
-  close_cv_.NotifyAll();
-  if (dev) dev->Close().IgnoreError();  // closing for good: nothing is left to act on a failure
+  link_.Close();
   return Status();
 }
 
 Status SerialClientPort::SetReadTimeout(std::chrono::nanoseconds t) {
-  std::shared_ptr<SerialDevice> dev;
   {
     MutexLock l(mu_);
     read_timeout_ = t;
-    dev = dev_;
   }
-  if (dev) return dev->SetReadTimeout(t);
+  if (std::shared_ptr<SerialDevice> dev = link_.Current()) return dev->SetReadTimeout(t);
   return Status();
 }
 
@@ -379,23 +276,16 @@ Status SerialClientPort::SetMode(const SerialMode* mode) {
   if (mode == nullptr) return InvalidArgumentError("nil mode");
   if (mode->baud_rate < 1)
     return InvalidArgumentError(Sprintf("invalid baudrate: %d", mode->baud_rate));
-  std::shared_ptr<SerialDevice> dev;
   {
     MutexLock l(mu_);
     mode_ = *mode;
-    dev = dev_;
   }
-  if (dev) return dev->SetMode(*mode);
+  if (std::shared_ptr<SerialDevice> dev = link_.Current()) return dev->SetMode(*mode);
   return Status();
 }
 
 Status SerialClientPort::ResetInputBuffer() {
-  std::shared_ptr<SerialDevice> dev;
-  {
-    MutexLock l(mu_);
-    dev = dev_;
-  }
-  if (dev) return dev->ResetInput();
+  if (std::shared_ptr<SerialDevice> dev = link_.Current()) return dev->ResetInput();
   return Status();
 }
 

@@ -5,17 +5,20 @@
 // arrive or the port is closed. Each open and each failure (at most one report per 5 s) is raised
 // as a transport event with transport "serial".
 //
-// Threads: the state lock is never held across a device open, read or write; Close wakes every
-// waiter (a back-off wait, and a read blocked inside the device).
+// The open, the back-off and the reconnection are the shared Reconnector's.
+//
+// Threads: the state lock (the settings) and the reconnector's lock are never held together nor
+// across a device open, read or write; Close wakes every waiter (a back-off wait, and a read
+// blocked inside the device).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/sync/mutex.h"
+#include "svc_osdp/internal/osdp/reconnect.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
 namespace acs::osdpline {
@@ -65,36 +68,23 @@ class SerialClientPort final : public LinePort,
   Status ResetInputBuffer() override;
   Status SetMode(const SerialMode* mode) override;
   Status SetReadTimeout(std::chrono::nanoseconds timeout) override;
-  void SetEventSink(TransportEventSink sink) override { sink_.Set(std::move(sink)); }
+  void SetEventSink(TransportEventSink sink) override { link_.SetEventSink(std::move(sink)); }
   bool IsConnected() const override;
-  uint64_t Connections() const override { return connections_.load(); }
+  uint64_t Connections() const override { return link_.connections(); }
 
   // Replaces the device opener (another device implementation behind the port).
   void SetOpenFn(SerialOpenFn fn);
 
  private:
-  using Clock = std::chrono::steady_clock;
-  Status OpenOnce(bool may_wait);
-  void OnOpenErrorLocked(const Status& err) REQUIRES(mu_);
-  void DropDevice(const std::shared_ptr<SerialDevice>& dev, const Status& err);
-  Result<std::shared_ptr<SerialDevice>> EnsureForWrite();
-  Result<std::shared_ptr<SerialDevice>> EnsureBlocking();
-  // Waits until `until` or the close signal; false on the close signal.
-  bool WaitUntil(Clock::time_point until);
+  Result<Reconnector<SerialDevice>::Opened> OpenDevice();
 
   const std::string path_;
-  const SerialClientPortConfig cfg_;
 
   mutable Mutex mu_;
-  CondVar close_cv_;
-  std::shared_ptr<SerialDevice> dev_ GUARDED_BY(mu_);
   SerialMode mode_ GUARDED_BY(mu_);
   std::chrono::nanoseconds read_timeout_ GUARDED_BY(mu_);
-  ReconnectBackoff backoff_ GUARDED_BY(mu_);
   SerialOpenFn open_fn_ GUARDED_BY(mu_);
-  std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> connections_{0};
-  EventSinkHolder sink_;
+  Reconnector<SerialDevice> link_;
 };
 
 // Checks in this order: empty path "empty serial port path", absent mode "nil serial mode", baud

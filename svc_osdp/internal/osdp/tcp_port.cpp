@@ -184,21 +184,37 @@ Result<std::shared_ptr<LinePort>> NewUSRDR134TCPClientPort(std::string_view url)
 
 // ---- The port ----
 
+namespace {
+
+ReconnectOptions TcpReconnectOptions(const std::string& addr, const char* transport,
+                                     const TcpClientPortConfig& cfg) {
+  ReconnectOptions o;
+  o.transport = transport;
+  o.target = addr;
+  o.attempt = "tcp dial";
+  o.kind = "tcp";
+  o.busy = ErrTcpDialBackoff();
+  o.paused = ErrTcpModeSwitch();
+  o.backoff_initial = cfg.backoff_initial;
+  o.backoff_max = cfg.backoff_max;
+  o.report_period = cfg.error_log_period;
+  return o;
+}
+
+}  // namespace
+
 TcpClientPort::TcpClientPort(std::string addr, bool ssb,
                              std::unique_ptr<TcpBaudControl> baud_control, TcpClientPortConfig cfg)
     : addr_(std::move(addr)),
       ssb_(ssb),
       cfg_(cfg),
       baud_control_(std::move(baud_control)),
-      backoff_(cfg.backoff_initial, cfg.backoff_max, cfg.error_log_period),
-      stale_rx_(StaleRxTolerance()) {}
+      stale_rx_(StaleRxTolerance()),
+      link_(TcpReconnectOptions(addr_, Transport(), cfg_), [this] { return Dial(); }) {}
 
 TcpClientPort::~TcpClientPort() { Close().IgnoreError(); }  // a destructor has no one to report to
 
-bool TcpClientPort::IsConnected() const {
-  MutexLock l(mu_);
-  return conn_ != nullptr;
-}
+bool TcpClientPort::IsConnected() const { return link_.Current() != nullptr; }
 
 std::optional<std::string> TcpClientPort::GatewayDetails() const {
   MutexLock l(mu_);
@@ -206,226 +222,55 @@ std::optional<std::string> TcpClientPort::GatewayDetails() const {
   return GatewayDetailsJson(*gateway_hello_);
 }
 
-void TcpClientPort::OnDialErrorLocked(const Status& err) {
-  if (!backoff_.Fail(Clock::now())) return;
-  const auto b = backoff_.backoff();
-  ACS_LOGF("osdp.transport: tcp dial %s failed: %s (next in %s)", addr_.c_str(),
-           err.message().c_str(), DurationText(b).c_str());
-  TransportEvent ev;
-  ev.transport = Transport();
-  ev.target = addr_;
-  ev.status = "connect_failed";
-  ev.backoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(b).count();
-  ev.cause = err.message();
-  sink_.Raise(ev);
-}
-
-Status TcpClientPort::DialOnce(bool may_wait) {
-  for (;;) {
-    if (closed_.load()) return EndOfStream();
-    ReleasableMutexLock l(mu_);
-    if (conn_) return Status();
-    bool waited = false;
-    while (dial_in_flight_ && !closed_.load()) {
-      if (!may_wait) return ErrTcpDialBackoff();
-      dial_cv_.Wait(mu_);
-      waited = true;
-    }
-    if (closed_.load()) return EndOfStream();
-    if (waited) {
-      if (conn_) return Status();
-      continue;
-    }
-    if (backoff_.Active(Clock::now())) {
-      if (!may_wait) return ErrTcpDialBackoff();
-      const auto next = backoff_.next();
-      l.Unlock();
-      std::this_thread::sleep_until(next);
-      continue;
-    }
-    dial_in_flight_ = true;
-    break;
+// One dial, and for an SSB_IP gateway its hello, before the connection is used.
+Result<Reconnector<TcpConn>::Opened> TcpClientPort::Dial() {
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<TcpConn> c,
+                       DialFunc()(addr_, cfg_.dial_timeout, cfg_.keep_alive));
+  Reconnector<TcpConn>::Opened opened{c, {}};
+  if (!ssb_) return opened;
+  auto hello = ReadSSBGatewayHello(c.get(), cfg_.hello_timeout);
+  if (!hello.ok()) {
+    c->Close();
+    return hello.status();
   }
-  struct InFlight {
-    TcpClientPort* p;
-    ~InFlight() {
-      {
-        MutexLock l(p->mu_);
-        p->dial_in_flight_ = false;
-      }
-      p->dial_cv_.NotifyAll();
-    }
-  } in_flight{this};
-
-  auto c = DialFunc()(addr_, cfg_.dial_timeout, cfg_.keep_alive);
-  if (!c.ok()) {
-    MutexLock l(mu_);
-    OnDialErrorLocked(c.status());
-    return c.status();
-  }
-  std::optional<SSBGatewayHello> hello;
-  if (ssb_) {
-    auto h = ReadSSBGatewayHello(c->get(), cfg_.hello_timeout);
-    if (!h.ok()) {
-      (*c)->Close();
-      MutexLock l(mu_);
-      OnDialErrorLocked(h.status());
-      return h.status();
-    }
-    hello = *h;
-    {
-      MutexLock l(mu_);
-      gateway_hello_ = hello;
-    }
-    ACS_LOGF(
-        "osdp.transport: ssb_ip gateway identified addr=%s vendor=%s model=%s fw=%s serial=%s "
-        "controlPort=%lld",
-        addr_.c_str(), hello->vendor.c_str(), hello->model.c_str(), hello->fw_version.c_str(),
-        hello->serial.c_str(), (long long)hello->control_port);
-  }
-  std::shared_ptr<TcpConn> old;
   {
     MutexLock l(mu_);
-    if (closed_.load()) {
-      (*c)->Close();
-      return EndOfStream();
-    }
-    old = std::move(conn_);
-    conn_ = *c;
-    backoff_.Reset();
-    ++connections_;
+    gateway_hello_ = *hello;
   }
-  if (old) old->Close();
-  ACS_LOGF("osdp.transport: tcp connected to %s", addr_.c_str());
-  TransportEvent ev;
-  ev.transport = Transport();
-  ev.target = addr_;
-  ev.status = "connected";
-  if (hello) ev.details_json = GatewayDetailsJson(*hello);
-  sink_.Raise(ev);
-  return Status();
+  ACS_LOGF(
+      "osdp.transport: ssb_ip gateway identified addr=%s vendor=%s model=%s fw=%s serial=%s "
+      "controlPort=%lld",
+      addr_.c_str(), hello->vendor.c_str(), hello->model.c_str(), hello->fw_version.c_str(),
+      hello->serial.c_str(), (long long)hello->control_port);
+  opened.details_json = GatewayDetailsJson(*hello);
+  return opened;
 }
 
-// A connection lost by both the reader and a writer counts once; an orderly Close not at all.
-void TcpClientPort::DropConn(const std::shared_ptr<TcpConn>& c, const Status& err) {
-  c->Close();
-  MutexLock l(mu_);
-  if (closed_.load() || conn_ != c) return;
-  conn_.reset();
-  OnDialErrorLocked(err);
+IoResult TcpClientPort::Read(std::span<uint8_t> buf) { return link_.Read(buf); }
+
+IoResult TcpClientPort::WriteOn(bool wait, std::span<const uint8_t> data) {
+  return link_.Write(
+      wait, [this, data](TcpConn& c) { return c.Write(data, Clock::now() + cfg_.write_timeout); });
 }
 
-Result<std::shared_ptr<TcpConn>> TcpClientPort::EnsureForWrite() {
-  {
-    MutexLock l(mu_);
-    if (mode_switch_) return ErrTcpModeSwitch();
-    if (conn_) return conn_;
-  }
-  ACS_RETURN_IF_ERROR(DialOnce(false));
-  MutexLock l(mu_);
-  if (conn_) return conn_;
-  return UnavailableError("tcp not connected");
-}
+IoResult TcpClientPort::Write(std::span<const uint8_t> data) { return WriteOn(false, data); }
 
-Result<std::shared_ptr<TcpConn>> TcpClientPort::EnsureBlocking() {
-  while (!closed_.load()) {
-    Clock::time_point next{};
-    {
-      MutexLock l(mu_);
-      while (mode_switch_ && !closed_.load()) mode_cv_.Wait(mu_);
-      if (closed_.load()) return EndOfStream();
-      if (conn_) return conn_;
-      if (backoff_.Active(Clock::now())) next = backoff_.next();
-    }
-    if (next != Clock::time_point()) {
-      std::this_thread::sleep_until(next);
-      continue;
-    }
-    DialOnce(true)
-        .IgnoreError();  // a failure is counted and logged by OnDialErrorLocked, then retried
-  }
-  return EndOfStream();
-}
-
-IoResult TcpClientPort::Read(std::span<uint8_t> buf) {
-  while (!closed_.load()) {
-    auto c = EnsureBlocking();
-    if (!c.ok()) return {0, c.status()};
-    IoResult r = (*c)->Read(buf);
-    if (r.n > 0) return {r.n, Status()};
-    if (!r.status.ok()) DropConn(*c, r.status);
-  }
-  return {0, EndOfStream()};
-}
-
-IoResult TcpClientPort::WriteOn(const std::shared_ptr<TcpConn>& c, std::span<const uint8_t> data) {
-  IoResult r = c->Write(data, Clock::now() + cfg_.write_timeout);
-  if (!r.status.ok()) DropConn(c, r.status);
-  return r;
-}
-
-IoResult TcpClientPort::Write(std::span<const uint8_t> data) {
-  if (closed_.load()) return {0, PortClosedError()};
-  auto c = EnsureForWrite();
-  if (!c.ok()) return {0, c.status()};
-  return WriteOn(*c, data);
-}
-
-IoResult TcpClientPort::WriteBlocking(std::span<const uint8_t> data) {
-  if (closed_.load()) return {0, PortClosedError()};
-  auto c = EnsureBlocking();
-  if (!c.ok()) return {0, c.status()};
-  return WriteOn(*c, data);
-}
+IoResult TcpClientPort::WriteBlocking(std::span<const uint8_t> data) { return WriteOn(true, data); }
 
 Status TcpClientPort::WaitReady(std::chrono::nanoseconds timeout) {
-  if (closed_.load()) return PortClosedError();
+  if (link_.closed()) return PortClosedError();
   if (timeout < std::chrono::nanoseconds(1)) {
     timeout = cfg_.dial_timeout + cfg_.backoff_max + std::chrono::milliseconds(500);
   }
-  const auto deadline = Clock::now() + timeout;
-  Status last;
-  while (!closed_.load()) {
-    bool switching = false;
-    Clock::time_point next{};
-    {
-      MutexLock l(mu_);
-      if (mode_switch_) {
-        switching = true;
-      } else if (conn_) {
-        return Status();
-      } else if (backoff_.Active(Clock::now())) {
-        next = backoff_.next();
-      }
-    }
-    if (switching) {
-      last = ErrTcpModeSwitch();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (Clock::now() > deadline)
-      return last.ok() ? DeadlineExceededError("tcp reconnect timeout") : last;
-    if (next != Clock::time_point()) {
-      std::this_thread::sleep_until(std::min(next, deadline));
-      continue;
-    }
-    Status s = DialOnce(false);
-    if (!s.ok()) {
-      last = s;
-      if (s.message() == ErrTcpDialBackoff().message())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return PortClosedError();
+  Status s =
+      link_.WaitReady(Clock::now() + timeout, DeadlineExceededError("tcp reconnect timeout"));
+  if (link_.closed()) return PortClosedError();
+  return s;
 }
 
 Status TcpClientPort::ResetInputBuffer() {
   if (!stale_rx_.load()) return Status();
-  std::shared_ptr<TcpConn> c;
-  {
-    MutexLock l(mu_);
-    c = conn_;
-  }
+  std::shared_ptr<TcpConn> c = link_.Current();
   if (!c) return Status();
   auto n = DrainTcpInputBuffer(*c);
   if (!n.ok()) return n.status().WithContext("tcp rx drain");
@@ -435,34 +280,11 @@ Status TcpClientPort::ResetInputBuffer() {
 }
 
 Status TcpClientPort::Close() {
-  std::shared_ptr<TcpConn> c;
-  {
-    MutexLock l(mu_);
-    closed_ = true;
-    c = std::move(conn_);
-  }
-  mode_cv_.NotifyAll();
-  dial_cv_.NotifyAll();
-  if (c) c->Close();
+  link_.Close();
   return Status();
 }
 
 // ---- Mode switch and baud control ----
-
-void TcpClientPort::BeginModeSwitch() {
-  MutexLock l(mu_);
-  while (mode_switch_ && !closed_.load()) mode_cv_.Wait(mu_);
-  if (closed_.load()) return;
-  mode_switch_ = true;
-}
-
-void TcpClientPort::EndModeSwitch() {
-  {
-    MutexLock l(mu_);
-    mode_switch_ = false;
-  }
-  mode_cv_.NotifyAll();
-}
 
 Status TcpClientPort::SetMode(const SerialMode* mode) {
   const std::string target = ModeString(mode);
@@ -487,17 +309,11 @@ Status TcpClientPort::SetMode(const SerialMode* mode) {
 // The line's speed changes only when the packet went out; a failure is warned about and returned
 // to the caller, so that a baud change is never reported done when it was not.
 Status TcpClientPort::ApplyBaudControl(const SerialMode& mode) {
-  BeginModeSwitch();
+  std::shared_ptr<TcpConn> data = link_.Pause();
   struct Gate {
     TcpClientPort* p;
-    ~Gate() { p->EndModeSwitch(); }
+    ~Gate() { p->link_.Resume(); }
   } gate{this};
-  std::shared_ptr<TcpConn> data;
-  {
-    MutexLock l(mu_);
-    data = std::move(conn_);
-    backoff_.Reset();
-  }
   if (data) data->Close();
   auto limit = cfg_.control_timeout;
   if (limit < std::chrono::nanoseconds(1)) limit = std::chrono::seconds(2);
@@ -515,10 +331,7 @@ Status TcpClientPort::ApplyBaudControl(const SerialMode& mode) {
     return s;
   }
   if (cfg_.post_apply_settle.count() > 0) std::this_thread::sleep_for(cfg_.post_apply_settle);
-  {
-    MutexLock l(mu_);
-    backoff_.Reset();
-  }
+  link_.ResetBackoff();
   (*c)->Close();
   return Status();
 }
@@ -545,7 +358,7 @@ void TcpClientPort::Warn(int baud, const Status& cause) {
   d["control"] = name;
   d["baud"] = baud;
   ev.details_json = json::Write(d);
-  sink_.Raise(ev);
+  link_.Raise(ev);
 }
 
 }  // namespace acs::osdpline

@@ -10,8 +10,12 @@
 // SetMode sends over a short-lived second connection while its mode-switch gate keeps readers and
 // writers off the line.
 //
-// Threads: the state lock is held neither across a dial nor across reads and writes; Close wakes
-// every waiter on the gate and on a dial in flight, and a reader blocked in a receive.
+// The dial, the back-off, the reconnection and the mode-switch gate (a pause) are the shared
+// Reconnector's.
+//
+// Threads: the state lock (the hello, the warning limit) and the reconnector's lock are never held
+// together nor across a dial, reads and writes; Close wakes every waiter (the gate, a dial in
+// flight, a back-off) and a reader blocked in a receive.
 #pragma once
 
 #include <atomic>
@@ -24,6 +28,7 @@
 
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/model.h"
+#include "svc_osdp/internal/osdp/reconnect.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
 namespace acs::osdpline {
@@ -137,9 +142,9 @@ class TcpClientPort final : public LinePort,
   // "baud_control_failed" and returned. Without one: nothing changes.
   Status SetMode(const SerialMode* mode) override;
   Status WaitReady(std::chrono::nanoseconds timeout) override;
-  void SetEventSink(TransportEventSink sink) override { sink_.Set(std::move(sink)); }
+  void SetEventSink(TransportEventSink sink) override { link_.SetEventSink(std::move(sink)); }
   bool IsConnected() const override;
-  uint64_t Connections() const override { return connections_.load(); }
+  uint64_t Connections() const override { return link_.connections(); }
 
   const std::string& addr() const { return addr_; }
   // The details of the last accepted hello; absent unless an SSB_IP port holds one.
@@ -150,14 +155,8 @@ class TcpClientPort final : public LinePort,
  private:
   using Clock = std::chrono::steady_clock;
   const char* Transport() const { return ssb_ ? "ssb_ip" : "tcp"; }
-  Status DialOnce(bool may_wait);
-  void OnDialErrorLocked(const Status& err) REQUIRES(mu_);
-  void DropConn(const std::shared_ptr<TcpConn>& c, const Status& err);
-  Result<std::shared_ptr<TcpConn>> EnsureForWrite();
-  Result<std::shared_ptr<TcpConn>> EnsureBlocking();
-  IoResult WriteOn(const std::shared_ptr<TcpConn>& c, std::span<const uint8_t> data);
-  void BeginModeSwitch();
-  void EndModeSwitch();
+  Result<Reconnector<TcpConn>::Opened> Dial();
+  IoResult WriteOn(bool wait, std::span<const uint8_t> data);
   Status ApplyBaudControl(const SerialMode& mode);
   void Warn(int baud, const Status& cause);
 
@@ -167,19 +166,11 @@ class TcpClientPort final : public LinePort,
   const std::unique_ptr<TcpBaudControl> baud_control_;
 
   mutable Mutex mu_;
-  CondVar mode_cv_;
-  CondVar dial_cv_;
-  std::shared_ptr<TcpConn> conn_ GUARDED_BY(mu_);
-  ReconnectBackoff backoff_ GUARDED_BY(mu_);
-  bool mode_switch_ GUARDED_BY(mu_) = false;
-  bool dial_in_flight_ GUARDED_BY(mu_) = false;
   std::optional<SSBGatewayHello> gateway_hello_ GUARDED_BY(mu_);
   Clock::time_point last_warn_ GUARDED_BY(mu_) = {};
   bool warned_ GUARDED_BY(mu_) = false;
-  std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> connections_{0};
   std::atomic<bool> stale_rx_;
-  EventSinkHolder sink_;
+  Reconnector<TcpConn> link_;
 };
 
 Status ErrTcpDialBackoff();  // "tcp dial backoff active"

@@ -287,7 +287,7 @@ void CommandHandlers::HandleRuntimePatch(const std::string& topic, const std::st
   if (int64_t dl = Param(device, "lineNo", 0); dl != 0) line = dl;
   if (line == 0) return;
   int64_t addr = Param(device, "osdpAddr", -1);
-  if (addr < 0 || addr > kMaxDeviceAddr) return;
+  if (!osdpaddr::Valid(addr)) return;
   auto patched = rt_.PatchDeviceRuntime(id, line, addr);
   if (!patched) return;
   rt_.PublishDevStateFull(patched->after);

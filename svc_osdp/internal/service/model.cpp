@@ -203,7 +203,7 @@ Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::
   for (const auto& d : slice->devices) {
     if (d.line_no != sel.line_a.line_no && !(sel.line_b && d.line_no == sel.line_b->line_no))
       continue;
-    if (d.osdp_addr < 0 || d.osdp_addr > kMaxDeviceAddr) {
+    if (!osdpaddr::Valid(d.osdp_addr)) {
       return InvalidArgumentError("device " + N(d.device_id) +
                                   " invalid osdpAddr=" + N(d.osdp_addr));
     }

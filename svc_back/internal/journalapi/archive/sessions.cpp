@@ -16,6 +16,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/journalapi/archive/archive.h"
+#include "svc_back/internal/journalapi/event_record.h"
 #include "svc_back/internal/securitystore/crypto.h"
 
 namespace acs::journal::archive {
@@ -27,15 +28,6 @@ struct LoadedFile {
   std::string name;
   journalarchive::Contents contents;
 };
-
-constexpr const char* kInsertEvent =
-    "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, type_code, "
-    "severity, result, "
-    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
-    "link_changes_json, "
-    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, "
-    "hash_v) "
-    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -411,15 +403,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
                         "VALUES (?,?,?,?,?)",
                         {e.event_id, ref.role, ref.type, ref.id, ref.label}));
           Status ins =
-              tx.Exec(kInsertEvent,
-                      {e.event_id,          e.ts_ms,          e.controller_serial,
-                       e.category,          e.domain,         e.type_code,
-                       e.severity,          e.result,         db::BoolValue(e.alarm_relevant),
-                       e.actor_type,        e.actor_id,       e.actor_label,
-                       e.summary,           e.context_json,   e.changes_json,
-                       e.link_changes_json, e.session_id,     e.correlation_id,
-                       e.request_id,        e.source_service, e.source_kind,
-                       e.source_topic,      line.row_hash,    int64_t(f.contents.manifest.hash_v)});
+              StoreEventRow(tx, e, line.row_hash, int64_t(f.contents.manifest.hash_v)).status();
           if (!ins.ok())
             return InvalidArgumentError("файл " + f.name + ": событие " +
                                         std::to_string(e.event_id) + ": " + ins.message());
