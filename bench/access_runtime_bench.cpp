@@ -190,18 +190,18 @@ Load InProcess(double seconds, int clients, bool with_journal) {
   (void)store.InitNode("bench", "active");
   accessruntimeapi::Server api(&store, "bench");
   api.SetContextDBs(perm_db, nullptr);
-  std::unique_ptr<journal::Server> journal;
+  std::unique_ptr<journalapi::Server> journal;
   if (with_journal) {
     auto journal_db = OpenOrExit(stores.Open("journals"));
-    auto j = journal::Server::New(journal_db, stores.Path("journals"),
-                                  db::testing::MigrationsDir("journals"), "bench");
+    auto j = journalapi::Server::New(journal_db, stores.Path("journals"),
+                                     db::testing::MigrationsDir("journals"), "bench");
     if (!j.ok()) {
       std::fprintf(stderr, "journal: %s\n", j.status().message().c_str());
       std::exit(1);
     }
     journal = std::move(j).value();
     api.SetJournalAppender(journal.get());
-    api.SetJournalBatchAppender([j = journal.get()](std::vector<journal::EventInput> events) {
+    api.SetJournalBatchAppender([j = journal.get()](std::vector<journalapi::EventInput> events) {
       return j->AppendBatch(CancelToken(), std::move(events));
     });
   }

@@ -85,11 +85,12 @@ void Decisions(int n) {
   const std::string text = acs::json::Write(PermSlice(kPersons, kObjects));
   Json config = acs::bench::DoorsConfigSlice(kObjects);
   const auto build0 = Clock::now();
-  auto perm = b::ParsePermSliceText(text);
+  auto perm = b::engine::ParsePermSliceText(text);
   if (!perm.ok()) return (void)std::fprintf(stderr, "%s\n", perm.status().message().c_str());
   const double read_s = Seconds(build0);
   const auto compile0 = Clock::now();
-  auto snap = b::CompileSnapshot(&config, std::make_shared<b::PermSlice>(std::move(*perm)));
+  auto snap =
+      b::engine::CompileSnapshot(&config, std::make_shared<b::engine::PermSlice>(std::move(*perm)));
   if (!snap.ok()) return (void)std::fprintf(stderr, "%s\n", snap.status().message().c_str());
   const double compile_s = Seconds(compile0), build_s = Seconds(build0);
   std::printf(
@@ -106,17 +107,17 @@ void Decisions(int n) {
     reads.emplace_back(acs::bench::BehaviorCard(person), ao);
   }
   const auto now = std::chrono::system_clock::now();
-  const b::CheckTime at = b::CheckTime::Local(now);
+  const b::engine::CheckTime at = b::engine::CheckTime::Local(now);
   int granted = 0;
   const auto t0 = Clock::now();
   for (const auto& [card, ao] : reads) {
-    b::Decision d = b::EvaluateCard(snap->get(), ao, 0, card, at);
-    b::PolicyContext c;
+    b::runtime::Decision d = b::engine::EvaluateCard(snap->get(), ao, 0, card, at);
+    b::engine::PolicyContext c;
     c.snap = snap->get();
     c.now = now;
     c.ao = ao;
     c.direction = "in";
-    d = b::ApplyPolicyStages(c, std::move(d));
+    d = b::engine::ApplyPolicyStages(c, std::move(d));
     granted += d.granted;
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -309,7 +310,7 @@ int Relock(int samples) {
   std::this_thread::sleep_for(1s);
 
   std::mt19937 rng(11);
-  b::Decision d;
+  b::runtime::Decision d;
   d.granted = true;
   d.result = "granted";
   d.reason_code = "grant.pass_match";

@@ -128,7 +128,7 @@ class RunningBehavior {
  public:
   bool Start(const std::string& broker_addr, const std::string& back_addr,
              const std::string& client_id) {
-    behavior::Config cfg;
+    behavior::engine::Config cfg;
     cfg.controller_serial = "C1";
     cfg.mqtt_location = broker_addr;
     cfg.gateway_base_url = "http://" + back_addr;
@@ -136,14 +136,14 @@ class RunningBehavior {
     fieldsvc::DialSettings dial;
     dial.address = broker_addr;
     dial.client_id = client_id;
-    dial.will = behavior::Service::LastWill(cfg);
+    dial.will = behavior::engine::Service::LastWill(cfg);
     auto client = fieldsvc::DialWithWill(dial);
     if (!client.ok()) return false;
-    service_ = std::make_unique<behavior::Service>(cfg, *client);
+    service_ = std::make_unique<behavior::engine::Service>(cfg, *client);
     run_ = std::thread([this] { service_->Run(cancel_.token()).IgnoreError(); });
     return true;
   }
-  behavior::Service& service() { return *service_; }
+  behavior::engine::Service& service() { return *service_; }
   void Stop() {
     cancel_.Cancel();
     if (run_.joinable()) run_.join();
@@ -153,7 +153,7 @@ class RunningBehavior {
 
  private:
   CancelSource cancel_;
-  std::unique_ptr<behavior::Service> service_;
+  std::unique_ptr<behavior::engine::Service> service_;
   std::thread run_;
 };
 

@@ -14,7 +14,7 @@
 #include "svc_behavior/internal/engine/sequence_rig.h"
 
 int main(int argc, char** argv) {
-  using namespace acs::behavior::sequence;
+  using namespace acs::behavior::engine::sequence;
   const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const int episodes = argc > 3 ? std::atoi(argv[3]) : 24;

@@ -194,7 +194,7 @@ int Run(int persons) {
   }
   {
     const auto t0 = Clock::now();
-    auto slice = b::ParsePermSliceText(text1);
+    auto slice = b::engine::ParsePermSliceText(text1);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("the service's read of the document into its slice:   %.3f s (%s)\n", s,
                 slice.ok() ? "ok" : slice.status().message().c_str());
@@ -301,7 +301,7 @@ int Run(int persons) {
       heap_idle, heap_idle / doc_mib, (rss_idle - rss_before) / 1024.0,
       (rss_idle - rss_before) / 1024.0 / doc_mib);
 
-  b::Decision d;
+  b::runtime::Decision d;
   d.granted = true;
   d.result = "granted";
   d.reason_code = "grant.pass_match";

@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
   systemapi::Server status(std::move(status_opts));
 
   http::Mux mux;
-  back::FrontRoutes routes;
+  tolm_server::FrontRoutes routes;
   routes.modules.push_back(
       {"/api/hw", operators->RequireResolved({operatorapi::HWRequirement}), hw_handler, {}});
   routes.modules.push_back({"/api/system",
                             operators->RequireResolved({operatorapi::SystemRequirement}),
                             status.Handler(),
                             {}});
-  back::BuildFront(mux, routes);
+  tolm_server::BuildFront(mux, routes);
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
   opts.max_connections = 1024;

@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-journal::EventInput SampleEvent(int i) {
-  journal::EventInput in;
+journalapi::EventInput SampleEvent(int i) {
+  journalapi::EventInput in;
   in.type_code = i % 2 == 0 ? "access.granted" : "device.comm_status";
   in.timestamp =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
@@ -38,7 +38,7 @@ journal::EventInput SampleEvent(int i) {
 }
 
 struct Listener {
-  std::shared_ptr<journal::HubQueue> queue;
+  std::shared_ptr<journalapi::HubQueue> queue;
   std::atomic<int64_t> got{0};
   std::thread reader;
 };
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open: %s\n", store.status().message().c_str());
       return 1;
     }
-    auto server = std::move(journal::Server::New(*store, "", "", "CTRL-1")).value();
+    auto server = std::move(journalapi::Server::New(*store, "", "", "CTRL-1")).value();
     std::atomic<bool> done{false};
     std::vector<std::unique_ptr<Listener>> listeners;
     for (int i = 0; i < c.reading + c.stalled; ++i) {

@@ -34,7 +34,7 @@
 using namespace acs;
 using Clock = std::chrono::steady_clock;
 using bench::VariedInsert;
-using journal::ListEventsResult;
+using journalapi::ListEventsResult;
 
 namespace {
 
@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
   auto plain_one_with_head = [&](db::Store& st, int from, int to) {
     for (int k = from; k < to; ++k) {
       Status r = st.WithTx([&](db::Tx& tx) -> Status {
-        ACS_RETURN_IF_ERROR(tx.QueryRow(journal::Server::kAppendStartQuery).status());
+        ACS_RETURN_IF_ERROR(tx.QueryRow(journalapi::Server::kAppendStartQuery).status());
         ACS_ASSIGN_OR_RETURN(const int64_t id, bench::InsertPlainRow(tx, k, PlainKind(k)));
-        return journal::Server::RecordChainHead(tx, id, std::string(64, 'a'));
+        return journalapi::Server::RecordChainHead(tx, id, std::string(64, 'a'));
       });
       if (!r.ok()) fail("insert with the chain head", r);
     }
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   // One comparison: the chained side against the plain one on a store with the schema's triggers
   // and on one without (and, when given, a fourth side on a store with the triggers), in turns of
   // `step` events; the seconds each side spent.
-  using ChainSide = std::function<void(journal::Server&, std::vector<journal::EventInput>)>;
+  using ChainSide = std::function<void(journalapi::Server&, std::vector<journalapi::EventInput>)>;
   using PlainSide = std::function<void(db::Store&, int from, int to)>;
   auto compare = [&](int step, const ChainSide& chain, const PlainSide& plain, double spent[4],
                      const PlainSide& fourth = nullptr) {
@@ -156,9 +156,9 @@ int main(int argc, char** argv) {
     auto plain_store = fresh_store(true);
     auto bare_store = fresh_store(false);
     auto fourth_store = fourth ? fresh_store(true) : nullptr;
-    auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
+    auto server = std::move(journalapi::Server::New(chain_store, "", "", "CTRL-1")).value();
     take_turns(step, fourth ? 4 : 3, [&](int side, int from, int to) {
-      std::vector<journal::EventInput> events;
+      std::vector<journalapi::EventInput> events;
       if (side == 0)
         for (int k = from; k < to; ++k) events.push_back(bench::SampleJournalEvent(k));
       auto t0 = Clock::now();
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     double single[4] = {0, 0, 0, 0};
     compare(
         kTurn,
-        [&](journal::Server& server, std::vector<journal::EventInput> events) {
+        [&](journalapi::Server& server, std::vector<journalapi::EventInput> events) {
           for (auto& e : events) {
             Status r = server.AppendEvent(CancelToken(), std::move(e));
             if (!r.ok()) fail("append", r);
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     double batch[4] = {0, 0, 0, 0};
     compare(
         kBatch,
-        [&](journal::Server& server, std::vector<journal::EventInput> events) {
+        [&](journalapi::Server& server, std::vector<journalapi::EventInput> events) {
           for (const auto& r : server.AppendBatch(CancelToken(), std::move(events)))
             if (!r.ok()) fail("append batch", r);
         },
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     double concurrent = 0;
     {
       auto st = fresh_store(true);
-      auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
+      auto server = std::move(journalapi::Server::New(st, "", "", "CTRL-1")).value();
       std::vector<std::thread> threads;
       auto t0 = Clock::now();
       for (int t = 0; t < kIngestThreads; ++t) {
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   (void)big->Exec("DROP TABLE IF EXISTS sqlite_stat4");
   {
     auto a = Clock::now();
-    auto starting = journal::Server::New(big, "", "", "CTRL-1");
+    auto starting = journalapi::Server::New(big, "", "", "CTRL-1");
     if (!starting.ok()) fail("server", starting.status());
     std::printf(
         "\na server starting on the journal takes %.0f ms (what it gathers for the planner "
@@ -347,9 +347,9 @@ int main(int argc, char** argv) {
   auto note = [](Worst& w, double ms, const std::string& q) {
     if (ms > w.ms) w = {ms, q};
   };
-  auto run = [&](journal::Server& srv, const std::string& query, ListEventsResult* out) {
-    journal::ListEventsQuery lq;
-    Status st = journal::ParseListEventsQuery(journal::ValuesFromQuery(query), &lq);
+  auto run = [&](journalapi::Server& srv, const std::string& query, ListEventsResult* out) {
+    journalapi::ListEventsQuery lq;
+    Status st = journalapi::ParseListEventsQuery(journalapi::ValuesFromQuery(query), &lq);
     auto a = Clock::now();
     auto res = st.ok() ? srv.ListEvents(*big, lq) : Result<ListEventsResult>(st);
     const double ms = Seconds(a, Clock::now()) * 1000;
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
   std::printf("  %-60s %9s %9s %9s %10s\n", "query", "first_ms", "again_ms", "page_ms",
               "totalCount");
   for (const auto& q : queries) {
-    auto fresh = std::move(journal::Server::New(big, "", "", "CTRL-1")).value();
+    auto fresh = std::move(journalapi::Server::New(big, "", "", "CTRL-1")).value();
     ListEventsResult res;
     const double first = run(*fresh, q, &res);
     const int64_t total = res.total_count;

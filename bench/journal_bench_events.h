@@ -17,8 +17,8 @@ namespace acs::bench {
 
 // The i-th sample event: three types in turn, ten milliseconds apart, each referring to one of a
 // thousand persons and one of fifty access objects.
-inline journal::EventInput SampleJournalEvent(int i) {
-  journal::EventInput in;
+inline journalapi::EventInput SampleJournalEvent(int i) {
+  journalapi::EventInput in;
   in.type_code =
       i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
   in.timestamp =

@@ -127,8 +127,8 @@ constexpr int kPersons = 100000;
 // without a person (observed), 20 OSDP line events, 10 service starts and stops, 25 audited changes
 // of persons and passes by operators, 4 tamper alarms, and one in ten thousand a link loss seen at
 // a door (observed, with its device).
-journal::EventInput InstallationEvent(int64_t i) {
-  journal::EventInput in;
+journalapi::EventInput InstallationEvent(int64_t i) {
+  journalapi::EventInput in;
   in.timestamp =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(kBaseMs + i * kStepMs));
   const int64_t slot = i % 1000;
@@ -183,8 +183,8 @@ journal::EventInput InstallationEvent(int64_t i) {
     in.type_code = slot % 2 ? "behavior.service_started" : "back.service_started";
     in.result = "ok";
     in.source = {slot % 2 ? "svc_behavior" : "svc_back", "process", "process"};
-    in.refs = {slot % 2 ? journal::Ref{"behavior_instance", "behavior_instance", "main", ""}
-                        : journal::Ref{"service", "service", "svc_back", "svc_back"}};
+    in.refs = {slot % 2 ? journalapi::Ref{"behavior_instance", "behavior_instance", "main", ""}
+                        : journalapi::Ref{"service", "service", "svc_back", "svc_back"}};
   } else if (slot < 995) {
     in.type_code = slot % 3 ? "person.updated" : "pass.updated";
     in.actor = {"operator", "7", "admin"};
@@ -206,10 +206,10 @@ journal::EventInput InstallationEvent(int64_t i) {
 
 // Fills `store` with events [from, to) of InstallationEvent, and marks one event in a thousand.
 Status FillInstallation(std::shared_ptr<db::Store> store, int64_t from, int64_t to) {
-  ACS_ASSIGN_OR_RETURN(auto filler, journal::Server::New(store, "", "", "CTRL-1"));
+  ACS_ASSIGN_OR_RETURN(auto filler, journalapi::Server::New(store, "", "", "CTRL-1"));
   for (int64_t i = from; i < to;) {
-    std::vector<journal::EventInput> batch;
-    for (; i < to && batch.size() < journal::Server::kMaxBatch; ++i)
+    std::vector<journalapi::EventInput> batch;
+    for (; i < to && batch.size() < journalapi::Server::kMaxBatch; ++i)
       batch.push_back(InstallationEvent(i));
     for (const auto& st : filler->AppendBatch(CancelToken(), std::move(batch)))
       ACS_RETURN_IF_ERROR(st);
@@ -325,12 +325,12 @@ int main(int argc, char** argv) {
   struct Current {
     Mutex mu;
     std::shared_ptr<db::Store> store GUARDED_BY(mu);
-    std::shared_ptr<journal::Server> server GUARDED_BY(mu);
+    std::shared_ptr<journalapi::Server> server GUARDED_BY(mu);
     http::Handler handler GUARDED_BY(mu);
   } current;
   auto start_server = [&](std::shared_ptr<db::Store> on) {
-    std::shared_ptr<journal::Server> s =
-        std::move(journal::Server::New(on, "", "", "CTRL-1")).value();
+    std::shared_ptr<journalapi::Server> s =
+        std::move(journalapi::Server::New(on, "", "", "CTRL-1")).value();
     http::Handler h = s->Handler();
     std::shared_ptr<db::Store> before;
     {
@@ -368,16 +368,16 @@ int main(int argc, char** argv) {
     h(w, r);
   };
   http::Mux mux;
-  back::FrontRoutes routes;
+  tolm_server::FrontRoutes routes;
   routes.modules.push_back({"/api/journal",
                             operators->RequireResolved({operatorapi::JournalRequirement}),
                             journal_module,
                             {}});
-  back::BuildFront(mux, routes);
+  tolm_server::BuildFront(mux, routes);
   const http::Handler front = operators->PasswordChangeGate(mux.AsHandler());
   auto handler = [&](http::ResponseWriter& w, http::Request& r) {
     std::shared_ptr<db::Store> st;
-    std::shared_ptr<journal::Server> s;
+    std::shared_ptr<journalapi::Server> s;
     http::Handler h;
     {
       MutexLock lock(current.mu);
@@ -387,12 +387,12 @@ int main(int argc, char** argv) {
     }
     if (r.path == "/tree") {
       // The page answered by building the whole tree first.
-      journal::ListEventsQuery q;
-      (void)journal::ParseListEventsQuery(journal::ValuesFromQuery(r.raw_query), &q);
+      journalapi::ListEventsQuery q;
+      (void)journalapi::ParseListEventsQuery(journalapi::ValuesFromQuery(r.raw_query), &q);
       auto res = s->ListEvents(*st, q);
       if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
       json::Json o = json::Json::object();
-      o["items"] = journal::EventsToJson(res->items);
+      o["items"] = journalapi::EventsToJson(res->items);
       if (!res->next_cursor.empty()) o["nextCursor"] = res->next_cursor;
       o["totalCount"] = res->total_count;
       return httpx::WriteJSON(w, 200, o);
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
       // on a kept journal, which stays as it was filled.
       std::atomic<bool> stop{false};
       std::thread appender([&] {
-        std::shared_ptr<journal::Server> s;
+        std::shared_ptr<journalapi::Server> s;
         {
           MutexLock lock(current.mu);
           s = current.server;

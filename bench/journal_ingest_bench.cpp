@@ -147,7 +147,7 @@ double PlainBatches(db::Store& store, const std::vector<StoredRow>& rows) {
       "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES "
       "(?,?,?,?,?)";
   const bool refs_first =
-      size_t{kPlainBatch} >= journal::Server::kRefsFirstBatch && RefsFirst(store);
+      size_t{kPlainBatch} >= journalapi::Server::kRefsFirstBatch && RefsFirst(store);
   const auto t0 = Clock::now();
   for (size_t i = 0; i < rows.size(); i += kPlainBatch) {
     Status st = store.WithTx([&](db::Tx& tx) -> Status {
@@ -211,12 +211,12 @@ class Bench {
     return *s;
   }
 
-  std::unique_ptr<journal::ingest::Ingest> StartIngest(journal::Server& server,
-                                                       const std::string& session) {
+  std::unique_ptr<journalapi::ingest::Ingest> StartIngest(journalapi::Server& server,
+                                                          const std::string& session) {
     acs::mqtt::AckingSubscriberOptions intake;
     intake.address = broker_->address();
     intake.client_id = session;
-    auto ingest = std::make_unique<journal::ingest::Ingest>(server, nullptr, nullptr, intake);
+    auto ingest = std::make_unique<journalapi::ingest::Ingest>(server, nullptr, nullptr, intake);
     ingest->StartMQTT();
     if (!ingest->WaitIntakeSubscribed(std::chrono::seconds(20)))
       Die("ingest", UnavailableError("not subscribed"));
@@ -253,7 +253,7 @@ class Bench {
   // stored go to `rows` when it is empty.
   double Backlog(int round, std::vector<StoredRow>* rows) {
     auto store = Journal();
-    auto server = std::move(journal::Server::New(store, "", "", kSerial)).value();
+    auto server = std::move(journalapi::Server::New(store, "", "", kSerial)).value();
     const std::string session =
         "bench-backlog-" + std::to_string(round) + "-" + std::to_string(::getpid());
     StartIngest(*server, session)->Stop();  // the session exists; the ingest is away
@@ -281,7 +281,7 @@ class Bench {
   // The stream: publishers and ingest at once. Events per second.
   double Stream(int round) {
     auto store = Journal();
-    auto server = std::move(journal::Server::New(store, "", "", kSerial)).value();
+    auto server = std::move(journalapi::Server::New(store, "", "", kSerial)).value();
     auto ingest = StartIngest(
         *server, "bench-stream-" + std::to_string(round) + "-" + std::to_string(::getpid()));
     const int64_t base = CountEvents(*store);
@@ -307,7 +307,7 @@ class Bench {
   // Publication to stored row at `paced` events a second, with one publisher.
   void Lag(double paced) {
     auto store = Journal();
-    auto server = std::move(journal::Server::New(store, "", "", kSerial)).value();
+    auto server = std::move(journalapi::Server::New(store, "", "", kSerial)).value();
     auto ingest = StartIngest(*server, "bench-lag-" + std::to_string(::getpid()));
     const int m = std::min(n_, std::max(200, static_cast<int>(paced * 5)));
     auto queue = server->hub().Subscribe();

@@ -70,8 +70,8 @@ Spread Of(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-journal::EventInput SampleEvent(int64_t i, int64_t ts_ms) {
-  journal::EventInput in;
+journalapi::EventInput SampleEvent(int64_t i, int64_t ts_ms) {
+  journalapi::EventInput in;
   in.type_code = i % 2 == 0 ? "access.granted" : "pass.updated";
   in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ts_ms));
   in.actor = {"operator", "7", "admin"};
@@ -82,10 +82,10 @@ journal::EventInput SampleEvent(int64_t i, int64_t ts_ms) {
   return in;
 }
 
-void Fill(journal::Server& s, int64_t n, int64_t ts_ms) {
+void Fill(journalapi::Server& s, int64_t n, int64_t ts_ms) {
   for (int64_t i = 0; i < n;) {
-    std::vector<journal::EventInput> batch;
-    for (; i < n && batch.size() < journal::Server::kMaxBatch; ++i)
+    std::vector<journalapi::EventInput> batch;
+    for (; i < n && batch.size() < journalapi::Server::kMaxBatch; ++i)
       batch.push_back(SampleEvent(i, ts_ms));
     for (const Status& st : s.AppendBatch(CancelToken(), std::move(batch)))
       if (!st.ok()) {
@@ -110,7 +110,7 @@ void Fill(journal::Server& s, int64_t n, int64_t ts_ms) {
 // and the merging of those grows with the journal (past some 300,000 rows a 10,000 row
 // transaction took over ten seconds); a statement per transaction writes its rows out at once.
 // Once filled, the store's statistics are gathered as the server does while a journal grows.
-void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
+void FastFill(journalapi::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
   constexpr int64_t kFillRows = 10000;
   Fill(s, std::min<int64_t>(n, 2), ts_ms);
   std::vector<journalintegrity::Row> samples;
@@ -137,7 +137,7 @@ void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
           tx.Exec("CREATE TEMP TABLE journal_events AS SELECT * FROM main.journal_events LIMIT 0"));
       for (int64_t k = 0; k < kFillRows && i < n; ++k, ++i) {
         journalintegrity::Row row = samples[static_cast<size_t>(i % 2)];
-        const journal::EventInput in = SampleEvent(i, ts_ms);
+        const journalapi::EventInput in = SampleEvent(i, ts_ms);
         row.event_id = ++id;
         row.summary = in.summary;
         row.refs[0].id = in.refs[0].id;
@@ -147,7 +147,7 @@ void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
               "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES "
               "(?,?,?,?,?)",
               {row.event_id, r.role, r.type, r.id, r.label}));
-        ACS_RETURN_IF_ERROR(journal::Server::InsertEventRow(tx, row, hash).status());
+        ACS_RETURN_IF_ERROR(journalapi::Server::InsertEventRow(tx, row, hash).status());
         prev = std::move(hash);
       }
       // References before their events, as the append stores them (foreign keys checked at the
@@ -160,7 +160,7 @@ void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
       ACS_RETURN_IF_ERROR(tx.Exec("DROP TABLE temp.journal_event_refs"));
       ACS_RETURN_IF_ERROR(tx.Exec("DROP TABLE temp.journal_events"));
       // The head the rows leave, as the append records it.
-      return journal::Server::RecordChainHead(tx, id, prev);
+      return journalapi::Server::RecordChainHead(tx, id, prev);
     });
     if (!st.ok()) {
       std::fprintf(stderr, "fill: %s\n", st.message().c_str());
@@ -178,7 +178,7 @@ void FastFill(journal::Server& s, db::Store& store, int64_t n, int64_t ts_ms) {
 struct Env {
   db::testing::TempStores stores{"integrity_bench"};
   std::shared_ptr<db::Store> journal, config;
-  std::unique_ptr<journal::Server> server;
+  std::unique_ptr<journalapi::Server> server;
   explicit Env(const std::string& journal_template = "") {
     if (!journal_template.empty()) {
       std::error_code ec;
@@ -190,7 +190,8 @@ struct Env {
     }
     journal = *stores.Open("journals");
     config = *stores.Open("config");
-    server = std::move(journal::Server::New(journal, stores.Path("journals"), "", "BENCH").value());
+    server =
+        std::move(journalapi::Server::New(journal, stores.Path("journals"), "", "BENCH").value());
   }
 };
 
@@ -411,9 +412,9 @@ int main(int argc, char** argv) {
     int64_t files = 0, segments_pruned = 0, exported = 0, pruned = 0;
     for (int i = 0; i < runs; ++i) {
       Env e(filled);
-      journal::integrity::Integrity integrity(*e.server, e.config, nullptr);
+      journalapi::integrity::Integrity integrity(*e.server, e.config, nullptr);
       auto s0 = Clock::now();
-      for (int64_t k = 0; k < events / journal::integrity::Integrity::kTickRows + 10; ++k) {
+      for (int64_t k = 0; k < events / journalapi::integrity::Integrity::kTickRows + 10; ++k) {
         integrity.Tick(CancelToken(), std::chrono::system_clock::now());
         auto sealed =
             e.journal->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
@@ -423,7 +424,7 @@ int main(int argc, char** argv) {
       const std::string base = e.stores.dir() + "/data";
       std::filesystem::create_directories(base);
       journalarchive::SettingsStore settings(e.journal, base, {}, nullptr);
-      journal::archive::Archiver archiver(*e.server, settings, nullptr, &integrity);
+      journalapi::archive::Archiver archiver(*e.server, settings, nullptr, &integrity);
       auto a0 = Clock::now();
       auto run = archiver.Run(CancelToken(), "manual", {});
       auto a1 = Clock::now();
@@ -458,7 +459,7 @@ int main(int argc, char** argv) {
   // journal (the checks walk, seal and re-verify it while the appends go on).
   auto appends = [&](bool with_checks) {
     Env e(filled);
-    journal::integrity::Integrity checks(*e.server, e.config, nullptr);
+    journalapi::integrity::Integrity checks(*e.server, e.config, nullptr);
     std::atomic<bool> stop{false};
     std::thread checker;
     if (with_checks)

@@ -17,7 +17,7 @@
 #include "osdp/codec/codec.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
-using namespace acs::osdpline;
+using namespace acs::osdpsvc::osdp;
 using testing::SimLine;
 
 namespace {
@@ -87,13 +87,14 @@ void Measure(int n) {
 // Exchanges per second that the wire carries when it does nothing but poll: one POLL and its ACK
 // back to back, 10 bits a byte.
 double WireLimitPollsPerSecond(int baud) {
-  acs::osdp::FrameSpec poll;
+  acs::osdp::codec::FrameSpec poll;
   poll.addr = 0x01;
-  poll.code = acs::osdp::kCmdPoll;
-  acs::osdp::FrameSpec ack;
+  poll.code = acs::osdp::codec::kCmdPoll;
+  acs::osdp::codec::FrameSpec ack;
   ack.addr = 0x81;
-  ack.code = acs::osdp::kReplyAck;
-  const size_t bytes = acs::osdp::EncodeFrame(poll).size() + acs::osdp::EncodeFrame(ack).size();
+  ack.code = acs::osdp::codec::kReplyAck;
+  const size_t bytes =
+      acs::osdp::codec::EncodeFrame(poll).size() + acs::osdp::codec::EncodeFrame(ack).size();
   return double(baud) / (10.0 * double(bytes));
 }
 

@@ -30,7 +30,7 @@
 #include "svc_osdp/internal/osdp/controller.h"
 #include "svc_osdp/internal/osdp/serial_port.h"
 
-using namespace acs::osdpline;
+using namespace acs::osdpsvc::osdp;
 
 namespace {
 
@@ -151,14 +151,15 @@ double Round(bool secure, int devices, int baud, int seconds) {
 // acknowledgements (inside the secure channel: each with its security block and MAC, the
 // command's data padded to whole blocks).
 double WireLimit(int baud, bool secure) {
-  acs::osdp::FrameSpec cmd;
+  acs::osdp::codec::FrameSpec cmd;
   cmd.addr = 0x01;
-  cmd.code = acs::osdp::kCmdLed;
-  cmd.data = acs::osdp::Bytes(14, 0);
-  acs::osdp::FrameSpec ack;
+  cmd.code = acs::osdp::codec::kCmdLed;
+  cmd.data = acs::osdp::codec::Bytes(14, 0);
+  acs::osdp::codec::FrameSpec ack;
   ack.addr = 0x81;
-  ack.code = acs::osdp::kReplyAck;
-  size_t bytes = acs::osdp::EncodeFrame(cmd).size() + acs::osdp::EncodeFrame(ack).size();
+  ack.code = acs::osdp::codec::kReplyAck;
+  size_t bytes =
+      acs::osdp::codec::EncodeFrame(cmd).size() + acs::osdp::codec::EncodeFrame(ack).size();
   if (secure) bytes += 2 + 4 + 2 + 2 + 4;  // two security blocks and MACs; 14 data bytes -> 16
   return double(baud) / (10.0 * double(bytes));
 }

@@ -14,8 +14,8 @@
 
 using namespace acs;
 using namespace std::chrono_literals;
-using osdpline::testing::MonoMs;
-using osdpline::testing::SimLine;
+using osdpsvc::osdp::testing::MonoMs;
+using osdpsvc::osdp::testing::SimLine;
 
 namespace {
 
@@ -74,7 +74,7 @@ void FirmwareBench(int baud, size_t size) {
   close(fd);
   const int64_t t0 = MonoMs();
   if (!line.ctrl->StartFileTransfer(9, 1, path).ok()) return;
-  osdpline::FileTxStatus st;
+  osdpsvc::osdp::FileTxStatus st;
   while (MonoMs() - t0 < 600000) {
     auto s = line.ctrl->QueryFileTxStatus(9);
     if (s.ok() && s->done) {

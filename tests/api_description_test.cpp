@@ -92,14 +92,14 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   hwapi::accessobjects::Register(hw);
   video::Service video_service(hw);
   video_service.Register();
-  auto journal = journal::Server::New(journals, stores_.Path("journals"), "", "3905");
+  auto journal = journalapi::Server::New(journals, stores_.Path("journals"), "", "3905");
   ASSERT_TRUE(journal.ok()) << journal.status().message();
-  journal::reports::Reports reports(**journal, journals, nullptr, stores_.dir(), nullptr);
+  journalapi::reports::Reports reports(**journal, journals, nullptr, stores_.dir(), nullptr);
   reports.Register();
-  journal::integrity::Integrity integrity(**journal, nullptr, nullptr);
+  journalapi::integrity::Integrity integrity(**journal, nullptr, nullptr);
   integrity.Register();
   journalarchive::SettingsStore archive_settings(journals, stores_.dir(), {}, nullptr);
-  journal::archive::Archiver archiver(**journal, archive_settings, nullptr, &integrity);
+  journalapi::archive::Archiver archiver(**journal, archive_settings, nullptr, &integrity);
   archiver.Register(nullptr);
   http::Mux web;
   webui::Register(web, webui::Options{});

@@ -1075,7 +1075,7 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
   EXPECT_EQ(offline["error"], "com_set not sent: the device was not ready for it");
   EXPECT_EQ(offline["oldAddress"], 3);
 
-  reader->SetFault(osdp::sim::Fault::kNoReply, -1, osdp::kCmdComset);
+  reader->SetFault(osdp::sim::Fault::kNoReply, -1, osdp::codec::kCmdComset);
   Json lost = change("t-lost", {{"lineNo", 1}, {"osdpAddr", 9}});
   ASSERT_TRUE(lost.is_object()) << rig_.Log();
   EXPECT_EQ(lost["error"], "timeout waiting for com_set addr=9 baud=9600");
@@ -1214,7 +1214,7 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   EXPECT_EQ(ok["data"]["vendorCode"], 0xA14C0D);
   EXPECT_EQ(ok["data"]["sha256"], good_sha);
   EXPECT_EQ(reader->State().activations, 1);
-  EXPECT_EQ(reader->State().file, osdp::Bytes(v2.begin(), v2.end()));
+  EXPECT_EQ(reader->State().file, osdp::codec::Bytes(v2.begin(), v2.end()));
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
 
   // A cancel with nothing running is a no-op; one half way through stops the transfer.
@@ -1262,9 +1262,9 @@ TEST_F(OsdpServiceE2E, AFlashWhoseReaderComesBackUnchangedOrNeverIsAnError) {
   c.activation_restart_ms = 600000;
   auto reader = rig_.AddDevice(c);
   // First the reader accepts the activation and keeps its firmware.
-  reader->SetMfgHandler([](const osdp::Mfg& m) -> std::optional<osdp::Mfg> {
+  reader->SetMfgHandler([](const osdp::codec::Mfg& m) -> std::optional<osdp::codec::Mfg> {
     if (m.data.empty() || m.data[0] != 0x89) return m;
-    return osdp::Mfg{m.vendor_code, {0x89, 0x01, 0x00}};
+    return osdp::codec::Mfg{m.vendor_code, {0x89, 0x01, 0x00}};
   });
   ASSERT_TRUE(rig_.Start(115200).ok());
   Json dev = Device(5, 1);
@@ -1530,17 +1530,18 @@ TEST_F(OsdpServiceE2E, JuvReaderProfileTakesItsCardKeysFromTheSecretStore) {
   auto v = juv->Vendor();
   ASSERT_EQ(v.cells.size(), 2u);
   EXPECT_TRUE(v.lf125_on);
-  EXPECT_EQ(v.cells[1], (osdp::Bytes{0x20, 0xC3, 0x00, 0x1A, 0x00, 0x01, 0x00}));
-  const osdp::Bytes& cell0 = v.cells[0];
+  EXPECT_EQ(v.cells[1], (osdp::codec::Bytes{0x20, 0xC3, 0x00, 0x1A, 0x00, 0x01, 0x00}));
+  const osdp::codec::Bytes& cell0 = v.cells[0];
   ASSERT_EQ(cell0.size(), 28u);
   EXPECT_EQ(cell0[0], 0x02);  // cell 0, another rule follows
   EXPECT_EQ(cell0[5], 6);
-  EXPECT_EQ(osdp::Bytes(cell0.begin() + 7, cell0.begin() + 10), (osdp::Bytes{0xA1, 0xB2, 0xC3}));
+  EXPECT_EQ(osdp::codec::Bytes(cell0.begin() + 7, cell0.begin() + 10),
+            (osdp::codec::Bytes{0xA1, 0xB2, 0xC3}));
   EXPECT_EQ(cell0[10], 2);
   EXPECT_EQ(cell0[11], 3);
-  EXPECT_EQ(osdp::Bytes(cell0.begin() + 12, cell0.end()),
-            (osdp::Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,
-                         0xCC, 0xDD, 0xEE, 0xFF}));
+  EXPECT_EQ(osdp::codec::Bytes(cell0.begin() + 12, cell0.end()),
+            (osdp::codec::Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA,
+                                0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
   bool resolved_as_card_key = false;
   for (const auto& call : rig_.back.Calls()) {
     if (call.path.find("/secrets/card-aes/resolve") != std::string::npos) {

@@ -77,14 +77,14 @@ TEST(PasswordHashingE2ETest, NewHashesTakeTheConfiguredCost) {
         R"({"pin":"4711"})");
     ASSERT_TRUE(pin.ok());
     ASSERT_EQ(pin->status, 200) << pin->body;
-    auto slice = behavior::ParsePermSlice(
+    auto slice = behavior::engine::ParsePermSlice(
         Parse(server->ServiceRequest("GET", "/api/perm/api/v1/behavior/perm-slice")));
     ASSERT_TRUE(slice.ok()) << slice.status().message();
     ASSERT_TRUE(slice->persons.count(id) && slice->persons.at(id).auth_factors.count("pin"));
-    const behavior::AuthFactor& factor = slice->persons.at(id).auth_factors.at("pin");
+    const behavior::engine::AuthFactor& factor = slice->persons.at(id).auth_factors.at("pin");
     EXPECT_EQ(factor.algorithm, c.descriptor);
-    EXPECT_TRUE(behavior::VerifyPINLocal("4711", factor));
-    EXPECT_FALSE(behavior::VerifyPINLocal("4712", factor));
+    EXPECT_TRUE(behavior::engine::VerifyPINLocal("4711", factor));
+    EXPECT_FALSE(behavior::engine::VerifyPINLocal("4712", factor));
 
     EXPECT_EQ(server->Stop(), 0);
   }

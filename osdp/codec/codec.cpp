@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace acs::osdp {
+namespace acs::osdp::codec {
 namespace {
 
 void PutU16(Bytes& b, uint16_t v) {
@@ -493,4 +493,4 @@ bool IsSensitiveCode(uint8_t code, bool is_reply) {
   return code == kCmdKeyset || code == kCmdChlng || code == kCmdScrypt;
 }
 
-}  // namespace acs::osdp
+}  // namespace acs::osdp::codec

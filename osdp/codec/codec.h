@@ -16,7 +16,7 @@
 
 #include "common/status/status.h"
 
-namespace acs::osdp {
+namespace acs::osdp::codec {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -343,4 +343,4 @@ std::string ReplyName(uint8_t code);
 // secure-channel handshake material.
 bool IsSensitiveCode(uint8_t code, bool is_reply);
 
-}  // namespace acs::osdp
+}  // namespace acs::osdp::codec

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace acs::osdp {
+namespace acs::osdp::codec {
 namespace {
 
 TEST(Codec, KnownFrames) {
@@ -333,4 +333,4 @@ TEST(Codec, PayloadsRoundTrip) {
 }
 
 }  // namespace
-}  // namespace acs::osdp
+}  // namespace acs::osdp::codec

@@ -12,7 +12,7 @@
 namespace {
 
 void ParsePayloads(std::span<const uint8_t> p) {
-  using namespace acs::osdp;
+  using namespace acs::osdp::codec;
   (void)ParsePdId(p);
   (void)ParseCaps(p);
   (void)ParseOutputs(p);
@@ -31,7 +31,7 @@ void ParsePayloads(std::span<const uint8_t> p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace acs::osdp;
+  using namespace acs::osdp::codec;
   const std::span<const uint8_t> input(data, size);
   ParsePayloads(input);
   if (auto f = DecodeFrame(input); f.ok()) ParsePayloads(f->data);

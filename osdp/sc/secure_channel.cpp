@@ -32,8 +32,9 @@ Block Complement(const Block& b) {
 }
 
 // AES-128-CBC without padding over whole blocks.
-Bytes CbcCrypt(const Block& key, const Block& iv, std::span<const uint8_t> in, bool encrypt) {
-  Bytes out(in.size() + 16);
+codec::Bytes CbcCrypt(const Block& key, const Block& iv, std::span<const uint8_t> in,
+                      bool encrypt) {
+  codec::Bytes out(in.size() + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0, m = 0;
   EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
@@ -98,7 +99,7 @@ Block InitialRmac(const SessionKeys& k, const Block& server_cryptogram) {
 }
 
 Block ComputeMac(const SessionKeys& k, const Block& iv, std::span<const uint8_t> msg) {
-  Bytes padded(msg.begin(), msg.end());
+  codec::Bytes padded(msg.begin(), msg.end());
   if (padded.empty() || padded.size() % 16 != 0) {
     padded.push_back(0x80);
     while (padded.size() % 16 != 0) padded.push_back(0x00);
@@ -112,19 +113,19 @@ Block ComputeMac(const SessionKeys& k, const Block& iv, std::span<const uint8_t>
   return x;
 }
 
-Bytes EncryptData(const SessionKeys& k, const Block& mac, std::span<const uint8_t> data) {
-  Bytes padded(data.begin(), data.end());
+codec::Bytes EncryptData(const SessionKeys& k, const Block& mac, std::span<const uint8_t> data) {
+  codec::Bytes padded(data.begin(), data.end());
   padded.push_back(0x80);
   while (padded.size() % 16 != 0) padded.push_back(0x00);
-  Bytes out = CbcCrypt(k.s_enc, Complement(mac), padded, true);
+  codec::Bytes out = CbcCrypt(k.s_enc, Complement(mac), padded, true);
   Wipe(padded);
   return out;
 }
 
-std::optional<Bytes> DecryptData(const SessionKeys& k, const Block& mac,
-                                 std::span<const uint8_t> data) {
+std::optional<codec::Bytes> DecryptData(const SessionKeys& k, const Block& mac,
+                                        std::span<const uint8_t> data) {
   if (data.empty() || data.size() % 16 != 0) return std::nullopt;
-  Bytes plain = CbcCrypt(k.s_enc, Complement(mac), data, false);
+  codec::Bytes plain = CbcCrypt(k.s_enc, Complement(mac), data, false);
   while (!plain.empty() && plain.back() == 0x00) plain.pop_back();
   if (plain.empty() || plain.back() != 0x80) return std::nullopt;
   plain.pop_back();
@@ -148,48 +149,48 @@ void Session::Reset() {
 
 void Session::Rewind() { last_mac_ = prev_mac_; }
 
-std::array<uint8_t, kMacLen> Session::MacThunk(void* arg, std::span<const uint8_t> covered) {
+std::array<uint8_t, codec::kMacLen> Session::MacThunk(void* arg, std::span<const uint8_t> covered) {
   auto* s = static_cast<Session*>(arg);
   s->pending_mac_ = ComputeMac(s->keys_, s->last_mac_, covered);
-  std::array<uint8_t, kMacLen> m;
-  std::copy(s->pending_mac_.begin(), s->pending_mac_.begin() + kMacLen, m.begin());
+  std::array<uint8_t, codec::kMacLen> m;
+  std::copy(s->pending_mac_.begin(), s->pending_mac_.begin() + codec::kMacLen, m.begin());
   return m;
 }
 
-Bytes Session::Seal(FrameSpec fields, bool is_reply, uint8_t plain_type) {
+codec::Bytes Session::Seal(codec::FrameSpec fields, bool is_reply, uint8_t plain_type) {
   const bool with_data = !fields.data.empty();
-  fields.scb = {2,
-                uint8_t(is_reply ? (with_data ? kScs18 : kScs16) : (with_data ? kScs17 : kScs15))};
+  fields.scb = {2, uint8_t(is_reply ? (with_data ? codec::kScs18 : codec::kScs16)
+                                    : (with_data ? codec::kScs17 : codec::kScs15))};
   if (!with_data && plain_type != 0) fields.scb[1] = plain_type;
   if (with_data) {
-    Bytes enc = EncryptData(keys_, last_mac_, fields.data);
+    codec::Bytes enc = EncryptData(keys_, last_mac_, fields.data);
     Wipe(fields.data);
     fields.data = std::move(enc);
   }
-  Bytes f = EncodeFrame(fields, &MacThunk, this);
+  codec::Bytes f = codec::EncodeFrame(fields, &MacThunk, this);
   prev_mac_ = last_mac_;
   last_mac_ = pending_mac_;
   return f;
 }
 
-Result<Bytes> Session::Open(const Frame& f, bool is_reply, bool allow_empty_encrypted,
-                            bool accept_command_type) {
+Result<codec::Bytes> Session::Open(const codec::Frame& f, bool is_reply, bool allow_empty_encrypted,
+                                   bool accept_command_type) {
   uint8_t t = f.scb_type();
-  const uint8_t plain_type = is_reply ? kScs16 : kScs15;
-  if (is_reply && accept_command_type && t == kScs15) t = kScs16;
-  const uint8_t enc_type = is_reply ? kScs18 : kScs17;
+  const uint8_t plain_type = is_reply ? codec::kScs16 : codec::kScs15;
+  if (is_reply && accept_command_type && t == codec::kScs15) t = codec::kScs16;
+  const uint8_t enc_type = is_reply ? codec::kScs18 : codec::kScs17;
   if (!f.has_mac || (t != plain_type && t != enc_type)) {
     return PermissionDeniedError("frame is not secured");
   }
   Block mac = ComputeMac(keys_, last_mac_, std::span<const uint8_t>(f.raw.data(), f.mac_covered));
-  if (CRYPTO_memcmp(mac.data(), f.mac.data(), kMacLen) != 0)
+  if (CRYPTO_memcmp(mac.data(), f.mac.data(), codec::kMacLen) != 0)
     return PermissionDeniedError("MAC mismatch");
   Block iv_mac = last_mac_;
   prev_mac_ = last_mac_;
   last_mac_ = mac;
   if (t == plain_type) return f.data;
   if (f.data.empty()) {
-    if (allow_empty_encrypted) return Bytes{};
+    if (allow_empty_encrypted) return codec::Bytes{};
     return PermissionDeniedError("empty encrypted data block");
   }
   auto plain = DecryptData(keys_, iv_mac, f.data);

@@ -54,10 +54,10 @@ Block InitialRmac(const SessionKeys& k, const Block& server_cryptogram);
 // zeros when the message is not a whole number of blocks.
 Block ComputeMac(const SessionKeys& k, const Block& iv, std::span<const uint8_t> msg);
 // AES-CBC under S-ENC with IV = complement of `mac`, padded with 0x80 and zeros (always).
-Bytes EncryptData(const SessionKeys& k, const Block& mac, std::span<const uint8_t> data);
+codec::Bytes EncryptData(const SessionKeys& k, const Block& mac, std::span<const uint8_t> data);
 // The reverse; empty optional when the length or the padding is wrong.
-std::optional<Bytes> DecryptData(const SessionKeys& k, const Block& mac,
-                                 std::span<const uint8_t> data);
+std::optional<codec::Bytes> DecryptData(const SessionKeys& k, const Block& mac,
+                                        std::span<const uint8_t> data);
 
 // An established secure channel: the session keys and the running MAC chain.
 class Session {
@@ -74,22 +74,22 @@ class Session {
   // Encodes `fields` as a secured frame: sets the security block (command 15/17, reply 16/18),
   // encrypts a non-empty data block, appends the MAC and advances the chain. `plain_type`, when
   // not 0, replaces the block type of a frame without data (a device that mislabels its replies).
-  Bytes Seal(FrameSpec fields, bool is_reply, uint8_t plain_type = 0);
+  codec::Bytes Seal(codec::FrameSpec fields, bool is_reply, uint8_t plain_type = 0);
 
   // Checks the MAC of a received secured frame, advances the chain and returns the plain data.
   // Fails on a missing or wrong MAC, a wrong block type for the direction, or bad padding; an
   // encrypted block with no data is accepted only when `allow_empty_encrypted` is set. With
   // `accept_command_type`, a reply labelled as a plain command block (0x15) is taken as a plain
   // reply block when its MAC verifies.
-  Result<Bytes> Open(const Frame& f, bool is_reply, bool allow_empty_encrypted,
-                     bool accept_command_type = false);
+  Result<codec::Bytes> Open(const codec::Frame& f, bool is_reply, bool allow_empty_encrypted,
+                            bool accept_command_type = false);
 
   // Takes the chain back to where it stood before the last frame sealed or opened: a command
   // answered by a plain NAK (or BUSY) leaves the chain on both sides as if it had never been sent.
   void Rewind();
 
  private:
-  static std::array<uint8_t, kMacLen> MacThunk(void* arg, std::span<const uint8_t> covered);
+  static std::array<uint8_t, codec::kMacLen> MacThunk(void* arg, std::span<const uint8_t> covered);
 
   bool active_ = false;
   SessionKeys keys_;

@@ -50,28 +50,30 @@ TEST(SecureChannel, CbcKnownAnswerSp80038a) {
                        0xcf, 0x4f, 0x3c});
   const Block iv = B({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,
                       0x0d, 0x0e, 0x0f});
-  const Bytes plain = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96, 0xe9, 0x3d, 0x7e, 0x11, 0x73,
-                       0x93, 0x17, 0x2a, 0xae, 0x2d, 0x8a, 0x57, 0x1e, 0x03, 0xac, 0x9c, 0x9e, 0xb7,
-                       0x6f, 0xac, 0x45, 0xaf, 0x8e, 0x51, 0x30, 0xc8, 0x1c, 0x46, 0xa3, 0x5c, 0xe4,
-                       0x11, 0xe5, 0xfb, 0xc1, 0x19, 0x1a, 0x0a, 0x52, 0xef, 0xf6, 0x9f, 0x24, 0x45,
-                       0xdf, 0x4f, 0x9b, 0x17, 0xad, 0x2b, 0x41, 0x7b, 0xe6, 0x6c, 0x37, 0x10};
-  const Bytes cipher = {0x76, 0x49, 0xab, 0xac, 0x81, 0x19, 0xb2, 0x46, 0xce, 0xe9, 0x8e,
-                        0x9b, 0x12, 0xe9, 0x19, 0x7d, 0x50, 0x86, 0xcb, 0x9b, 0x50, 0x72,
-                        0x19, 0xee, 0x95, 0xdb, 0x11, 0x3a, 0x91, 0x76, 0x78, 0xb2, 0x73,
-                        0xbe, 0xd6, 0xb8, 0xe3, 0xc1, 0x74, 0x3b, 0x71, 0x16, 0xe6, 0x9e,
-                        0x22, 0x22, 0x95, 0x16, 0x3f, 0xf1, 0xca, 0xa1, 0x68, 0x1f, 0xac,
-                        0x09, 0x12, 0x0e, 0xca, 0x30, 0x75, 0x86, 0xe1, 0xa7};
+  const codec::Bytes plain = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96, 0xe9, 0x3d, 0x7e,
+                              0x11, 0x73, 0x93, 0x17, 0x2a, 0xae, 0x2d, 0x8a, 0x57, 0x1e, 0x03,
+                              0xac, 0x9c, 0x9e, 0xb7, 0x6f, 0xac, 0x45, 0xaf, 0x8e, 0x51, 0x30,
+                              0xc8, 0x1c, 0x46, 0xa3, 0x5c, 0xe4, 0x11, 0xe5, 0xfb, 0xc1, 0x19,
+                              0x1a, 0x0a, 0x52, 0xef, 0xf6, 0x9f, 0x24, 0x45, 0xdf, 0x4f, 0x9b,
+                              0x17, 0xad, 0x2b, 0x41, 0x7b, 0xe6, 0x6c, 0x37, 0x10};
+  const codec::Bytes cipher = {0x76, 0x49, 0xab, 0xac, 0x81, 0x19, 0xb2, 0x46, 0xce, 0xe9, 0x8e,
+                               0x9b, 0x12, 0xe9, 0x19, 0x7d, 0x50, 0x86, 0xcb, 0x9b, 0x50, 0x72,
+                               0x19, 0xee, 0x95, 0xdb, 0x11, 0x3a, 0x91, 0x76, 0x78, 0xb2, 0x73,
+                               0xbe, 0xd6, 0xb8, 0xe3, 0xc1, 0x74, 0x3b, 0x71, 0x16, 0xe6, 0x9e,
+                               0x22, 0x22, 0x95, 0x16, 0x3f, 0xf1, 0xca, 0xa1, 0x68, 0x1f, 0xac,
+                               0x09, 0x12, 0x0e, 0xca, 0x30, 0x75, 0x86, 0xe1, 0xa7};
   SessionKeys k;
   k.s_enc = k.s_mac1 = k.s_mac2 = key;
   const Block mac = ComputeMac(k, iv, plain);
-  EXPECT_EQ(Bytes(mac.begin(), mac.end()), Bytes(cipher.end() - 16, cipher.end()));
+  EXPECT_EQ(codec::Bytes(mac.begin(), mac.end()), codec::Bytes(cipher.end() - 16, cipher.end()));
   // One block: the first ciphertext block.
   const Block one = ComputeMac(k, iv, std::span<const uint8_t>(plain.data(), 16));
-  EXPECT_EQ(Bytes(one.begin(), one.end()), Bytes(cipher.begin(), cipher.begin() + 16));
+  EXPECT_EQ(codec::Bytes(one.begin(), one.end()),
+            codec::Bytes(cipher.begin(), cipher.begin() + 16));
 
-  const Bytes enc = EncryptData(k, Not(iv), plain);
+  const codec::Bytes enc = EncryptData(k, Not(iv), plain);
   ASSERT_EQ(enc.size(), 80u);
-  EXPECT_EQ(Bytes(enc.begin(), enc.begin() + 64), cipher);
+  EXPECT_EQ(codec::Bytes(enc.begin(), enc.begin() + 64), cipher);
   auto back = DecryptData(k, Not(iv), enc);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, plain);
@@ -104,7 +106,7 @@ TEST(SecureChannel, DerivationKnownAnswers) {
   const SessionKeys k = DeriveSessionKeys(DefaultKey(), a);
   const Block server = ServerCryptogram(k, a, b);
   const Block rmac_i = InitialRmac(k, server);
-  const Bytes data = EncryptData(k, rmac_i, Bytes{0x01, 0x02, 0x03});
+  const codec::Bytes data = EncryptData(k, rmac_i, codec::Bytes{0x01, 0x02, 0x03});
   ASSERT_EQ(data.size(), 16u);
   struct Case {
     const char* name;
@@ -118,7 +120,7 @@ TEST(SecureChannel, DerivationKnownAnswers) {
       {"client cryptogram", ClientCryptogram(k, a, b), "fde5d2f428ec16312471ea3c02bd7796"},
       {"server cryptogram", server, "26d3356e07762d262801fc8e6665a891"},
       {"initial reply MAC", rmac_i, "b2a30057eb98ba2229ec1f875662b524"},
-      {"MAC of 37 bytes", ComputeMac(k, server, Bytes(37, 0x5C)),
+      {"MAC of 37 bytes", ComputeMac(k, server, codec::Bytes(37, 0x5C)),
        "557cb8d0cc90b621c9bd812ee9340f1a"},
       {"data block",
        [&] {
@@ -131,26 +133,26 @@ TEST(SecureChannel, DerivationKnownAnswers) {
   for (const auto& c : cases) EXPECT_EQ(c.got, H(c.want)) << c.name;
   auto back = DecryptData(k, rmac_i, data);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, (Bytes{0x01, 0x02, 0x03}));
+  EXPECT_EQ(*back, (codec::Bytes{0x01, 0x02, 0x03}));
 }
 
 // Frames built by hand on known keys and a known chain start, each broken in one way.
 struct Forger {
   SessionKeys keys;
   Block iv;
-  static std::array<uint8_t, kMacLen> Mac(void* arg, std::span<const uint8_t> covered) {
+  static std::array<uint8_t, codec::kMacLen> Mac(void* arg, std::span<const uint8_t> covered) {
     auto* f = static_cast<Forger*>(arg);
     Block m = ComputeMac(f->keys, f->iv, covered);
     return {m[0], m[1], m[2], m[3]};
   }
-  Bytes Frame(uint8_t scb_type, uint8_t code, Bytes data) {
-    FrameSpec s;
-    s.addr = (scb_type == kScs16 || scb_type == kScs18) ? 0x81 : 0x01;
+  codec::Bytes Frame(uint8_t scb_type, uint8_t code, codec::Bytes data) {
+    codec::FrameSpec s;
+    s.addr = (scb_type == codec::kScs16 || scb_type == codec::kScs18) ? 0x81 : 0x01;
     s.sqn = 1;
     s.scb = {2, scb_type};
     s.code = code;
     s.data = std::move(data);
-    return EncodeFrame(s, &Forger::Mac, this);
+    return codec::EncodeFrame(s, &Forger::Mac, this);
   }
 };
 
@@ -162,34 +164,38 @@ TEST(SecureChannel, OpenRefusesBrokenFrames) {
   const Block no_marker = Aes128Encrypt(keys.s_enc, Not(rmac));
   struct Case {
     const char* name;
-    Bytes wire;
+    codec::Bytes wire;
     bool is_reply, allow_empty, accept_command_type;
     bool ok;
   };
-  Bytes bad_mac = forge.Frame(kScs15, kCmdPoll, {});
+  codec::Bytes bad_mac = forge.Frame(codec::kScs15, codec::kCmdPoll, {});
   bad_mac[bad_mac.size() - 3] ^= 0x01;  // last MAC byte, CRC fixed below
-  const uint16_t crc = Crc16(std::span<const uint8_t>(bad_mac.data(), bad_mac.size() - 2));
+  const uint16_t crc = codec::Crc16(std::span<const uint8_t>(bad_mac.data(), bad_mac.size() - 2));
   bad_mac[bad_mac.size() - 2] = uint8_t(crc);
   bad_mac[bad_mac.size() - 1] = uint8_t(crc >> 8);
   const Case cases[] = {
-      {"good command", forge.Frame(kScs15, kCmdPoll, {}), false, false, false, true},
-      {"plain frame", BuildPacket(0x01, kCmdPoll, {}), false, false, false, false},
-      {"reply block on a command", forge.Frame(kScs16, kReplyAck, {}), false, false, false, false},
-      {"command block on a reply", forge.Frame(kScs15, kReplyAck, {}), true, false, false, false},
-      {"command block on a reply, tolerated", forge.Frame(kScs15, kReplyAck, {}), true, false, true,
-       true},
+      {"good command", forge.Frame(codec::kScs15, codec::kCmdPoll, {}), false, false, false, true},
+      {"plain frame", codec::BuildPacket(0x01, codec::kCmdPoll, {}), false, false, false, false},
+      {"reply block on a command", forge.Frame(codec::kScs16, codec::kReplyAck, {}), false, false,
+       false, false},
+      {"command block on a reply", forge.Frame(codec::kScs15, codec::kReplyAck, {}), true, false,
+       false, false},
+      {"command block on a reply, tolerated", forge.Frame(codec::kScs15, codec::kReplyAck, {}),
+       true, false, true, true},
       {"wrong MAC", bad_mac, false, false, false, false},
-      {"empty encrypted block", forge.Frame(kScs17, kCmdLed, {}), false, false, false, false},
-      {"empty encrypted block, allowed", forge.Frame(kScs17, kCmdLed, {}), false, true, false,
-       true},
-      {"no end marker", forge.Frame(kScs17, kCmdLed, Bytes(no_marker.begin(), no_marker.end())),
-       false, false, false, false},
-      {"not whole blocks", forge.Frame(kScs17, kCmdLed, Bytes(15, 0x11)), false, false, false,
+      {"empty encrypted block", forge.Frame(codec::kScs17, codec::kCmdLed, {}), false, false, false,
        false},
+      {"empty encrypted block, allowed", forge.Frame(codec::kScs17, codec::kCmdLed, {}), false,
+       true, false, true},
+      {"no end marker",
+       forge.Frame(codec::kScs17, codec::kCmdLed, codec::Bytes(no_marker.begin(), no_marker.end())),
+       false, false, false, false},
+      {"not whole blocks", forge.Frame(codec::kScs17, codec::kCmdLed, codec::Bytes(15, 0x11)),
+       false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = DecodeFrame(c.wire);
+    auto f = codec::DecodeFrame(c.wire);
     ASSERT_TRUE(f.ok()) << f.status().message();
     Session s;
     s.Start(keys, rmac);
@@ -201,14 +207,14 @@ TEST(SecureChannel, EncryptionPadsAlways) {
   SessionKeys k = DeriveSessionKeys(DefaultKey(), Rnd{1, 2, 3, 4, 5, 6, 7, 8});
   Block mac{};
   for (size_t n : {0u, 1u, 15u, 16u, 17u}) {
-    Bytes d(n, 0x5A);
-    Bytes enc = EncryptData(k, mac, d);
+    codec::Bytes d(n, 0x5A);
+    codec::Bytes enc = EncryptData(k, mac, d);
     EXPECT_EQ(enc.size(), (n / 16 + 1) * 16);
     auto back = DecryptData(k, mac, enc);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, d);
   }
-  EXPECT_FALSE(DecryptData(k, mac, Bytes(15, 0)));
+  EXPECT_FALSE(DecryptData(k, mac, codec::Bytes(15, 0)));
 }
 
 struct Pair {
@@ -239,37 +245,37 @@ TEST(SecureChannel, SessionRoundTripAndChain) {
   Handshake(p, key, key, &ok);
   ASSERT_TRUE(ok);
   for (int i = 0; i < 5; ++i) {
-    FrameSpec cmd;
+    codec::FrameSpec cmd;
     cmd.addr = 1;
     cmd.sqn = uint8_t(1 + i % 3);
-    cmd.code = i % 2 ? kCmdPoll : kCmdLed;
-    if (i % 2 == 0) cmd.data = Bytes(14, uint8_t(i));
-    Bytes wire = p.cp.Seal(cmd, false);
-    auto f = DecodeFrame(wire);
+    cmd.code = i % 2 ? codec::kCmdPoll : codec::kCmdLed;
+    if (i % 2 == 0) cmd.data = codec::Bytes(14, uint8_t(i));
+    codec::Bytes wire = p.cp.Seal(cmd, false);
+    auto f = codec::DecodeFrame(wire);
     ASSERT_TRUE(f.ok());
     auto plain = p.pd.Open(*f, false, false);
     ASSERT_TRUE(plain.ok()) << plain.status().message();
     EXPECT_EQ(*plain, cmd.data);
-    FrameSpec rep;
+    codec::FrameSpec rep;
     rep.addr = 0x81;
     rep.sqn = cmd.sqn;
-    rep.code = kReplyAck;
-    Bytes rw = p.pd.Seal(rep, true);
-    auto rf = DecodeFrame(rw);
+    rep.code = codec::kReplyAck;
+    codec::Bytes rw = p.pd.Seal(rep, true);
+    auto rf = codec::DecodeFrame(rw);
     ASSERT_TRUE(rf.ok());
     EXPECT_TRUE(p.cp.Open(*rf, true, false).ok());
   }
   // A tampered frame (with a fixed-up CRC) fails the MAC check.
-  FrameSpec cmd;
+  codec::FrameSpec cmd;
   cmd.addr = 1;
-  cmd.code = kCmdOut;
+  cmd.code = codec::kCmdOut;
   cmd.data = {1, 1, 0, 0};
-  Bytes wire = p.cp.Seal(cmd, false);
+  codec::Bytes wire = p.cp.Seal(cmd, false);
   wire[8] ^= 0x01;
-  uint16_t crc = Crc16(std::span<const uint8_t>(wire.data(), wire.size() - 2));
+  uint16_t crc = codec::Crc16(std::span<const uint8_t>(wire.data(), wire.size() - 2));
   wire[wire.size() - 2] = uint8_t(crc);
   wire[wire.size() - 1] = uint8_t(crc >> 8);
-  auto f = DecodeFrame(wire);
+  auto f = codec::DecodeFrame(wire);
   ASSERT_TRUE(f.ok());
   EXPECT_FALSE(p.pd.Open(*f, false, false).ok());
 }

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace acs::adaptersim {
+namespace acs::osdp::sim::adapter {
 
 namespace {
 
@@ -500,4 +500,4 @@ void Adapter::Reboot() {
   serving_port_ = tcp_fd_ >= 0 ? tcp_port : 0;
 }
 
-}  // namespace acs::adaptersim
+}  // namespace acs::osdp::sim::adapter

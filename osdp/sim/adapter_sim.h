@@ -28,7 +28,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 
-namespace acs::adaptersim {
+namespace acs::osdp::sim::adapter {
 
 struct AdapterSpec {
   std::string ip;  // its address, e.g. 127.0.0.20
@@ -129,4 +129,4 @@ class Adapter {
   std::thread thread_;
 };
 
-}  // namespace acs::adaptersim
+}  // namespace acs::osdp::sim::adapter

@@ -52,15 +52,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: adapter-sim -keyword-file FILE ADAPTER [ADAPTER ...]\n";
     return 2;
   }
-  std::vector<std::unique_ptr<acs::adaptersim::Adapter>> adapters;
+  std::vector<std::unique_ptr<acs::osdp::sim::adapter::Adapter>> adapters;
   for (const std::string& s : specs) {
-    auto spec = acs::adaptersim::ParseAdapterSpec(s);
+    auto spec = acs::osdp::sim::adapter::ParseAdapterSpec(s);
     if (!spec.ok()) {
       std::cerr << "adapter-sim: " << spec.status().message() << "\n";
       return 2;
     }
     if (spec->keyword.empty()) spec->keyword = keyword;
-    auto a = acs::adaptersim::Adapter::Start(*spec);
+    auto a = acs::osdp::sim::adapter::Adapter::Start(*spec);
     if (!a.ok()) {
       std::cerr << "adapter-sim: " << a.status().message() << "\n";
       return 1;

@@ -15,7 +15,7 @@
 
 #include "common/testing/free_port.h"
 
-namespace acs::adaptersim {
+namespace acs::osdp::sim::adapter {
 namespace {
 
 constexpr const char* kKeyword = "tst.kw.456";
@@ -110,4 +110,4 @@ TEST(AdapterSim, CommandRightAfterABroadcastWakeIsAnsweredBehindWaitingBroadcast
 }
 
 }  // namespace
-}  // namespace acs::adaptersim
+}  // namespace acs::osdp::sim::adapter

@@ -15,7 +15,7 @@
 #include "common/osdpaddr/osdpaddr.h"
 #include "osdp/sim/pd_sim.h"
 
-using acs::osdp::Bytes;
+using acs::osdp::codec::Bytes;
 using namespace acs::osdp::sim;
 
 namespace {
@@ -168,7 +168,7 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
         return acs::InvalidArgumentError("rxbuf must be a number 64..65535");
       c.rx_buffer = uint16_t(v);
     } else if (part == "cmdscb") {
-      c.reply_plain_scb = acs::osdp::kScs15;
+      c.reply_plain_scb = acs::osdp::codec::kScs15;
     } else if (part == "keyackplain") {
       c.keyset_plain_ack = true;
     } else if (part == "toneneedson") {
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
           (!model_text.empty() && !ParseInt(model_text, 0, 255, &model))) {
         reply = "error: replace needs a time in milliseconds, a serial number and a model 0..255";
       } else {
-        acs::osdp::PdId id = dev->Identity();
+        acs::osdp::codec::PdId id = dev->Identity();
         id.serial = uint32_t(serial);
         if (model >= 0) id.model = uint8_t(model);
         dev->Replace(id, int(ms));

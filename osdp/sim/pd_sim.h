@@ -31,7 +31,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 #include "osdp/codec/codec.h"
-#include "osdp/lib/osdp.h"
+#include "osdp/cp/osdp.h"
 #include "osdp/sc/secure_channel.h"
 
 namespace acs::osdp::sim {
@@ -67,8 +67,9 @@ Result<sc::Block> ParseKeyHex(std::string_view hex);
 struct DeviceConfig {
   uint8_t address = 0;
   int baud = 9600;
-  PdId id{0xA14C0D, 1, 1, 0x1000, 1, 0, 0};
-  std::vector<Capability> caps{{1, 1, 4}, {2, 1, 4}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}, {9, 1, 1}};
+  codec::PdId id{0xA14C0D, 1, 1, 0x1000, 1, 0, 0};
+  std::vector<codec::Capability> caps{{1, 1, 4}, {2, 1, 4}, {3, 1, 1},
+                                      {4, 1, 1}, {5, 1, 1}, {9, 1, 1}};
   int inputs = 4;
   int outputs = 4;
   std::optional<sc::Block> scbk;   // installed base key; none: only SCBK-D is known
@@ -99,15 +100,15 @@ struct DeviceState {
   uint8_t address = 0;
   int baud = 0;
   std::vector<bool> outputs;
-  std::map<int, LedControl> leds;  // by reader * 256 + LED number
-  std::optional<BuzzerControl> buzzer;
-  std::optional<TextOutput> text;
-  std::vector<Mfg> mfg;
+  std::map<int, codec::LedControl> leds;  // by reader * 256 + LED number
+  std::optional<codec::BuzzerControl> buzzer;
+  std::optional<codec::TextOutput> text;
+  std::vector<codec::Mfg> mfg;
   bool secure = false;
   bool secure_on_default = false;
   bool has_key = false;
   int keysets = 0;
-  Bytes file;  // the last file received completely
+  codec::Bytes file;  // the last file received completely
   int files_done = 0;
   int activations = 0;    // firmware images activated
   int output_ons = 0;     // outputs a command switched on, timed or not
@@ -131,16 +132,16 @@ class Device {
   // Handles one frame on the bus (addressed to this device or broadcast). Returns the reply and
   // the delay to add before it goes out; no value: no reply.
   struct Reply {
-    Bytes bytes;
+    codec::Bytes bytes;
     int extra_delay_ms = 0;
   };
-  std::optional<Reply> HandleFrame(const Frame& f);
+  std::optional<Reply> HandleFrame(const codec::Frame& f);
   // Called after the reply has been written (applies a COMSET or a new key).
   void AfterReplySent();
 
   // Inputs from the outside world.
-  void PresentCard(uint8_t reader, uint8_t format, uint16_t bits, Bytes data);
-  void PressKeys(uint8_t reader, Bytes digits);
+  void PresentCard(uint8_t reader, uint8_t format, uint16_t bits, codec::Bytes data);
+  void PressKeys(uint8_t reader, codec::Bytes digits);
   void SetInput(int n, bool on);
   void SetTamper(bool on);
   // Applies `fault` to the next `count` frames for this device (-1: until changed); with
@@ -156,7 +157,7 @@ class Device {
   // only (with a sequence NAK with 0 to anything else) until the panel starts the link again.
   void Restart(int ms);
   // Another device in its place: a restart (as above) that comes back with another identity.
-  void Replace(const PdId& id, int ms);
+  void Replace(const codec::PdId& id, int ms);
   // The clock of SetSilentFor (the monotonic clock unless set; a MemoryBus sets its own).
   void SetClock(std::function<int64_t()> clock);
   // Vendor requests of the reader family with vendor code 0xA14C0D (manufacturer data: command,
@@ -169,12 +170,12 @@ class Device {
   // length, a status and the payload. SetVendorAnswer sets the status a command's replies carry;
   // a status of -1: the command is only acknowledged (no vendor reply ever comes).
   void SetVendorAnswer(uint8_t command, int status);
-  void SetVendorCard(bool present, uint8_t format, uint8_t bit_length, Bytes data);
+  void SetVendorCard(bool present, uint8_t format, uint8_t bit_length, codec::Bytes data);
   // Answers manufacturer commands; without one the request is echoed in an MFGREP.
-  void SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h);
+  void SetMfgHandler(std::function<std::optional<codec::Mfg>(const codec::Mfg&)> h);
 
   DeviceState State() const;
-  PdId Identity() const;
+  codec::PdId Identity() const;
 
   struct VendorState {
     uint8_t flags[4] = {0, 0, 0, 0};
@@ -182,16 +183,17 @@ class Device {
     int factory_resets = 0, key_clears = 0;
     // The reader profile cells of the Juv model (PROX commands: write-cell 0x00, check-cell 0x01,
     // delete-all 0x04 with the confirmation byte 0xA5, set-125khz 0x05).
-    std::map<int, Bytes> cells;
+    std::map<int, codec::Bytes> cells;
     bool lf125_on = false;
   };
   VendorState Vendor() const;
 
  private:
-  std::optional<Reply> Process(const Frame& f, const Bytes& data, bool secured) REQUIRES(mu_);
-  Bytes Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const Bytes& scb = {})
+  std::optional<Reply> Process(const codec::Frame& f, const codec::Bytes& data, bool secured)
       REQUIRES(mu_);
-  Bytes Nak(uint8_t reason, uint8_t sqn) REQUIRES(mu_);
+  codec::Bytes Seal(uint8_t code, codec::Bytes data, bool secured, uint8_t sqn,
+                    const codec::Bytes& scb = {}) REQUIRES(mu_);
+  codec::Bytes Nak(uint8_t reason, uint8_t sqn) REQUIRES(mu_);
 
   mutable Mutex mu_;
   DeviceConfig cfg_ GUARDED_BY(mu_);
@@ -207,20 +209,20 @@ class Device {
   };
   std::vector<TimedOutput> timed_;
   bool tamper_ = false;
-  std::deque<std::pair<uint8_t, Bytes>> reports_;  // pending POLL replies (code, data)
+  std::deque<std::pair<uint8_t, codec::Bytes>> reports_;  // pending POLL replies (code, data)
   Fault fault_ = Fault::kNone;
   int fault_count_ = 0;
   int fault_code_ = -1;
   int64_t silent_until_ = 0;
   std::function<int64_t()> clock_;
-  std::function<std::optional<Mfg>(const Mfg&)> mfg_handler_;
+  std::function<std::optional<codec::Mfg>(const codec::Mfg&)> mfg_handler_;
 
   // Link.
   int last_sqn_ = -1;
   bool await_sqn0_ GUARDED_BY(mu_) =
       false;  // the link restarted here: only sequence number 0 is answered
-  Bytes last_reply_;
-  std::optional<ComSettings> pending_com_;
+  codec::Bytes last_reply_;
+  std::optional<codec::ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;
   bool pending_activation_ = false;
   std::optional<int64_t> activate_at_;  // a delayed activation falls due
@@ -231,8 +233,8 @@ class Device {
   std::map<uint8_t, int> vendor_answer_;
   bool card_present_ = false;
   uint8_t card_format_ = 0, card_bits_ = 0;
-  Bytes card_data_;
-  std::optional<Mfg> VendorReply(const Mfg& m) REQUIRES(mu_);
+  codec::Bytes card_data_;
+  std::optional<codec::Mfg> VendorReply(const codec::Mfg& m) REQUIRES(mu_);
 
   // Secure channel.
   sc::Session session_;
@@ -243,7 +245,7 @@ class Device {
   bool on_default_ = false;
 
   DeviceState st_;
-  Bytes rx_file_;
+  codec::Bytes rx_file_;
 };
 
 // Bytes due on the way to the control panel at a time (microseconds on the serial bus's monotonic
@@ -251,7 +253,7 @@ class Device {
 // noise).
 struct TimedBytes {
   int64_t at = 0;
-  Bytes bytes;
+  codec::Bytes bytes;
   std::shared_ptr<Device> dev;
 };
 
@@ -260,7 +262,7 @@ class Bus {
   struct Options {
     int baud = 9600;              // line speed for TCP links (pseudo-terminals read their own)
     bool check_line_baud = true;  // devices at another speed do not hear the line
-    size_t max_frame_len = kDefaultMaxFrameLen;
+    size_t max_frame_len = codec::kDefaultMaxFrameLen;
   };
   explicit Bus(Options opt);
   ~Bus();
@@ -291,7 +293,7 @@ class Bus {
  private:
   void Loop();
   int LineBaud() const;
-  void Dispatch(const Bytes& raw, int64_t now_us);
+  void Dispatch(const codec::Bytes& raw, int64_t now_us);
 
   Options opt_;
   mutable Mutex mu_;
@@ -302,13 +304,13 @@ class Bus {
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  FrameScanner scanner_;
+  codec::FrameScanner scanner_;
   std::deque<TimedBytes> out_;  // the loop thread's
   std::atomic<uint64_t> dropped_{0};
   Noise noise_ GUARDED_BY(mu_);
   uint32_t noise_seed_ GUARDED_BY(mu_) = 0x2545F491u;
   std::atomic<uint64_t> noise_bursts_{0};
-  Bytes NoiseBurst() REQUIRES(mu_);
+  codec::Bytes NoiseBurst() REQUIRES(mu_);
 };
 
 // Microseconds from the moment a command of `command_bytes` is handed to the line until the
@@ -319,9 +321,10 @@ int64_t ReplyDelayUs(size_t command_bytes, size_t reply_bytes, int baud, int ext
 // Hands one frame from the panel to the devices that hear it (those at its address, or the first
 // that answers a broadcast; with `check_baud`, only devices at the line's speed) and passes each
 // reply on with the device's own delay in milliseconds (the wire time is the caller's to add).
-void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud,
-                bool check_baud,
-                const std::function<void(const std::shared_ptr<Device>&, Bytes, int)>& reply);
+void RouteFrame(
+    const std::vector<std::shared_ptr<Device>>& devs, const codec::Bytes& raw, int line_baud,
+    bool check_baud,
+    const std::function<void(const std::shared_ptr<Device>&, codec::Bytes, int)>& reply);
 
 // Simulated devices behind an in-memory channel, on the caller's clock: what the panel sends
 // reaches the devices at once, and each reply becomes readable when its wire time (and any
@@ -336,11 +339,11 @@ class MemoryBus {
   void Add(std::shared_ptr<Device> d);  // the device takes the bus's clock
   osdp_channel Channel(int id = 1);     // for osdp_pd_info_t; valid while the bus lives
   // Bytes that reach the panel now, as line noise would.
-  void Inject(Bytes bytes);
+  void Inject(codec::Bytes bytes);
 
   struct Sent {
     int64_t at_ms;
-    Bytes bytes;
+    codec::Bytes bytes;
   };
   const std::vector<Sent>& sent() const { return sent_; }  // every write of the panel
 
@@ -353,9 +356,9 @@ class MemoryBus {
   std::function<int64_t()> clock_;
   int baud_;
   std::vector<std::shared_ptr<Device>> devices_;
-  FrameScanner scanner_;
+  codec::FrameScanner scanner_;
   std::deque<TimedBytes> out_;
-  Bytes rx_;
+  codec::Bytes rx_;
   std::vector<Sent> sent_;
 };
 

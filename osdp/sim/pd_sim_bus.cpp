@@ -75,18 +75,18 @@ void Bus::SetNoise(Noise n) {
 
 // A few stray bytes, a false start (start byte, a reply address and a length field of several
 // hundred bytes that never come) and a few more stray bytes.
-Bytes Bus::NoiseBurst() {
+codec::Bytes Bus::NoiseBurst() {
   auto next = [this]() REQUIRES(mu_) {
     noise_seed_ ^= noise_seed_ << 13;
     noise_seed_ ^= noise_seed_ >> 17;
     noise_seed_ ^= noise_seed_ << 5;
     return noise_seed_;
   };
-  Bytes b;
+  codec::Bytes b;
   for (uint32_t i = 0, n = 1 + next() % 6; i < n; ++i) b.push_back(uint8_t(next()));
   const uint16_t len = uint16_t(300 + next() % 600);
-  b.insert(b.end(),
-           {kSom, uint8_t(0x80 | (next() % 8)), uint8_t(len & 0xFF), uint8_t(len >> 8), 0x04});
+  b.insert(b.end(), {codec::kSom, uint8_t(0x80 | (next() % 8)), uint8_t(len & 0xFF),
+                     uint8_t(len >> 8), 0x04});
   for (uint32_t i = 0, n = next() % 6; i < n; ++i) b.push_back(uint8_t(next()));
   noise_bursts_.fetch_add(1);
   return b;
@@ -199,41 +199,43 @@ int Bus::LineBaud() const {
   return opt_.baud;
 }
 
-void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud,
-                bool check_baud,
-                const std::function<void(const std::shared_ptr<Device>&, Bytes, int)>& reply) {
-  auto f = DecodeFrame(raw);
+void RouteFrame(
+    const std::vector<std::shared_ptr<Device>>& devs, const codec::Bytes& raw, int line_baud,
+    bool check_baud,
+    const std::function<void(const std::shared_ptr<Device>&, codec::Bytes, int)>& reply) {
+  auto f = codec::DecodeFrame(raw);
   if (!f.ok() || f->is_reply()) return;
   const uint8_t addr = f->addr & 0x7F;
   for (const auto& d : devs) {
-    if (addr != kAddrBroadcast && d->address() != addr) continue;
+    if (addr != codec::kAddrBroadcast && d->address() != addr) continue;
     if (check_baud && d->baud() != line_baud) continue;
     auto r = d->HandleFrame(*f);
     if (!r) continue;
     reply(d, std::move(r->bytes), r->extra_delay_ms);
     // One answer to a broadcast, except to the reader family's bus scan, which every reader
     // answers.
-    const bool family_scan = f->code == kCmdMfg && f->data.size() >= 4 && f->data[0] == 0x0D &&
-                             f->data[1] == 0x4C && f->data[2] == 0xA1 && f->data[3] == 0x87;
-    if (addr == kAddrBroadcast && !family_scan) break;
+    const bool family_scan = f->code == codec::kCmdMfg && f->data.size() >= 4 &&
+                             f->data[0] == 0x0D && f->data[1] == 0x4C && f->data[2] == 0xA1 &&
+                             f->data[3] == 0x87;
+    if (addr == codec::kAddrBroadcast && !family_scan) break;
   }
 }
 
 // Each reply goes out when the command and the reply would have crossed the wire at the device's
 // speed: the panel's write reaches a pseudo-terminal or socket at once, so the bus adds the time.
-void Bus::Dispatch(const Bytes& raw, int64_t now) {
+void Bus::Dispatch(const codec::Bytes& raw, int64_t now) {
   std::vector<std::shared_ptr<Device>> devs;
   {
     MutexLock l(mu_);
     devs = devices_;
   }
   RouteFrame(devs, raw, LineBaud(), opt_.check_line_baud,
-             [&](const std::shared_ptr<Device>& d, Bytes bytes, int extra_ms) {
+             [&](const std::shared_ptr<Device>& d, codec::Bytes bytes, int extra_ms) {
                const int64_t delay = ReplyDelayUs(raw.size(), bytes.size(), d->baud(), extra_ms);
                {
                  MutexLock l(mu_);
                  if (noise_.before_reply) {
-                   Bytes b = NoiseBurst();
+                   codec::Bytes b = NoiseBurst();
                    b.insert(b.end(), bytes.begin(), bytes.end());
                    bytes = std::move(b);
                  }
@@ -268,7 +270,9 @@ osdp_channel MemoryBus::Channel(int id) {
   return c;
 }
 
-void MemoryBus::Inject(Bytes bytes) { out_.push_back({clock_(), std::move(bytes), nullptr}); }
+void MemoryBus::Inject(codec::Bytes bytes) {
+  out_.push_back({clock_(), std::move(bytes), nullptr});
+}
 
 // Replies whose time has come reach the panel's receive buffer, in the order they are due.
 void MemoryBus::Deliver() {
@@ -286,15 +290,15 @@ void MemoryBus::Deliver() {
 int MemoryBus::Send(void* data, uint8_t* buf, int len) {
   auto* self = static_cast<MemoryBus*>(data);
   const int64_t now = self->clock_();
-  self->sent_.push_back({now, Bytes(buf, buf + len)});
+  self->sent_.push_back({now, codec::Bytes(buf, buf + len)});
   self->scanner_.Append(std::span<const uint8_t>(buf, size_t(len)));
   for (;;) {
     auto o = self->scanner_.Next();
-    if (o.step == FrameScanner::Step::kNeedMore) break;
-    if (o.step != FrameScanner::Step::kFrame) continue;
+    if (o.step == codec::FrameScanner::Step::kNeedMore) break;
+    if (o.step != codec::FrameScanner::Step::kFrame) continue;
     // On the stepped clock a reply is due in the millisecond after its wire time has passed.
     RouteFrame(self->devices_, o.frame, self->baud_, false,
-               [&](const std::shared_ptr<Device>& d, Bytes bytes, int extra_ms) {
+               [&](const std::shared_ptr<Device>& d, codec::Bytes bytes, int extra_ms) {
                  const int delay = WireMs(o.frame.size() + bytes.size(), d->baud()) + 1 + extra_ms;
                  self->out_.push_back({now + delay, std::move(bytes), d});
                });
@@ -321,7 +325,7 @@ void Bus::Loop() {
   // Replies are timed to the microsecond: the kernel's default slack of 50 us on every timed
   // wait would be added to each one.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  Bytes buf(512);
+  codec::Bytes buf(512);
   while (!stop_) {
     const int64_t now = NowUs();
     while (!out_.empty() && out_.front().at <= now) {
@@ -388,8 +392,8 @@ void Bus::Loop() {
       scanner_.Append(std::span<const uint8_t>(buf.data(), size_t(r)));
       for (;;) {
         auto o = scanner_.Next();
-        if (o.step == FrameScanner::Step::kNeedMore) break;
-        if (o.step == FrameScanner::Step::kDropped) {
+        if (o.step == codec::FrameScanner::Step::kNeedMore) break;
+        if (o.step == codec::FrameScanner::Step::kDropped) {
           if (std::strcmp(o.reason, "frame too long") == 0) {
             ++dropped_;
             Logf("osdp-sim: dropped input: frame length %zu exceeds the maximum %zu",

@@ -135,7 +135,7 @@ bool RingBus::Wired(size_t a, size_t b) const {
   return true;
 }
 
-void RingBus::WriteEnd(int e, const Bytes& b) {
+void RingBus::WriteEnd(int e, const codec::Bytes& b) {
   const int fd = ends_[e].fd;
   if (fd < 0) return;
   size_t off = 0;
@@ -156,19 +156,19 @@ void RingBus::OnBytes(int e, const uint8_t* data, size_t n, int64_t now) {
   MutexLock l(mu_);
   const size_t me = EndElement(e);
   // The echo: what one end sends reaches the other end over an intact bus.
-  if (Wired(me, EndElement(1 - e))) WriteEnd(1 - e, Bytes(data, data + n));
+  if (Wired(me, EndElement(1 - e))) WriteEnd(1 - e, codec::Bytes(data, data + n));
   End& end = ends_[e];
   end.scanner.Append(std::span<const uint8_t>(data, n));
   for (;;) {
     auto o = end.scanner.Next();
-    if (o.step == FrameScanner::Step::kNeedMore) break;
-    if (o.step != FrameScanner::Step::kFrame) continue;
-    auto f = DecodeFrame(o.frame);
+    if (o.step == codec::FrameScanner::Step::kNeedMore) break;
+    if (o.step != codec::FrameScanner::Step::kFrame) continue;
+    auto f = codec::DecodeFrame(o.frame);
     if (!f.ok() || f->is_reply()) continue;
     const uint8_t addr = f->addr & 0x7F;
     for (size_t i = 0; i < devices_.size(); ++i) {
       auto& d = devices_[i];
-      if (addr != kAddrBroadcast && d->address() != addr) continue;
+      if (addr != codec::kAddrBroadcast && d->address() != addr) continue;
       if (!Wired(me, i + 1)) continue;
       auto r = d->HandleFrame(*f);
       if (!r) continue;
@@ -176,7 +176,7 @@ void RingBus::OnBytes(int e, const uint8_t* data, size_t n, int64_t now) {
       out_.push_back({now + delay, std::move(r->bytes), i + 1, d});
       std::stable_sort(out_.begin(), out_.end(),
                        [](const Out& a, const Out& b) { return a.at_ms < b.at_ms; });
-      if (addr == kAddrBroadcast) break;
+      if (addr == codec::kAddrBroadcast) break;
     }
   }
 }

@@ -49,12 +49,12 @@ class RingBus {
   struct End {
     int fd = -1;
     std::string link;
-    FrameScanner scanner;
+    codec::FrameScanner scanner;
     int64_t quiet_until = 0;  // no peer on the slave side: look again later
   };
   struct Out {
     int64_t at_ms;
-    Bytes bytes;
+    codec::Bytes bytes;
     size_t element;  // 1..n: the device that answers
     std::shared_ptr<Device> dev;
   };
@@ -63,7 +63,7 @@ class RingBus {
   void Loop();
   bool Wired(size_t a, size_t b) const REQUIRES(mu_);
   size_t EndElement(int e) const { return e == 0 ? 0 : devices_.size() + 1; }
-  void WriteEnd(int e, const Bytes& b) REQUIRES(mu_);
+  void WriteEnd(int e, const codec::Bytes& b) REQUIRES(mu_);
   void OnBytes(int e, const uint8_t* data, size_t n, int64_t now);
 
   const int baud_;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "osdp/lib/osdp.h"
+#include "osdp/cp/osdp.h"
 #include "osdp/sim/pd_sim.h"
 #include "osdp/tests/line_harness.h"
 
@@ -98,7 +98,7 @@ class ClockedLine {
   std::vector<int64_t> SentTimes(uint8_t address, uint8_t code, int64_t since = 0) const {
     std::vector<int64_t> out;
     for (const auto& s : bus_.sent()) {
-      auto f = DecodeFrame(s.bytes);
+      auto f = codec::DecodeFrame(s.bytes);
       if (s.at_ms >= since && f.ok() && (f->addr & 0x7F) == address && f->code == code)
         out.push_back(s.at_ms);
     }

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "osdp/codec/codec.h"
-#include "osdp/lib/control_panel.h"
+#include "osdp/cp/control_panel.h"
 #include "osdp/tests/clocked_line.h"
 #include "osdp/tests/test_util.h"
 
@@ -52,7 +52,7 @@ std::pair<std::vector<DeviceConfig>, std::vector<testing::PdSpec>> Readers(uint8
 std::vector<std::pair<uint8_t, uint8_t>> SentFrames(ClockedLine& l, size_t from) {
   std::vector<std::pair<uint8_t, uint8_t>> out;
   for (size_t i = from; i < l.bus().sent().size(); ++i) {
-    auto f = DecodeFrame(l.bus().sent()[i].bytes);
+    auto f = codec::DecodeFrame(l.bus().sent()[i].bytes);
     if (f.ok()) out.emplace_back(uint8_t(f->addr & 0x7F), f->code);
   }
   return out;
@@ -113,18 +113,18 @@ TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
   }
   // One exchange at a time, but the silent device does not hold the line: after its first retry
   // it waits nine times as long as each miss took, and the other is polled meanwhile.
-  std::vector<int64_t> tries_silent = l.SentTimes(1, kCmdOut, unplugged);
-  for (int64_t t : l.SentTimes(1, kCmdPoll, unplugged)) tries_silent.push_back(t);
+  std::vector<int64_t> tries_silent = l.SentTimes(1, codec::kCmdOut, unplugged);
+  for (int64_t t : l.SentTimes(1, codec::kCmdPoll, unplugged)) tries_silent.push_back(t);
   std::sort(tries_silent.begin(), tries_silent.end());
   EXPECT_GE(tries_silent.size(), 4u);
   for (size_t i = 2; i < tries_silent.size(); ++i) {
     EXPECT_GE(tries_silent[i] - tries_silent[i - 1], 10 * kRespTimeoutMs) << i;
   }
-  EXPECT_GE(l.SentTimes(2, kCmdPoll, unplugged).size(), size_t(0.8 * 8000 / 20));
+  EXPECT_GE(l.SentTimes(2, codec::kCmdPoll, unplugged).size(), size_t(0.8 * 8000 / 20));
   EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 1); }));
 
   l.Run(30000);
-  const std::vector<int64_t> starts = l.SentTimes(1, kCmdId, t_off);
+  const std::vector<int64_t> starts = l.SentTimes(1, codec::kCmdId, t_off);
   ASSERT_GE(starts.size(), 5u);
   EXPECT_EQ(starts[0] - t_off, 1000);
   const int64_t tries = kRespTimeoutMs;
@@ -159,7 +159,7 @@ TEST_F(ClockedTest, DeadDeviceLeavesTheOtherItsPolls) {
   l.Run(kWindowMs);
   const int dark = l.dev(1).State().polls - polls;
   EXPECT_TRUE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
-  EXPECT_GE(l.SentTimes(1, kCmdId, dark_at).size(), 2u);
+  EXPECT_GE(l.SentTimes(1, codec::kCmdId, dark_at).size(), 2u);
   EXPECT_GE(dark * 10, alive * 8) << "polls answered in " << kWindowMs << " ms: " << alive
                                   << " with both, " << dark << " with one dark";
   EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 1); }, from));
@@ -220,7 +220,7 @@ TEST_F(ClockedTest, BusyIsRepeatedAfterFiftyMillisecondsAndKeepsTheSession) {
     ASSERT_TRUE(l.RunUntilOnline(0, 500));
     const size_t from = l.EventCount();
     const size_t sent_before = l.bus().sent().size();
-    l.dev(0).SetFault(c.fault, 4, kCmdPoll);
+    l.dev(0).SetFault(c.fault, 4, codec::kCmdPoll);
     ASSERT_TRUE(l.RunUntil([&] { return l.dev(0).State().busy_replies == 4; }, 1000));
     l.Run(100);
     // The five sends of the one poll: four answered BUSY, each repeated 50 ms after the answer.
@@ -254,7 +254,7 @@ TEST_F(ClockedTest, TransientFaultsAreRetried) {
     ClockedLine l({Dev(1)}, {{1}});
     ASSERT_TRUE(l.RunUntilOnline(0, 500));
     const size_t from = l.EventCount();
-    l.dev(0).SetFault(f, 2, kCmdOut);
+    l.dev(0).SetFault(f, 2, codec::kCmdOut);
     ASSERT_EQ(l.Submit(0, Output(1)), 0);
     l.Run(3000);
     EXPECT_EQ(l.Outcomes(0, OSDP_CMD_OUTPUT, from), std::vector<int>{1});
@@ -328,7 +328,8 @@ TEST_F(ClockedTest, CommandsGoAheadOfRoutinePollsOfTheOtherReaders) {
       l.RunUntilEvent([](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_LED); },
                       1000, events_from),
       0);
-  const std::vector<std::pair<uint8_t, uint8_t>> want = {{1, kCmdOut}, {1, kCmdBuz}, {1, kCmdLed}};
+  const std::vector<std::pair<uint8_t, uint8_t>> want = {
+      {1, codec::kCmdOut}, {1, codec::kCmdBuz}, {1, codec::kCmdLed}};
   std::vector<std::pair<uint8_t, uint8_t>> got = frames(grant_from);
   got.resize(std::min(got.size(), want.size()));
   EXPECT_EQ(got, want);
@@ -471,9 +472,9 @@ TEST_F(ClockedTest, FileFragmentsLeaveTheOtherReadersTheirPolls) {
   // No two fragments in a row while the others wait.
   size_t run = 0, longest = 0, fragments = 0;
   for (size_t i = sent_from; i < l.bus().sent().size(); ++i) {
-    auto f = DecodeFrame(l.bus().sent()[i].bytes);
+    auto f = codec::DecodeFrame(l.bus().sent()[i].bytes);
     if (!f.ok()) continue;
-    if (f->code == kCmdFileTransfer) {
+    if (f->code == codec::kCmdFileTransfer) {
       ++fragments;
       longest = std::max(longest, ++run);
     } else if ((f->addr & 0x7F) != 1) {
@@ -508,7 +509,7 @@ TEST_F(ClockedTest, QueuedOutputsAndLedsShareFramesWithTheirOwnOutcomes) {
     ASSERT_TRUE(l.RunUntilOnline(0, 500));
     l.Run(100);
     const size_t sent_from = l.bus().sent().size(), from = l.EventCount();
-    if (c.refuse_first) l.dev(0).SetFault(sim::Fault::kNak, 1, kCmdLed);
+    if (c.refuse_first) l.dev(0).SetFault(sim::Fault::kNak, 1, codec::kCmdLed);
     for (uint8_t i = 0; i < 12; ++i) {
       osdp_cmd led{};
       led.id = OSDP_CMD_LED;
@@ -531,8 +532,8 @@ TEST_F(ClockedTest, QueuedOutputsAndLedsShareFramesWithTheirOwnOutcomes) {
     EXPECT_EQ(l.dev(0).State().leds.size(), 12u);
     size_t led_frames = 0, records = 0, longest = 0;
     for (size_t i = sent_from; i < l.bus().sent().size(); ++i) {
-      auto f = DecodeFrame(l.bus().sent()[i].bytes);
-      if (!f.ok() || f->code != kCmdLed) continue;
+      auto f = codec::DecodeFrame(l.bus().sent()[i].bytes);
+      if (!f.ok() || f->code != codec::kCmdLed) continue;
       ++led_frames;
       records += f->data.size() / 14;
       longest = std::max(longest, l.bus().sent()[i].bytes.size());
@@ -591,7 +592,7 @@ TEST_F(ClockedTest, CommandsNeverHoldTheOtherReadersPollsBackForLong) {
   const int64_t cycle = 8 * 17;
   for (uint8_t addr = 5; addr <= 8; ++addr) {
     SCOPED_TRACE(int(addr));
-    std::vector<int64_t> polls = l.SentTimes(addr, kCmdPoll, from_ms);
+    std::vector<int64_t> polls = l.SentTimes(addr, codec::kCmdPoll, from_ms);
     ASSERT_GE(polls.size(), 10u);
     int64_t gap = 0;
     for (size_t i = 1; i < polls.size(); ++i) gap = std::max(gap, polls[i] - polls[i - 1]);
@@ -635,7 +636,7 @@ TEST_F(ClockedTest, CommandsGoInTheOrderTheirDevicesBeganToWait) {
     ASSERT_TRUE(l.RunUntil(
         [&] {
           auto f = SentFrames(l, l.bus().sent().size() - 1);
-          return !f.empty() && f[0] == std::make_pair(c.in_flight, kCmdPoll) &&
+          return !f.empty() && f[0] == std::make_pair(c.in_flight, codec::kCmdPoll) &&
                  l.bus().sent().back().at_ms == l.now();
         },
         1000));
@@ -657,18 +658,18 @@ TEST_F(ClockedTest, CommandsGoInTheOrderTheirDevicesBeganToWait) {
     // The relay first; the module's overdue poll may come between the reader's two.
     const std::vector<std::pair<uint8_t, uint8_t>> sent = SentFrames(l, from);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], std::make_pair(uint8_t(2), kCmdOut));
+    EXPECT_EQ(sent[0], std::make_pair(uint8_t(2), codec::kCmdOut));
     std::vector<std::pair<uint8_t, uint8_t>> commands;
     for (const auto& f : sent) {
-      if (f.second != kCmdPoll) commands.push_back(f);
+      if (f.second != codec::kCmdPoll) commands.push_back(f);
     }
-    EXPECT_EQ(commands,
-              (std::vector<std::pair<uint8_t, uint8_t>>{{2, kCmdOut}, {1, kCmdBuz}, {1, kCmdLed}}));
+    EXPECT_EQ(commands, (std::vector<std::pair<uint8_t, uint8_t>>{
+                            {2, codec::kCmdOut}, {1, codec::kCmdBuz}, {1, codec::kCmdLed}}));
     // The relay went out as soon as the poll on the line had ended: its 16 bytes take 17 ms at
     // 9600 baud, its reply is read in the millisecond after, and a device that has just answered
     // sends in the millisecond after that.
     const int64_t poll_at = l.bus().sent()[from - 1].at_ms;
-    const std::vector<int64_t> relay_at = l.SentTimes(2, kCmdOut, poll_at);
+    const std::vector<int64_t> relay_at = l.SentTimes(2, codec::kCmdOut, poll_at);
     ASSERT_FALSE(relay_at.empty());
     EXPECT_LE(relay_at[0] - poll_at, 17 + 1 + 1);
   }
@@ -688,7 +689,7 @@ TEST_F(ClockedTest, CommandsGoInTheOrderTheirDevicesBeganToWait) {
       1000));
   std::vector<uint8_t> beeps;
   for (const auto& [addr, code] : SentFrames(l, from)) {
-    if (code == kCmdBuz) beeps.push_back(addr);
+    if (code == codec::kCmdBuz) beeps.push_back(addr);
   }
   EXPECT_EQ(beeps, (std::vector<uint8_t>{1, 2, 1, 1}));
 }
@@ -718,7 +719,7 @@ TEST_F(ClockedTest, AnOverduePollLetsTheRelayThroughAfterIt) {
         0);
     std::vector<std::pair<uint8_t, uint8_t>> sent = SentFrames(l, from);
     size_t before = 0;
-    while (before < sent.size() && sent[before] != std::make_pair(uint8_t(pd + 1), kCmdOut))
+    while (before < sent.size() && sent[before] != std::make_pair(uint8_t(pd + 1), codec::kCmdOut))
       ++before;
     ASSERT_LT(before, sent.size());
     EXPECT_LE(before, 1u);
@@ -787,7 +788,7 @@ TEST_F(ClockedTest, FinishingTheExchangesOnTheLineSendsNothingAndLosesNoReply) {
 TEST_F(ClockedTest, FalseStartsAndIdleNoise) {
   ClockedLine l({Dev(1)}, {{1}});
   ASSERT_TRUE(l.RunUntilOnline(0, 500));
-  const Bytes false_start{0x07, 0x53, 0x81, 0x58, 0x02, 0x04, 0x33};
+  const codec::Bytes false_start{0x07, 0x53, 0x81, 0x58, 0x02, 0x04, 0x33};
   ClearLog();
   for (int burst = 0; burst < 50; ++burst) {
     const bool between = burst % 2 == 0;
@@ -826,7 +827,7 @@ TEST_F(ClockedTest, KeysetWhoseAnswerIsLostEndsOnTheNewKey) {
   ClockedLine l({KeyedDev(1, k1)}, {{1, kEnforce, k1.data()}});
   ASSERT_TRUE(l.RunUntilOnline(0, 500));
   const size_t from = l.EventCount();
-  l.dev(0).SetFault(sim::Fault::kBadCheck, -1, kCmdKeyset);
+  l.dev(0).SetFault(sim::Fault::kBadCheck, -1, codec::kCmdKeyset);
   osdp_cmd ks{};
   ks.id = OSDP_CMD_KEYSET;
   ks.keyset.type = 1;
@@ -895,7 +896,7 @@ TEST_F(ClockedTest, SecureChannelFallBackIsReportedAndEnforcementHoldsIt) {
 TEST_F(ClockedTest, MislabelledSecureRepliesAndKeyTypeMismatch) {
   const sc::Block k = Key(0x3C);
   DeviceConfig mislabelled = KeyedDev(1, k);
-  mislabelled.reply_plain_scb = kScs15;
+  mislabelled.reply_plain_scb = codec::kScs15;
   DeviceConfig wrong_type = KeyedDev(2, k);
   wrong_type.ccrypt_key_type = sc::kKeyTypeDefault;
   ClockedLine l({mislabelled, wrong_type}, {{1, kEnforce, k.data()}, {2, kEnforce, k.data()}});

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/sync/mutex.h"
-#include "osdp/lib/osdp.h"
+#include "osdp/cp/osdp.h"
 
 namespace acs::osdp::testing {
 

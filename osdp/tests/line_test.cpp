@@ -455,7 +455,7 @@ TEST_F(LineTest, FileTransferRidesThroughALostFragmentReply) {
   osdp_file_ops ops{&file, &MemFile::Open, &MemFile::Read, &MemFile::Write, &MemFile::Close};
   line_->With([&](osdp_t* c) { return osdp_file_register_ops(c, 0, &ops); });
   devices_[0]->SetFault(sim::Fault::kNoReply, 2,
-                        kCmdFileTransfer);  // the next two fragments go unanswered
+                        codec::kCmdFileTransfer);  // the next two fragments go unanswered
   osdp_cmd ft{};
   ft.id = OSDP_CMD_FILE_TX;
   ft.file_tx.id = 1;
@@ -684,7 +684,7 @@ TEST_F(LineTest, SecuredBusyKeepsTheSession) {
         {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k.data()}});
   ASSERT_TRUE(line_->WaitOnline(0, 3000));
   size_t from = line_->EventCount();
-  devices_[0]->SetFault(sim::Fault::kBusySecured, 4, kCmdPoll);
+  devices_[0]->SetFault(sim::Fault::kBusySecured, 4, codec::kCmdPoll);
   acs::testing::WaitUntil([&] { return devices_[0]->State().busy_replies >= 4; },
                           std::chrono::seconds(2));
   ASSERT_EQ(devices_[0]->State().busy_replies, 4);
@@ -786,10 +786,10 @@ TEST_F(LineTest, SequenceZeroReplyRestartsTheSequenceAtOnce) {
     uint8_t code;
   };
   const Case cases[] = {
-      {"card with sequence 0", false, sim::Fault::kReplySqn0, kCmdPoll},
-      {"card with sequence 0 in SC", true, sim::Fault::kReplySqn0, kCmdPoll},
-      {"NAK with sequence 0", false, sim::Fault::kNakSqn0, kCmdOut},
-      {"NAK with sequence 0 in SC", true, sim::Fault::kNakSqn0, kCmdOut},
+      {"card with sequence 0", false, sim::Fault::kReplySqn0, codec::kCmdPoll},
+      {"card with sequence 0 in SC", true, sim::Fault::kReplySqn0, codec::kCmdPoll},
+      {"NAK with sequence 0", false, sim::Fault::kNakSqn0, codec::kCmdOut},
+      {"NAK with sequence 0 in SC", true, sim::Fault::kNakSqn0, codec::kCmdOut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -800,7 +800,7 @@ TEST_F(LineTest, SequenceZeroReplyRestartsTheSequenceAtOnce) {
     ASSERT_TRUE(line_->WaitOnline(0, 3000));
     const size_t from = line_->EventCount();
     devices_[0]->SetFault(c.fault, 1, c.code);
-    if (c.code == kCmdPoll) {
+    if (c.code == codec::kCmdPoll) {
       devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
       EXPECT_TRUE(line_->WaitEvent(
           [](const RecordedEvent& e) {
@@ -835,9 +835,9 @@ TEST_F(LineTest, PlainNakKeepsTheSession) {
             secured ? k.data() : nullptr}});
     ASSERT_TRUE(line_->WaitOnline(0, 3000));
     const size_t from = line_->EventCount();
-    devices_[0]->SetFault(sim::Fault::kNak, 1, kCmdOut);
+    devices_[0]->SetFault(sim::Fault::kNak, 1, codec::kCmdOut);
     ASSERT_EQ(line_->Submit(0, testing::OutputCmd(1)), 0);
-    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, from, 2000), -int(kNakUnable));
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, from, 2000), -int(codec::kNakUnable));
     const size_t next = line_->EventCount();
     ASSERT_EQ(line_->Submit(0, testing::OutputCmd(2)), 0);
     EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, next, 2000), 1);
@@ -858,22 +858,22 @@ TEST(SimDevice, ChallengeReplyCarriesTheClientUid) {
   c.id.model = 0x21;
   c.id.serial = 0xA1B2C3D4;
   Device dev(c);
-  FrameSpec s;
+  codec::FrameSpec s;
   s.addr = 4;
   s.sqn = 1;
-  s.scb = {3, kScs11, sc::kKeyTypeDefault};
-  s.code = kCmdChlng;
-  s.data = Bytes(8, 0x11);
-  auto f = DecodeFrame(EncodeFrame(s));
+  s.scb = {3, codec::kScs11, sc::kKeyTypeDefault};
+  s.code = codec::kCmdChlng;
+  s.data = codec::Bytes(8, 0x11);
+  auto f = codec::DecodeFrame(codec::EncodeFrame(s));
   ASSERT_TRUE(f.ok());
   auto r = dev.HandleFrame(*f);
   ASSERT_TRUE(r);
-  auto reply = DecodeFrame(r->bytes);
+  auto reply = codec::DecodeFrame(r->bytes);
   ASSERT_TRUE(reply.ok());
-  ASSERT_EQ(reply->code, kReplyCcrypt);
+  ASSERT_EQ(reply->code, codec::kReplyCcrypt);
   ASSERT_GE(reply->data.size(), 8u);
-  EXPECT_EQ(Bytes(reply->data.begin(), reply->data.begin() + 8),
-            (Bytes{0x56, 0x34, 0x12, 0x21, 0xD4, 0xC3, 0xB2, 0xA1}));
+  EXPECT_EQ(codec::Bytes(reply->data.begin(), reply->data.begin() + 8),
+            (codec::Bytes{0x56, 0x34, 0x12, 0x21, 0xD4, 0xC3, 0xB2, 0xA1}));
 }
 
 }  // namespace

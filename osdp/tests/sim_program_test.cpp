@@ -225,16 +225,16 @@ TEST(SimTcp, DevicesAnswerOverTcp) {
   a.sin_port = htons(uint16_t(*port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  Bytes poll = BuildPacket(7, kCmdId, Bytes{0});
+  codec::Bytes poll = codec::BuildPacket(7, codec::kCmdId, codec::Bytes{0});
   ASSERT_EQ(write(s, poll.data(), poll.size()), ssize_t(poll.size()));
-  Bytes buf;
-  std::optional<Packet> got;
+  codec::Bytes buf;
+  std::optional<codec::Packet> got;
   acs::testing::WaitUntil(
       [&] {
         uint8_t b[256];
         ssize_t n = recv(s, b, sizeof b, MSG_DONTWAIT);
         if (n > 0) buf.insert(buf.end(), b, b + n);
-        auto r = TryExtractPacket(buf);
+        auto r = codec::TryExtractPacket(buf);
         if (r.packet) got = r.packet;
         return got.has_value();
       },
@@ -243,8 +243,8 @@ TEST(SimTcp, DevicesAnswerOverTcp) {
   bus.Stop();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->addr, 0x87);
-  EXPECT_EQ(PacketCodeName(&*got), "PDID");
-  EXPECT_EQ(ParsePdId(got->data)->vendor_code, 0xA14C0Du);
+  EXPECT_EQ(codec::PacketCodeName(&*got), "PDID");
+  EXPECT_EQ(codec::ParsePdId(got->data)->vendor_code, 0xA14C0Du);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/sync/mutex.h"
-#include "osdp/lib/osdp.h"
+#include "osdp/cp/osdp.h"
 #include "osdp/sc/secure_channel.h"
 #include "osdp/sim/pd_sim.h"
 
@@ -45,7 +45,7 @@ inline osdp_cmd OutputCmd(uint8_t n) {
 
 // A file in memory behind the library's file operations.
 struct MemFile {
-  Bytes data;
+  codec::Bytes data;
   int opens = 0, closes = 0;
   static int Open(void* arg, int, int* size) {
     auto* f = static_cast<MemFile*>(arg);

@@ -48,9 +48,10 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
       "listener " + std::to_string(p->mqtt_port_) +
           " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"));
   ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/service_token", p->token_ + "\n"));
-  ACS_RETURN_IF_ERROR(WriteTextFile(
-      p->dir_ + "/mqtt_site_passwd",
-      std::string(kObserver) + ":" + svcctrl::BrokerPasswordHash(p->observer_password_) + "\n"));
+  ACS_RETURN_IF_ERROR(
+      WriteTextFile(p->dir_ + "/mqtt_site_passwd",
+                    std::string(kObserver) + ":" +
+                        svcctrl::runtime::BrokerPasswordHash(p->observer_password_) + "\n"));
   ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mqtt_site_acl",
                                     "user " + std::string(kObserver) + "\ntopic read #\n"));
   std::ostringstream yaml;

@@ -6,7 +6,7 @@
 #include "svc_back/internal/buildinfo/buildinfo.h"
 #include "svc_back/internal/httpx/httpx.h"
 
-namespace acs::back {
+namespace acs::tolm_server {
 
 namespace {
 
@@ -136,4 +136,4 @@ http::Handler GuardBrowserWrites(std::string session_cookie,
   return httpjson::GuardWrites(std::move(rules), std::move(service_caller), std::move(next));
 }
 
-}  // namespace acs::back
+}  // namespace acs::tolm_server

@@ -12,7 +12,7 @@
 #include "common/http/request.h"
 #include "common/http/response.h"
 
-namespace acs::back {
+namespace acs::tolm_server {
 
 // Answers 200 "ok\n" as text/plain with the build headers, for every method.
 void HealthHandler(http::ResponseWriter& w, http::Request& r);
@@ -96,4 +96,4 @@ http::Handler GuardBrowserWrites(std::string session_cookie,
                                  std::function<bool(const http::Request&)> service_caller,
                                  http::Handler next);
 
-}  // namespace acs::back
+}  // namespace acs::tolm_server

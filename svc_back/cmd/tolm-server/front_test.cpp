@@ -10,7 +10,7 @@
 #include "common/json/json.h"
 #include "common/testing/recorder.h"
 
-namespace acs::back {
+namespace acs::tolm_server {
 namespace {
 
 // While a restore has closed the stores every request is refused before it reaches a store: a
@@ -118,4 +118,4 @@ TEST(SecurityHeaders, HttpsAnswersCarryStrictTransportSecurity) {
 }
 
 }  // namespace
-}  // namespace acs::back
+}  // namespace acs::tolm_server

@@ -3,14 +3,14 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::back {
+namespace acs::tolm_server {
 
-journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_serial,
-                                               const std::string& service_name,
-                                               const std::string& event_type,
-                                               nlohmann::ordered_json details) {
+journalapi::EventInput LocalServiceLifecycleEvent(const std::string& controller_serial,
+                                                  const std::string& service_name,
+                                                  const std::string& event_type,
+                                                  nlohmann::ordered_json details) {
   const std::string type = text::TrimSpace(event_type);
-  journal::EventInput in;
+  journalapi::EventInput in;
   in.controller_serial = controller_serial;
   in.type_code = "back." + type;
   in.result = type == "service_started" ? "ok" : "observed";
@@ -37,10 +37,10 @@ void AppendLocalServiceLifecycleEvent(JournalEventAppender* appender,
                                       const std::string& event_type,
                                       nlohmann::ordered_json details) {
   if (appender == nullptr) return;
-  journal::EventInput in =
+  journalapi::EventInput in =
       LocalServiceLifecycleEvent(controller_serial, service_name, event_type, std::move(details));
   Status st = appender->AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) Logf("svc_back: append %s failed: %s", event_type.c_str(), st.message().c_str());
 }
 
-}  // namespace acs::back
+}  // namespace acs::tolm_server

@@ -5,18 +5,19 @@
 
 #include "common/json/json_fwd.h"
 
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 
-namespace acs::back {
+namespace acs::tolm_server {
 
 // Anything with AppendEvent; null means the server runs without a journal and nothing is written.
-using JournalEventAppender = journal::EventAppender;
+using JournalEventAppender = journalapi::EventAppender;
 
 // Builds the record for `event_type` ("service_started", "service_stopped", ...) of
 // `service_name`.
-journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_serial,
-                                               const std::string& service_name,
-                                               const std::string& event_type, json::Json details);
+journalapi::EventInput LocalServiceLifecycleEvent(const std::string& controller_serial,
+                                                  const std::string& service_name,
+                                                  const std::string& event_type,
+                                                  json::Json details);
 
 // Appends the record with no deadline; a failure is logged and changes nothing else.
 void AppendLocalServiceLifecycleEvent(JournalEventAppender* appender,
@@ -24,4 +25,4 @@ void AppendLocalServiceLifecycleEvent(JournalEventAppender* appender,
                                       const std::string& service_name,
                                       const std::string& event_type, json::Json details);
 
-}  // namespace acs::back
+}  // namespace acs::tolm_server

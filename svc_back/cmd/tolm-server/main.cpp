@@ -1,3 +1,3 @@
 #include "svc_back/cmd/tolm-server/startup.h"
 
-int main(int argc, char** argv) { return acs::back::RunCombinedServer(argc, argv); }
+int main(int argc, char** argv) { return acs::tolm_server::RunCombinedServer(argc, argv); }

@@ -4,7 +4,7 @@
 
 #include "common/flags/flags.h"
 
-namespace acs::back {
+namespace acs::tolm_server {
 namespace {
 
 std::string Env(const char* name) {
@@ -60,4 +60,4 @@ OptionsOutcome ParseOptions(int argc, char** argv, Options* out) {
   return OptionsOutcome::kError;
 }
 
-}  // namespace acs::back
+}  // namespace acs::tolm_server

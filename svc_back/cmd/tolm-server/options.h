@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace acs::back {
+namespace acs::tolm_server {
 
 // One of the six stores.
 struct StoreOption {
@@ -42,4 +42,4 @@ enum class OptionsOutcome { kOk, kHelp, kError };
 // Parses argv; prints usage (help, or an error followed by usage) on standard error.
 OptionsOutcome ParseOptions(int argc, char** argv, Options* out);
 
-}  // namespace acs::back
+}  // namespace acs::tolm_server

@@ -63,7 +63,7 @@
 #include "svc_back/internal/tlsruntime/manager.h"
 #include "svc_back/internal/webui/webui.h"
 
-namespace acs::back {
+namespace acs::tolm_server {
 namespace {
 
 // The permissions API's purge of deleted persons and passes, over the access runtime's store.
@@ -356,7 +356,7 @@ class CombinedServer {
 
   // Modules.
   buildinfo::Info build_;
-  std::unique_ptr<journal::Server> journal_;
+  std::unique_ptr<journalapi::Server> journal_;
   std::shared_ptr<operatorapi::Server> operators_;
   hwstart::HardwareServer hw_;
   std::unique_ptr<permapi::Server> perm_;
@@ -365,14 +365,14 @@ class CombinedServer {
   std::optional<RuntimePurge> runtime_purge_;
   std::optional<permapi::RuntimeAOSessionStore> perm_ao_sessions_;
   std::optional<securitystore::Server> secrets_;
-  std::optional<journal::reports::Reports> journal_reports_;
-  std::optional<journal::integrity::Integrity> journal_integrity_;
+  std::optional<journalapi::reports::Reports> journal_reports_;
+  std::optional<journalapi::integrity::Integrity> journal_integrity_;
   std::optional<secretpassword::StoreResolver> archive_secrets_;
   std::optional<journalarchive::SettingsStore> archive_settings_;
-  std::optional<journal::archive::Archiver> journal_archiver_;
+  std::optional<journalapi::archive::Archiver> journal_archiver_;
 
   // Serving.
-  std::unique_ptr<journal::ingest::Ingest> journal_ingest_;
+  std::unique_ptr<journalapi::ingest::Ingest> journal_ingest_;
   http::Handler root_handler_;
   std::optional<secretpassword::StoreResolver> tls_secrets_;
   std::optional<tlsruntime::Manager> tls_;
@@ -530,7 +530,7 @@ Status CombinedServer::BuildModules() {
 
   // The journal server (the one event appender) and the operator server with the service token,
   // the default operator password and the cost of new password hashes.
-  Result<std::unique_ptr<journal::Server>> journal = journal::Server::New(
+  Result<std::unique_ptr<journalapi::Server>> journal = journalapi::Server::New(
       journal_db, opts_.stores.journals.db_path, opts_.stores.journals.migrations, serial_);
   if (!journal.ok()) return journal.status().WithContext("svc_back: journal server");
   journal_ = std::move(journal).value();
@@ -621,14 +621,14 @@ void CombinedServer::WireHooks() {
   // Audit wiring: every module journals through the journal server, with the request's actor
   // (the service for the service token); the journal's own permission check and the operator
   // audit sink.
-  journal::EventAppender* journal_appender = journal_.get();
+  journalapi::EventAppender* journal_appender = journal_.get();
   hw_.server->SetAuditAppender(journal_appender);
   hw_.server->SetAuditActorResolver(request_actor);
   perm_->SetAuditAppender(journal_appender);
   // A request made with the service token is journaled with the service as its actor.
   perm_->SetAuditActorResolver([ops = operators_.get()](const http::Request& r) {
     if (ops->ValidServiceToken(r))
-      return journal::Actor{"service", "service_token", "field service"};
+      return journalapi::Actor{"service", "service_token", "field service"};
     return ops->ActorFromRequest(r);
   });
   perm_->SetPrincipalRanksResolver([ops = operators_.get()](const http::Request& r) {
@@ -643,9 +643,10 @@ void CombinedServer::WireHooks() {
   });
   journal_->SetActorResolver(request_actor);
   runtime_->SetJournalAppender(journal_appender);
-  runtime_->SetJournalBatchAppender([j = journal_.get()](std::vector<journal::EventInput> events) {
-    return j->AppendBatch(CancelToken(), std::move(events));
-  });
+  runtime_->SetJournalBatchAppender(
+      [j = journal_.get()](std::vector<journalapi::EventInput> events) {
+        return j->AppendBatch(CancelToken(), std::move(events));
+      });
   runtime_->SetActorResolver(request_actor);
   runtime_->SetPermChangePublisher(
       [p = perm_.get()](const std::string& type, const std::string& payload) {
@@ -718,11 +719,11 @@ Status CombinedServer::Serve() {
                                    {{"addr", addr_}, {"mqttEnabled", mqtt_client_ != nullptr}});
 
   // Journal ingest of the field services' events (stopped before the journal and the stores).
-  journal_ingest_ = std::make_unique<journal::ingest::Ingest>(
+  journal_ingest_ = std::make_unique<journalapi::ingest::Ingest>(
       *journal_, stores_.config, stores_.permissions, std::move(intake_));
   journal_ingest_->StartMQTT();
   // What the broker dropped for want of room in the back end's queue is journaled as a gap.
-  std::make_shared<journal::ingest::BrokerDrops>(*journal_)->Watch(mqtt_client_);
+  std::make_shared<journalapi::ingest::BrokerDrops>(*journal_)->Watch(mqtt_client_);
 
   BuildHttpsAndBackup();
   AssembleFront();
@@ -743,7 +744,7 @@ Status CombinedServer::Serve() {
 
 // The HTTPS listener manager and the backup manager, both mounted on the front.
 void CombinedServer::BuildHttpsAndBackup() {
-  journal::EventAppender* journal_appender = journal_.get();
+  journalapi::EventAppender* journal_appender = journal_.get();
 
   // The HTTPS listener manager: a second listener over the same root handler (set below, before
   // anything serves), with certificate pairs from the secret store resolved with the actor "tls".
@@ -798,7 +799,7 @@ void CombinedServer::BuildHttpsAndBackup() {
 // The system status server, the router with every module behind its guard, the root handler and
 // the HTTP server (not listening yet).
 void CombinedServer::AssembleFront() {
-  journal::EventAppender* journal_appender = journal_.get();
+  journalapi::EventAppender* journal_appender = journal_.get();
   const auto request_actor = RequestActor();
   auto may_replace_operators = [ops = operators_.get()](const http::Request& r) {
     std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
@@ -997,4 +998,4 @@ int RunCombinedServer(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace acs::back
+}  // namespace acs::tolm_server

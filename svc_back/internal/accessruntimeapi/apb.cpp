@@ -90,7 +90,7 @@ void Server::HandleAPBReset(http::ResponseWriter& w, http::Request& r) {
   Status audited = Status::Ok();
   if (res->applied) {
     if (auto op = OperatorOf(r)) {
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.controller_serial = serial;
       ev.type_code = "apb.reset";
       ev.summary = "Сброшено присутствие в периметре: " + perimeter;

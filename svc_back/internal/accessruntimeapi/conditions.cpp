@@ -52,9 +52,9 @@ Result<std::string> NormalizeValidUntil(const std::string& s) {
 
 namespace {
 
-journal::EventInput ConditionEvent(const std::string& serial, const char* type,
-                                   const std::string& summary, json::Json context) {
-  journal::EventInput ev;
+journalapi::EventInput ConditionEvent(const std::string& serial, const char* type,
+                                      const std::string& summary, json::Json context) {
+  journalapi::EventInput ev;
   ev.controller_serial = serial;
   ev.type_code = type;
   ev.summary = summary;
@@ -64,7 +64,7 @@ journal::EventInput ConditionEvent(const std::string& serial, const char* type,
 
 }  // namespace
 
-Status Server::JournalConditionChange(const http::Request& r, journal::EventInput ev,
+Status Server::JournalConditionChange(const http::Request& r, journalapi::EventInput ev,
                                       int64_t person, const std::string& condition) {
   auto op = OperatorOf(r);
   if (!op) return Status::Ok();

@@ -16,7 +16,7 @@ text::TimePoint FromUnixMs(int64_t ms) {
       std::chrono::duration_cast<text::TimePoint::duration>(std::chrono::milliseconds(ms)));
 }
 
-Result<journal::EventInput> Server::QueuedJournalEvent(const accessruntime::QueuedJournal& q) {
+Result<journalapi::EventInput> Server::QueuedJournalEvent(const accessruntime::QueuedJournal& q) {
   auto facts = json::Parse(q.facts_json);
   if (!facts.ok() || !facts->is_object())
     return InvalidArgumentError("queued journal record " + q.op_id + ": facts are not an object");
@@ -42,7 +42,7 @@ size_t Server::DrainJournalOnce(const CancelToken& ctx) {
            queued.status().message().c_str());
       return appended;
     }
-    std::vector<journal::EventInput> events;
+    std::vector<journalapi::EventInput> events;
     std::vector<std::string> op_ids;
     for (const accessruntime::QueuedJournal& q : *queued) {
       auto ev = QueuedJournalEvent(q);
@@ -60,7 +60,7 @@ size_t Server::DrainJournalOnce(const CancelToken& ctx) {
     if (journal_batch_) {
       appends = journal_batch_(std::move(events));
     } else {
-      for (journal::EventInput& ev : events)
+      for (journalapi::EventInput& ev : events)
         appends.push_back(journal_->AppendEvent(CancelToken(), std::move(ev)));
     }
     if (appends.size() != op_ids.size()) {

@@ -70,14 +70,14 @@ json::Json Server::PresenceClosedFacts(const std::string& serial,
   return facts;
 }
 
-journal::EventInput Server::PresenceClosedEvent(const json::Json& facts) {
+journalapi::EventInput Server::PresenceClosedEvent(const json::Json& facts) {
   const std::string zone = facts.value("zone", std::string());
   const int64_t person_id = facts.value("personId", int64_t{0});
   const int64_t last_ao_id = facts.value("lastAoId", int64_t{0});
   const std::string label = PresenceZoneLabel(zone);
   std::string kind = text::TrimSpace(facts.value("intervalKind", std::string()));
   if (kind.empty()) kind = "zone";
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.timestamp = FromUnixMs(facts.value("atMs", int64_t{0}));
   ev.type_code = kIntervalClosedType;
   ev.result = "observed";
@@ -102,7 +102,7 @@ journal::EventInput Server::PresenceClosedEvent(const json::Json& facts) {
   ctx["intervalKind"] = kind;
   ctx["durationSec"] = facts.contains("durationSec") ? facts["durationSec"] : json::Json(nullptr);
   ev.context = std::move(ctx);
-  ev.source = journal::Source{"svc_back", "runtime", "access_runtime:presence"};
+  ev.source = journalapi::Source{"svc_back", "runtime", "access_runtime:presence"};
   return ev;
 }
 
@@ -289,7 +289,7 @@ void Server::HandlePresenceReset(http::ResponseWriter& w, http::Request& r) {
     for (const auto& iv : closing)
       JournalPresenceIntervalClosed(serial, iv, now, "operator", false);
     if (auto op = OperatorOf(r)) {
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.controller_serial = serial;
       ev.type_code = "presence.reset";
       ev.summary = "Сброшено присутствие в зоне учёта: " + PresenceZoneLabel(zone);

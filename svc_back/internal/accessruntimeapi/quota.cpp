@@ -35,15 +35,15 @@ std::optional<accessruntime::JournalNote> Server::QuotaDebitNote(
   return accessruntime::JournalNote{kQuotaDebitedType, json::Write(facts), pass_id, kRemainingUses};
 }
 
-journal::EventInput Server::QuotaDebitEvent(const json::Json& facts,
-                                            std::optional<int64_t> remaining) {
+journalapi::EventInput Server::QuotaDebitEvent(const json::Json& facts,
+                                               std::optional<int64_t> remaining) {
   const int64_t pass_id = facts.value("passId", int64_t{0});
   const int64_t person_id = facts.value("personId", int64_t{0});
   const int64_t ao_id = facts.value("aoId", int64_t{0});
   const std::string rule = facts.value("rule", std::string());
   const std::string source_event_id = facts.value("sourceEventId", std::string());
   const std::string pass_label = LookupPassLabel(pass_id);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.timestamp = FromUnixMs(facts.value("atMs", int64_t{0}));
   ev.type_code = kQuotaDebitedType;
   ev.result = "observed";
@@ -65,7 +65,7 @@ journal::EventInput Server::QuotaDebitEvent(const json::Json& facts,
   ev.context = std::move(ctx);
   ev.session_id = source_event_id;
   ev.correlation_id = source_event_id;
-  ev.source = journal::Source{"svc_back", "runtime", "access_runtime:quota_spend"};
+  ev.source = journalapi::Source{"svc_back", "runtime", "access_runtime:quota_spend"};
   return ev;
 }
 

@@ -131,20 +131,20 @@ std::string Server::LookupAOLabel(int64_t id) {
 
 // ---- operator journaling ----
 
-std::optional<journal::Actor> Server::OperatorOf(const http::Request& r) const {
+std::optional<journalapi::Actor> Server::OperatorOf(const http::Request& r) const {
   if (!actor_) return std::nullopt;
-  journal::Actor a = actor_(r);
+  journalapi::Actor a = actor_(r);
   if (a.type != "operator" || text::TrimSpace(a.id).empty()) return std::nullopt;
   return a;
 }
 
-Status Server::AppendOperatorAudit(const http::Request& r, const journal::Actor& actor,
-                                   journal::EventInput ev) {
+Status Server::AppendOperatorAudit(const http::Request& r, const journalapi::Actor& actor,
+                                   journalapi::EventInput ev) {
   if (journal_ == nullptr) return Status::Ok();
   if (text::TrimSpace(ev.controller_serial).empty()) ev.controller_serial = serial_;
   ev.actor = actor;
-  ev.refs.insert(ev.refs.begin(), journal::Ref{"operator", "operator", actor.id, actor.label});
-  ev.source = journal::Source{"svc_back", "http", "api:" + r.mount_prefix + r.path};
+  ev.refs.insert(ev.refs.begin(), journalapi::Ref{"operator", "operator", actor.id, actor.label});
+  ev.source = journalapi::Source{"svc_back", "http", "api:" + r.mount_prefix + r.path};
   // A committed change is journaled even when the client has gone away.
   CancelToken background;
   return journal_->AppendEvent(background, std::move(ev));

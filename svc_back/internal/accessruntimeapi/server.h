@@ -51,17 +51,17 @@
 #include "common/text/text.h"
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/db/db.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 
 namespace acs::accessruntimeapi {
 
-using ActorResolver = std::function<journal::Actor(const http::Request&)>;
+using ActorResolver = std::function<journalapi::Actor(const http::Request&)>;
 // Publishes a permission change (change type, JSON payload text) on the back end's topic.
 using PermChangeFn =
     std::function<void(const std::string& change_type, const std::string& payload_json)>;
 // Appends events in order, committed together where the journal can, and answers one status per
 // event (the journal server's AppendBatch).
-using JournalBatchFn = std::function<std::vector<Status>(std::vector<journal::EventInput>)>;
+using JournalBatchFn = std::function<std::vector<Status>(std::vector<journalapi::EventInput>)>;
 
 struct StreamTimings {
   std::chrono::milliseconds check{1500};
@@ -78,7 +78,7 @@ class Server {
 
   // Setters, called before serving.
   void SetContextDBs(std::shared_ptr<db::Store> perm_db, std::shared_ptr<db::Store> hw_db);
-  void SetJournalAppender(journal::EventAppender* journal) { journal_ = journal; }
+  void SetJournalAppender(journalapi::EventAppender* journal) { journal_ = journal; }
   // How the journal drain appends its batches; unset, it appends them one by one through the
   // journal appender.
   void SetJournalBatchAppender(JournalBatchFn fn) { journal_batch_ = std::move(fn); }
@@ -115,11 +115,11 @@ class Server {
 
   std::string ResolveSerial(const std::string& s) const;
   // The operator of a request, or nullopt for the service token and unknown callers.
-  std::optional<journal::Actor> OperatorOf(const http::Request& r) const;
+  std::optional<journalapi::Actor> OperatorOf(const http::Request& r) const;
   // Journals an operator action, never bound to the request. A failure is returned: the
   // handler then answers httpx::WriteAuditFailure (the change stays made and announced).
-  Status AppendOperatorAudit(const http::Request& r, const journal::Actor& actor,
-                             journal::EventInput ev);
+  Status AppendOperatorAudit(const http::Request& r, const journalapi::Actor& actor,
+                             journalapi::EventInput ev);
 
   void HandleQuotaDebit(http::ResponseWriter& w, http::Request& r);
   void HandleQuotaSpendPassage(http::ResponseWriter& w, http::Request& r);
@@ -139,7 +139,7 @@ class Server {
 
   // Journals a condition set or clear made by an operator (nothing for other callers); `ev` holds
   // the serial, type, summary and context, the person and condition references are added.
-  Status JournalConditionChange(const http::Request& r, journal::EventInput ev, int64_t person,
+  Status JournalConditionChange(const http::Request& r, journalapi::EventInput ev, int64_t person,
                                 const std::string& condition);
 
   // Quota helpers.
@@ -158,7 +158,7 @@ class Server {
       const std::string& serial, int64_t pass_id, int64_t person_id, int64_t ao_id,
       const std::string& rule, const std::string& trigger,
       const std::string& source_event_id) const;
-  journal::EventInput QuotaDebitEvent(const json::Json& facts, std::optional<int64_t> remaining);
+  journalapi::EventInput QuotaDebitEvent(const json::Json& facts, std::optional<int64_t> remaining);
   int64_t QuotaRuleGraceSec(const std::string& rule);
   std::string QuotaRuleLabel(const std::string& rule);
   // The counter a decision reads. The "remaining_uses" overlay first follows the permissions
@@ -172,14 +172,14 @@ class Server {
   json::Json PresenceClosedFacts(const std::string& serial,
                                  const accessruntime::PresenceInterval& iv, text::TimePoint exit,
                                  const std::string& closed_by, bool by_timeout) const;
-  journal::EventInput PresenceClosedEvent(const json::Json& facts);
+  journalapi::EventInput PresenceClosedEvent(const json::Json& facts);
   void JournalPresenceIntervalClosed(const std::string& serial,
                                      const accessruntime::PresenceInterval& iv,
                                      text::TimePoint exit, const std::string& closed_by,
                                      bool by_timeout);
   // The event of a queued journal record, by its kind; an error for a record that can never be
   // built (unknown kind, facts that are not an object).
-  Result<journal::EventInput> QueuedJournalEvent(const accessruntime::QueuedJournal& q);
+  Result<journalapi::EventInput> QueuedJournalEvent(const accessruntime::QueuedJournal& q);
   std::string PresenceZoneLabel(const std::string& zone);
 
   // Label lookups (never fail; defaults on any problem).
@@ -191,7 +191,7 @@ class Server {
   std::string serial_;
   std::shared_ptr<db::Store> perm_db_;
   std::shared_ptr<db::Store> hw_db_;
-  journal::EventAppender* journal_ = nullptr;
+  journalapi::EventAppender* journal_ = nullptr;
   JournalBatchFn journal_batch_;
   ActorResolver actor_;
   PermChangeFn perm_change_;

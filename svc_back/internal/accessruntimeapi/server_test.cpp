@@ -26,10 +26,10 @@ namespace {
 using json::Json;
 
 // Keeps what the real journal would accept (its own registry decides).
-class RecordingJournal : public journal::EventAppender {
+class RecordingJournal : public journalapi::EventAppender {
  public:
-  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
-    static const Result<journal::registry::Registry> registry = journal::registry::Load();
+  Status AppendEvent(const CancelToken&, journalapi::EventInput in) override {
+    static const Result<journalapi::registry::Registry> registry = journalapi::registry::Load();
     if (!registry.ok()) return registry.status();
     auto checked =
         registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
@@ -42,15 +42,15 @@ class RecordingJournal : public journal::EventAppender {
     events.push_back(std::move(in));
     return Status::Ok();
   }
-  std::vector<journal::EventInput> Of(const std::string& type) {
+  std::vector<journalapi::EventInput> Of(const std::string& type) {
     MutexLock lock(mu);
-    std::vector<journal::EventInput> out;
+    std::vector<journalapi::EventInput> out;
     for (const auto& e : events)
       if (e.type_code == type) out.push_back(e);
     return out;
   }
   Mutex mu;
-  std::vector<journal::EventInput> events GUARDED_BY(mu);
+  std::vector<journalapi::EventInput> events GUARDED_BY(mu);
   // When set, every append fails with it and nothing is kept (a full disk, a closed journal).
   Status fail_with GUARDED_BY(mu) = Status::Ok();
 };
@@ -74,7 +74,7 @@ class ServerTest : public ::testing::Test {
     server_->SetJournalAppender(&journal_);
     server_->SetActorResolver([](const http::Request& r) {
       std::string op = r.headers.Get("X-Test-Operator");
-      return op.empty() ? journal::Actor{} : journal::Actor{"operator", op, "op" + op};
+      return op.empty() ? journalapi::Actor{} : journalapi::Actor{"operator", op, "op" + op};
     });
     server_->SetPermChangePublisher([this](const std::string& type, const std::string& payload) {
       published_.push_back(type + " " + payload);

@@ -45,7 +45,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     if (accessruntime::IsOperatorModeSessionType(stored->session_type)) {
       if (auto op = OperatorOf(r)) {
         const std::string label = LookupAOLabel(ao);
-        journal::EventInput ev;
+        journalapi::EventInput ev;
         ev.controller_serial = serial;
         ev.type_code = "ao_session.updated";
         ev.summary = "Изменён режим объекта доступа: " + label + " -> " +
@@ -79,7 +79,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     if (before && accessruntime::IsOperatorModeSessionType(type)) {
       if (auto op = OperatorOf(r)) {
         const std::string label = LookupAOLabel(ao);
-        journal::EventInput ev;
+        journalapi::EventInput ev;
         ev.controller_serial = serial;
         ev.type_code = "ao_session.deleted";
         ev.summary = "Снят режим объекта доступа: " + label;

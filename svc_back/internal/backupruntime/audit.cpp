@@ -9,7 +9,7 @@ namespace {
 
 using json::Json;
 
-const journal::Ref kBackupRef{"backup", "backup", "backup-runtime", "Бэкап и восстановление"};
+const journalapi::Ref kBackupRef{"backup", "backup", "backup-runtime", "Бэкап и восстановление"};
 
 std::string SubPath(const std::string& path) {
   constexpr std::string_view kPrefix = "/api/hw/api/v1/backup";
@@ -22,8 +22,8 @@ std::string SubPath(const std::string& path) {
 
 }  // namespace
 
-http::Handler AuditedHandler(journal::EventAppender* journal,
-                             std::function<journal::Actor(const http::Request&)> actor_of,
+http::Handler AuditedHandler(journalapi::EventAppender* journal,
+                             std::function<journalapi::Actor(const http::Request&)> actor_of,
                              Manager* manager,
                              std::function<bool(const http::Request&)> may_replace_operators) {
   return [=](http::ResponseWriter& w, http::Request& r) {
@@ -39,8 +39,8 @@ http::Handler AuditedHandler(journal::EventAppender* journal,
     if (status >= 300 || journal == nullptr) return;
     const bool run = r.method == "POST" && sub == "run";
     if (!run && !settings_change) return;
-    journal::EventInput in;
-    in.actor = actor_of ? actor_of(r) : journal::Actor{};
+    journalapi::EventInput in;
+    in.actor = actor_of ? actor_of(r) : journalapi::Actor{};
     in.refs.push_back(kBackupRef);
     if (in.actor.type == "operator" && !text::TrimSpace(in.actor.id).empty()) {
       in.refs.push_back({"operator", "operator", in.actor.id, in.actor.label});
@@ -65,7 +65,7 @@ http::Handler AuditedHandler(journal::EventAppender* journal,
   };
 }
 
-void AppendBackupEvent(journal::EventAppender* journal, const std::string& controller_serial,
+void AppendBackupEvent(journalapi::EventAppender* journal, const std::string& controller_serial,
                        const Event& ev) {
   if (journal == nullptr) return;
   const std::string type = text::TrimSpace(ev.type);
@@ -78,7 +78,7 @@ void AppendBackupEvent(journal::EventAppender* journal, const std::string& contr
   std::string name;
   if (details.contains("name") && details["name"].is_string())
     name = text::TrimSpace(details["name"].get<std::string>());
-  journal::EventInput in;
+  journalapi::EventInput in;
   in.controller_serial = controller_serial;
   in.type_code = "back." + type;
   std::string result = text::TrimSpace(ev.result);

@@ -63,10 +63,10 @@ void Server::HandleControllerUpdate(http::ResponseWriter& w, http::Request& r) {
   auto after = GetController(*db_, serial);
   std::optional<ControllerDTO> after_rec = after.ok() ? *after : std::nullopt;
   std::string label = ControllerLabel(after_rec);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "controller.updated";
   ev.summary = "Изменён сервер: " + label;
-  ev.refs.push_back(journal::Ref{"controller", "controller", serial, label});
+  ev.refs.push_back(journalapi::Ref{"controller", "controller", serial, label});
   ev.changes_before = (*before)->ToJson();
   ev.changes_after = after_rec ? after_rec->ToJson() : Json::object();
   Status audited = AppendChangeAudit(&r, std::move(ev));

@@ -156,7 +156,7 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
     Status st = UpdateDevice(*db_, id, upd);
     if (!st.ok()) return WriteError(w, IsInvalidDeviceProps(st) ? 400 : 500, st.message());
     DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "device.secure_key.cleared";
     ev.summary = "Сброшен ключ шифрования устройства: " + DeviceAuditLabel(id, after);
     ev.refs = {DeviceAuditRef(id, after)};
@@ -171,7 +171,7 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
         w, 200, json::FromMap({{"device", after.ToJson()}, {"deviceId", id}, {"status", "ok"}}));
   }
   if (op == DalvOp::kFactoryReset) {
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "device.factory_reset";
     ev.summary = "Устройство сброшено к заводским настройкам: " + DeviceAuditLabel(id, before);
     ev.refs = {DeviceAuditRef(id, before), DeviceLineAuditRef(before)};

@@ -31,7 +31,7 @@ class DeviceOpsTest : public ApiTest {
     if (HasFatalFailure()) return;
     StoreLines({2});
     server_->SetAuditActorResolver([](const http::Request&) {
-      return journal::Actor{"operator", "4", "admin"};
+      return journalapi::Actor{"operator", "4", "admin"};
     });
     // Commands are answered as the field service answers them, before the request waits.
     server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {

@@ -31,9 +31,9 @@ Result<bool> DecodeApplyConfirm(http::Request& r) {
   return confirm;
 }
 
-journal::EventInput RevisionEvent(const char* type_code, const char* summary_prefix, int64_t id,
-                                  const DeviceDTO& after) {
-  journal::EventInput ev;
+journalapi::EventInput RevisionEvent(const char* type_code, const char* summary_prefix, int64_t id,
+                                     const DeviceDTO& after) {
+  journalapi::EventInput ev;
   ev.type_code = type_code;
   ev.summary = std::string(summary_prefix) + DeviceAuditLabel(id, after);
   ev.refs = {DeviceAuditRef(id, after)};
@@ -83,7 +83,7 @@ void Server::HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64
     if (!set.ok()) return WriteServerError(w, set);
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev =
+  journalapi::EventInput ev =
       RevisionEvent("device_revision.deleted", "Удалена ревизия устройства: ", id, after);
   ev.changes_before = DeviceJournalCopy(before);
   ev.changes_after = DeviceJournalCopy(after);
@@ -106,7 +106,7 @@ void Server::HandleRevisionApplyAll(http::ResponseWriter& w, http::Request& r, i
                                                              {"removed", std::move(removed)}}));
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev =
+  journalapi::EventInput ev =
       RevisionEvent("device_revision.applied", "Применена ревизия устройства: ", id, after);
   ev.context =
       json::SortedObject({{"removedBindings", static_cast<int64_t>(res->removed_bindings.size())},

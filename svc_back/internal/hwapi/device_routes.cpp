@@ -230,10 +230,10 @@ Json SortedStatus(std::initializer_list<std::pair<std::string, Json>> members) {
 
 // The journal entry of a device change; `label_from` names the device in the summary and the
 // references, `before`/`after` are the sides of the change (null: none).
-journal::EventInput DeviceEvent(const char* type_code, const char* summary_prefix, int64_t id,
-                                const DeviceDTO& label_from, const DeviceDTO* before,
-                                const DeviceDTO* after) {
-  journal::EventInput ev;
+journalapi::EventInput DeviceEvent(const char* type_code, const char* summary_prefix, int64_t id,
+                                   const DeviceDTO& label_from, const DeviceDTO* before,
+                                   const DeviceDTO* after) {
+  journalapi::EventInput ev;
   ev.type_code = type_code;
   ev.summary = std::string(summary_prefix) + DeviceAuditLabel(id, label_from);
   ev.refs = {DeviceAuditRef(id, label_from), DeviceLineAuditRef(label_from)};
@@ -476,7 +476,7 @@ void Server::HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int6
   // The journal names the device as stored, when it is.
   auto stored = GetDevice(*db_, id);
   DeviceDTO label = stored.ok() && *stored ? **stored : DeviceDTO{};
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "device.command.sent";
   ev.summary = "Отправлена команда устройству: " + DeviceAuditLabel(id, label);
   ev.refs = {DeviceAuditRef(id, label), DeviceLineAuditRef(label)};
@@ -592,8 +592,8 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
 
 Status Server::AnnounceAddressMoved(const http::Request* r, int64_t id, const DeviceDTO& before,
                                     const DeviceDTO& after, std::map<std::string, Json> context) {
-  journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
-                                       after, &before, &after);
+  journalapi::EventInput ev = DeviceEvent("device.address.changed",
+                                          "Изменён адрес устройства: ", id, after, &before, &after);
   ev.change_labels.clear();
   if (r == nullptr) ev.source.kind = "mqtt";
   context["controllerSerial"] = after.controller_serial;
@@ -630,7 +630,7 @@ void Server::WriteAddressMark(const http::Request* r, int64_t id, const DeviceDT
     return;
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev =
+  journalapi::EventInput ev =
       DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
   ev.context = std::move(context);
   if (r == nullptr) ev.source.kind = "mqtt";

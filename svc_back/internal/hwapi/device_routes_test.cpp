@@ -28,7 +28,7 @@ class DeviceRoutesTest : public ApiTest {
     if (HasFatalFailure()) return;
     StoreLines({1, 2, 5});
     server_->SetAuditActorResolver([](const http::Request&) {
-      return journal::Actor{"operator", "4", "admin"};
+      return journalapi::Actor{"operator", "4", "admin"};
     });
   }
 
@@ -490,7 +490,7 @@ TEST(DeviceAuditHelpers, LabelsAndReferences) {
     d.pid_model = c.pid_model;
     EXPECT_EQ(DeviceAuditLabel(c.id, d), c.label);
   }
-  journal::Ref ref = DeviceAuditRef(12, DeviceDTO{});
+  journalapi::Ref ref = DeviceAuditRef(12, DeviceDTO{});
   EXPECT_EQ(ref.role, "device");
   EXPECT_EQ(ref.type, "device");
   EXPECT_EQ(ref.id, "12");
@@ -499,9 +499,9 @@ TEST(DeviceAuditHelpers, LabelsAndReferences) {
   on2.line_no = 2;
   on3.line_no = 3;
   on5.line_no = 5;
-  journal::Ref none = DeviceLineAuditRef(on0);
+  journalapi::Ref none = DeviceLineAuditRef(on0);
   EXPECT_TRUE(none.role.empty() && none.type.empty() && none.id.empty() && none.label.empty());
-  journal::Ref line = DeviceLineAuditRef(on3);
+  journalapi::Ref line = DeviceLineAuditRef(on3);
   EXPECT_EQ(line.role, "line");
   EXPECT_EQ(line.id, "3");
   EXPECT_EQ(line.label, "линия 3");

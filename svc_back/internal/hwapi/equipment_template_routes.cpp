@@ -14,8 +14,8 @@ int NormalizeStatus(const Status& s) {
   return s.code() == StatusCode::kInvalidArgument ? 400 : 500;
 }
 
-journal::Ref TemplateAuditRef(int64_t id, const std::string& name) {
-  return journal::Ref{"equipment_template", "equipment_template", std::to_string(id), name};
+journalapi::Ref TemplateAuditRef(int64_t id, const std::string& name) {
+  return journalapi::Ref{"equipment_template", "equipment_template", std::to_string(id), name};
 }
 
 // The read that a reply or a journal record holds after a write: the stored template, or an
@@ -45,7 +45,7 @@ void Server::HandleEquipmentTemplateCreate(http::ResponseWriter& w, http::Reques
   auto id = CreateEquipmentTemplate(*db_, *normalized);
   if (!id.ok()) return WriteServerError(w, id.status());
   EquipmentTemplate created = ReadOrEmpty(*db_, *id);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "equipment_settings_template.created";
   ev.summary = "Создан шаблон настроек оборудования: " + created.name;
   ev.refs.push_back(TemplateAuditRef(*id, created.name));
@@ -75,7 +75,7 @@ void Server::HandleEquipmentTemplateUpdate(http::ResponseWriter& w, http::Reques
   if (Status st = UpdateEquipmentTemplate(*db_, id, *normalized); !st.ok())
     return WriteError(w, st.code() == StatusCode::kNotFound ? 404 : 500, st.message());
   EquipmentTemplate after = ReadOrEmpty(*db_, id);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "equipment_settings_template.updated";
   ev.summary = "Изменён шаблон настроек оборудования: " + normalized->name;
   ev.refs.push_back(TemplateAuditRef(id, normalized->name));
@@ -90,7 +90,7 @@ void Server::HandleEquipmentTemplateDelete(http::ResponseWriter& w, http::Reques
   EquipmentTemplate before = ReadOrEmpty(*db_, id);
   if (Status st = DeleteEquipmentTemplate(*db_, id); !st.ok())
     return WriteError(w, st.code() == StatusCode::kNotFound ? 404 : 500, st.message());
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "equipment_settings_template.deleted";
   ev.summary = "Удалён шаблон настроек оборудования: " + before.name;
   ev.refs.push_back(TemplateAuditRef(id, before.name));

@@ -369,10 +369,10 @@ void Server::HandleFirmwareFile(http::ResponseWriter& w, http::Request& r, bool 
   }
   if (::unlink(path.c_str()) != 0)
     return WriteError(w, 500, std::string("remove ") + name + ": " + std::strerror(errno));
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "firmware.deleted";
   ev.summary = "Удалена микропрограмма устройства: " + name;
-  ev.refs = {journal::Ref{"firmware", "firmware", name, name}};
+  ev.refs = {journalapi::Ref{"firmware", "firmware", name, name}};
   Status audited = AppendChangeAudit(&r, std::move(ev));
   if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, json::SortedObject({{"status", "ok"}}));
@@ -567,11 +567,11 @@ void Server::HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r) {
   NameFirmware(e, vendors);
   Json evicted_json = evicted.empty() ? Json(nullptr) : Json::array();
   for (const auto& n : evicted) evicted_json.push_back(n);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "firmware.uploaded";
   ev.summary = "Загружена микропрограмма устройства: " + name;
   std::string label = text::TrimSpace(e.vendor_name + " " + e.model_name);
-  ev.refs = {journal::Ref{"firmware", "firmware", name, label.empty() ? name : label}};
+  ev.refs = {journalapi::Ref{"firmware", "firmware", name, label.empty() ? name : label}};
   ev.context = json::SortedObject({{"evicted", evicted_json}, {"firmware", e.ToJson()}});
   Status audited = AppendChangeAudit(&r, std::move(ev));
   if (!audited.ok()) return WriteAuditFailure(w, audited);
@@ -641,7 +641,7 @@ void Server::HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool
   }
   Status st = PublishDeviceCmd(body->device_id, std::move(cmd));
   if (!st.ok()) return WriteBadRequest(w, st);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   if (cancel) {
     ev.type_code = "firmware.write.cancelled";
     ev.summary = "Запрошена отмена записи микропрограммы в устройство";
@@ -651,7 +651,7 @@ void Server::HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool
     ev.type_code = "firmware.write.requested";
     ev.summary = "Запущена запись микропрограммы в устройство: " + image->name;
     ev.refs = {DeviceAuditRef(body->device_id, d),
-               journal::Ref{"firmware", "firmware", image->name, image->name}};
+               journalapi::Ref{"firmware", "firmware", image->name, image->name}};
     ev.context = json::SortedObject(
         {{"deviceId", body->device_id}, {"firmware", image->name}, {"traceId", *trace_id}});
   }

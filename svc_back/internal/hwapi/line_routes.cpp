@@ -33,8 +33,8 @@ std::string FormatDuration(std::chrono::steady_clock::duration d) {
 
 std::string LineAuditLabel(int64_t line_no) { return "линия " + std::to_string(line_no); }
 
-journal::Ref LineRef(int64_t line_no) {
-  return journal::Ref{"line", "line", std::to_string(line_no), LineAuditLabel(line_no)};
+journalapi::Ref LineRef(int64_t line_no) {
+  return journalapi::Ref{"line", "line", std::to_string(line_no), LineAuditLabel(line_no)};
 }
 
 Result<LineDTO> DecodeLine(const Json& body) {
@@ -100,9 +100,9 @@ auto TimedRead(Read read, LogSlow log_slow) {
 const char* ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message().c_str(); }
 
 // The journal entry of a line change; the record members are filled by the caller.
-journal::EventInput LineEvent(const char* type_code, const char* summary, int64_t label_no,
-                              int64_t ref_no) {
-  journal::EventInput ev;
+journalapi::EventInput LineEvent(const char* type_code, const char* summary, int64_t label_no,
+                                 int64_t ref_no) {
+  journalapi::EventInput ev;
   ev.type_code = type_code;
   ev.summary = std::string(summary) + LineAuditLabel(label_no);
   ev.refs.push_back(LineRef(ref_no));
@@ -156,7 +156,7 @@ void Server::HandleLineCreate(http::ResponseWriter& w, http::Request& r) {
   auto stored = GetLine(*db_, line->controller_serial, line->line_no);
   // The announced record is the stored one, so that readers see what was kept.
   Json rec = StoredOr(stored, line->ToJson());
-  journal::EventInput ev =
+  journalapi::EventInput ev =
       LineEvent("line.created", "Создана линия: ", line->line_no, line->line_no);
   if (stored.ok() && *stored) ev.changes_after = rec;
   Status audited = AppendChangeAudit(&r, std::move(ev));
@@ -210,7 +210,7 @@ void Server::HandleLineUpdate(http::ResponseWriter& w, http::Request& r) {
   Status st = UpdateLine(*db_, serial, line_no, *upd);
   if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
   auto after = GetLine(*db_, serial, line_no);
-  journal::EventInput ev = LineEvent(
+  journalapi::EventInput ev = LineEvent(
       "line.updated", "Изменена линия: ", after.ok() && *after ? (*after)->line_no : 0, line_no);
   ev.changes_before = StoredOr(before, LineDTO{}.ToJson());
   ev.changes_after = StoredOr(after, LineDTO{}.ToJson());
@@ -233,7 +233,7 @@ void Server::HandleLineDelete(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 409, deleted.status().message());
   if (!deleted.ok()) return WriteServerError(w, deleted.status());
   if (*deleted == 0) return WriteError(w, 404, "not found");
-  journal::EventInput ev =
+  journalapi::EventInput ev =
       LineEvent("line.deleted", "Удалена линия: ", (*before)->line_no, line_no);
   ev.changes_before = (*before)->ToJson();
   Status audited = AppendChangeAudit(&r, std::move(ev));

@@ -131,9 +131,9 @@ bool ValidRuntimeServiceID(std::string_view id_in) {
   return !id.empty() && id.find_first_of("/+#") == std::string::npos;
 }
 
-journal::Ref RuntimeServiceInstanceRef(const std::string& id) {
+journalapi::Ref RuntimeServiceInstanceRef(const std::string& id) {
   auto parts = SplitAt(id, ':');
-  journal::Ref ref{"service", "service", id, id};
+  journalapi::Ref ref{"service", "service", id, id};
   if (parts[0] == "svc_osdp" && parts.size() >= 2) {
     ref.type = "osdp_instance";
     ref.id = "i-" + parts[1];
@@ -213,7 +213,7 @@ void Server::HandleRuntimeServiceCommand(http::ResponseWriter& w, http::Request&
                                                             {"stop", "остановка"},
                                                             {"restart", "перезапуск"},
                                                             {"restart_all", "перезапуск всех"}};
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "service.command_requested";
   ev.result = "registered";
   if (cmd != "start") ev.severity_override = "warning";
@@ -221,7 +221,7 @@ void Server::HandleRuntimeServiceCommand(http::ResponseWriter& w, http::Request&
   ev.refs.push_back(RuntimeServiceInstanceRef(id));
   if (int64_t n = RuntimeServiceLineNo(id); n > 0) {
     ev.refs.push_back(
-        journal::Ref{"line", "line", std::to_string(n), "линия " + std::to_string(n)});
+        journalapi::Ref{"line", "line", std::to_string(n), "линия " + std::to_string(n)});
   }
   Json ctx = Json::object();
   ctx["cmdType"] = cmd;

@@ -7,7 +7,7 @@
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/records.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 
 namespace acs::hwapi {
 
@@ -32,7 +32,7 @@ Result<std::vector<RuntimeOSDPInstanceDTO>> BuildRuntimeInventory(db::Store& db,
                                                                   const std::string& serial);
 
 bool ValidRuntimeServiceID(std::string_view id);
-journal::Ref RuntimeServiceInstanceRef(const std::string& id);
+journalapi::Ref RuntimeServiceInstanceRef(const std::string& id);
 int64_t RuntimeServiceLineNo(const std::string& id);
 
 }  // namespace acs::hwapi

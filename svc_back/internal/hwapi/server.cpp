@@ -326,14 +326,14 @@ Status Server::ValidateAccessObjectPresenceCatalog(const std::vector<std::string
                       "зона учёта присутствия не найдена в каталоге: ");
 }
 
-Status Server::AppendChangeAudit(const http::Request* r, journal::EventInput ev) {
+Status Server::AppendChangeAudit(const http::Request* r, journalapi::EventInput ev) {
   if (audit_ == nullptr) return Status::Ok();
   if (text::TrimSpace(ev.source.service).empty()) ev.source.service = "svc_back";
   if (text::TrimSpace(ev.source.kind).empty()) ev.source.kind = "http";
   if (text::TrimSpace(ev.source.topic).empty() && r != nullptr) ev.source.topic = "api:" + r->path;
   if (ev.actor.type.empty() && audit_actor_ && r != nullptr) ev.actor = audit_actor_(*r);
   if (ev.actor.type == "operator" && !text::TrimSpace(ev.actor.id).empty()) {
-    ev.refs.push_back(journal::Ref{"operator", "operator", ev.actor.id, ev.actor.label});
+    ev.refs.push_back(journalapi::Ref{"operator", "operator", ev.actor.id, ev.actor.label});
   }
   // The change is committed: its record is written even when the client has gone or the server
   // is stopping, so the request's token is not used.

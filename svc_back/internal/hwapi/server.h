@@ -32,7 +32,7 @@
 #include "svc_back/internal/hwapi/firmware.h"
 #include "svc_back/internal/hwapi/kept_reads.h"
 #include "svc_back/internal/hwapi/records.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 
 struct stat;
 
@@ -44,7 +44,7 @@ using SubscribeFn = std::function<Status(const std::string& filter, mqtt::Messag
 using ErrorHook = std::function<Status()>;
 using CatalogChecker =
     std::function<Result<std::vector<std::string>>(const std::vector<std::string>& names)>;
-using ActorResolver = std::function<journal::Actor(const http::Request&)>;
+using ActorResolver = std::function<journalapi::Actor(const http::Request&)>;
 // Handlers of the device reports of the field services (device management); null: logged and
 // dropped.
 using DeviceReportHandler =
@@ -84,7 +84,7 @@ class Server {
   void SetPresenceZoneCatalogChecker(CatalogChecker fn) {
     presence_zone_catalog_checker_ = std::move(fn);
   }
-  void SetAuditAppender(journal::EventAppender* appender) { audit_ = appender; }
+  void SetAuditAppender(journalapi::EventAppender* appender) { audit_ = appender; }
   void SetAuditActorResolver(ActorResolver fn) { audit_actor_ = std::move(fn); }
   // Test and embedding hooks: when set they replace the MQTT client for publications/subscriptions.
   void SetMQTTPublishFn(PublishFn fn) { mqtt_publish_fn_ = std::move(fn); }
@@ -126,7 +126,7 @@ class Server {
   // Completes and journals the record of a committed change (source, actor, operator reference),
   // returning the failure: the handler then answers WriteAuditFailure instead of
   // success (the change is stored, its record is not).
-  Status AppendChangeAudit(const http::Request* r, journal::EventInput ev);
+  Status AppendChangeAudit(const http::Request* r, journalapi::EventInput ev);
 
   // Waiters for device command results and discovery results, keyed by trace / request id. A
   // result is offered without blocking and dropped when nobody waits.
@@ -344,7 +344,7 @@ class Server {
   std::shared_ptr<mqtt::Client> mqtt_;
   PublishFn mqtt_publish_fn_;
   SubscribeFn mqtt_subscribe_fn_;
-  journal::EventAppender* audit_ = nullptr;
+  journalapi::EventAppender* audit_ = nullptr;
   std::shared_ptr<http::Mux> BuildRouter();
   ActorResolver audit_actor_;
   std::string discover_instance_id_ = "1";

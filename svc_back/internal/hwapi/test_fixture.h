@@ -16,19 +16,19 @@
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/test_writer.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
-#include "svc_back/internal/journalevent/event_input.h"
 
 namespace acs::hwapi {
 
 // Refuses what the journal refuses (unknown or live type, bad severity override or result, checked
 // by the journal's own registry) and keeps every other appended event in `events`; `fail_with`
 // makes every append fail.
-class RecordingJournal : public journal::EventAppender {
+class RecordingJournal : public journalapi::EventAppender {
  public:
-  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+  Status AppendEvent(const CancelToken&, journalapi::EventInput in) override {
     if (!fail_with.ok()) return fail_with;
-    static const Result<journal::registry::Registry> registry = journal::registry::Load();
+    static const Result<journalapi::registry::Registry> registry = journalapi::registry::Load();
     if (!registry.ok()) return registry.status();
     auto checked =
         registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
@@ -39,7 +39,7 @@ class RecordingJournal : public journal::EventAppender {
     events.push_back(std::move(in));
     return Status::Ok();
   }
-  std::vector<journal::EventInput> events;
+  std::vector<journalapi::EventInput> events;
   Status fail_with;  // not OK: every append fails with it (a full disk)
 };
 

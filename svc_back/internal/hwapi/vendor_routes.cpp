@@ -31,10 +31,10 @@ void Server::HandleVendorUpsert(http::ResponseWriter& w, http::Request& r) {
   auto v = GetVendorWithModels(*db_, code);
   if (!v.ok()) return WriteServerError(w, v.status());
   if (!*v) return WriteError(w, 404, "not found");
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "vendor.upserted";
   ev.summary = "Добавлен или обновлён производитель: " + (*v)->vendor_name;
-  ev.refs.push_back(journal::Ref{"vendor", "vendor", std::to_string(code), (*v)->vendor_name});
+  ev.refs.push_back(journalapi::Ref{"vendor", "vendor", std::to_string(code), (*v)->vendor_name});
   ev.changes_after = (*v)->ToJson();
   Status audited = AppendChangeAudit(&r, std::move(ev));
   if (!audited.ok()) return WriteAuditFailure(w, audited);
@@ -65,10 +65,10 @@ void Server::HandleVendorModelUpsert(http::ResponseWriter& w, http::Request& r, 
   auto v = GetVendorWithModels(*db_, code);
   if (!v.ok()) return WriteServerError(w, v.status());
   if (!*v) return WriteError(w, 404, "not found");
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "vendor_model.upserted";
   ev.summary = "Добавлена или обновлена модель производителя: " + (*v)->vendor_name;
-  ev.refs.push_back(journal::Ref{"vendor", "vendor", std::to_string(code), (*v)->vendor_name});
+  ev.refs.push_back(journalapi::Ref{"vendor", "vendor", std::to_string(code), (*v)->vendor_name});
   Json ctx = Json::object();
   ctx["vendorCode"] = code;
   ctx["model"] = model;

@@ -5,7 +5,7 @@
 #include "svc_back/internal/journalapi/internal.h"
 #include "svc_back/internal/journalapi/server.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 constexpr size_t kMaxGroupIds = 200;
@@ -257,4 +257,4 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   httpx::WriteJSON(w, 200, o);
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -1,7 +1,7 @@
 // Alarms: the list and acknowledgement.
 #include "svc_back/internal/journalapi/test_fixture.h"
 
-namespace acs::journal::testing {
+namespace acs::journalapi::testing {
 namespace {
 
 TEST_F(QueryTest, AlarmsAcknowledge) {
@@ -73,4 +73,4 @@ TEST_F(QueryTest, AlarmsAcknowledge) {
 }
 
 }  // namespace
-}  // namespace acs::journal::testing
+}  // namespace acs::journalapi::testing

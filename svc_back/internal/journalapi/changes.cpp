@@ -7,7 +7,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/displaymeta/displaymeta.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 std::string LastSegmentLower(std::string_view path) {
@@ -332,4 +332,4 @@ std::map<std::string, std::string> BuildEventDisplay(std::string_view context_js
   return BuildContextDisplay(*parsed);
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -21,9 +21,9 @@
 
 #include "common/json/json.h"
 #include "common/status/status.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 struct Change {
   std::string field;
@@ -90,4 +90,4 @@ std::map<std::string, std::string> BuildEventDisplay(std::string_view context_js
 // The same over a parsed context.
 std::map<std::string, std::string> BuildContextDisplay(const json::Json& context);
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 using json::Json;
@@ -138,4 +138,4 @@ TEST(Fields, MaskedAndService) {
 }
 
 }  // namespace
-}  // namespace acs::journal
+}  // namespace acs::journalapi

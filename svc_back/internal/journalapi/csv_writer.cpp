@@ -2,7 +2,7 @@
 
 #include "common/text/text.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 std::string CsvWriter::FormatCell(std::string_view cell, char separator) {
   std::string value;
@@ -59,4 +59,4 @@ bool CsvWriter::Flush() {
   return !failed_;
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

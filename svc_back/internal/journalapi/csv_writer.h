@@ -13,7 +13,7 @@
 
 #include "common/http/response.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 class CsvWriter {
  public:
@@ -39,4 +39,4 @@ class CsvWriter {
   bool failed_ = false;
 };
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

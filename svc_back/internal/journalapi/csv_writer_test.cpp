@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 TEST(CsvCell, Quoting) {
@@ -31,4 +31,4 @@ TEST(CsvCell, Quoting) {
 }
 
 }  // namespace
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 Result<int64_t> StoreEventRow(db::Tx& tx, const journalintegrity::Row& row,
                               const std::string& row_hash, int64_t hash_v) {
@@ -174,4 +174,4 @@ json::Json EventToJson(const JournalEvent& e) {
 
 void WriteEventJson(json::StreamWriter& w, const JournalEvent& e) { WriteEvent(w, e); }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

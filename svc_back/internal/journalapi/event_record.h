@@ -12,10 +12,10 @@
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/changes.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/journalintegrity/chain.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 struct EventMark {
   std::string tag;
@@ -46,4 +46,4 @@ json::Json RefToJson(const Ref& r);
 Result<int64_t> StoreEventRow(db::Tx& tx, const journalintegrity::Row& row,
                               const std::string& row_hash, int64_t hash_v);
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 JournalEvent FullEvent() {
@@ -78,4 +78,4 @@ TEST(EventRecord, TreeAndStreamGiveTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -9,7 +9,7 @@
 #include "svc_back/internal/journalapi/internal.h"
 #include "svc_back/internal/journalapi/server.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 constexpr int64_t kExportMaxRows = 50000;
@@ -374,4 +374,4 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
     Logf("journalapi: journal.export.created append failed: %s", ast.message().c_str());
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -1,7 +1,7 @@
 // CSV export: round trip, errors, the row limit and clients that go away.
 #include "svc_back/internal/journalapi/test_fixture.h"
 
-namespace acs::journal::testing {
+namespace acs::journalapi::testing {
 namespace {
 
 // A small RFC 4180 reader, to check that the export parses back.
@@ -227,4 +227,4 @@ TEST_F(BulkExportTest, AClientThatGoesAwayAbortsTheFileAndTheJournalSaysSo) {
 }
 
 }  // namespace
-}  // namespace acs::journal::testing
+}  // namespace acs::journalapi::testing

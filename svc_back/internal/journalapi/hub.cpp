@@ -1,6 +1,6 @@
 #include "svc_back/internal/journalapi/hub.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 std::shared_ptr<HubQueue> Hub::Subscribe() {
   auto q = std::make_shared<HubQueue>(1, kClientBuffer);
@@ -12,4 +12,4 @@ void Hub::Unsubscribe(const std::shared_ptr<HubQueue>& q) {
   if (q) clients_.Remove({q, 0});
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

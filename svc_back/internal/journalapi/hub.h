@@ -12,7 +12,7 @@
 #include "common/sse/sse.h"
 #include "svc_back/internal/journalapi/event_record.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 struct HubMessage {
   std::shared_ptr<const JournalEvent> event;  // the record, for per-client filtering
@@ -34,4 +34,4 @@ class Hub {
   sse::Hub<HubMessage> clients_;
 };
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -8,7 +8,7 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/event_record.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 // The 22 event columns of journal_events aliased e, in the order ScanJournalEvent reads them.
 extern const char* const kEventColumns;
@@ -18,4 +18,4 @@ void ScanRowColumns(const db::Row& row, journalintegrity::RowColumns* c);
 JournalEvent ScanJournalEvent(const db::Row& row);
 json::Json EventsToJson(const std::vector<JournalEvent>& events);
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

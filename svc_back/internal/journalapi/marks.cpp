@@ -5,7 +5,7 @@
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/journalapi/server.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 constexpr size_t kMaxTagRunes = 64;
 }
@@ -96,4 +96,4 @@ Status Server::AppendMarkAudit(const http::Request& r, const std::string& type_c
   return AppendEvent(CancelToken(), std::move(in));  // the mark is stored: never lose its record
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -1,7 +1,7 @@
 // Event marks: adding, removing and their records.
 #include "svc_back/internal/journalapi/test_fixture.h"
 
-namespace acs::journal::testing {
+namespace acs::journalapi::testing {
 namespace {
 
 TEST_F(QueryTest, Marks) {
@@ -74,4 +74,4 @@ TEST_F(QueryTest, MarksWhoseRecordFailsAnswerTheFailure) {
 }
 
 }  // namespace
-}  // namespace acs::journal::testing
+}  // namespace acs::journalapi::testing

@@ -3,7 +3,7 @@
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/journalapi/server.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 void Server::HandleMeta(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
@@ -32,4 +32,4 @@ void Server::HandleMeta(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, o);
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

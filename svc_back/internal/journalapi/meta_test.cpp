@@ -1,7 +1,7 @@
 // Journal meta, health and schema routes.
 #include "svc_back/internal/journalapi/test_fixture.h"
 
-namespace acs::journal::testing {
+namespace acs::journalapi::testing {
 namespace {
 
 TEST_F(QueryTest, MetaHealthSchema) {
@@ -28,4 +28,4 @@ TEST_F(QueryTest, MetaHealthSchema) {
 }
 
 }  // namespace
-}  // namespace acs::journal::testing
+}  // namespace acs::journalapi::testing

@@ -11,7 +11,7 @@
 #include "svc_back/internal/journalapi/internal.h"
 #include "svc_back/internal/journalapi/server.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 const std::vector<std::string> kValidCategories = {"access", "audit", "tech", "live"};
@@ -1490,4 +1490,4 @@ void Server::HandleEventByID(http::ResponseWriter& w, http::Request& r, const st
   httpx::WriteJSON(w, 200, EventToJson(**e));
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

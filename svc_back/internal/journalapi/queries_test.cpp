@@ -4,7 +4,7 @@
 
 #include "svc_back/internal/journalapi/test_fixture.h"
 
-namespace acs::journal::testing {
+namespace acs::journalapi::testing {
 
 // The rows, counts and cursors of every query, page by page, equal those of the plain conditions
 // on a store without the text and reference-type indexes (a second handle on the same file reads
@@ -783,4 +783,4 @@ TEST(StreamFilter, MatchesLikeTheList) {
 }
 
 }  // namespace
-}  // namespace acs::journal::testing
+}  // namespace acs::journalapi::testing

@@ -10,7 +10,7 @@
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/journalintegrity/chain.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 int64_t UnixMillis(std::chrono::system_clock::time_point tp) {
@@ -682,4 +682,4 @@ void Server::HandleSchema(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, o);
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

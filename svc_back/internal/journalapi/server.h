@@ -4,7 +4,7 @@
 // mounts at "/api/journal/" with that prefix stripped.
 //
 // Wiring (start-up, in this order):
-//   auto journal = journal::Server::New(store, store_path, migrations_dir, serial);  // registry
+//   auto journal = journalapi::Server::New(store, store_path, migrations_dir, serial);  // registry
 //   load journal->SetContextDBs(hw_store, perm_store); journal->SetMQTTClient(mqtt_client_or_null);
 //   journal->SetActorResolver(auditActor);
 //   journal->SetPermissionChecker(has_permission_key);   // live-only stream records
@@ -44,17 +44,17 @@
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/kept_reads.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/journalapi/event_record.h"
 #include "svc_back/internal/journalapi/hub.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
-#include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/journalintegrity/verify.h"
 
 namespace acs::mqtt {
 class Client;
 }
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 // Multi-valued parameter set (query string or export filter).
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -419,4 +419,4 @@ class Server : public EventAppender {
   std::unique_ptr<http::Mux> mux_;
 };
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -6,7 +6,7 @@
 
 #include "common/text/text.h"
 
-namespace acs::journal::testing {
+namespace acs::journalapi::testing {
 namespace {
 
 TEST_F(JournalTest, FirstAppendCreatesHeaderAndChains) {
@@ -371,4 +371,4 @@ TEST_F(JournalTest, MissingRowHashRefusesAppend) {
 }
 
 }  // namespace
-}  // namespace acs::journal::testing
+}  // namespace acs::journalapi::testing

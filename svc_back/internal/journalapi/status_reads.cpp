@@ -1,7 +1,7 @@
 // The journal reads of the system status dashboard.
 #include "svc_back/internal/journalapi/status_reads.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 Result<DenialCounts> CountDenials(db::Store& db, int64_t from_ms, int64_t to_ms) {
   ACS_ASSIGN_OR_RETURN(
@@ -107,4 +107,4 @@ Result<std::string> LastCommResultBefore(db::Store& db, int64_t device_id, int64
   return row ? row->Text(0) : std::string();
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

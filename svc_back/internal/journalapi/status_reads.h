@@ -13,7 +13,7 @@
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 struct DenialCounts {
   int64_t total = 0;
@@ -56,4 +56,4 @@ Result<std::vector<CommEventRow>> CommEvents(db::Store& db, int64_t from_ms, int
 // The result of the device's latest "device.comm_status" event before `before_ms` ("" when none).
 Result<std::string> LastCommResultBefore(db::Store& db, int64_t device_id, int64_t before_ms);
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -6,7 +6,7 @@
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/journalapi/server.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 namespace {
 
 // Often enough that a client sees a frozen back end within a few seconds of silence.
@@ -63,4 +63,4 @@ void Server::HandleOperationalStream(http::ResponseWriter& w, http::Request& r) 
   }
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -7,7 +7,7 @@
 #include "common/testing/raw_http.h"
 #include "common/testing/wait.h"
 
-namespace acs::journal::testing {
+namespace acs::journalapi::testing {
 namespace {
 
 TEST_F(JournalTest, OperationalStreamOverHttp) {
@@ -85,4 +85,4 @@ TEST(HubTest, SlowClientLosesOverflowThenResumes) {
 }
 
 }  // namespace
-}  // namespace acs::journal::testing
+}  // namespace acs::journalapi::testing

@@ -16,7 +16,7 @@
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalintegrity/chain.h"
 
-namespace acs::journal::testing {
+namespace acs::journalapi::testing {
 
 using json::Json;
 
@@ -202,4 +202,4 @@ class QueryTest : public JournalTest {
   int64_t id_denied_, id_person_, id_alarm_, id_tech_;
 };
 
-}  // namespace acs::journal::testing
+}  // namespace acs::journalapi::testing

@@ -27,7 +27,7 @@ class VerifyTest : public ::testing::Test {
  public:
   void AppendN(int n) {
     for (int i = 0; i < n; ++i) {
-      journal::EventInput in;
+      journalapi::EventInput in;
       in.type_code = "person.updated";
       in.timestamp =
           std::chrono::system_clock::time_point(std::chrono::milliseconds(1000000 + ++appended_));
@@ -47,7 +47,7 @@ class VerifyTest : public ::testing::Test {
     auto c = stores_.Open("config");
     ASSERT_TRUE(c.ok()) << c.status().message();
     config_ = *c;
-    auto s = journal::Server::New(journal_, stores_.Path("journals"), "", "CTRL-1");
+    auto s = journalapi::Server::New(journal_, stores_.Path("journals"), "", "CTRL-1");
     ASSERT_TRUE(s.ok()) << s.status().message();
     server_ = std::move(s).value();
   }
@@ -96,7 +96,7 @@ class VerifyTest : public ::testing::Test {
 
   db::testing::TempStores stores_{"verify_test"};
   std::shared_ptr<db::Store> journal_, config_;
-  std::unique_ptr<journal::Server> server_;
+  std::unique_ptr<journalapi::Server> server_;
   int64_t appended_ = 0;
 };
 
@@ -641,12 +641,12 @@ class VerifyRangesTest : public ::testing::Test {
     stores_ = std::make_unique<db::testing::TempStores>("verify_ranges_test");
     auto j = stores_->Open("journals");
     ASSERT_TRUE(j.ok()) << j.status().message();
-    auto s = journal::Server::New(*j, stores_->Path("journals"), "", "CTRL-1");
+    auto s = journalapi::Server::New(*j, stores_->Path("journals"), "", "CTRL-1");
     ASSERT_TRUE(s.ok()) << s.status().message();
     for (int64_t i = 0; i < kRows;) {
-      std::vector<journal::EventInput> batch;
-      for (; i < kRows && batch.size() < journal::Server::kMaxBatch; ++i) {
-        journal::EventInput in;
+      std::vector<journalapi::EventInput> batch;
+      for (; i < kRows && batch.size() < journalapi::Server::kMaxBatch; ++i) {
+        journalapi::EventInput in;
         in.type_code = "person.updated";
         in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000 + i));
         in.summary = "Изменена персона " + std::to_string(i);

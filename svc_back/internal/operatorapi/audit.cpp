@@ -21,13 +21,13 @@ std::string NormalizeLocalEventResult(const std::string& result, const std::stri
   return r;
 }
 
-void AppendOperatorSystemEvent(journal::EventAppender* journal,
+void AppendOperatorSystemEvent(journalapi::EventAppender* journal,
                                const std::string& controller_serial, const AuditEvent& ev) {
   if (journal == nullptr) return;
   std::string type = acs::text::TrimSpace(ev.type);
   if (type.empty()) return;
 
-  journal::EventInput in;
+  journalapi::EventInput in;
   if (ev.actor_unverified) {
     // What was typed, also when nothing was: a blank login is not the system.
     in.actor = {"operator", acs::text::TrimSpace(ev.actor_id), acs::text::TrimSpace(ev.actor_name)};
@@ -59,13 +59,13 @@ void AppendOperatorSystemEvent(journal::EventAppender* journal,
   }
 }
 
-void AppendSecuritySystemEvent(journal::EventAppender* journal,
+void AppendSecuritySystemEvent(journalapi::EventAppender* journal,
                                const std::string& controller_serial, const SecurityAuditEvent& ev) {
   if (journal == nullptr) return;
   std::string type = acs::text::TrimSpace(ev.type);
   if (type.empty()) return;
 
-  journal::EventInput in;
+  journalapi::EventInput in;
   in.refs.push_back({"secret", "secret", FirstNonEmpty({ev.entity_id, "secret"}),
                      FirstNonEmpty({ev.entity_name, ev.entity_id, "Секрет"})});
   std::string actor_id = acs::text::TrimSpace(ev.actor_id);

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 
 namespace acs::operatorapi {
 
@@ -52,11 +52,11 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 std::string NormalizeLocalEventResult(const std::string& result, const std::string& fallback);
 
 // Journals an operator record as "auth.<type>" (a type holding "." is used as it is).
-void AppendOperatorSystemEvent(journal::EventAppender* journal,
+void AppendOperatorSystemEvent(journalapi::EventAppender* journal,
                                const std::string& controller_serial, const AuditEvent& ev);
 
 // Journals a secret-store record as "security.<type>".
-void AppendSecuritySystemEvent(journal::EventAppender* journal,
+void AppendSecuritySystemEvent(journalapi::EventAppender* journal,
                                const std::string& controller_serial, const SecurityAuditEvent& ev);
 
 }  // namespace acs::operatorapi

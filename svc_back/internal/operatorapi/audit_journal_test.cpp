@@ -42,7 +42,7 @@ class AuditJournalTest : public ::testing::Test {
     auto store = stores_.Open("journals");
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = *store;
-    auto j = journal::Server::New(store_, path, "", "CTRL-7");
+    auto j = journalapi::Server::New(store_, path, "", "CTRL-7");
     ASSERT_TRUE(j.ok()) << j.status().message();
     journal_ = std::move(j).value();
   }
@@ -71,7 +71,7 @@ class AuditJournalTest : public ::testing::Test {
 
   db::testing::TempStores stores_{"operatorapi-journal"};
   std::shared_ptr<db::Store> store_;
-  std::unique_ptr<journal::Server> journal_;
+  std::unique_ptr<journalapi::Server> journal_;
 };
 
 TEST_F(AuditJournalTest, EveryOperatorTypeIsStored) {

@@ -112,9 +112,9 @@ TEST_F(AuditQueueTest, DestroyingTheServerDeliversWhatIsQueued) {
 // The journal refuses an append whose token is cancelled, as a journal bound to the request would:
 // the record of a change whose request was cancelled still arrives, since the sink appends
 // without the request's token.
-class CancelRefusingJournal : public journal::EventAppender {
+class CancelRefusingJournal : public journalapi::EventAppender {
  public:
-  Status AppendEvent(const CancelToken& cancel, journal::EventInput in) override {
+  Status AppendEvent(const CancelToken& cancel, journalapi::EventInput in) override {
     if (cancel.cancelled()) return CancelledError("request cancelled");
     MutexLock lock(mu);
     types.push_back(in.type_code);

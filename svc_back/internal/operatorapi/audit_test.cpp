@@ -10,14 +10,14 @@
 namespace acs::operatorapi {
 namespace {
 
-class RecordingJournal : public journal::EventAppender {
+class RecordingJournal : public journalapi::EventAppender {
  public:
-  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+  Status AppendEvent(const CancelToken&, journalapi::EventInput in) override {
     MutexLock lock(mu_);
     events_.push_back(std::move(in));
     return fail_ ? UnavailableError("journal down") : Status::Ok();
   }
-  std::vector<journal::EventInput> Events() {
+  std::vector<journalapi::EventInput> Events() {
     MutexLock lock(mu_);
     return events_;
   }
@@ -29,11 +29,11 @@ class RecordingJournal : public journal::EventAppender {
 
  private:
   Mutex mu_;
-  std::vector<journal::EventInput> events_ GUARDED_BY(mu_);
+  std::vector<journalapi::EventInput> events_ GUARDED_BY(mu_);
   bool fail_ GUARDED_BY(mu_) = false;
 };
 
-void ExpectRef(const journal::Ref& r, const std::string& role, const std::string& type,
+void ExpectRef(const journalapi::Ref& r, const std::string& role, const std::string& type,
                const std::string& id, const std::string& label) {
   EXPECT_EQ(r.role, role);
   EXPECT_EQ(r.type, type);
@@ -49,7 +49,7 @@ TEST(OperatorAuditSink, InitialAccountIsJournaledWithTheSystemAsActor) {
                 .entity_name = "admin"};
   AppendOperatorSystemEvent(&j, "3905", ev);
   ASSERT_EQ(j.Events().size(), 1u);
-  const journal::EventInput in = j.Events()[0];
+  const journalapi::EventInput in = j.Events()[0];
   EXPECT_EQ(in.type_code, "auth.operator_created");
   EXPECT_EQ(in.result, "ok");
   EXPECT_EQ(in.controller_serial, "3905");
@@ -168,7 +168,7 @@ TEST(SecurityAuditSink, ServiceAndOperatorActors) {
                              .entity_id = "12",
                              .entity_name = "smtp"});
   ASSERT_EQ(j.Events().size(), 2u);
-  const journal::EventInput a = j.Events()[0];
+  const journalapi::EventInput a = j.Events()[0];
   EXPECT_EQ(a.type_code, "security.secret_resolve_failed");
   EXPECT_EQ(a.actor.type, "service");
   EXPECT_EQ(a.actor.id, "svc_back");
@@ -176,7 +176,7 @@ TEST(SecurityAuditSink, ServiceAndOperatorActors) {
   ASSERT_EQ(a.refs.size(), 1u);
   ExpectRef(a.refs[0], "secret", "secret", "secret", "Секрет");
   EXPECT_EQ(a.source.topic, "api:security");
-  const journal::EventInput b = j.Events()[1];
+  const journalapi::EventInput b = j.Events()[1];
   EXPECT_EQ(b.actor.type, "operator");
   EXPECT_EQ(b.actor.id, "4");
   ASSERT_EQ(b.refs.size(), 2u);

@@ -53,7 +53,7 @@ std::shared_ptr<const Principal> Server::PrincipalFromRequest(const http::Reques
   return out;
 }
 
-journal::Actor Server::ActorFromRequest(const http::Request& r) {
+journalapi::Actor Server::ActorFromRequest(const http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!p) return {};
   return {"operator", std::to_string(p->op.id), p->op.login};

@@ -56,7 +56,7 @@
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/operatorapi/audit.h"
 #include "svc_back/internal/operatorapi/login_throttle.h"
 #include "svc_back/internal/operatorapi/password.h"
@@ -217,7 +217,7 @@ class Server {
   // Whether `value` (trimmed) equals the service token (constant-time comparison).
   bool ServiceTokenMatches(std::string_view value) const;
   // The journal actor of a request: the session operator, or an empty actor.
-  journal::Actor ActorFromRequest(const http::Request& r);
+  journalapi::Actor ActorFromRequest(const http::Request& r);
   static bool IsPublicPath(std::string_view path);
   static bool PasswordChangeAllowedPath(std::string_view path);
 

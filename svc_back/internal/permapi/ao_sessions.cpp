@@ -73,7 +73,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     Status audited = Status::Ok();
     if (accessruntime::IsOperatorModeSessionType(stored->session_type)) {
       const std::string label = AccessObjectLabel(store_, serial, ao);
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.type_code = "ao_session.updated";
       ev.summary = "Изменён режим объекта доступа: " + label + " -> " +
                    accessruntime::AOSessionTypeLabel(stored->session_type);
@@ -99,7 +99,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     Status audited = Status::Ok();
     if (before && accessruntime::IsOperatorModeSessionType(before->session_type)) {
       const std::string label = AccessObjectLabel(store_, serial, ao);
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.type_code = "ao_session.deleted";
       ev.summary = "Снят режим объекта доступа: " + label;
       ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});

@@ -103,7 +103,7 @@ void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& 
         w, 500, created.ok() ? "identifier vanished after create" : created.status().message());
   }
   const IdentifierDTO& d = **created;
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "identifier.created";
   ev.summary = "Создан идентификатор: " + IdentifierAuditLabel(d);
   ev.refs = {IdentifierAuditRef(*id, d), PersonRefByID(store_, d.person_id.value_or(0))};
@@ -135,7 +135,7 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     const IdentifierDTO& d = **after;
     const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
     const std::optional<int64_t> prev_owner = prev ? prev->person_id : std::nullopt;
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "identifier.updated";
     ev.summary = "Изменён идентификатор: " + IdentifierAuditLabel(d);
     ev.refs = {IdentifierAuditRef(id, d), PersonRefByID(store_, d.person_id.value_or(0))};
@@ -151,7 +151,7 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
   if (r.method == "DELETE") {
     auto before = GetIdentifier(*store_.db, id);
     const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
-    const journal::Ref owner =
+    const journalapi::Ref owner =
         PersonRefByID(store_, prev && prev->person_id ? *prev->person_id : 0);
     if (Status st = DeleteIdentifier(*store_.db, id); !st.ok()) {
       // The identifier is the last one of a limited pass.
@@ -161,7 +161,7 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     IdentifierDTO d;
     d.identifier_id = id;
     if (prev) d = *prev;
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "identifier.deleted";
     ev.summary = "Удалён идентификатор: " + IdentifierAuditLabel(d);
     ev.refs = {IdentifierAuditRef(id, d), owner};
@@ -201,10 +201,10 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   const IdentifierDTO& before = **old_before;
   const IdentifierDTO& fresh = **created;
   const auto labels = PersonIdChangeLabels(store_, "personId", before.person_id, fresh.person_id);
-  const journal::Ref owner = PersonRefByID(store_, fresh.person_id.value_or(0));
+  const journalapi::Ref owner = PersonRefByID(store_, fresh.person_id.value_or(0));
   const Json reason = Json{{"reason", "reissue"}};
 
-  journal::EventInput withdrawn;
+  journalapi::EventInput withdrawn;
   withdrawn.type_code = "identifier.withdrawn";
   withdrawn.summary = "Изъят идентификатор при перевыпуске: " + IdentifierAuditLabel(before);
   withdrawn.refs = {
@@ -217,7 +217,7 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   withdrawn.context = reason;
   Status audited = AppendAudit(&r, std::move(withdrawn));
 
-  journal::EventInput issued;
+  journalapi::EventInput issued;
   issued.type_code = "identifier.issued";
   issued.summary = "Выдан идентификатор при перевыпуске: " + IdentifierAuditLabel(fresh);
   issued.refs = {IdentifierAuditRef(new_id, fresh),

@@ -150,7 +150,7 @@ void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) 
     Logf("permapi: store error: %s", st.message().c_str());
     return WriteError(w, 500, st.message());
   }
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "pass_lifecycle.settings_updated";
   ev.summary = "Изменены настройки жизненного цикла пропусков";
   ev.changes_before = current->ToJson();
@@ -197,8 +197,8 @@ void Server::RunLifecyclePurgeGuarded() {
 
 // ---- one run ----
 
-void Server::AppendLifecycleAudit(journal::EventInput ev) {
-  ev.actor = journal::Actor{"service", "svc_back", "Сервис svc_back"};
+void Server::AppendLifecycleAudit(journalapi::EventInput ev) {
+  ev.actor = journalapi::Actor{"service", "svc_back", "Сервис svc_back"};
   ev.source.kind = "scheduler";
   ev.source.topic = "lifecycle:purge";
   // No request waits for the purge: its record's failure is logged, the purge itself stands.
@@ -247,7 +247,7 @@ Status Server::PurgeExpiredPasses(const LifecycleSettings& settings,
   for (const auto& p : passes) {
     const std::string valid_to = text::TrimSpace(p.valid_to.value_or(""));
     if (valid_to.empty() || !(valid_to < cutoff)) continue;
-    const journal::Ref owner = PersonRefByID(store_, p.person_id);
+    const journalapi::Ref owner = PersonRefByID(store_, p.person_id);
     if (Status st = DeletePass(*store_.db, p.pass_id); !st.ok()) {
       // Removed meanwhile (by an operator): nothing left to purge. Any other failure stops this
       // row only.
@@ -258,7 +258,7 @@ Status Server::PurgeExpiredPasses(const LifecycleSettings& settings,
       continue;
     }
     PurgeRuntimeForPass(p.pass_id);
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "pass.purged";
     ev.summary = "Пропуск удалён по сроку хранения: " + PassAuditLabel(p);
     ev.refs = {PassAuditRef(p.pass_id, p), owner};
@@ -311,7 +311,7 @@ Status Server::PurgeStalePersons(const LifecycleSettings& settings,
     }
     stats->identifiers_purged += static_cast<int64_t>(removed->identifier_ids.size());
     PurgeRuntimeForPerson(id, removed->pass_ids);
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "person.purged";
     ev.summary = "Персона удалена по сроку хранения: " + PersonAuditLabel(person);
     ev.refs = {PersonAuditRef(id, person)};

@@ -111,8 +111,9 @@ Status ReadLinkList(const Json& body, std::vector<T>* out, ReadFn read) {
   return Status::Ok();
 }
 
-std::vector<journal::LinkRef> IdentifierLinkRefs(const Store& s, const std::vector<int64_t>& ids) {
-  std::vector<journal::LinkRef> out;
+std::vector<journalapi::LinkRef> IdentifierLinkRefs(const Store& s,
+                                                    const std::vector<int64_t>& ids) {
+  std::vector<journalapi::LinkRef> out;
   for (int64_t id : ids) {
     if (id < 1) continue;
     IdentifierDTO d;
@@ -126,7 +127,7 @@ std::vector<journal::LinkRef> IdentifierLinkRefs(const Store& s, const std::vect
   return out;
 }
 
-std::vector<journal::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) {
+std::vector<journalapi::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) {
   return NameLinkRefs("tag", tags, {});
 }
 
@@ -238,7 +239,7 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
                       created.ok() ? "pass vanished after create" : created.status().message());
   }
   const PassDTO& p = **created;
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   const bool request = p.state == "request";
   ev.type_code = request ? "pass.requested" : "pass.created";
   ev.summary = (request ? "Создана заявка на пропуск: " : "Создан пропуск: ") + PassAuditLabel(p);
@@ -273,7 +274,7 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 201, p.ToJson());
 }
 
-std::vector<journal::ChangeValueLabel> Server::PassChangeLabels(
+std::vector<journalapi::ChangeValueLabel> Server::PassChangeLabels(
     const std::optional<PassDTO>& before, const std::optional<PassDTO>& after) {
   auto labels = PersonIdChangeLabels(store_, "personId",
                                      before ? std::optional(before->person_id) : std::nullopt,
@@ -309,7 +310,7 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
                         after.ok() ? "pass vanished after update" : after.status().message());
     }
     const PassDTO& p = **after;
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = issue ? "pass.request_issued" : "pass.updated";
     ev.summary = (issue ? "Пропуск выпущен по заявке: " : "Изменён пропуск: ") + PassAuditLabel(p);
     ev.refs = {PassAuditRef(id, p), PersonRefByID(store_, p.person_id)};
@@ -327,11 +328,11 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     p.pass_id = id;
     const bool found = stored.ok() && *stored;
     if (found) p = **stored;
-    const journal::Ref owner = PersonRefByID(store_, p.person_id);
+    const journalapi::Ref owner = PersonRefByID(store_, p.person_id);
     if (Status st = DeletePass(*store_.db, id); !st.ok()) return WriteStoreError(w, st);
     PurgeRuntimeForPass(id);
     const bool request = p.state == "request";
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = request ? "pass.request_rejected" : "pass.deleted";
     ev.summary =
         (request ? "Заявка на пропуск отклонена: " : "Удалён пропуск: ") + PassAuditLabel(p);
@@ -348,7 +349,7 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
 
 // ---- links ----
 
-Status Server::AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev,
+Status Server::AuditPassLinks(http::Request& r, int64_t pass_id, journalapi::EventInput ev,
                               bool owner_ref) {
   PassDTO p;
   p.pass_id = pass_id;
@@ -390,7 +391,7 @@ void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
   }
   if (Status st = ReplacePassIdentifierLinks(*store_.db, id, after); !st.ok())
     return WriteStoreError(w, st);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "pass.identifiers.updated";
   ev.summary = "Изменена привязка пропуска к идентификаторам: ";
   ev.link_sets.push_back(
@@ -463,7 +464,7 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
   }
   if (Status st = ReplacePassAccessObjectLinks(store_, id, links, serial_); !st.ok())
     return WriteStoreError(w, st);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "pass.access_objects.updated";
   ev.summary = "Изменён список объектов доступа у пропуска: ";
   ev.link_sets.push_back({"access_objects", AccessObjectLinkRefs(store_, serial_, before),
@@ -539,7 +540,7 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
                       "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
   if (Status st = ReplacePassTagLinks(store_, id, links, serial_); !st.ok())
     return WriteStoreError(w, st);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "pass.tags.updated";
   ev.summary = "Изменены теги пропуска: ";
   ev.link_sets.push_back({"tags", TagLinkRefs(before), TagLinkRefs(after)});

@@ -12,7 +12,7 @@
 #include "common/http/mux.h"
 #include "common/httpjson/saved_resource.h"
 #include "svc_back/internal/httpx/httpx.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/permapi/server.h"
 
 namespace acs::permapi {
@@ -24,8 +24,8 @@ template <typename DTO>
 inline httpjson::SavedResource<DTO> PermResource(
     std::string collection, http::ParamType item_id, const char* type_prefix,
     std::array<const char*, 3> summaries,
-    std::function<Status(http::Request& r, journal::EventInput ev, const std::optional<DTO>& before,
-                         const std::optional<DTO>& after)>
+    std::function<Status(http::Request& r, journalapi::EventInput ev,
+                         const std::optional<DTO>& before, const std::optional<DTO>& after)>
         record) {
   httpjson::SavedResource<DTO> res;
   res.collection = std::move(collection);
@@ -35,7 +35,7 @@ inline httpjson::SavedResource<DTO> PermResource(
                   const std::optional<DTO>& after) {
     static const char* const kWhat[] = {".created", ".updated", ".deleted"};
     const int i = static_cast<int>(change);
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = std::string(type_prefix) + kWhat[i];
     ev.summary = summaries[i];
     return record(r, std::move(ev), before, after);

@@ -35,9 +35,9 @@ Json ListJson(const std::vector<T>& v) {
 
 // One link reference per definition of the template, in its order, labelled with the
 // definition's name ("поле <id>" when it is gone).
-std::vector<journal::LinkRef> FieldLinkRefs(db::Store& s,
-                                            const std::optional<PersonFieldTemplateDTO>& t) {
-  std::vector<journal::LinkRef> out;
+std::vector<journalapi::LinkRef> FieldLinkRefs(db::Store& s,
+                                               const std::optional<PersonFieldTemplateDTO>& t) {
+  std::vector<journalapi::LinkRef> out;
   if (!t) return out;
   for (const PersonFieldTemplateItemDTO& f : t->fields) {
     std::string label = f.name;
@@ -64,10 +64,10 @@ Json CustomFieldsImage(const PersonCustomFieldsDTO& f) {
 
 // The field templates before and after, each labelled with its name ("шаблон полей <id>" when
 // gone); one label when both are the same.
-std::vector<journal::ChangeValueLabel> CustomFieldsChangeLabels(db::Store& s,
-                                                                std::optional<int64_t> before,
-                                                                std::optional<int64_t> after) {
-  std::vector<journal::ChangeValueLabel> out;
+std::vector<journalapi::ChangeValueLabel> CustomFieldsChangeLabels(db::Store& s,
+                                                                   std::optional<int64_t> before,
+                                                                   std::optional<int64_t> after) {
+  std::vector<journalapi::ChangeValueLabel> out;
   for (std::optional<int64_t> id : {before, after}) {
     if (!id || *id < 1) continue;
     bool seen = false;
@@ -86,9 +86,9 @@ std::vector<journal::ChangeValueLabel> CustomFieldsChangeLabels(db::Store& s,
 Status Server::AuditPersonCustomFields(http::Request& r, int64_t person_id,
                                        const std::optional<PersonCustomFieldsDTO>& before,
                                        const PersonCustomFieldsDTO& after, bool cleanup) {
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "person.fields.updated";
-  journal::Ref ref = PersonRefByID(store_, person_id);
+  journalapi::Ref ref = PersonRefByID(store_, person_id);
   ev.summary = "Изменены дополнительные поля персоны: " + ref.label;
   ev.refs.push_back(std::move(ref));
   if (before) ev.changes_before = CustomFieldsImage(*before);
@@ -164,13 +164,13 @@ http::ParamType DecimalItemID(std::string invalid) {
 void Server::RegisterSavedRecordRoutes(http::Mux& mux) {
   db::Store& s = *store_.db;
   auto ref_of = [](const char* type, int64_t id, const std::string& name) {
-    return journal::Ref{type, type, std::to_string(id), name};
+    return journalapi::Ref{type, type, std::to_string(id), name};
   };
 
   auto definitions = PermResource<PersonFieldDefinitionDTO>(
       std::string(kDefinitionsPath), DecimalItemID("invalid fieldDefinitionId"), "person_field",
       {"Создано поле персонала: ", "Изменено поле персонала: ", "Удалено поле персонала: "},
-      [this, ref_of](http::Request& r, journal::EventInput ev,
+      [this, ref_of](http::Request& r, journalapi::EventInput ev,
                      const std::optional<PersonFieldDefinitionDTO>& before,
                      const std::optional<PersonFieldDefinitionDTO>& after) {
         const PersonFieldDefinitionDTO& named = after ? *after : *before;
@@ -202,7 +202,7 @@ void Server::RegisterSavedRecordRoutes(http::Mux& mux) {
       std::string(kTemplatesPath), DecimalItemID("invalid templateId"), "person_field_template",
       {"Создан шаблон полей персоны: ", "Изменён шаблон полей персоны: ",
        "Удалён шаблон полей персоны: "},
-      [this, &s, ref_of](http::Request& r, journal::EventInput ev,
+      [this, &s, ref_of](http::Request& r, journalapi::EventInput ev,
                          const std::optional<PersonFieldTemplateDTO>& before,
                          const std::optional<PersonFieldTemplateDTO>& after) {
         const PersonFieldTemplateDTO& named = after ? *after : *before;
@@ -250,7 +250,7 @@ void Server::RegisterSavedRecordRoutes(http::Mux& mux) {
       std::string(kSearchTemplatesPath), std::move(search_id), "person_search_template",
       {"Создан шаблон поиска персон: ", "Изменён шаблон поиска персон: ",
        "Удалён шаблон поиска персон: "},
-      [this, ref_of](http::Request& r, journal::EventInput ev,
+      [this, ref_of](http::Request& r, journalapi::EventInput ev,
                      const std::optional<PersonFieldSearchTemplateDTO>& before,
                      const std::optional<PersonFieldSearchTemplateDTO>& after) {
         const PersonFieldSearchTemplateDTO& named = after ? *after : *before;
@@ -277,7 +277,7 @@ void Server::RegisterSavedRecordRoutes(http::Mux& mux) {
       "person_import_template",
       {"Создан шаблон импорта персонала: ", "Изменён шаблон импорта персонала: ",
        "Удалён шаблон импорта персонала: "},
-      [this, ref_of](http::Request& r, journal::EventInput ev,
+      [this, ref_of](http::Request& r, journalapi::EventInput ev,
                      const std::optional<PersonImportTemplateDTO>& before,
                      const std::optional<PersonImportTemplateDTO>& after) {
         const PersonImportTemplateDTO& named = after ? *after : *before;

@@ -164,8 +164,8 @@ TEST_F(PersonFieldsApiTest, DefinitionInputRules) {
                                                     "person_field.created"}));
   EXPECT_EQ(journal_.Events()[0].summary, "Создано поле персонала: Отдел");
   bool field_ref = false;
-  const std::vector<journal::Ref> refs = journal_.Events()[0].refs;
-  for (const journal::Ref& ref : refs) {
+  const std::vector<journalapi::Ref> refs = journal_.Events()[0].refs;
+  for (const journalapi::Ref& ref : refs) {
     field_ref = field_ref || (ref.type == "person_field" && ref.label == "Отдел");
   }
   EXPECT_TRUE(field_ref);
@@ -299,7 +299,7 @@ TEST_F(PersonFieldsApiTest, Templates) {
   EXPECT_EQ(empty.json()["fields"], Json::array());
 
   // The creation's journal record: the template without its fields, membership as a link set.
-  const journal::EventInput created = journal_.Events()[journal_.Events().size() - 2];
+  const journalapi::EventInput created = journal_.Events()[journal_.Events().size() - 2];
   EXPECT_EQ(created.type_code, "person_field_template.created");
   EXPECT_EQ(created.summary, "Создан шаблон полей персоны: Штат");
   ASSERT_TRUE(created.changes_after.has_value());
@@ -336,7 +336,7 @@ TEST_F(PersonFieldsApiTest, Templates) {
   EXPECT_EQ(Column("SELECT value FROM person_field_values WHERE person_id=" +
                    std::to_string(person) + ";"),
             std::vector<std::string>{"x"});
-  const journal::EventInput updated = journal_.Events().back();
+  const journalapi::EventInput updated = journal_.Events().back();
   EXPECT_EQ(updated.type_code, "person_field_template.updated");
   EXPECT_EQ(updated.link_sets[0].before.size(), 3u);
   EXPECT_EQ(updated.link_sets[0].after.size(), 1u);

@@ -30,7 +30,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
   // What the import has stored stays stored and is answered as it is: a journal record that
   // cannot be written is logged, and the reply does not change (an error would make a client send
   // the rows again and import every person twice).
-  auto append_audit = [this](const http::Request* req, journal::EventInput ev) {
+  auto append_audit = [this](const http::Request* req, journalapi::EventInput ev) {
     const std::string type = ev.type_code;
     if (Status st = AppendAudit(req, std::move(ev)); !st.ok())
       Logf("permapi: append %s failed: %s", type.c_str(), st.message().c_str());
@@ -89,7 +89,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
     auto resolved = ResolveImportFieldPlan(s, opt, &changes);
     // What the plan stored stays whatever follows, and is journaled as the field routes do.
     for (const PersonFieldDefinitionDTO& d : changes.created) {
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.type_code = "person_field.created";
       ev.summary = "Создано поле персонала: " + d.name;
       ev.refs.push_back(
@@ -99,7 +99,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
     }
     if (changes.template_after) {
       const PersonFieldTemplateDTO& t = *changes.template_after;
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.type_code = "person_field_template.updated";
       ev.summary = "Изменён шаблон полей персоны: " + t.name;
       ev.refs.push_back({"person_field_template", "person_field_template",
@@ -115,7 +115,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
     std::vector<ImportEnumExtension> extended;
     Status st = ExtendImportEnums(s, req.rows, &plan, &extended);
     for (const ImportEnumExtension& e : extended) {
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.type_code = "person_field.updated";
       ev.summary = "Дополнено перечисление поля «" + e.after.name + "» при импорте персонала";
       ev.refs.push_back({"person_field", "person_field",
@@ -159,7 +159,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
                       Json{{"addedIdentifierIds", IdJsonArray(inserted_identifiers)},
                            {"removedIdentifierIds", Json::array()}});
   }
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "person.imported";
   ev.summary = Sprintf("Импорт персонала: создано %lld, обновлено %lld, ошибок %lld",
                        static_cast<long long>(created), static_cast<long long>(updated),

@@ -86,7 +86,7 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
                       created.ok() ? "person vanished after create" : created.status().message());
   }
   const PersonDTO& p = **created;
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "person.created";
   ev.summary = "Создана персона: " + PersonAuditLabel(p);
   ev.refs.push_back(PersonAuditRef(*id, p));
@@ -125,7 +125,7 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
                         after.ok() ? "person vanished after update" : after.status().message());
     }
     const std::optional<PersonDTO> prev = before.ok() ? *before : std::nullopt;
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "person.updated";
     ev.summary = "Изменена персона: " + PersonAuditLabel(**after);
     ev.refs.push_back(PersonAuditRef(id, **after));
@@ -145,7 +145,7 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     PersonDTO p;
     p.person_id = id;
     if (before.ok() && *before) p = **before;
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "person.deleted";
     ev.summary = "Удалена персона: " + PersonAuditLabel(p);
     ev.refs.push_back(PersonAuditRef(id, p));

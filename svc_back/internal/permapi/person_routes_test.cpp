@@ -238,7 +238,7 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   EXPECT_FALSE(lost.json().contains("personId"));
   const auto refs = journal_.Events().back().refs;  // the owner before is referenced
   EXPECT_TRUE(std::any_of(refs.begin(), refs.end(),
-                          [](const journal::Ref& r) { return r.label == "Ann"; }));
+                          [](const journalapi::Ref& r) { return r.label == "Ann"; }));
   const std::string other =
       "/api/v1/identifiers/" +
       std::to_string(NewIdentifier(R"({"type":"card","code":"T","personId":1})"));

@@ -301,7 +301,7 @@ class PolicyRoutes {
     if (!stored.ok()) return WriteError(w, 400, stored.status().message());
     const std::string stored_name = RecordText(*stored, "name");
     const std::string label = AuditLabel(*stored, stored_name);
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = k_.code + (post ? ".created" : ".updated");
     ev.summary = (post ? k_.created : k_.updated) + (k_.post_takes_name ? stored_name : label);
     ev.refs.push_back({k_.code, k_.code, stored_name, k_.post_takes_name ? stored_name : label});
@@ -322,7 +322,7 @@ class PolicyRoutes {
     if (!changed.ok()) return WriteError(w, 500, changed.status().message());
     if (*changed == 0) return WriteError(w, 404, k_.noun + " not found");
     const std::string label = AuditLabel(*old, name);
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = k_.code + ".deleted";
     ev.summary = k_.deleted + (k_.delete_summary_names_path ? name : label);
     ev.refs.push_back({k_.code, k_.code, name, label});
@@ -400,7 +400,7 @@ void Server::HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r
   person.person_id = *id;
   if (auto p = GetPerson(*store_.db, *id); p.ok() && *p) person = **p;
   const auto labels = LabelMap(ListPresenceZones(*store_.db));
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "person.presence_zones.updated";
   ev.summary = "Изменены зоны учёта присутствия персоны: " + PersonAuditLabel(person);
   ev.refs.push_back(PersonAuditRef(*id, person));
@@ -430,7 +430,7 @@ void Server::HandlePassRoutes(http::ResponseWriter& w, http::Request& r) {
   pass.pass_id = *id;
   if (auto p = GetPass(*store_.db, *id); p.ok() && *p) pass = **p;
   const auto labels = LabelMap(ListRoutes(*store_.db));
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = "pass.routes.updated";
   ev.summary = "Изменены маршруты пропуска: " + PassAuditLabel(pass);
   ev.refs.push_back(PassAuditRef(*id, pass));

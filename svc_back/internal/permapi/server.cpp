@@ -102,9 +102,9 @@ Json IdJsonArray(const std::vector<int64_t>& ids) {
   return a;
 }
 
-std::vector<journal::ChangeValueLabel> PersonChangeLabels(const std::optional<PersonDTO>& before,
-                                                          const std::optional<PersonDTO>& after) {
-  std::vector<journal::ChangeValueLabel> out;
+std::vector<journalapi::ChangeValueLabel> PersonChangeLabels(
+    const std::optional<PersonDTO>& before, const std::optional<PersonDTO>& after) {
+  std::vector<journalapi::ChangeValueLabel> out;
   for (const auto* p : {&before, &after}) {
     if (!*p || !(*p)->person_field_template_id || *(*p)->person_field_template_id < 1) continue;
     const int64_t id = *(*p)->person_field_template_id;
@@ -210,7 +210,7 @@ std::string PersonAuditLabel(const PersonDTO& p) {
   return n.empty() ? Sprintf("персона %lld", static_cast<long long>(p.person_id)) : n;
 }
 
-journal::Ref PersonAuditRef(int64_t id, const PersonDTO& p) {
+journalapi::Ref PersonAuditRef(int64_t id, const PersonDTO& p) {
   PersonDTO labelled = p;
   labelled.person_id = id;
   return {"person", "person", std::to_string(id), PersonAuditLabel(labelled)};
@@ -221,7 +221,7 @@ std::string PassAuditLabel(const PassDTO& p) {
   return n.empty() ? Sprintf("пропуск %lld", static_cast<long long>(p.pass_id)) : n;
 }
 
-journal::Ref PassAuditRef(int64_t id, const PassDTO& p) {
+journalapi::Ref PassAuditRef(int64_t id, const PassDTO& p) {
   PassDTO labelled = p;
   labelled.pass_id = id;
   return {"pass", "pass", std::to_string(id), PassAuditLabel(labelled)};
@@ -237,7 +237,7 @@ Json IdentifierPublicJson(const IdentifierDTO& d) {
   return j;
 }
 
-journal::Ref PersonRefByID(const Store& s, int64_t id) {
+journalapi::Ref PersonRefByID(const Store& s, int64_t id) {
   if (id < 1) return {};
   PersonDTO p;
   p.person_id = id;
@@ -248,9 +248,9 @@ journal::Ref PersonRefByID(const Store& s, int64_t id) {
   return PersonAuditRef(id, p);
 }
 
-std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(
+std::vector<journalapi::ChangeValueLabel> PersonIdChangeLabels(
     const Store& s, std::string_view field, std::optional<int64_t> before,
-    std::optional<int64_t> after, std::vector<journal::ChangeValueLabel> into) {
+    std::optional<int64_t> after, std::vector<journalapi::ChangeValueLabel> into) {
   for (const auto& id : {before, after}) {
     if (!id || *id < 1) continue;
     bool seen = false;
@@ -269,7 +269,7 @@ std::string IdentifierAuditLabel(const IdentifierDTO& d) {
   return code.empty() ? fallback : code;
 }
 
-journal::Ref IdentifierAuditRef(int64_t id, const IdentifierDTO& d) {
+journalapi::Ref IdentifierAuditRef(int64_t id, const IdentifierDTO& d) {
   IdentifierDTO labelled = d;
   labelled.identifier_id = id;
   return {"identifier", "identifier", std::to_string(id), IdentifierAuditLabel(labelled)};
@@ -288,9 +288,9 @@ std::string AccessObjectLabel(const Store& s, const std::string& serial, int64_t
   return "объект доступа";
 }
 
-std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
-                                                   const std::vector<int64_t>& ids) {
-  std::vector<journal::LinkRef> out;
+std::vector<journalapi::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
+                                                      const std::vector<int64_t>& ids) {
+  std::vector<journalapi::LinkRef> out;
   for (int64_t id : ids) {
     if (id > 0)
       out.push_back({"access_object", std::to_string(id), AccessObjectLabel(s, serial, id)});
@@ -298,10 +298,10 @@ std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::st
   return out;
 }
 
-std::vector<journal::LinkRef> NameLinkRefs(std::string_view type,
-                                           const std::vector<std::string>& names,
-                                           const std::map<std::string, std::string>& labels) {
-  std::vector<journal::LinkRef> out;
+std::vector<journalapi::LinkRef> NameLinkRefs(std::string_view type,
+                                              const std::vector<std::string>& names,
+                                              const std::map<std::string, std::string>& labels) {
+  std::vector<journalapi::LinkRef> out;
   for (const auto& n : names) {
     std::string name = text::TrimSpace(n);
     if (name.empty()) continue;
@@ -312,8 +312,8 @@ std::vector<journal::LinkRef> NameLinkRefs(std::string_view type,
   return out;
 }
 
-std::vector<journal::LinkRef> RouteLinkRefs(const std::vector<std::string>& names,
-                                            const std::map<std::string, std::string>& labels) {
+std::vector<journalapi::LinkRef> RouteLinkRefs(const std::vector<std::string>& names,
+                                               const std::map<std::string, std::string>& labels) {
   return NameLinkRefs("route", names, labels);
 }
 
@@ -345,7 +345,7 @@ void Server::PurgeRuntimeForPass(int64_t pass_id) {
 
 // ---- audit and notifications ----
 
-Status Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
+Status Server::AppendAudit(const http::Request* r, journalapi::EventInput ev) {
   if (audit_ == nullptr) return Status::Ok();
   if (text::TrimSpace(ev.controller_serial).empty()) ev.controller_serial = serial_;
   if (text::TrimSpace(ev.source.service).empty()) ev.source.service = "svc_back";
@@ -353,7 +353,7 @@ Status Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
   if (text::TrimSpace(ev.source.topic).empty() && r != nullptr) ev.source.topic = "api:" + r->path;
   if (ev.actor.type.empty() && audit_actor_ && r != nullptr) ev.actor = audit_actor_(*r);
   if (ev.actor.type == "operator" && !text::TrimSpace(ev.actor.id).empty()) {
-    ev.refs.push_back(journal::Ref{"operator", "operator", ev.actor.id, ev.actor.label});
+    ev.refs.push_back(journalapi::Ref{"operator", "operator", ev.actor.id, ev.actor.label});
   }
   // A committed change is journaled even when the client has gone away.
   CancelToken background;
@@ -570,7 +570,7 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
         !st.ok()) {
       return WriteStoreError(w, st);
     }
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = "person.pin.set";
     ev.summary = "Установлен PIN: " + PersonAuditLabel(**person);
     ev.refs.push_back(PersonAuditRef(id, **person));
@@ -588,7 +588,7 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
       PersonDTO p;
       p.person_id = id;
       if (person.ok() && *person) p = **person;
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.type_code = "person.pin.reset";
       ev.summary = "Сброшен PIN: " + PersonAuditLabel(p);
       ev.refs.push_back(PersonAuditRef(id, p));

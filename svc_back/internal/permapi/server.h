@@ -48,7 +48,7 @@
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/accessruntime/store.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/permapi/lifecycle.h"
 #include "svc_back/internal/permapi/person_fields.h"
 #include "svc_back/internal/permapi/store.h"
@@ -58,7 +58,7 @@ namespace acs::permapi {
 
 using PublishFn =
     std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
-using ActorResolver = std::function<journal::Actor(const http::Request&)>;
+using ActorResolver = std::function<journalapi::Actor(const http::Request&)>;
 
 // The calling operator's level ranks per permission area ("read" 1, "issue_tpl" 2, "add" 3,
 // "full" 4; 0 when the operator holds nothing in the area). `known` is false when no operator is
@@ -126,7 +126,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Setters, called by the host before serving.
-  void SetAuditAppender(journal::EventAppender* appender) { audit_ = appender; }
+  void SetAuditAppender(journalapi::EventAppender* appender) { audit_ = appender; }
   void SetAuditActorResolver(ActorResolver fn) { audit_actor_ = std::move(fn); }
   void SetMQTTPublishFn(PublishFn fn) { mqtt_publish_fn_ = std::move(fn); }
   void SetPrincipalRanksResolver(PrincipalRanksResolver fn) { principal_ranks_ = std::move(fn); }
@@ -172,7 +172,7 @@ class Server {
   // Completes and journals the record of a committed change (controller serial, source, actor,
   // operator reference); the append never rides on the request's cancellation. A failure is
   // returned: the handler then answers httpx::WriteAuditFailure (the change stays stored).
-  Status AppendAudit(const http::Request* r, journal::EventInput ev);
+  Status AppendAudit(const http::Request* r, journalapi::EventInput ev);
 
   // The caller's rank in a permission area and whether the caller is known; (4, false) without a
   // resolver or a logged-in operator.
@@ -213,11 +213,12 @@ class Server {
   void HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r);
   void HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r);
   void HandlePassTags(http::ResponseWriter& w, http::Request& r);
-  std::vector<journal::ChangeValueLabel> PassChangeLabels(const std::optional<PassDTO>& before,
-                                                          const std::optional<PassDTO>& after);
+  std::vector<journalapi::ChangeValueLabel> PassChangeLabels(const std::optional<PassDTO>& before,
+                                                             const std::optional<PassDTO>& after);
   // Journals a link change of a pass: the summary completed with the pass's label, its reference
   // first and, when asked, its owner's.
-  Status AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref);
+  Status AuditPassLinks(http::Request& r, int64_t pass_id, journalapi::EventInput ev,
+                        bool owner_ref);
 
   // The pass list read model (uipasses.cpp), the lifecycle settings and purges (lifecycle.cpp),
   // access-object sessions (ao_sessions.cpp).
@@ -228,7 +229,7 @@ class Server {
                             std::chrono::system_clock::time_point now, LifecyclePurgeStats* stats);
   Status PurgeStalePersons(const LifecycleSettings& settings,
                            std::chrono::system_clock::time_point now, LifecyclePurgeStats* stats);
-  void AppendLifecycleAudit(journal::EventInput ev);
+  void AppendLifecycleAudit(journalapi::EventInput ev);
   // Custom person field definitions and field templates (person_field_routes.cpp).
   // The saved records of the person fields: definitions, field templates, search and import
   // templates (common/httpjson/saved_resource.h).
@@ -257,7 +258,7 @@ class Server {
   std::string serial_;
   std::shared_ptr<mqtt::Client> mqtt_;
   PublishFn mqtt_publish_fn_;
-  journal::EventAppender* audit_ = nullptr;
+  journalapi::EventAppender* audit_ = nullptr;
   ActorResolver audit_actor_;
   PrincipalRanksResolver principal_ranks_;
   RuntimeCleanup* runtime_cleanup_ = nullptr;
@@ -313,11 +314,11 @@ Status ReadPatchInt64(const Json& body, std::string_view key, PatchInt64* out);
 
 // Journal labels and references.
 std::string PersonAuditLabel(const PersonDTO& p);
-journal::Ref PersonAuditRef(int64_t id, const PersonDTO& p);
+journalapi::Ref PersonAuditRef(int64_t id, const PersonDTO& p);
 std::string PassAuditLabel(const PassDTO& p);
-journal::Ref PassAuditRef(int64_t id, const PassDTO& p);
+journalapi::Ref PassAuditRef(int64_t id, const PassDTO& p);
 std::string IdentifierAuditLabel(const IdentifierDTO& d);
-journal::Ref IdentifierAuditRef(int64_t id, const IdentifierDTO& d);
+journalapi::Ref IdentifierAuditRef(int64_t id, const IdentifierDTO& d);
 // Whether an identifier is a PIN (type "pin" in any case, blanks around): its code never leaves
 // the back end.
 bool IsPinIdentifier(const IdentifierDTO& d);
@@ -325,18 +326,18 @@ bool IsPinIdentifier(const IdentifierDTO& d);
 Json IdentifierPublicJson(const IdentifierDTO& d);
 // The person's reference, labelled with the stored person when found; empty (dropped by the
 // journal) for an id below 1.
-journal::Ref PersonRefByID(const Store& s, int64_t id);
+journalapi::Ref PersonRefByID(const Store& s, int64_t id);
 // {"personId", id, label} for each positive owner before and after, without repeats.
-std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(
+std::vector<journalapi::ChangeValueLabel> PersonIdChangeLabels(
     const Store& s, std::string_view field, std::optional<int64_t> before,
-    std::optional<int64_t> after, std::vector<journal::ChangeValueLabel> into = {});
+    std::optional<int64_t> after, std::vector<journalapi::ChangeValueLabel> into = {});
 // The trimmed query parameter `controllerSerial`, or `own` when it is blank.
 std::string ControllerSerialParam(const http::Request& r, const std::string& own);
 // A JSON list of ids.
 Json IdJsonArray(const std::vector<int64_t>& ids);
 // The person's field template as a labelled value of a person's change record.
-std::vector<journal::ChangeValueLabel> PersonChangeLabels(const std::optional<PersonDTO>& before,
-                                                          const std::optional<PersonDTO>& after);
+std::vector<journalapi::ChangeValueLabel> PersonChangeLabels(const std::optional<PersonDTO>& before,
+                                                             const std::optional<PersonDTO>& after);
 // Reads the optional object member `props` of a request body into `out` and finishes the reader:
 // the reader's error, or "props must be an object".
 Status FinishWithProps(json::ObjectReader& rd, std::optional<Json>* out);
@@ -355,13 +356,13 @@ Json JsonListOrNull(const std::vector<T>& v) {
 // name, a failed lookup).
 std::string AccessObjectLabel(const Store& s, const std::string& serial, int64_t id);
 // {"access_object", id, label} for each positive id.
-std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
-                                                   const std::vector<int64_t>& ids);
+std::vector<journalapi::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
+                                                      const std::vector<int64_t>& ids);
 // Link references {type, trimmed name, label from the map or the name}; blank names skipped.
-std::vector<journal::LinkRef> NameLinkRefs(std::string_view type,
-                                           const std::vector<std::string>& names,
-                                           const std::map<std::string, std::string>& labels);
-std::vector<journal::LinkRef> RouteLinkRefs(const std::vector<std::string>& names,
-                                            const std::map<std::string, std::string>& labels);
+std::vector<journalapi::LinkRef> NameLinkRefs(std::string_view type,
+                                              const std::vector<std::string>& names,
+                                              const std::map<std::string, std::string>& labels);
+std::vector<journalapi::LinkRef> RouteLinkRefs(const std::vector<std::string>& names,
+                                               const std::map<std::string, std::string>& labels);
 
 }  // namespace acs::permapi

@@ -54,7 +54,7 @@ Status Server::AuditPassTemplate(http::Request& r, const char* type, const char*
                                  const std::optional<PassTemplateDTO>& before,
                                  const std::optional<PassTemplateDTO>& after) {
   const PassTemplateDTO& named = after ? *after : *before;
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = type;
   ev.summary = summary + named.name;
   ev.refs.push_back(
@@ -63,9 +63,9 @@ Status Server::AuditPassTemplate(http::Request& r, const char* type, const char*
   if (after) ev.changes_after = after->ToJson(false);
   ev.link_sets.push_back({"access_objects",
                           before ? AccessObjectLinkRefs(store_, serial_, LinkIDs(*before))
-                                 : std::vector<journal::LinkRef>{},
+                                 : std::vector<journalapi::LinkRef>{},
                           after ? AccessObjectLinkRefs(store_, serial_, LinkIDs(*after))
-                                : std::vector<journal::LinkRef>{}});
+                                : std::vector<journalapi::LinkRef>{}});
   Json ctx = Json::object();
   if (before && !Scopes(*before).empty())
     ctx["beforeAccessObjectScopes"] = ComponentScopeAuditMap(Scopes(*before));
@@ -79,7 +79,7 @@ Status Server::AuditIdentifierTemplate(http::Request& r, const char* type, const
                                        const std::optional<IdentifierTemplateDTO>& before,
                                        const std::optional<IdentifierTemplateDTO>& after) {
   const IdentifierTemplateDTO& named = after ? *after : *before;
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.type_code = type;
   ev.summary = summary + named.name;
   ev.refs.push_back({"identifier_template", "identifier_template",
@@ -105,7 +105,8 @@ void Server::RegisterTemplateRoutes(http::Mux& mux) {
   auto passes = PermResource<PassTemplateDTO>(
       std::string(kPassTemplatesPath), template_id(), "pass_template",
       {"Создан шаблон доступа: ", "Изменён шаблон доступа: ", "Удалён шаблон доступа: "},
-      [this](http::Request& r, journal::EventInput ev, const std::optional<PassTemplateDTO>& before,
+      [this](http::Request& r, journalapi::EventInput ev,
+             const std::optional<PassTemplateDTO>& before,
              const std::optional<PassTemplateDTO>& after) {
         return AuditPassTemplate(r, ev.type_code.c_str(), ev.summary.c_str(), before, after);
       });
@@ -135,7 +136,7 @@ void Server::RegisterTemplateRoutes(http::Mux& mux) {
       std::string(kIdentifierTemplatesPath), template_id(), "identifier_template",
       {"Создан шаблон идентификатора: ", "Изменён шаблон идентификатора: ",
        "Удалён шаблон идентификатора: "},
-      [this](http::Request& r, journal::EventInput ev,
+      [this](http::Request& r, journalapi::EventInput ev,
              const std::optional<IdentifierTemplateDTO>& before,
              const std::optional<IdentifierTemplateDTO>& after) {
         return AuditIdentifierTemplate(r, ev.type_code.c_str(), ev.summary.c_str(), before, after);

@@ -16,22 +16,22 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/permapi/store.h"
 
 namespace acs::permapi {
 
-class RecordingJournal : public journal::EventAppender {
+class RecordingJournal : public journalapi::EventAppender {
  public:
-  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+  Status AppendEvent(const CancelToken&, journalapi::EventInput in) override {
     MutexLock lock(mu_);
     if (!fail_with_.ok()) return fail_with_;
     events_.push_back(std::move(in));
     return Status::Ok();
   }
   // The events kept so far, in append order.
-  std::vector<journal::EventInput> Events() {
+  std::vector<journalapi::EventInput> Events() {
     MutexLock lock(mu_);
     return events_;
   }
@@ -47,7 +47,7 @@ class RecordingJournal : public journal::EventAppender {
 
  private:
   Mutex mu_;
-  std::vector<journal::EventInput> events_ GUARDED_BY(mu_);
+  std::vector<journalapi::EventInput> events_ GUARDED_BY(mu_);
   Status fail_with_ GUARDED_BY(mu_) = Status::Ok();
 };
 
@@ -103,7 +103,7 @@ class ApiTest : public ::testing::Test {
     server_ = std::make_unique<Server>(s_, "perm.db", "migrations", kSerial, nullptr);
     server_->SetAuditAppender(&journal_);
     server_->SetAuditActorResolver([](const http::Request&) {
-      return journal::Actor{"operator", "7", "admin"};
+      return journalapi::Actor{"operator", "7", "admin"};
     });
     server_->SetMQTTPublishFn(
         [this](const std::string& topic, const std::string& body, bool retained) {

@@ -87,12 +87,13 @@ Result<AccessDenials> BuildAccessDenials(db::Store& journal, db::Store* perm,
   out.period = period;
   out.to_ms = UnixMs(now);
   out.from_ms = out.to_ms - (period == "7d" ? 604800000LL : 86400000LL);
-  ACS_ASSIGN_OR_RETURN(journal::DenialCounts counts,
-                       journal::CountDenials(journal, out.from_ms, out.to_ms));
+  ACS_ASSIGN_OR_RETURN(journalapi::DenialCounts counts,
+                       journalapi::CountDenials(journal, out.from_ms, out.to_ms));
   out.total = counts.total;
   out.unknown_cards = counts.unknown_identifier;
-  ACS_ASSIGN_OR_RETURN(auto groups, journal::DenialsByPerson(journal, out.from_ms, out.to_ms, 5));
-  for (const journal::DenialRefGroup& g : groups) {
+  ACS_ASSIGN_OR_RETURN(auto groups,
+                       journalapi::DenialsByPerson(journal, out.from_ms, out.to_ms, 5));
+  for (const journalapi::DenialRefGroup& g : groups) {
     auto id = text::ParseInt64(g.ref_id);
     if (!id.ok()) continue;  // a reference that names no person id holds its place only
     out.persons.push_back({*id, g.label, g.count});

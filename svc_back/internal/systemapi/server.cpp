@@ -226,11 +226,11 @@ Status Server::JournalChange(const http::Request& r, const std::string& type_cod
                              const std::string& summary, const std::string& before_json,
                              const std::string& after_json) {
   if (opts_.journal == nullptr) return Status::Ok();
-  journal::EventInput in;
+  journalapi::EventInput in;
   in.controller_serial = opts_.controller_serial;
   in.type_code = type_code;
   in.summary = summary;
-  in.actor = opts_.actor ? opts_.actor(r) : journal::Actor{};
+  in.actor = opts_.actor ? opts_.actor(r) : journalapi::Actor{};
   if (in.actor.type == "operator" && !text::TrimSpace(in.actor.id).empty()) {
     in.refs.push_back({"operator", "operator", in.actor.id, in.actor.label});
   }

@@ -38,7 +38,7 @@
 #include "common/http/response.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 
 namespace acs::mqtt {
 class Client;
@@ -68,8 +68,8 @@ struct Options {
   // Root of the process-information file system (tests point it at fixture files).
   std::string proc_dir = "/proc";
   // Where settings changes are journaled (may be null: not journaled) and who made a request.
-  journal::EventAppender* journal = nullptr;
-  std::function<journal::Actor(const http::Request&)> actor;
+  journalapi::EventAppender* journal = nullptr;
+  std::function<journalapi::Actor(const http::Request&)> actor;
 };
 
 template <typename T>

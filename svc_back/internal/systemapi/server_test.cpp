@@ -36,10 +36,10 @@ using std::chrono::milliseconds;
 constexpr const char* kSerial = "3905";
 
 // Keeps what the real journal would accept (its own registry decides).
-class RecordingJournal : public journal::EventAppender {
+class RecordingJournal : public journalapi::EventAppender {
  public:
-  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
-    static const Result<journal::registry::Registry> registry = journal::registry::Load();
+  Status AppendEvent(const CancelToken&, journalapi::EventInput in) override {
+    static const Result<journalapi::registry::Registry> registry = journalapi::registry::Load();
     if (!registry.ok()) return registry.status();
     auto checked =
         registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
@@ -52,12 +52,12 @@ class RecordingJournal : public journal::EventAppender {
     events.push_back(std::move(in));
     return Status::Ok();
   }
-  std::vector<journal::EventInput> Events() {
+  std::vector<journalapi::EventInput> Events() {
     MutexLock lock(mu);
     return events;
   }
   Mutex mu;
-  std::vector<journal::EventInput> events GUARDED_BY(mu);
+  std::vector<journalapi::EventInput> events GUARDED_BY(mu);
   Status fail_with GUARDED_BY(mu) = Status::Ok();
 };
 
@@ -142,7 +142,7 @@ class SystemAPITest : public ::testing::Test {
     o.journal = &journal_;
     o.actor = [](const http::Request& r) {
       std::string op = r.headers.Get("X-Test-Operator");
-      return op.empty() ? journal::Actor{} : journal::Actor{"operator", op, "op" + op};
+      return op.empty() ? journalapi::Actor{} : journalapi::Actor{"operator", op, "op" + op};
     };
     return o;
   }
@@ -930,7 +930,7 @@ class JournaledTest : public SystemAPITest {
  protected:
   void SetUp() override {
     SystemAPITest::SetUp();
-    auto j = journal::Server::New(journals_, stores_.Path("journals"), "", kSerial);
+    auto j = journalapi::Server::New(journals_, stores_.Path("journals"), "", kSerial);
     ASSERT_TRUE(j.ok()) << j.status().message();
     journal_server_ = std::move(*j);
   }
@@ -939,8 +939,8 @@ class JournaledTest : public SystemAPITest {
     SystemAPITest::TearDown();
   }
   void Append(int64_t ts_ms, const std::string& type, const std::string& result,
-              std::vector<journal::Ref> refs, std::optional<Json> context = std::nullopt) {
-    journal::EventInput in;
+              std::vector<journalapi::Ref> refs, std::optional<Json> context = std::nullopt) {
+    journalapi::EventInput in;
     in.timestamp = std::chrono::system_clock::time_point(milliseconds(ts_ms));
     in.type_code = type;
     in.result = result;
@@ -949,7 +949,7 @@ class JournaledTest : public SystemAPITest {
     Status st = journal_server_->AppendEvent(CancelToken(), std::move(in));
     ASSERT_TRUE(st.ok()) << type << ": " << st.message();
   }
-  std::unique_ptr<journal::Server> journal_server_;
+  std::unique_ptr<journalapi::Server> journal_server_;
 };
 
 TEST_F(JournaledTest, AccessDenialsWindowUnknownCardsAndTopPersons) {
@@ -958,11 +958,12 @@ TEST_F(JournaledTest, AccessDenialsWindowUnknownCardsAndTopPersons) {
   server_->SetClockForTest(
       [&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
   Exec(perm_, "INSERT INTO persons(person_id, display_name) VALUES (1, 'Анна Новая'), (3, '')");
-  auto deny = [&](int64_t ts, std::vector<journal::Ref> refs, const char* reason = "deny.no_pass") {
+  auto deny = [&](int64_t ts, std::vector<journalapi::Ref> refs,
+                  const char* reason = "deny.no_pass") {
     Append(ts, "access.denied", "denied", std::move(refs), Json{{"reasonCode", reason}});
   };
   auto person = [](const char* id, const char* label) {
-    return journal::Ref{"person", "person", id, label};
+    return journalapi::Ref{"person", "person", id, label};
   };
   deny(now - 86400000, {person("1", "Анна")});        // exactly 24 h before: inside
   deny(now, {person("1", "Анна")});                   // the request's own millisecond: outside
@@ -1054,7 +1055,7 @@ TEST_F(JournaledTest, ServiceTimelineSegmentsPerRetainedService) {
                          "svc_behavior:", "svc_back", "svc_osdp:4"}) {
     server_->snapshot().OnServiceState(svc + id, Envelope({{"actualState", "running"}}));
   }
-  auto inst = [](const char* role, const char* id) { return journal::Ref{role, role, id, ""}; };
+  auto inst = [](const char* role, const char* id) { return journalapi::Ref{role, role, id, ""}; };
   Append(from - 5000, "behavior.service_stopped", "ok", {inst("behavior_instance", "a")});
   Append(from + 1000, "behavior.service_started", "ok", {inst("behavior_instance", "a")});
   Append(from + 2000, "behavior.service_started", "ok", {inst("behavior_instance", "a")});
@@ -1105,7 +1106,7 @@ TEST_F(JournaledTest, LinkLossTimelinesOfDevicesAndAccessObjects) {
   Exec(hw_,
        "INSERT INTO component_bindings VALUES (1, 'reader', 1, 1, 1), (2, 'reader', 1, 1, 2), "
        "(2, 'reader', 2, 2, 1), (3, 'reader', 1, 2, 2), (4, 'reader', 1, 3, 1)");
-  auto dev = [](int64_t id) { return journal::Ref{"device", "device", std::to_string(id), ""}; };
+  auto dev = [](int64_t id) { return journalapi::Ref{"device", "device", std::to_string(id), ""}; };
   // Device 1: offline before the window, back 90 minutes after its start.
   Append(from - h, "device.comm_status", "failed", {dev(1)});
   Append(from + 90 * m, "device.comm_status", "ok", {dev(1)});

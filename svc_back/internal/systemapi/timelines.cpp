@@ -93,8 +93,8 @@ struct ServiceEvent {
 
 Result<std::string> LastServiceStateBefore(db::Store& db, int64_t before_ms,
                                            const TimelineService& s) {
-  ACS_ASSIGN_OR_RETURN(std::string type, journal::LastServiceEventBefore(db, s.prefix, before_ms,
-                                                                         s.ref_role, s.ref_id));
+  ACS_ASSIGN_OR_RETURN(std::string type, journalapi::LastServiceEventBefore(db, s.prefix, before_ms,
+                                                                            s.ref_role, s.ref_id));
   if (type.empty()) return std::string("unknown");
   return std::string(type.ends_with(".service_started") ? "up" : "down");
 }
@@ -138,8 +138,8 @@ struct CommEvent {
 Result<std::map<int64_t, std::vector<CommEvent>>> LoadCommEventsByDevice(
     db::Store& db, const std::set<int64_t>& devices, int64_t from_ms, int64_t to_ms) {
   std::map<int64_t, std::vector<CommEvent>> out;
-  ACS_ASSIGN_OR_RETURN(auto rows, journal::CommEvents(db, from_ms, to_ms));
-  for (const journal::CommEventRow& r : rows) {
+  ACS_ASSIGN_OR_RETURN(auto rows, journalapi::CommEvents(db, from_ms, to_ms));
+  for (const journalapi::CommEventRow& r : rows) {
     auto id = text::ParseInt64(r.device_ref);
     if (!id.ok() || !devices.count(*id)) continue;
     if (r.result != "failed" && r.result != "ok") continue;
@@ -150,7 +150,7 @@ Result<std::map<int64_t, std::vector<CommEvent>>> LoadCommEventsByDevice(
 
 Result<std::string> LastDeviceCommResultBefore(db::Store& db, int64_t device_id,
                                                int64_t before_ms) {
-  return journal::LastCommResultBefore(db, device_id, before_ms);
+  return journalapi::LastCommResultBefore(db, device_id, before_ms);
 }
 
 struct OfflineInterval {
@@ -215,8 +215,8 @@ Result<ServiceTimeline> BuildServiceTimeline(db::Store& journal,
   std::sort(services.begin(), services.end(), TimelineServiceLess);
   if (services.empty()) return out;
   std::vector<std::vector<ServiceEvent>> events(services.size());
-  ACS_ASSIGN_OR_RETURN(auto rows, journal::ServiceEvents(journal, from_ms, to_ms));
-  for (const journal::ServiceEventRow& r : rows) {
+  ACS_ASSIGN_OR_RETURN(auto rows, journalapi::ServiceEvents(journal, from_ms, to_ms));
+  for (const journalapi::ServiceEventRow& r : rows) {
     const bool up = r.type_code.ends_with(".service_started");
     const std::string prefix = r.type_code.substr(0, r.type_code.find('.'));
     for (size_t i = 0; i < services.size(); ++i) {

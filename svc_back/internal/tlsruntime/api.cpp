@@ -112,8 +112,8 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteError(w, 404, "not found");
 }
 
-http::Handler AuditedHandler(journal::EventAppender* journal,
-                             std::function<journal::Actor(const http::Request&)> actor_of,
+http::Handler AuditedHandler(journalapi::EventAppender* journal,
+                             std::function<journalapi::Actor(const http::Request&)> actor_of,
                              Manager* manager) {
   return [journal, actor_of = std::move(actor_of), manager](http::ResponseWriter& w,
                                                             http::Request& r) {
@@ -122,10 +122,10 @@ http::Handler AuditedHandler(journal::EventAppender* journal,
     const int status = w.status() == 0 ? 200 : w.status();
     if (r.method == "GET" || status >= 300 || journal == nullptr) return;
     const std::string sub = SubPath(r.path);
-    journal::EventInput in;
+    journalapi::EventInput in;
     in.type_code = sub == "disable" ? "tls.disabled" : "tls.configured";
     in.summary = sub == "disable" ? "Отключён HTTPS" : "Изменена конфигурация HTTPS";
-    in.actor = actor_of ? actor_of(r) : journal::Actor{};
+    in.actor = actor_of ? actor_of(r) : journalapi::Actor{};
     if (in.actor.type == "operator" && !text::TrimSpace(in.actor.id).empty()) {
       in.refs.push_back({"operator", "operator", in.actor.id, in.actor.label});
     }

@@ -24,7 +24,7 @@
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
-#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalapi/event_input.h"
 
 namespace acs::secretpassword {
 class Resolver;
@@ -141,8 +141,8 @@ class Manager {
 // The HTTPS API wrapped so that each successful change is journaled: "tls.disabled" for
 // "disable", "tls.configured" for the others, with the status before and after and the acting
 // operator. A failed journal write is logged; the answer has gone out already.
-http::Handler AuditedHandler(journal::EventAppender* journal,
-                             std::function<journal::Actor(const http::Request&)> actor_of,
+http::Handler AuditedHandler(journalapi::EventAppender* journal,
+                             std::function<journalapi::Actor(const http::Request&)> actor_of,
                              Manager* manager);
 
 }  // namespace acs::tlsruntime

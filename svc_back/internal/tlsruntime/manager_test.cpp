@@ -276,9 +276,9 @@ TEST_F(TlsManagerTest, RefusedOrFailedEnablingKeepsTheRunningListenerAndItsFiles
             std::string::npos);
 }
 
-struct RecordingJournal : journal::EventAppender {
-  std::vector<journal::EventInput> events;
-  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+struct RecordingJournal : journalapi::EventAppender {
+  std::vector<journalapi::EventInput> events;
+  Status AppendEvent(const CancelToken&, journalapi::EventInput in) override {
     events.push_back(std::move(in));
     return Status::Ok();
   }
@@ -289,8 +289,9 @@ TEST_F(TlsManagerTest, ApiRoutesAndAuditedChanges) {
   http::Handler h = AuditedHandler(
       &journal,
       [](const http::Request& r) {
-        return r.headers.Get("X-Test-Operator").empty() ? journal::Actor{}
-                                                        : journal::Actor{"operator", "5", "admin"};
+        return r.headers.Get("X-Test-Operator").empty()
+                   ? journalapi::Actor{}
+                   : journalapi::Actor{"operator", "5", "admin"};
       },
       manager_.get());
   auto call = [&](const std::string& method, const std::string& path, const std::string& body,

@@ -371,14 +371,14 @@ Result<std::string> Service::CreateSnapshotEvent(const http::Request* r,
   const auto& obj = resolved.second;
   std::string label =
       text::TrimSpace(obj.name).empty() ? "объект доступа" : text::TrimSpace(obj.name);
-  journal::EventInput ev;
+  journalapi::EventInput ev;
   ev.timestamp = captured;
   ev.type_code = "access.snapshot_captured";
   ev.result = "observed";
   ev.summary = "Скриншот наблюдения сохранен: " + label;
-  ev.refs.push_back(
-      journal::Ref{"access_object", "access_object", std::to_string(obj.access_object_id), label});
-  ev.refs.push_back(journal::Ref{"camera", "camera", resolved.first, resolved.first});
+  ev.refs.push_back(journalapi::Ref{"access_object", "access_object",
+                                    std::to_string(obj.access_object_id), label});
+  ev.refs.push_back(journalapi::Ref{"camera", "camera", resolved.first, resolved.first});
   Json ctx = Json::object();
   ctx["accessObjectId"] = obj.access_object_id;
   ctx["accessObjectLabel"] = label;

@@ -497,15 +497,15 @@ void Service::JournalRecording(const http::Request* r,
   for (const auto& o : objects) {
     if (o.access_object_id <= 0) continue;
     std::string label = ObjectLabel(o);
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.timestamp = std::chrono::system_clock::now();
     ev.type_code = started ? "access.recording_started" : "access.recording_stopped";
     ev.result = "observed";
     ev.summary =
         (started ? "Запись наблюдения началась: " : "Запись наблюдения остановлена: ") + label;
-    ev.refs.push_back(
-        journal::Ref{"access_object", "access_object", std::to_string(o.access_object_id), label});
-    ev.refs.push_back(journal::Ref{"camera", "camera", cam, cam});
+    ev.refs.push_back(journalapi::Ref{"access_object", "access_object",
+                                      std::to_string(o.access_object_id), label});
+    ev.refs.push_back(journalapi::Ref{"camera", "camera", cam, cam});
     Json ctx = Json::object();
     ctx["accessObjectId"] = o.access_object_id;
     ctx["accessObjectLabel"] = label;

@@ -144,8 +144,8 @@ class VideoTest : public hwapi::ApiTest {
     }
     return id;
   }
-  std::vector<journal::EventInput> Events(const std::string& type) {
-    std::vector<journal::EventInput> out;
+  std::vector<journalapi::EventInput> Events(const std::string& type) {
+    std::vector<journalapi::EventInput> out;
     for (const auto& e : journal_.events)
       if (e.type_code == type) out.push_back(e);
     return out;

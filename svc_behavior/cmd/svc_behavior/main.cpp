@@ -1,3 +1,3 @@
 #include "svc_behavior/internal/engine/standalone.h"
 
-int main(int argc, char** argv) { return acs::behavior::RunStandalone(argc, argv); }
+int main(int argc, char** argv) { return acs::behavior::engine::RunStandalone(argc, argv); }

@@ -2,21 +2,22 @@
 
 #include <map>
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 json::Json AccessEventPayload(int64_t ao, const std::string& session_id,
                               const std::string& component_type, int64_t component_no,
-                              const std::string& reader_direction, const Decision& d) {
-  std::map<std::string, Json> det;
-  det["eventSemantic"] = IsRegistrationDecision(d) ? "registration_at_point" : "access_action";
+                              const std::string& reader_direction, const runtime::Decision& d) {
+  std::map<std::string, json::Json> det;
+  det["eventSemantic"] =
+      runtime::IsRegistrationDecision(d) ? "registration_at_point" : "access_action";
   det["reasonCode"] = d.reason_code;
   det["componentType"] = component_type;
   det["componentAccObjNo"] = component_no;
   auto put_text = [&](const char* key, const std::string& v) {
-    if (!Trim(v).empty()) det[key] = Trim(v);
+    if (!runtime::Trim(v).empty()) det[key] = runtime::Trim(v);
   };
   put_text("readerDirection", reader_direction);
-  std::string via = Trim(d.matched_via);
+  std::string via = runtime::Trim(d.matched_via);
   if (via == "exitButton" || via == "emergencyOpen") det["directionMode"] = "out";
   if (d.identifier) det["identifierId"] = d.identifier->identifier_id;
   put_text("cardCode", d.card_code);
@@ -30,8 +31,8 @@ json::Json AccessEventPayload(int64_t ao, const std::string& session_id,
   }
   if (!d.time_mode.empty()) det["timeMode"] = d.time_mode;
   if (!d.matched_via.empty()) det["matchedVia"] = d.matched_via;
-  if (!Trim(d.apb_perimeter).empty()) {
-    det["apbPerimeter"] = Trim(d.apb_perimeter);
+  if (!runtime::Trim(d.apb_perimeter).empty()) {
+    det["apbPerimeter"] = runtime::Trim(d.apb_perimeter);
     put_text("apbDirection", d.apb_direction);
   }
   put_text("apbViolation", d.apb_soft_violation);
@@ -52,17 +53,17 @@ json::Json AccessEventPayload(int64_t ao, const std::string& session_id,
   if (d.person) {
     det["actorType"] = "person";
     det["actorId"] = std::to_string(d.person->person_id);
-    std::string label = Trim(d.person->display_name);
+    std::string label = runtime::Trim(d.person->display_name);
     det["actorLabel"] = label.empty() ? "персона " + std::to_string(d.person->person_id) : label;
   } else if (d.identifier) {
     det["actorType"] = "identifier";
     det["actorId"] = std::to_string(d.identifier->identifier_id);
     det["actorLabel"] = "идентификатор " + std::to_string(d.identifier->identifier_id);
-  } else if (via == "directControl" || Trim(d.reason_code) == "grant.direct_control") {
+  } else if (via == "directControl" || runtime::Trim(d.reason_code) == "grant.direct_control") {
     det["actorType"] = "operator";
     det["actorLabel"] = "Оператор";
   }
-  std::map<std::string, Json> p;
+  std::map<std::string, json::Json> p;
   p["accessObjectId"] = ao;
   p["sessionId"] = session_id;
   p["result"] = d.result;
@@ -70,4 +71,4 @@ json::Json AccessEventPayload(int64_t ao, const std::string& session_id,
   return json::FromMap(p);
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

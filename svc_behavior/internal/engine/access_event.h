@@ -7,10 +7,10 @@
 #include "common/json/json_fwd.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 json::Json AccessEventPayload(int64_t ao, const std::string& session_id,
                               const std::string& component_type, int64_t component_no,
-                              const std::string& reader_direction, const Decision& d);
+                              const std::string& reader_direction, const runtime::Decision& d);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -31,7 +31,7 @@
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 inline constexpr std::chrono::milliseconds kLiveReadTimeout{3000};
 inline constexpr std::chrono::milliseconds kVideoRequestTimeout{8000};
@@ -161,4 +161,4 @@ class VideoClient : public VideoService {
   const fieldsvc::BackClient& back_;
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

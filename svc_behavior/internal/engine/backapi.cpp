@@ -4,7 +4,7 @@
 #include "common/log/log.h"
 #include "svc_behavior/internal/runtime/backend_sessions.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 Result<std::optional<std::string>> BehaviorBack::GetBody(const CancelToken& cancel,
                                                          const std::string& path,
@@ -31,10 +31,10 @@ Result<std::optional<json::Json>> BehaviorBack::GetJSON(const CancelToken& cance
 
 Result<json::Json> BehaviorBack::FetchBehaviorConfig(const CancelToken& cancel,
                                                      const std::string& serial) const {
-  ACS_ASSIGN_OR_RETURN(
-      auto body,
-      GetJSON(cancel, "/api/hw/api/v1/behavior/config?controllerSerial=" + QueryEscape(serial),
-              false));
+  ACS_ASSIGN_OR_RETURN(auto body, GetJSON(cancel,
+                                          "/api/hw/api/v1/behavior/config?controllerSerial=" +
+                                              httpclient::QueryEscape(serial),
+                                          false));
   json::Json slice = std::move(*body);
   if (!slice.is_object())
     return InvalidArgumentError("json: cannot decode behavior config slice: not an object");
@@ -46,11 +46,11 @@ Result<json::Json> BehaviorBack::FetchBehaviorConfig(const CancelToken& cancel,
 
 Result<int64_t> BehaviorBack::FetchPermVersion(const CancelToken& cancel,
                                                const std::string& serial) const {
-  ACS_ASSIGN_OR_RETURN(
-      auto body,
-      GetJSON(cancel,
-              "/api/perm/api/v1/behavior/perm-version?controllerSerial=" + QueryEscape(serial),
-              true));
+  ACS_ASSIGN_OR_RETURN(auto body,
+                       GetJSON(cancel,
+                               "/api/perm/api/v1/behavior/perm-version?controllerSerial=" +
+                                   httpclient::QueryEscape(serial),
+                               true));
   if (!body) return NotFoundError("perm version route not available");
   auto it = body->is_object() ? body->find("version") : body->end();
   if (!body->is_object() || it == body->end() || !it->is_number_integer())
@@ -62,7 +62,7 @@ Result<PermSlice> BehaviorBack::FetchPermSlice(const CancelToken& cancel,
                                                const std::string& serial) const {
   ACS_ASSIGN_OR_RETURN(auto body, GetBody(cancel,
                                           "/api/perm/api/v1/behavior/perm-slice?controllerSerial=" +
-                                              QueryEscape(serial),
+                                              httpclient::QueryEscape(serial),
                                           true));
   if (!body) {
     Logf("svc_behavior: perm slice route not available, using an empty permission slice");
@@ -78,27 +78,27 @@ Result<PermSlice> BehaviorBack::FetchPermSlice(const CancelToken& cancel,
   return slice;
 }
 
-Result<std::vector<AOSession>> BehaviorBack::FetchAOSessions(const CancelToken& cancel,
-                                                             const std::string& serial) const {
+Result<std::vector<runtime::AOSession>> BehaviorBack::FetchAOSessions(
+    const CancelToken& cancel, const std::string& serial) const {
   // The sessions carry the operator modes: an answer that is not the session list is a failed
   // read, never "no sessions", so the modes in force stay in force.
-  ACS_ASSIGN_OR_RETURN(
-      auto body,
-      GetJSON(cancel,
-              "/api/access-runtime/api/v1/ao-sessions?controllerSerial=" + QueryEscape(serial),
-              false));
+  ACS_ASSIGN_OR_RETURN(auto body,
+                       GetJSON(cancel,
+                               "/api/access-runtime/api/v1/ao-sessions?controllerSerial=" +
+                                   httpclient::QueryEscape(serial),
+                               false));
   if (!body->is_object())
     return InvalidArgumentError("json: cannot decode ao-sessions: not an object");
   auto items = body->find("items");
   if (items == body->end() || !items->is_array())
     return InvalidArgumentError("json: cannot decode ao-sessions: items is not a list");
-  std::vector<AOSession> out;
+  std::vector<runtime::AOSession> out;
   for (const auto& item : *items) {
-    AOSession s;
+    runtime::AOSession s;
     ACS_RETURN_IF_ERROR(aosession::FromJson(item, json::kLenient, &s));
     out.push_back(std::move(s));
   }
   return out;
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -23,7 +23,7 @@
 #include "svc_behavior/internal/engine/permslice.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 class BehaviorBack {
  public:
@@ -34,8 +34,8 @@ class BehaviorBack {
                                          const std::string& serial) const;
   Result<int64_t> FetchPermVersion(const CancelToken& cancel, const std::string& serial) const;
   Result<PermSlice> FetchPermSlice(const CancelToken& cancel, const std::string& serial) const;
-  Result<std::vector<AOSession>> FetchAOSessions(const CancelToken& cancel,
-                                                 const std::string& serial) const;
+  Result<std::vector<runtime::AOSession>> FetchAOSessions(const CancelToken& cancel,
+                                                          const std::string& serial) const;
 
  private:
   // The body of a 200 answer; `missing_ok` turns a 404 (or an answer that is not JSON) into
@@ -49,4 +49,4 @@ class BehaviorBack {
   const fieldsvc::BackClient& back_;
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -2,7 +2,7 @@
 
 #include "common/yamlconf/yamlconf.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 std::string Config::BackBaseURL() const { return fieldsvc::BackBaseURL(gateway_base_url); }
 
@@ -27,4 +27,4 @@ Result<Config> LoadConfig(const std::string& path) {
   return cfg;
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -9,7 +9,7 @@
 #include "common/fieldsvc/config.h"
 #include "common/status/status.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 struct Config {
   std::string
@@ -30,4 +30,4 @@ struct Config {
 // Errors: the file reader's, the YAML decoder's, the service-token loader's.
 Result<Config> LoadConfig(const std::string& path);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -5,23 +5,23 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
 constexpr size_t kProfileSlots = 288;
 
-Decision Deny(std::string reason) {
-  Decision d;
+runtime::Decision Deny(std::string reason) {
+  runtime::Decision d;
   d.result = "denied";
   d.reason_code = std::move(reason);
   return d;
 }
 
-DecisionPerson PersonOf(const SlicePerson& p) { return {p.person_id, p.display_name}; }
+runtime::DecisionPerson PersonOf(const SlicePerson& p) { return {p.person_id, p.display_name}; }
 
 // The lower-cased "direction" prop of the object's reader with that number.
-std::string ReaderComponentDirection(const Snapshot& snap, int64_t ao, int64_t reader_no) {
+std::string ReaderComponentDirection(const runtime::Snapshot& snap, int64_t ao, int64_t reader_no) {
   auto it = snap.components_by_ao.find(ao);
   if (it == snap.components_by_ao.end()) return "";
   for (const auto& c : it->second) {
@@ -29,7 +29,7 @@ std::string ReaderComponentDirection(const Snapshot& snap, int64_t ao, int64_t r
       continue;
     if (!c.props.is_object()) return "";
     auto d = c.props.find("direction");
-    return d != c.props.end() && d->is_string() ? TrimLower(d->get<std::string>()) : "";
+    return d != c.props.end() && d->is_string() ? runtime::TrimLower(d->get<std::string>()) : "";
   }
   return "";
 }
@@ -44,8 +44,8 @@ bool TagAccessClassAllows(const CompiledSnapshot& snap, int64_t pass_id, const s
   if (t == p->second.end() || t->second.empty()) return true;
   auto o = snap.access_objects.find(ao);
   if (o == snap.access_objects.end()) return true;
-  auto c = t->second.find(TrimLower(o->second.type));
-  std::string cls = c == t->second.end() ? "" : TrimLower(c->second);
+  auto c = t->second.find(runtime::TrimLower(o->second.type));
+  std::string cls = c == t->second.end() ? "" : runtime::TrimLower(c->second);
   if (cls.empty() || cls == "both") return true;
   return cls == ReaderComponentDirection(snap, ao, reader_no);
 }
@@ -119,20 +119,20 @@ CheckTime CheckTime::Local(std::chrono::system_clock::time_point t) {
 }
 
 std::string NormalizedIdentifierKind(std::string_view kind) {
-  std::string k = TrimLower(kind);
+  std::string k = runtime::TrimLower(kind);
   return k == "control" || k == "internal" ? k : "ordinary";
 }
 
 std::string AOIdentificationMode(const CompiledSnapshot& snap, int64_t ao) {
   const AOMeta* m = snap.perm ? snap.perm->Meta(ao) : nullptr;
-  std::string mode = m ? Trim(m->identification_mode) : "";
+  std::string mode = m ? runtime::Trim(m->identification_mode) : "";
   return mode.empty() ? "card_only" : mode;
 }
 
-bool IsExitSideRead(std::string_view direction) { return TrimLower(direction) == "out"; }
+bool IsExitSideRead(std::string_view direction) { return runtime::TrimLower(direction) == "out"; }
 
 bool WithinDate(const std::string& date, std::string_view from, std::string_view to) {
-  std::string f = Trim(from), t = Trim(to);
+  std::string f = runtime::Trim(from), t = runtime::Trim(to);
   if (!f.empty() && date < f) return false;
   if (!t.empty() && date > t) return false;
   return true;
@@ -156,16 +156,16 @@ std::string ScheduleVerdict(const CompiledSnapshot& snap, int64_t ao, const std:
   return slot < profile.size() && profile[slot] == '1' ? "" : "deny.schedule";
 }
 
-Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_no,
-                      std::string_view card_code, const CheckTime& at) {
-  const std::string code = Trim(card_code);
-  auto finish = [&](Decision d) {
+runtime::Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_no,
+                               std::string_view card_code, const CheckTime& at) {
+  const std::string code = runtime::Trim(card_code);
+  auto finish = [&](runtime::Decision d) {
     d.card_code = code;
     return d;
   };
   // Context.
   if (!snap || !snap->perm) {
-    Decision d;
+    runtime::Decision d;
     d.result = "error";
     d.reason_code = "error.perm_slice_unavailable";
     return finish(d);
@@ -177,8 +177,8 @@ Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_n
   auto idit = perm.identifiers_by_code.find(CardKey(code));
   if (idit == perm.identifiers_by_code.end()) return finish(Deny("deny.identifier_not_found"));
   const SliceIdentifier& ident = idit->second;
-  Decision d = Deny("");
-  d.identifier = DecisionIdentifier{ident.identifier_id, ident.kind};
+  runtime::Decision d = Deny("");
+  d.identifier = runtime::DecisionIdentifier{ident.identifier_id, ident.kind};
   auto deny = [&](const char* reason) {
     d.result = "denied";
     d.granted = false;
@@ -241,7 +241,7 @@ Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_n
   d.granted = true;
   d.result = "granted";
   d.reason_code = "grant.pass_match";
-  d.pass = DecisionPass{granted->pass_id, granted->number, granted->time_mode};
+  d.pass = runtime::DecisionPass{granted->pass_id, granted->number, granted->time_mode};
   d.time_mode = granted->time_mode;
   d.matched_via = matched;
 
@@ -256,4 +256,4 @@ Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_n
   return finish(d);
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -10,7 +10,7 @@
 
 #include "svc_behavior/internal/engine/snapshot.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 // The moment of a decision in the host's local time.
 struct CheckTime {
@@ -20,8 +20,8 @@ struct CheckTime {
   static CheckTime Local(std::chrono::system_clock::time_point t);
 };
 
-Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_no,
-                      std::string_view card_code, const CheckTime& at);
+runtime::Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_no,
+                               std::string_view card_code, const CheckTime& at);
 
 // "control" and "internal" stay (trimmed, lower-cased); anything else is "ordinary".
 std::string NormalizedIdentifierKind(std::string_view kind);
@@ -36,4 +36,4 @@ bool WithinDate(const std::string& date, std::string_view from, std::string_view
 std::string ScheduleVerdict(const CompiledSnapshot& snap, int64_t ao, const std::string& time_mode,
                             const CheckTime& at);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -7,7 +7,7 @@
 
 #include "svc_behavior/internal/engine/access_event.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
 using json::Json;
@@ -19,15 +19,15 @@ std::string Profile(int from_slot, int to_slot, size_t size = 288) {
   return p;
 }
 
-Json Triple(const std::string& normal, const std::string& short_day) {
+json::Json Triple(const std::string& normal, const std::string& short_day) {
   return {{"normal", normal}, {"short", short_day}, {"extended", normal}};
 }
 
-Json ConfigSlice() {
-  Json objects = Json::array();
+json::Json ConfigSlice() {
+  json::Json objects = json::Json::array();
   for (int id : {10, 11, 12, 13, 14, 15})
     objects.push_back({{"accessObjectId", id}, {"type", "door"}, {"name", "D"}, {"enabled", true}});
-  Json components = Json::array({
+  json::Json components = json::Json::array({
       {{"accessObjectId", 10},
        {"componentType", "reader"},
        {"componentAccObjNo", 0},
@@ -40,18 +40,18 @@ Json ConfigSlice() {
   return {{"controllerSerial", "C1"},
           {"accessObjects", objects},
           {"accessObjectComponents", components},
-          {"bindings", Json::array()},
-          {"accessObjectTags", Json::array({{{"accessObjectId", 11}, {"tag", "lobby"}}})}};
+          {"bindings", json::Json::array()},
+          {"accessObjectTags", json::Json::array({{{"accessObjectId", 11}, {"tag", "lobby"}}})}};
 }
 
-Json Ident(int id, std::optional<int> person, const char* state = "active",
-           const char* kind = "ordinary") {
-  Json j = {{"identifierId", id}, {"state", state}, {"kind", kind}};
+json::Json Ident(int id, std::optional<int> person, const char* state = "active",
+                 const char* kind = "ordinary") {
+  json::Json j = {{"identifierId", id}, {"state", state}, {"kind", kind}};
   if (person) j["personId"] = *person;
   return j;
 }
 
-Json Person(int id, const char* state = "active", bool requires_escort = false) {
+json::Json Person(int id, const char* state = "active", bool requires_escort = false) {
   return {{"personId", id},
           {"state", state},
           {"displayName", "Person " + std::to_string(id)},
@@ -60,14 +60,14 @@ Json Person(int id, const char* state = "active", bool requires_escort = false) 
           {"canEscort", false}};
 }
 
-Json Pass(int id, int person, const char* time_mode = "normal") {
+json::Json Pass(int id, int person, const char* time_mode = "normal") {
   return {{"passId", id},          {"personId", person},
           {"state", "active"},     {"number", "P-" + std::to_string(id)},
           {"timeMode", time_mode}, {"ignoreTime", false}};
 }
 
-Json PermDoc() {
-  Json ids = {
+json::Json PermDoc() {
+  json::Json ids = {
       {"card|A1B2", Ident(1, 1)},  // enrolled in upper case, read in lower case
       {"card|dead", Ident(2, 1, "blocked")},
       {"card|c0de", Ident(3, std::nullopt)},
@@ -81,16 +81,16 @@ Json PermDoc() {
       {"card|0008", Ident(11, 8)},
   };
   ids["card|0005"]["validTo"] = "2026-03-01";
-  Json persons = {
+  json::Json persons = {
       {"1", Person(1)}, {"2", Person(2, "blocked")},      {"3", Person(3)}, {"4", Person(4)},
       {"6", Person(6)}, {"7", Person(7, "active", true)}, {"8", Person(8)}};
-  Json passes = {{"100", Pass(100, 1)},         {"400", Pass(400, 4, "short")},
-                 {"401", Pass(401, 4)},         {"600", Pass(600, 6)},
-                 {"700", Pass(700, 7)},         {"800", Pass(800, 8, "Short")},
-                 {"801", Pass(801, 8, "short")}};
+  json::Json passes = {{"100", Pass(100, 1)},         {"400", Pass(400, 4, "short")},
+                       {"401", Pass(401, 4)},         {"600", Pass(600, 6)},
+                       {"700", Pass(700, 7)},         {"800", Pass(800, 8, "Short")},
+                       {"801", Pass(801, 8, "short")}};
   passes["401"]["remainingUses"] = 0;
   passes["600"]["ignoreTime"] = true;
-  Json doc = {
+  json::Json doc = {
       {"schema", "permSlice.v2"},
       {"controllerSerial", "C1"},
       {"version", 7},
@@ -99,13 +99,13 @@ Json PermDoc() {
       {"passesById", passes},
       {"personToPassIds",
        {{"1", {100}},
-        {"2", Json::array()},
-        {"3", Json::array()},
+        {"2", json::Json::array()},
+        {"3", json::Json::array()},
         {"4", {400, 401}},
         {"6", {600}},
         {"7", {700}},
         {"8", {800, 801}}}},
-      {"passToIdentifierIds", {{"100", Json::array()}}},
+      {"passToIdentifierIds", {{"100", json::Json::array()}}},
       {"passToAccessObjectIds",
        {{"100", {10, 12, 14}},
         {"400", {10}},
@@ -117,22 +117,23 @@ Json PermDoc() {
       {"passToTagIds", {{"100", {"lobby"}}, {"600", {"lobby"}}}},
       {"tagToAccessObjectIds", {{"lobby", {11}}}},
       {"accessObjectTimeProfiles",
-       {{"pool", Json::array({Triple(Profile(96, 216), Profile(0, 0)),
-                              Triple(Profile(0, 288, 287), Profile(0, 288, 287))})},
+       {{"pool", json::Json::array({Triple(Profile(96, 216), Profile(0, 0)),
+                                    Triple(Profile(0, 288, 287), Profile(0, 288, 287))})},
         {"idx", {{"10", 0}, {"12", 1}}}}},
       {"aoMeta",
        {{"11", {{"identificationMode", "card_only"}, {"useProductionCalendar", true}}},
         {"14", {{"identificationMode", "card_pin_verify"}}},
         {"15", {{"identificationMode", "card_escort"}}}}},
-      {"productionCalendarWindow", Json::array({{{"date", "2026-03-02"}, {"type", " Holiday "}}})},
+      {"productionCalendarWindow",
+       json::Json::array({{{"date", "2026-03-02"}, {"type", " Holiday "}}})},
   };
   return doc;
 }
 
-std::shared_ptr<CompiledSnapshot> Compile(const Json& perm_doc) {
+std::shared_ptr<CompiledSnapshot> Compile(const json::Json& perm_doc) {
   auto perm = ParsePermSlice(perm_doc);
   EXPECT_TRUE(perm.ok()) << perm.status().message();
-  Json config = ConfigSlice();
+  json::Json config = ConfigSlice();
   auto snap = CompileSnapshot(&config, std::make_shared<PermSlice>(*perm));
   EXPECT_TRUE(snap.ok()) << snap.status().message();
   return snap.ok() ? *snap : nullptr;
@@ -182,16 +183,16 @@ TEST(EvaluateCard, EveryStageDecidesAsTheTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Decision d =
+    runtime::Decision d =
         EvaluateCard(snap.get(), c.ao, c.reader, c.card, CheckTime{"2026-03-02", c.hour, c.minute});
     EXPECT_EQ(d.result, c.result);
     EXPECT_EQ(d.reason_code, c.reason);
     EXPECT_EQ(d.granted, std::string(c.result) == "granted");
     EXPECT_EQ(d.matched_via, c.matched_via);
-    EXPECT_EQ(d.card_code, Trim(c.card));
+    EXPECT_EQ(d.card_code, runtime::Trim(c.card));
   }
 
-  Decision grant = EvaluateCard(snap.get(), 10, 0, "a1b2", {"2026-03-02", 10, 0});
+  runtime::Decision grant = EvaluateCard(snap.get(), 10, 0, "a1b2", {"2026-03-02", 10, 0});
   ASSERT_TRUE(grant.person && grant.pass && grant.identifier);
   EXPECT_EQ(grant.person->person_id, 1);
   EXPECT_EQ(grant.pass->pass_id, 100);
@@ -199,29 +200,29 @@ TEST(EvaluateCard, EveryStageDecidesAsTheTableSays) {
   EXPECT_EQ(grant.time_mode, "normal");
   EXPECT_FALSE(grant.second_factor_required);
 
-  Decision pin = EvaluateCard(snap.get(), 14, 0, "a1b2", {"2026-03-02", 10, 0});
+  runtime::Decision pin = EvaluateCard(snap.get(), 14, 0, "a1b2", {"2026-03-02", 10, 0});
   EXPECT_TRUE(pin.granted);
   EXPECT_TRUE(pin.second_factor_required);
-  Decision escort = EvaluateCard(snap.get(), 15, 0, "0007", {"2026-03-02", 10, 0});
+  runtime::Decision escort = EvaluateCard(snap.get(), 15, 0, "0007", {"2026-03-02", 10, 0});
   EXPECT_TRUE(escort.granted);
   EXPECT_TRUE(escort.escort_required);
   EXPECT_FALSE(escort.second_factor_required);
 
-  Decision unavailable = EvaluateCard(nullptr, 10, 0, "a1b2", {"2026-03-02", 10, 0});
+  runtime::Decision unavailable = EvaluateCard(nullptr, 10, 0, "a1b2", {"2026-03-02", 10, 0});
   EXPECT_EQ(unavailable.result, "error");
   EXPECT_EQ(unavailable.reason_code, "error.perm_slice_unavailable");
 }
 
 TEST(CompileSnapshot, RefusesBadSlicesWithTheirMessages) {
-  Json bad_key = PermDoc();
+  json::Json bad_key = PermDoc();
   bad_key["accessObjectTimeProfiles"]["idx"]["12x"] = 0;
   auto perm = ParsePermSlice(bad_key);
   ASSERT_TRUE(perm.ok());
-  Json config = ConfigSlice();
+  json::Json config = ConfigSlice();
   auto snap = CompileSnapshot(&config, std::make_shared<PermSlice>(*perm));
   EXPECT_EQ(snap.status().message(), "invalid accessObjectTimeProfiles key \"12x\"");
 
-  Json bad_idx = PermDoc();
+  json::Json bad_idx = PermDoc();
   bad_idx["accessObjectTimeProfiles"]["idx"]["10"] = 2;
   EXPECT_EQ(ParsePermSlice(bad_idx).status().message(),
             "permSlice timeProfile idx 2 out of range (pool=2) for key \"10\"");
@@ -235,23 +236,23 @@ TEST(AccessEventPayload, ActorsAndOptionalMembers) {
   auto snap = Compile(PermDoc());
   ASSERT_TRUE(snap);
   const CheckTime at{"2026-03-02", 10, 0};
-  Json unknown = AccessEventPayload(10, "10-1", "reader", 0, "in",
-                                    EvaluateCard(snap.get(), 10, 0, "ffff", at));
+  json::Json unknown = AccessEventPayload(10, "10-1", "reader", 0, "in",
+                                          EvaluateCard(snap.get(), 10, 0, "ffff", at));
   EXPECT_EQ(
       json::Write(unknown),
       R"({"accessObjectId":10,"details":{"cardCode":"ffff","componentAccObjNo":0,"componentType":"reader",)"
       R"("eventSemantic":"access_action","readerDirection":"in","reasonCode":"deny.identifier_not_found"},)"
       R"("result":"denied","sessionId":"10-1"})");
 
-  Json no_person =
+  json::Json no_person =
       AccessEventPayload(10, "s", "reader", 0, "", EvaluateCard(snap.get(), 10, 0, "c0de", at));
   EXPECT_EQ(no_person["details"]["actorType"], "identifier");
   EXPECT_EQ(no_person["details"]["actorId"], "3");
   EXPECT_EQ(no_person["details"]["actorLabel"], "идентификатор 3");
   EXPECT_FALSE(no_person["details"].contains("readerDirection"));
 
-  Decision grant = EvaluateCard(snap.get(), 10, 0, "a1b2", at);
-  Json granted = AccessEventPayload(10, "s", "reader", 0, "in", grant);
+  runtime::Decision grant = EvaluateCard(snap.get(), 10, 0, "a1b2", at);
+  json::Json granted = AccessEventPayload(10, "s", "reader", 0, "in", grant);
   EXPECT_EQ(granted["result"], "granted");
   EXPECT_EQ(granted["details"]["personLabel"], "Person 1");
   EXPECT_EQ(granted["details"]["passLabel"], "P-100");
@@ -261,16 +262,16 @@ TEST(AccessEventPayload, ActorsAndOptionalMembers) {
   grant.person->display_name = "  ";
   grant.duress = true;
   grant.severity = "high";
-  Json blank = AccessEventPayload(10, "s", "reader", 0, "", grant);
+  json::Json blank = AccessEventPayload(10, "s", "reader", 0, "", grant);
   EXPECT_FALSE(blank["details"].contains("personLabel"));
   EXPECT_EQ(blank["details"]["actorLabel"], "персона 1");
   EXPECT_EQ(blank["details"]["duress"], true);
   EXPECT_EQ(blank["details"]["severity"], "high");
 
-  Json registered =
+  json::Json registered =
       AccessEventPayload(10, "s", "reader", 0, "", EvaluateCard(snap.get(), 10, 0, "0002", at));
   EXPECT_EQ(registered["details"]["eventSemantic"], "registration_at_point");
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -2,7 +2,7 @@
 
 #include "common/mqtt/topics.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 DeviceStateBook::DeviceStateBook(std::chrono::milliseconds window) : window_(window) {}
 
@@ -36,21 +36,21 @@ void DeviceStateBook::Note(const std::string& topic, const std::string& payload)
     }
     return;
   }
-  auto parsed = ParseEffectiveDeviceStateMessage(topic, payload);
+  auto parsed = runtime::ParseEffectiveDeviceStateMessage(topic, payload);
   if (!parsed) return;
   states_[parsed->device_id] = std::move(parsed->state);
   topic_of_[parsed->device_id] = topic;
   cv_.NotifyAll();
 }
 
-std::map<int64_t, EffectiveDeviceState> DeviceStateBook::All() {
+std::map<int64_t, runtime::EffectiveDeviceState> DeviceStateBook::All() {
   MutexLock lock(mu_);
   return states_;
 }
 
-Result<std::map<int64_t, EffectiveDeviceState>> DeviceStateBook::Read(
+Result<std::map<int64_t, runtime::EffectiveDeviceState>> DeviceStateBook::Read(
     const CancelToken& cancel, const std::string&, const std::set<int64_t>& devices) {
-  std::map<int64_t, EffectiveDeviceState> out;
+  std::map<int64_t, runtime::EffectiveDeviceState> out;
   if (devices.empty()) return out;
   std::shared_ptr<mqtt::Client> client;
   std::optional<std::chrono::steady_clock::time_point> settled_at;
@@ -80,4 +80,4 @@ Result<std::map<int64_t, EffectiveDeviceState>> DeviceStateBook::Read(
   return out;
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

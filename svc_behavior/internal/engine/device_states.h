@@ -21,9 +21,9 @@
 #include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
-class DeviceStateBook : public RetainedStateReader {
+class DeviceStateBook : public runtime::RetainedStateReader {
  public:
   explicit DeviceStateBook(std::chrono::milliseconds window = std::chrono::milliseconds(350));
 
@@ -34,13 +34,13 @@ class DeviceStateBook : public RetainedStateReader {
   // One message of a device-state topic.
   void Note(const std::string& topic, const std::string& payload);
   // Every device's kept state.
-  std::map<int64_t, EffectiveDeviceState> All();
+  std::map<int64_t, runtime::EffectiveDeviceState> All();
 
   // The kept states of `devices`. Without a subscription, or while the client is not connected,
   // the states are not known: an error. Cancellation returns kCancelled.
-  Result<std::map<int64_t, EffectiveDeviceState>> Read(const CancelToken& cancel,
-                                                       const std::string& controller_serial,
-                                                       const std::set<int64_t>& devices) override;
+  Result<std::map<int64_t, runtime::EffectiveDeviceState>> Read(
+      const CancelToken& cancel, const std::string& controller_serial,
+      const std::set<int64_t>& devices) override;
 
  private:
   const std::chrono::milliseconds window_;
@@ -50,8 +50,8 @@ class DeviceStateBook : public RetainedStateReader {
   std::shared_ptr<mqtt::Client> client_ GUARDED_BY(mu_);
   std::optional<std::chrono::steady_clock::time_point> settled_at_
       GUARDED_BY(mu_);  // the subscription's window ends
-  std::map<int64_t, EffectiveDeviceState> states_ GUARDED_BY(mu_);
+  std::map<int64_t, runtime::EffectiveDeviceState> states_ GUARDED_BY(mu_);
   std::map<int64_t, std::string> topic_of_ GUARDED_BY(mu_);  // the topic of each kept state
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -15,7 +15,7 @@
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/wait.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
 using json::Json;
@@ -57,10 +57,10 @@ class DeviceStateBookTest : public ::testing::Test {
     mqtt::EnvelopeFields f;
     f.controller_serial = "C1";
     f.source = "svc_osdp";
-    f.payload =
-        Json::object({{"deviceId", device},
-                      {"comm", "online"},
-                      {"details", Json::object({{"inputs", Json::object({{"1", input1}})}})}});
+    f.payload = json::Json::object(
+        {{"deviceId", device},
+         {"comm", "online"},
+         {"details", json::Json::object({{"inputs", json::Json::object({{"1", input1}})}})}});
     ASSERT_TRUE(mqtt::Publish(pub_, Topic(device), mqtt::BuildEnvelope(f), retain).ok());
   }
 
@@ -130,4 +130,4 @@ TEST_F(DeviceStateBookTest, AReadEndsOnCancellation) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -2,7 +2,7 @@
 
 #include "svc_behavior/internal/engine/pin.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
@@ -14,7 +14,7 @@ EscortStep Step(Kind kind) {
   return s;
 }
 
-EscortStep Execute(ReadPlace place, std::string session_id, Decision d) {
+EscortStep Execute(ReadPlace place, std::string session_id, runtime::Decision d) {
   EscortStep s = Step(Kind::kExecute);
   s.place = std::move(place);
   s.session_id = std::move(session_id);
@@ -36,12 +36,12 @@ PendingEscort NewEscortWait(const EscortRead& r) {
 }
 
 PendingSponsor NewSponsorWait(const EscortRead& r,
-                              const std::pair<DecisionPass, int64_t>& host_pass) {
+                              const std::pair<runtime::DecisionPass, int64_t>& host_pass) {
   PendingSponsor w;
   w.place = r.place;
   w.session_id = r.fresh_session_id;
   w.guest_person_id = r.decision.person->person_id;
-  w.guest_label = Trim(r.decision.person->display_name);
+  w.guest_label = runtime::Trim(r.decision.person->display_name);
   w.host_person_id = host_pass.second;
   w.guest_pass = host_pass.first;
   w.guest_decision = r.decision;
@@ -49,14 +49,14 @@ PendingSponsor NewSponsorWait(const EscortRead& r,
   return w;
 }
 
-bool RefusedAsNotAllowed(const Decision& d) {
-  return !d.granted && Trim(d.reason_code) == "deny.ao_not_allowed";
+bool RefusedAsNotAllowed(const runtime::Decision& d) {
+  return !d.granted && runtime::Trim(d.reason_code) == "deny.ao_not_allowed";
 }
 
 bool ReaderMayEscort(const EscortRead& r) { return r.reader && r.reader->can_escort; }
 
 // Only a read that is granted but for its escort waits for one; a refusal stays a refusal.
-bool WaitsForEscort(const Decision& d) { return d.granted && d.escort_required; }
+bool WaitsForEscort(const runtime::Decision& d) { return d.granted && d.escort_required; }
 
 // A sponsor wait ends with the guest's refusal, executed where the guest read.
 EscortStep DenyGuest(const PendingSponsor& w, const char* reason) {
@@ -65,9 +65,8 @@ EscortStep DenyGuest(const PendingSponsor& w, const char* reason) {
 
 }  // namespace
 
-std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(const CompiledSnapshot* snap,
-                                                                   int64_t guest_person_id,
-                                                                   const std::string& date) {
+std::optional<std::pair<runtime::DecisionPass, int64_t>> FindEscortHostPass(
+    const CompiledSnapshot* snap, int64_t guest_person_id, const std::string& date) {
   if (!snap || !snap->perm) return std::nullopt;
   const PermSlice& perm = *snap->perm;
   auto ids = perm.person_to_pass_ids.find(guest_person_id);
@@ -78,19 +77,22 @@ std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(const Compile
     const SlicePass& p = it->second;
     if (!p.escort_host_person_id || *p.escort_host_person_id <= 0) continue;
     if (p.state != "active" || !WithinDate(date, p.valid_from, p.valid_to)) continue;
-    return std::make_pair(DecisionPass{p.pass_id, p.number, p.time_mode}, *p.escort_host_person_id);
+    return std::make_pair(runtime::DecisionPass{p.pass_id, p.number, p.time_mode},
+                          *p.escort_host_person_id);
   }
   return std::nullopt;
 }
 
-Decision SponsorGrantDecision(const PendingSponsor& wait, const PermPerson* host) {
-  Decision d = SponsorPassGrantDecision(wait.guest_decision, wait.guest_pass, host);
-  ClearPassageStamps(d);
+runtime::Decision SponsorGrantDecision(const PendingSponsor& wait,
+                                       const runtime::PermPerson* host) {
+  runtime::Decision d =
+      runtime::SponsorPassGrantDecision(wait.guest_decision, wait.guest_pass, host);
+  runtime::ClearPassageStamps(d);
   return d;
 }
 
-Decision SponsorDenyDecision(Decision d, std::string reason_code) {
-  d = EscortDenyDecision(std::move(d), std::move(reason_code));
+runtime::Decision SponsorDenyDecision(runtime::Decision d, std::string reason_code) {
+  d = runtime::EscortDenyDecision(std::move(d), std::move(reason_code));
   d.pass.reset();
   return d;
 }
@@ -118,9 +120,9 @@ EscortStep EscortWaits::HandleSponsor(const EscortRead& r, const HostPassLookup&
       s.session_id = ended.session_id;
       if (!r.pin) {
         s.decision = SponsorGrantDecision(ended, &*r.reader);
-        s.decision.escort_card_code = Trim(r.decision.card_code);
+        s.decision.escort_card_code = runtime::Trim(r.decision.card_code);
       }
-      s.companion_card_code = Trim(r.decision.card_code);
+      s.companion_card_code = runtime::Trim(r.decision.card_code);
       s.pin_person = r.reader;
       s.sponsor = std::move(ended);
       return s;
@@ -164,15 +166,15 @@ EscortStep EscortWaits::HandleEscort(const EscortRead& r) {
   if (WaitsForEscort(r.decision)) {
     escorts_[key] = NewEscortWait(r);
     return Execute(r.place, ended.session_id,
-                   EscortDenyDecision(ended.decision, "deny.escort_superseded"));
+                   runtime::EscortDenyDecision(ended.decision, "deny.escort_superseded"));
   }
   if (!ReaderMayEscort(r)) {
     return Execute(r.place, ended.session_id,
-                   EscortDenyDecision(ended.decision, "deny.escort_invalid"));
+                   runtime::EscortDenyDecision(ended.decision, "deny.escort_invalid"));
   }
   if (!r.decision.granted) {
     return Execute(r.place, ended.session_id,
-                   EscortDenyDecision(ended.decision, "deny.escort_no_access"));
+                   runtime::EscortDenyDecision(ended.decision, "deny.escort_no_access"));
   }
   if (r.pin) {
     EscortStep s = Step(Kind::kEscortPin);
@@ -180,11 +182,11 @@ EscortStep EscortWaits::HandleEscort(const EscortRead& r) {
     s.session_id = ended.session_id;
     s.decision = ended.decision;
     s.pin_person = r.reader;
-    s.companion_card_code = Trim(r.decision.card_code);
+    s.companion_card_code = runtime::Trim(r.decision.card_code);
     return s;
   }
-  Decision granted = EscortGrantDecision(&*r.reader, ended.decision);
-  granted.escort_card_code = Trim(r.decision.card_code);
+  runtime::Decision granted = runtime::EscortGrantDecision(&*r.reader, ended.decision);
+  granted.escort_card_code = runtime::Trim(r.decision.card_code);
   return Execute(r.place, ended.session_id, std::move(granted));
 }
 
@@ -198,8 +200,8 @@ std::vector<EscortStep> EscortWaits::Sweep(Time now) {
         continue;
       }
       const PendingEscort& w = it->second;
-      out.push_back(
-          Execute(w.place, w.session_id, EscortDenyDecision(w.decision, "deny.escort_timeout")));
+      out.push_back(Execute(w.place, w.session_id,
+                            runtime::EscortDenyDecision(w.decision, "deny.escort_timeout")));
       it = escorts_.erase(it);
     }
   }
@@ -225,4 +227,4 @@ size_t EscortWaits::SponsorWaitCount() {
   return sponsors_.size();
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

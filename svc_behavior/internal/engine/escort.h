@@ -24,7 +24,7 @@
 #include "common/sync/mutex.h"
 #include "svc_behavior/internal/engine/decision.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 inline constexpr std::chrono::seconds kEscortPairingWindow{15};
 inline constexpr std::chrono::seconds kEscortSponsorWindow{15};
@@ -42,7 +42,7 @@ struct PendingEscort {
   std::string session_id;  // of the waiting passage
   int64_t person_id = 0;
   std::string person_label;
-  Decision decision;  // granted, escort_required
+  runtime::Decision decision;  // granted, escort_required
   std::chrono::system_clock::time_point expires_at;
 };
 
@@ -52,22 +52,21 @@ struct PendingSponsor {
   int64_t guest_person_id = 0;
   std::string guest_label;
   int64_t host_person_id = 0;
-  DecisionPass guest_pass;
-  Decision guest_decision;  // the refusal
+  runtime::DecisionPass guest_pass;
+  runtime::Decision guest_decision;  // the refusal
   std::chrono::system_clock::time_point expires_at;
 };
 
 // The guest's first pass (in the slice's order) that names an escort host above 0, is "active"
 // and whose dates hold `date` ("YYYY-MM-DD"): the pass and the host's person id.
-std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(const CompiledSnapshot* snap,
-                                                                   int64_t guest_person_id,
-                                                                   const std::string& date);
+std::optional<std::pair<runtime::DecisionPass, int64_t>> FindEscortHostPass(
+    const CompiledSnapshot* snap, int64_t guest_person_id, const std::string& date);
 
 // The guest passes on the wait's pass, named with the host as escort; no stamp of the refusal
 // survives.
-Decision SponsorGrantDecision(const PendingSponsor& wait, const PermPerson* host);
+runtime::Decision SponsorGrantDecision(const PendingSponsor& wait, const runtime::PermPerson* host);
 // As EscortDenyDecision, and the pass is cleared.
-Decision SponsorDenyDecision(Decision d, std::string reason_code);
+runtime::Decision SponsorDenyDecision(runtime::Decision d, std::string reason_code);
 
 // What one read or one sweep leaves to the caller.
 struct EscortStep {
@@ -82,8 +81,8 @@ struct EscortStep {
   Kind kind = Kind::kNotConsumed;
   ReadPlace place;
   std::string session_id;
-  Decision decision;
-  std::optional<PermPerson> pin_person;
+  runtime::Decision decision;
+  std::optional<runtime::PermPerson> pin_person;
   std::optional<PendingSponsor> sponsor;
   // The card of the escort or host whose read resolved the wait (kEscortPin, kSponsorPin).
   std::string companion_card_code;
@@ -94,11 +93,11 @@ struct EscortStep {
 // One card read as the waits see it.
 struct EscortRead {
   ReadPlace place;
-  Decision decision;               // after the live policy stages
+  runtime::Decision decision;      // after the live policy stages
   bool pin = false;                // the object asks for a PIN and the read is not on the exit side
   bool registration_open = false;  // a door whose open session registers this read instead
-  std::optional<PermPerson> reader;  // the person the decision names, from the slice
-  std::string fresh_session_id;      // for a wait this read starts
+  std::optional<runtime::PermPerson> reader;  // the person the decision names, from the slice
+  std::string fresh_session_id;               // for a wait this read starts
   std::chrono::system_clock::time_point now;
 };
 
@@ -106,7 +105,7 @@ class EscortWaits {
  public:
   using Time = std::chrono::system_clock::time_point;
   using HostPassLookup =
-      std::function<std::optional<std::pair<DecisionPass, int64_t>>(int64_t guest)>;
+      std::function<std::optional<std::pair<runtime::DecisionPass, int64_t>>(int64_t guest)>;
 
   // The sponsor pairing: starts, extends, resolves or ends the guest's wait at the read's reader.
   EscortStep HandleSponsor(const EscortRead& read, const HostPassLookup& host_pass);
@@ -127,4 +126,4 @@ class EscortWaits {
   std::map<std::string, PendingSponsor> sponsors_ GUARDED_BY(sponsor_mu_);
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

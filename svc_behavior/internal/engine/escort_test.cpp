@@ -6,7 +6,7 @@
 
 #include <map>
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,54 +14,54 @@ using namespace std::chrono_literals;
 const auto kT0 = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + 12h;
 
 // 1 and 4 need an escort, 2 may escort, 3 may not; 5 and 6 are guests (5's host is 2, 6's is 3).
-const std::map<int64_t, PermPerson> kPersons = {
+const std::map<int64_t, runtime::PermPerson> kPersons = {
     {1, {1, "Гость", false}},  {2, {2, " Охрана ", true}}, {3, {3, "Сотрудник", false}},
     {4, {4, "Второй", false}}, {5, {5, "Визитёр", false}}, {6, {6, "Курьер", false}},
 };
-const std::map<int64_t, std::pair<DecisionPass, int64_t>> kHostPasses = {
-    {5, {DecisionPass{50, "G-50", "short"}, 2}},
-    {6, {DecisionPass{60, "G-60", "normal"}, 3}},
+const std::map<int64_t, std::pair<runtime::DecisionPass, int64_t>> kHostPasses = {
+    {5, {runtime::DecisionPass{50, "G-50", "short"}, 2}},
+    {6, {runtime::DecisionPass{60, "G-60", "normal"}, 3}},
 };
 
-Decision Of(int64_t person) {
-  Decision d;
-  d.person = DecisionPerson{person, kPersons.at(person).display_name};
-  d.identifier = DecisionIdentifier{person * 10};
+runtime::Decision Of(int64_t person) {
+  runtime::Decision d;
+  d.person = runtime::DecisionPerson{person, kPersons.at(person).display_name};
+  d.identifier = runtime::DecisionIdentifier{person * 10};
   d.card_code = "c" + std::to_string(person);
   return d;
 }
-Decision Granted(int64_t person) {
-  Decision d = Of(person);
+runtime::Decision Granted(int64_t person) {
+  runtime::Decision d = Of(person);
   d.granted = true;
   d.result = "granted";
   d.reason_code = "grant.pass";
-  d.pass = DecisionPass{person * 100, "P", "normal"};
+  d.pass = runtime::DecisionPass{person * 100, "P", "normal"};
   d.time_mode = "normal";
   d.apb_perimeter = "Main";
   d.quota_spend_rules = {"lunch"};
   return d;
 }
-Decision NeedsEscort(int64_t person) {
-  Decision d = Granted(person);
+runtime::Decision NeedsEscort(int64_t person) {
+  runtime::Decision d = Granted(person);
   d.escort_required = true;
   return d;
 }
-Decision Refused(int64_t person, const char* reason) {
-  Decision d = Of(person);
+runtime::Decision Refused(int64_t person, const char* reason) {
+  runtime::Decision d = Of(person);
   d.result = "denied";
   d.reason_code = reason;
   return d;
 }
 // A refusal by a later stage that kept the escort flag of the grant it replaced.
-Decision RefusedNeedingEscort(int64_t person, const char* reason) {
-  Decision d = NeedsEscort(person);
+runtime::Decision RefusedNeedingEscort(int64_t person, const char* reason) {
+  runtime::Decision d = NeedsEscort(person);
   d.granted = false;
   d.result = "denied";
   d.reason_code = reason;
   return d;
 }
-Decision Unknown() {
-  Decision d;
+runtime::Decision Unknown() {
+  runtime::Decision d;
   d.result = "denied";
   d.reason_code = "deny.identifier_not_found";
   return d;
@@ -71,18 +71,18 @@ Decision Unknown() {
 // escort pairing, as the service does; or a sweep of the timers.
 struct Act {
   std::chrono::milliseconds at;
-  std::optional<Decision> read;  // none: a sweep
+  std::optional<runtime::Decision> read;  // none: a sweep
   bool pin = false;
   bool registration_open = false;
 };
-Act Read(std::chrono::milliseconds at, Decision d, bool pin = false) {
+Act Read(std::chrono::milliseconds at, runtime::Decision d, bool pin = false) {
   return {at, std::move(d), pin, false};
 }
 Act Sweep(std::chrono::milliseconds at) { return {at, std::nullopt}; }
 
 std::string Describe(const EscortStep& s) {
   using K = EscortStep::Kind;
-  const Decision& d = s.decision;
+  const runtime::Decision& d = s.decision;
   std::string out;
   switch (s.kind) {
     case K::kNotConsumed: return "not consumed";
@@ -104,7 +104,7 @@ std::string Describe(const EscortStep& s) {
 
 std::vector<std::string> Play(const std::vector<Act>& acts, EscortWaits& waits) {
   std::vector<std::string> out;
-  auto host_pass = [](int64_t guest) -> std::optional<std::pair<DecisionPass, int64_t>> {
+  auto host_pass = [](int64_t guest) -> std::optional<std::pair<runtime::DecisionPass, int64_t>> {
     auto it = kHostPasses.find(guest);
     if (it == kHostPasses.end()) return std::nullopt;
     return it->second;
@@ -227,13 +227,13 @@ TEST(EscortWaits, WaitsOfDifferentReadersAreApart) {
 
 TEST(EscortDecisions, SponsorGrantAndDenial) {
   PendingSponsor w;
-  w.guest_pass = DecisionPass{50, "G-50", "short"};
+  w.guest_pass = runtime::DecisionPass{50, "G-50", "short"};
   w.guest_decision = Refused(5, "deny.ao_not_allowed");
   w.guest_decision.matched_via = "pass";
   w.guest_decision.condition_sets = {"x"};
   w.guest_decision.presence_zones = {"Z"};
-  const PermPerson nameless{9, "  ", true};
-  Decision g = SponsorGrantDecision(w, &nameless);
+  const runtime::PermPerson nameless{9, "  ", true};
+  runtime::Decision g = SponsorGrantDecision(w, &nameless);
   EXPECT_TRUE(g.granted);
   EXPECT_EQ(g.result, "granted");
   EXPECT_EQ(g.reason_code, "grant.escort_sponsored");
@@ -246,7 +246,7 @@ TEST(EscortDecisions, SponsorGrantAndDenial) {
   EXPECT_EQ(g.escort_person_id.value_or(0), 9);
   EXPECT_EQ(g.escort_person_label, "персона 9");
 
-  Decision d = SponsorDenyDecision(g, "deny.escort_timeout");
+  runtime::Decision d = SponsorDenyDecision(g, "deny.escort_timeout");
   EXPECT_FALSE(d.granted);
   EXPECT_EQ(d.result, "denied");
   EXPECT_EQ(d.reason_code, "deny.escort_timeout");
@@ -295,4 +295,4 @@ TEST(EscortDecisions, HostPassIsTheFirstActiveInDatePassNamingAHost) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

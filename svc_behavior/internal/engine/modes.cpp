@@ -1,6 +1,6 @@
 #include "svc_behavior/internal/engine/modes.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
@@ -19,8 +19,9 @@ constexpr ModeRow kRows[] = {
     {"cabinet_hold_open", "active", "unlocked", "Разблокирован", "info"},
 };
 
-std::string ModeRequestID(const Host& host, int64_t ao, const std::optional<AOModeState>& mode) {
-  std::string id = mode ? Trim(mode->session_id) : "";
+std::string ModeRequestID(const runtime::Host& host, int64_t ao,
+                          const std::optional<runtime::AOModeState>& mode) {
+  std::string id = mode ? runtime::Trim(mode->session_id) : "";
   return (id.empty() ? host.NewSessionID(ao) : id) + "-mode";
 }
 
@@ -30,7 +31,7 @@ template <class Machine>
 bool NoteAppliedMode(Machine& m, int64_t ao, const std::string& desired) {
   auto applied_modes = m.AppliedModes();
   auto it = applied_modes.find(ao);
-  std::string applied = it == applied_modes.end() ? "" : Trim(it->second);
+  std::string applied = it == applied_modes.end() ? "" : runtime::Trim(it->second);
   if (applied == desired) return false;
   m.SetAppliedMode(ao, desired);
   return !(applied.empty() && desired == "closed");
@@ -39,7 +40,7 @@ bool NoteAppliedMode(Machine& m, int64_t ao, const std::string& desired) {
 }  // namespace
 
 std::string NormalizeAOModeImportance(std::string_view importance) {
-  std::string i = TrimLower(importance);
+  std::string i = runtime::TrimLower(importance);
   return i == "info" || i == "warning" || i == "alarm" ? i : "normal";
 }
 
@@ -48,13 +49,13 @@ std::string FirstNonBlankImportance(std::string_view importance, std::string_vie
   return i == "normal" ? NormalizeAOModeImportance(fallback) : i;
 }
 
-std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64_t ao,
-                                                const AOSession& s) {
-  const std::string type = Trim(s.session_type);
+std::optional<runtime::AOModeState> ModeStateFromSession(const std::string& family, int64_t ao,
+                                                         const runtime::AOSession& s) {
+  const std::string type = runtime::Trim(s.session_type);
   if (type.rfind(family + "_", 0) != 0) return std::nullopt;
   for (const auto& row : kRows) {
     if (type != row.type) continue;
-    AOModeState m;
+    runtime::AOModeState m;
     m.access_object_id = ao;
     m.status = row.status;
     m.mode = row.mode;
@@ -63,12 +64,13 @@ std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64
     m.session_type = row.type;
     m.session_id = std::to_string(ao) + "-" + row.type + "-" + std::to_string(s.started_at_ms);
     m.persistent = true;
-    return NormalizeAOModeState(m);
+    return runtime::NormalizeAOModeState(m);
   }
   return std::nullopt;
 }
 
-SessionModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession>& sessions) {
+SessionModes ModesFromSessions(const runtime::Snapshot& snap,
+                               const std::vector<runtime::AOSession>& sessions) {
   SessionModes out;
   for (const auto& s : sessions) {
     // A disabled object keeps no mode: its hold-open drives no relay (its session is closed).
@@ -86,14 +88,15 @@ SessionModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession
   return out;
 }
 
-void SyncPersistentModes(const Snapshot& snap, const Host& host, Machines& machines) {
+void SyncPersistentModes(const runtime::Snapshot& snap, const runtime::Host& host,
+                         runtime::Machines& machines) {
   for (const auto& [ao, cab] : snap.cabinets) {
-    std::vector<Binding> relays;
+    std::vector<runtime::Binding> relays;
     for (const auto& side : cab.SideList())
       if (side.lock_relay) relays.push_back(*side.lock_relay);
     if (relays.empty()) continue;
     auto mode = machines.cabinets.PersistentMode(ao);
-    const bool open = mode && Trim(mode->session_type) == "cabinet_hold_open";
+    const bool open = mode && runtime::Trim(mode->session_type) == "cabinet_hold_open";
     if (!NoteAppliedMode(machines.cabinets, ao, open ? "cabinet_hold_open" : "closed")) continue;
     const std::string request = ModeRequestID(host, ao, mode);
     for (const auto& relay : relays)
@@ -101,11 +104,11 @@ void SyncPersistentModes(const Snapshot& snap, const Host& host, Machines& machi
   }
   for (const auto& [ao, object] : snap.access_objects) {
     if (snap.Handler(ao) != "door") continue;
-    auto target = EnsureAOAction(&snap, ao);
+    auto target = runtime::EnsureAOAction(&snap, ao);
     if (!target.ok()) continue;
-    const Binding& relay = target->second;
+    const runtime::Binding& relay = target->second;
     auto mode = machines.doors.PersistentMode(ao);
-    const bool open = mode && Trim(mode->session_type) == "door_hold_open";
+    const bool open = mode && runtime::Trim(mode->session_type) == "door_hold_open";
     bool send = NoteAppliedMode(machines.doors, ao, open ? "door_hold_open" : "closed");
     if (!send && open) {
       // A held-open door whose relay the OSDP service reports off lost its command: send it again.
@@ -119,4 +122,4 @@ void SyncPersistentModes(const Snapshot& snap, const Host& host, Machines& machi
   }
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

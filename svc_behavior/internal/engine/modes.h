@@ -18,7 +18,7 @@
 #include "svc_behavior/internal/runtime/machines.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 // "info", "warning" and "alarm" stay (trimmed, lower-cased); anything else is "normal".
 std::string NormalizeAOModeImportance(std::string_view importance);
@@ -26,17 +26,19 @@ std::string NormalizeAOModeImportance(std::string_view importance);
 std::string FirstNonBlankImportance(std::string_view importance, std::string_view fallback);
 
 // The mode of a session of that family ("door" or "cabinet"); nullopt for any other type.
-std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64_t ao,
-                                                const AOSession& s);
+std::optional<runtime::AOModeState> ModeStateFromSession(const std::string& family, int64_t ao,
+                                                         const runtime::AOSession& s);
 
 struct SessionModes {
-  std::map<int64_t, AOModeState> doors, cabinets;
+  std::map<int64_t, runtime::AOModeState> doors, cabinets;
 };
 // The modes of the session list by the objects' handlers; a later session replaces an earlier.
 // A disabled object, or one the snapshot lacks, has none.
-SessionModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession>& sessions);
+SessionModes ModesFromSessions(const runtime::Snapshot& snap,
+                               const std::vector<runtime::AOSession>& sessions);
 
 // Drives the lock relays of cabinets, then doors, as their modes want them.
-void SyncPersistentModes(const Snapshot& snap, const Host& host, Machines& machines);
+void SyncPersistentModes(const runtime::Snapshot& snap, const runtime::Host& host,
+                         runtime::Machines& machines);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -6,14 +6,14 @@
 
 #include "svc_behavior/internal/runtime/test_support.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
-using namespace testing;
+using namespace runtime::testing;
 
-AOSession Session(int64_t ao, const std::string& type, const std::string& importance = "",
-                  int64_t started = 1000) {
-  AOSession s;
+runtime::AOSession Session(int64_t ao, const std::string& type, const std::string& importance = "",
+                           int64_t started = 1000) {
+  runtime::AOSession s;
   s.access_object_id = ao;
   s.controller_serial = kSerial;
   s.session_type = type;
@@ -45,31 +45,31 @@ TEST(OperatorModes, EverySessionTypeGivesItsMode) {
     EXPECT_EQ(m->mode, c.name);
     EXPECT_EQ(m->mode_ru, c.label);
     EXPECT_EQ(m->importance, c.want_importance);
-    EXPECT_EQ(m->session_id, "7-" + Trim(c.type) + "-1234");
+    EXPECT_EQ(m->session_id, "7-" + runtime::Trim(c.type) + "-1234");
     EXPECT_TRUE(m->persistent);
   }
 }
 
 TEST(OperatorModes, RelaysFollowTheModesAcrossReloads) {
   Rig r;
-  const Binding relay1 = Bind(9, "relay", 1, 1, 0), relay2 = Bind(9, "relay", 2, 2, 0),
-                cab_relay = Bind(8, "relay", 1, 3, 0);
+  const runtime::Binding relay1 = Bind(9, "relay", 1, 1, 0), relay2 = Bind(9, "relay", 2, 2, 0),
+                         cab_relay = Bind(8, "relay", 1, 3, 0);
   r.AddObject(Object(1, "door"), "door", {relay1});
   r.AddObject(Object(2, "door"), "door", {relay2});
   r.AddObject(Object(3, "cabinet"), "cabinet", {cab_relay});
   r.AddObject(Object(4, "turnstile"), "turnstile", {Bind(7, "relay", 1, 4, 0)});
   for (int64_t ao : {1, 2}) {
-    DoorBindings d;
+    runtime::DoorBindings d;
     d.access_object = r.snap->access_objects[ao];
     d.lock_relay = ao == 1 ? relay1 : relay2;
     r.snap->doors[ao] = d;
   }
-  CabinetBindings cab;
+  runtime::CabinetBindings cab;
   cab.access_object = r.snap->access_objects[3];
   cab.default_side.lock_relay = cab_relay;
   r.snap->cabinets[3] = cab;
-  Machines machines(r.host);
-  auto apply = [&](const std::vector<AOSession>& sessions) {
+  runtime::Machines machines(r.host);
+  auto apply = [&](const std::vector<runtime::AOSession>& sessions) {
     r.pub.Clear();
     SessionModes modes = ModesFromSessions(*r.snap, sessions);
     machines.cabinets.ReplaceModes(modes.cabinets);
@@ -84,9 +84,9 @@ TEST(OperatorModes, RelaysFollowTheModesAcrossReloads) {
     return sent;
   };
   using Sent = std::vector<std::string>;
-  const std::vector<AOSession> modes = {Session(1, "door_service"), Session(1, "door_hold_open"),
-                                        Session(2, "door_blocked"), Session(3, "cabinet_hold_open"),
-                                        Session(4, "door_hold_open")};
+  const std::vector<runtime::AOSession> modes = {
+      Session(1, "door_service"), Session(1, "door_hold_open"), Session(2, "door_blocked"),
+      Session(3, "cabinet_hold_open"), Session(4, "door_hold_open")};
   EXPECT_EQ(apply(modes),
             (Sent{"8/1=1 3-cabinet_hold_open-1000-mode", "9/1=1 1-door_hold_open-1000-mode"}))
       << "a blocked door that never had a mode, and a turnstile, get no command";
@@ -97,7 +97,7 @@ TEST(OperatorModes, RelaysFollowTheModesAcrossReloads) {
   EXPECT_TRUE(apply(modes).empty()) << "nothing changed, nothing is sent";
 
   // The OSDP service reports the held-open door's relay off: its command was lost, send it again.
-  EffectiveDeviceState off;
+  runtime::EffectiveDeviceState off;
   off.comm = "online";
   off.outputs = {{"1", false}, {"2", false}};
   machines.doors.HandleEffectiveDeviceState(9, off);
@@ -124,4 +124,4 @@ TEST(OperatorModes, RelaysFollowTheModesAcrossReloads) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

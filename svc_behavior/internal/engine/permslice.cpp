@@ -7,25 +7,27 @@
 #include "common/text/text.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
 using json::Json;
 
-const Json& Member(const Json& obj, const char* key) {
-  static const Json kNull;
+const json::Json& Member(const json::Json& obj, const char* key) {
+  static const json::Json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
 }
 
-std::string Str(const Json& obj, const char* key) { return MemberText(obj, key); }
-std::optional<int64_t> OptInt(const Json& obj, const char* key) { return MemberOptInt(obj, key); }
-int64_t Int(const Json& obj, const char* key) { return MemberInt(obj, key); }
+std::string Str(const json::Json& obj, const char* key) { return MemberText(obj, key); }
+std::optional<int64_t> OptInt(const json::Json& obj, const char* key) {
+  return MemberOptInt(obj, key);
+}
+int64_t Int(const json::Json& obj, const char* key) { return MemberInt(obj, key); }
 
-bool Bool(const Json& obj, const char* key) {
-  const Json& v = Member(obj, key);
+bool Bool(const json::Json& obj, const char* key) {
+  const json::Json& v = Member(obj, key);
   return v.is_boolean() && v.get<bool>();
 }
 
@@ -36,11 +38,11 @@ std::optional<int64_t> IdKey(const std::string& key) {
 }
 
 // A list element as the slice reads it: a number truncated toward zero.
-int64_t ListNumber(const Json& e) {
+int64_t ListNumber(const json::Json& e) {
   return e.is_number_integer() ? e.get<int64_t>() : static_cast<int64_t>(e.get<double>());
 }
 
-std::vector<int64_t> IntList(const Json& v) {
+std::vector<int64_t> IntList(const json::Json& v) {
   std::vector<int64_t> out;
   if (!v.is_array()) return out;
   for (const auto& e : v)
@@ -48,7 +50,7 @@ std::vector<int64_t> IntList(const Json& v) {
   return out;
 }
 
-std::vector<std::string> StrList(const Json& v) {
+std::vector<std::string> StrList(const json::Json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& e : v)
@@ -56,7 +58,7 @@ std::vector<std::string> StrList(const Json& v) {
   return out;
 }
 
-TimeProfiles ProfilesOf(const Json& v) {
+TimeProfiles ProfilesOf(const json::Json& v) {
   return {Str(v, "normal"), Str(v, "short"), Str(v, "extended")};
 }
 
@@ -192,7 +194,7 @@ class SliceBuilder {
     }
   }
 
-  void Value(Section section, const std::string& k, const Json& v) {
+  void Value(Section section, const std::string& k, const json::Json& v) {
     switch (section) {
       case Section::kIdentifiers: return Identifier(k, v);
       case Section::kPersons: return Person(k, v);
@@ -209,7 +211,7 @@ class SliceBuilder {
   }
 
   // A member outside the maps (IsTopValue).
-  void Top(const std::string& key, const Json& v) {
+  void Top(const std::string& key, const json::Json& v) {
     if (key == "schema") s_.schema = v.is_string() ? v.get<std::string>() : "";
     if (key == "controllerSerial") s_.controller_serial = v.is_string() ? v.get<std::string>() : "";
     if (key == "version")
@@ -246,7 +248,7 @@ class SliceBuilder {
   // A table kept whole: entries appended as they come, sorted once at Finish; each list holds
   // no spare room.
   template <class V>
-  static void ById(FrozenMap<int64_t, std::vector<V>>& out, const std::string& k,
+  static void ById(runtime::FrozenMap<int64_t, std::vector<V>>& out, const std::string& k,
                    std::vector<V> v) {
     auto id = IdKey(k);
     if (!id) return;
@@ -254,7 +256,7 @@ class SliceBuilder {
     out.Add(*id, std::move(v));
   }
 
-  void Identifier(const std::string& k, const Json& v) {
+  void Identifier(const std::string& k, const json::Json& v) {
     SliceIdentifier id;
     id.identifier_id = Int(v, "identifierId");
     id.person_id = OptInt(v, "personId");
@@ -268,7 +270,7 @@ class SliceBuilder {
     s_.identifiers_by_code.Add(std::move(key), std::move(id));
   }
 
-  void Person(const std::string& k, const Json& v) {
+  void Person(const std::string& k, const json::Json& v) {
     auto key = IdKey(k);
     if (!key) return;
     SlicePerson p;
@@ -278,7 +280,7 @@ class SliceBuilder {
     p.kind = Str(v, "kind");
     p.requires_escort = Bool(v, "requiresEscort");
     p.can_escort = Bool(v, "canEscort");
-    const Json& factors = Member(v, "authFactors");
+    const json::Json& factors = Member(v, "authFactors");
     if (factors.is_object())
       for (auto f = factors.begin(); f != factors.end(); ++f)
         p.auth_factors[f.key()] =
@@ -287,7 +289,7 @@ class SliceBuilder {
     s_.persons.Add(*key, std::move(p));
   }
 
-  void Pass(const std::string& k, const Json& v) {
+  void Pass(const std::string& k, const json::Json& v) {
     auto key = IdKey(k);
     if (!key) return;
     SlicePass p;
@@ -305,7 +307,7 @@ class SliceBuilder {
   }
 
   // Members that name the same pass add to its tags (a tag named again replaces its classes).
-  void PassTagClasses(const std::string& k, const Json& v) {
+  void PassTagClasses(const std::string& k, const json::Json& v) {
     auto id = IdKey(k);
     if (!id || !v.is_object()) return;
     auto& tags = s_.pass_tag_access_classes[*id];
@@ -317,7 +319,7 @@ class SliceBuilder {
     }
   }
 
-  void ObjectMeta(const std::string& k, const Json& v) {
+  void ObjectMeta(const std::string& k, const json::Json& v) {
     auto id = IdKey(k);
     if (!id) return;
     AOMeta m;
@@ -329,23 +331,23 @@ class SliceBuilder {
     s_.ao_meta[*id] = std::move(m);
   }
 
-  void PerimeterOf(const std::string& k, const Json& v) {
+  void PerimeterOf(const std::string& k, const json::Json& v) {
     Perimeter p;
     p.mode = Str(v, "mode");
     p.repeat_entry_cooldown_sec = Int(v, "repeatEntryCooldownSec");
     p.auto_clear_after_sec = Int(v, "autoClearAfterSec");
-    const Json& deny = Member(v, "denyInternalExit");
+    const json::Json& deny = Member(v, "denyInternalExit");
     if (deny.is_boolean()) p.deny_internal_exit = deny.get<bool>();
     s_.perimeters[k] = std::move(p);
   }
 
-  void Profiles(const Json& profiles) {
+  void Profiles(const json::Json& profiles) {
     s_.time_profiles.clear();
     profiles_error_ = Status::Ok();
     if (!profiles.is_object()) return;
-    const Json& pool = Member(profiles, "pool");
+    const json::Json& pool = Member(profiles, "pool");
     size_t pool_size = pool.is_array() ? pool.size() : 0;
-    const Json& idx = Member(profiles, "idx");
+    const json::Json& idx = Member(profiles, "idx");
     if (!idx.is_object()) return;
     for (auto it = idx.begin(); it != idx.end(); ++it) {
       int64_t i = it.value().is_number() ? it.value().get<int64_t>() : -1;
@@ -376,25 +378,25 @@ class SliceReader : public json::EventHandler {
   bool repeated() const { return repeated_; }
   bool top_is_object() const { return top_ == Top::kObject; }
 
-  void Null() override { Scalar(Json(nullptr)); }
-  void Bool(bool v) override { Scalar(Json(v)); }
+  void Null() override { Scalar(json::Json(nullptr)); }
+  void Bool(bool v) override { Scalar(json::Json(v)); }
   void Int(int64_t v) override {
     if (mode_ == Mode::kNumbers && depth_ == list_depth_) return numbers_.push_back(v);
-    Scalar(Json(v));
+    Scalar(json::Json(v));
   }
   void Uint(uint64_t v) override {
     if (mode_ == Mode::kNumbers && depth_ == list_depth_)
       return numbers_.push_back(static_cast<int64_t>(v));
-    Scalar(Json(v));
+    Scalar(json::Json(v));
   }
   void Double(double v) override {
     if (mode_ == Mode::kNumbers && depth_ == list_depth_)
       return numbers_.push_back(static_cast<int64_t>(v));
-    Scalar(Json(v));
+    Scalar(json::Json(v));
   }
   void String(std::string&& v) override {
     if (mode_ == Mode::kNames && depth_ == list_depth_) return names_.push_back(std::move(v));
-    Scalar(Json(std::move(v)));
+    Scalar(json::Json(std::move(v)));
   }
   void Key(std::string&& k) override {
     if (mode_ == Mode::kCapture && depth_ > capture_depth_) {
@@ -409,8 +411,8 @@ class SliceReader : public json::EventHandler {
       BeginEntry();
     }
   }
-  void BeginObject() override { Open(Json::object()); }
-  void BeginArray() override { Open(Json::array()); }
+  void BeginObject() override { Open(json::Json::object()); }
+  void BeginArray() override { Open(json::Json::array()); }
   void EndObject() override { Close(); }
   void EndArray() override { Close(); }
 
@@ -450,12 +452,12 @@ class SliceReader : public json::EventHandler {
   void StartCapture(int depth) {
     mode_ = Mode::kCapture;
     capture_depth_ = depth;
-    capture_ = Json();
+    capture_ = json::Json();
     stack_.clear();
   }
 
   // A scalar at the current place.
-  void Scalar(Json v) {
+  void Scalar(json::Json v) {
     switch (mode_) {
       case Mode::kCapture:
         Place(std::move(v));
@@ -476,7 +478,7 @@ class SliceReader : public json::EventHandler {
     }
   }
 
-  void Open(Json empty) {
+  void Open(json::Json empty) {
     const int at = depth_++;
     switch (mode_) {
       case Mode::kCapture: stack_.push_back(Place(std::move(empty))); return;
@@ -557,22 +559,22 @@ class SliceReader : public json::EventHandler {
     } else {
       b_.Value(section_->section, entry_key_, capture_);
     }
-    capture_ = Json();
+    capture_ = json::Json();
   }
 
   // Puts a value into the tree being built (a repeated member keeps its place and takes the new
   // value, as the tree reader does); the place it went to.
-  Json* Place(Json v) {
+  json::Json* Place(json::Json v) {
     if (stack_.empty()) {
       capture_ = std::move(v);
       return &capture_;
     }
-    Json* top = stack_.back();
+    json::Json* top = stack_.back();
     if (top->is_array()) {
       top->push_back(std::move(v));
       return &top->back();
     }
-    Json& slot = (*top)[capture_key_];
+    json::Json& slot = (*top)[capture_key_];
     slot = std::move(v);
     return &slot;
   }
@@ -590,8 +592,8 @@ class SliceReader : public json::EventHandler {
   bool repeated_ = false;
   // Capture.
   int capture_depth_ = 0;
-  Json capture_;
-  std::vector<Json*> stack_;
+  json::Json capture_;
+  std::vector<json::Json*> stack_;
   std::string capture_key_;
   // Lists.
   int list_depth_ = -1;
@@ -602,21 +604,23 @@ class SliceReader : public json::EventHandler {
 
 }  // namespace
 
-std::optional<int64_t> MemberOptInt(const Json& obj, const char* key) {
-  const Json& v = Member(obj, key);
+std::optional<int64_t> MemberOptInt(const json::Json& obj, const char* key) {
+  const json::Json& v = Member(obj, key);
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
   return std::nullopt;
 }
 
-int64_t MemberInt(const Json& obj, const char* key) { return MemberOptInt(obj, key).value_or(0); }
+int64_t MemberInt(const json::Json& obj, const char* key) {
+  return MemberOptInt(obj, key).value_or(0);
+}
 
-std::string MemberText(const Json& obj, const char* key) {
-  const Json& v = Member(obj, key);
+std::string MemberText(const json::Json& obj, const char* key) {
+  const json::Json& v = Member(obj, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-std::string CardKey(std::string_view code) { return "card|" + TrimLower(code); }
+std::string CardKey(std::string_view code) { return "card|" + runtime::TrimLower(code); }
 
 const AOMeta* PermSlice::Meta(int64_t ao) const {
   auto it = ao_meta.find(ao);
@@ -627,12 +631,12 @@ namespace {
 constexpr const char* kNotAnObject = "json: cannot decode permission slice: not an object";
 }  // namespace
 
-Result<PermSlice> ParsePermSlice(const Json& doc) {
+Result<PermSlice> ParsePermSlice(const json::Json& doc) {
   if (!doc.is_object()) return InvalidArgumentError(kNotAnObject);
   SliceBuilder b;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
-    const Json& v = it.value();
+    const json::Json& v = it.value();
     if (const SectionName* section = SectionNamed(key)) {
       b.BeginSection(section->section);
       if (!v.is_object()) continue;
@@ -656,10 +660,10 @@ Result<PermSlice> ParsePermSliceText(std::string_view text) {
   ACS_RETURN_IF_ERROR(json::ReadFirst(text, reader));
   if (!reader.top_is_object()) return InvalidArgumentError(kNotAnObject);
   if (reader.repeated()) {
-    ACS_ASSIGN_OR_RETURN(Json doc, json::ParseFirst(text));
+    ACS_ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(text));
     return ParsePermSlice(doc);
   }
   return b.Finish();
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -16,7 +16,7 @@
 #include "common/status/status.h"
 #include "svc_behavior/internal/runtime/frozen_map.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 struct SliceIdentifier {
   int64_t identifier_id = 0;
@@ -34,7 +34,7 @@ struct SlicePerson {
   int64_t person_id = 0;
   std::string state, display_name, kind;
   bool requires_escort = false, can_escort = false;
-  FrozenMap<std::string, AuthFactor> auth_factors;  // by factor type ("pin")
+  runtime::FrozenMap<std::string, AuthFactor> auth_factors;  // by factor type ("pin")
 };
 
 struct SlicePass {
@@ -76,13 +76,13 @@ struct PermSlice {
   // finds its card.
   // The tables with an entry per person, pass or identifier are FrozenMaps: a site's slice is
   // kept at about the size of its entries.
-  FrozenMap<std::string, SliceIdentifier> identifiers_by_code;
-  FrozenMap<int64_t, SlicePerson> persons;
-  FrozenMap<int64_t, SlicePass> passes;
-  FrozenMap<int64_t, std::vector<int64_t>> person_to_pass_ids, pass_to_identifier_ids,
+  runtime::FrozenMap<std::string, SliceIdentifier> identifiers_by_code;
+  runtime::FrozenMap<int64_t, SlicePerson> persons;
+  runtime::FrozenMap<int64_t, SlicePass> passes;
+  runtime::FrozenMap<int64_t, std::vector<int64_t>> person_to_pass_ids, pass_to_identifier_ids,
       pass_to_access_object_ids;
   std::unordered_map<std::string, std::vector<int64_t>> pass_to_ao_components;  // "<pass>:<ao>"
-  FrozenMap<int64_t, std::vector<std::string>> pass_to_tag_ids, pass_routes;
+  runtime::FrozenMap<int64_t, std::vector<std::string>> pass_to_tag_ids, pass_routes;
   // pass id -> tag -> access-object type -> access class
   std::unordered_map<int64_t, std::map<std::string, std::map<std::string, std::string>>>
       pass_tag_access_classes;
@@ -122,4 +122,4 @@ std::string MemberText(const json::Json& obj, const char* key);
 // The card key of a read or an enrolled code: "card|" and the trimmed, lower-cased code.
 std::string CardKey(std::string_view code);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -10,7 +10,7 @@
 
 #include "common/json/json.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
 template <class K, class V>
@@ -18,7 +18,7 @@ std::map<K, V> Sorted(const std::unordered_map<K, V>& m) {
   return std::map<K, V>(m.begin(), m.end());
 }
 template <class K, class V>
-std::map<K, V> Sorted(const FrozenMap<K, V>& m) {
+std::map<K, V> Sorted(const runtime::FrozenMap<K, V>& m) {
   return std::map<K, V>(m.begin(), m.end());
 }
 
@@ -180,4 +180,4 @@ TEST(PermSliceTextTest, ReadsAsTheTreeReadingDoes) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

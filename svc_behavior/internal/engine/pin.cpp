@@ -6,7 +6,7 @@
 #include "common/text/base64.h"
 #include "common/text/text.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
@@ -14,7 +14,7 @@ std::string KeyText(const json::Json& data, const char* member) {
   if (!data.is_object()) return "";
   auto it = data.find(member);
   if (it == data.end()) return "";
-  if (it->is_string()) return Trim(it->get<std::string>());
+  if (it->is_string()) return runtime::Trim(it->get<std::string>());
   if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
   if (it->is_number_float()) return std::to_string(static_cast<int64_t>(it->get<double>()));
   return "";
@@ -33,7 +33,8 @@ bool IsEnterKey(char c) { return c == 10 || c == 13 || c == '#'; }
 }  // namespace
 
 std::string ReaderKey(int64_t ao, std::string_view component_type, int64_t component_no) {
-  return std::to_string(ao) + "|" + Trim(component_type) + "|" + std::to_string(component_no);
+  return std::to_string(ao) + "|" + runtime::Trim(component_type) + "|" +
+         std::to_string(component_no);
 }
 
 std::string KeypressKeys(const json::Json& data) {
@@ -51,8 +52,9 @@ std::string KeypressKeys(const json::Json& data) {
 }
 
 bool VerifyPINLocal(std::string_view pin, const AuthFactor& factor) {
-  const std::string algorithm = Trim(factor.algorithm);
-  if (Trim(factor.status) != "active" || !kdf::IsArgon2idDescriptor(algorithm)) return false;
+  const std::string algorithm = runtime::Trim(factor.algorithm);
+  if (runtime::Trim(factor.status) != "active" || !kdf::IsArgon2idDescriptor(algorithm))
+    return false;
   auto salt = text::Base64RawStdDecode(factor.salt);
   auto want = text::Base64RawStdDecode(factor.verifier);
   if (!salt.ok() || !want.ok() || want->size() != kdf::kKeyBytes) return false;
@@ -166,4 +168,4 @@ size_t PinEntries::Count() {
   return entries_.size();
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -22,7 +22,7 @@
 #include "svc_behavior/internal/engine/permslice.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 inline constexpr size_t kPinMinLen = 4;
 inline constexpr size_t kPinMaxLen = 12;
@@ -58,13 +58,13 @@ struct PendingSecondFactor {
   std::string component_type;
   int64_t component_no = 0;
   std::string session_id;
-  int64_t attempt_ms = 0;  // time of the card read
-  int64_t person_id = 0;   // whose PIN is asked: the cardholder, the escort or the host
-  Decision decision;       // the cardholder's, the escorted person's or the guest's
+  int64_t attempt_ms = 0;      // time of the card read
+  int64_t person_id = 0;       // whose PIN is asked: the cardholder, the escort or the host
+  runtime::Decision decision;  // the cardholder's, the escorted person's or the guest's
   bool cabinet = false;
   // The escort or the host whose PIN completes an accompanied passage; with `sponsor` the guest's
   // wait the host resolves. Neither: a plain entry.
-  std::optional<PermPerson> companion;
+  std::optional<runtime::PermPerson> companion;
   std::optional<PendingSponsor> sponsor;
   std::string companion_card_code;  // the card the companion presented
   std::string buffer;
@@ -92,4 +92,4 @@ class PinEntries {
   std::map<std::string, PendingSecondFactor> entries_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

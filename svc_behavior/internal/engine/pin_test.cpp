@@ -7,7 +7,7 @@
 
 #include "common/kdf/kdf.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
 using json::Json;
@@ -34,7 +34,7 @@ AuthFactor FactorFor(const std::string& pin, int64_t length = 0,
 
 TEST(Keypad, KeysComeFromKeysOrTheirHexadecimalForm) {
   struct Case {
-    Json data;
+    json::Json data;
     std::string keys;
   } cases[] = {
       {{{"keys", " 12# "}}, "12#"},
@@ -45,7 +45,7 @@ TEST(Keypad, KeysComeFromKeysOrTheirHexadecimalForm) {
       {{{"keysHex", "3g"}}, ""},
       {{{"keysHex", "313"}}, ""},
       {{{"keys", true}}, ""},
-      {Json(nullptr), ""},
+      {json::Json(nullptr), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(KeypressKeys(c.data), c.keys) << c.data.dump();
   EXPECT_EQ(ReaderKey(7, " reader ", 2), "7|reader|2");
@@ -221,4 +221,4 @@ TEST(PinCheck, TakesTheCostOfTheFactorsAlgorithm) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

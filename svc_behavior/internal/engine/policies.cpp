@@ -7,7 +7,7 @@
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/decision.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
@@ -37,7 +37,8 @@ bool OutOfTime(const PolicyContext& c) {
          std::chrono::steady_clock::now() + kDecisionBudgetSlack >= c.deadline;
 }
 
-Decision RefuseOutOfTime(const PolicyContext& c, Decision d, const char* read, const Status& err) {
+runtime::Decision RefuseOutOfTime(const PolicyContext& c, runtime::Decision d, const char* read,
+                                  const Status& err) {
   Logf("svc_behavior: %s read ran out of the decision's time ao=%lld err=%s (refused)", read,
        static_cast<long long>(c.ao), err.message().c_str());
   return PolicyDeny(std::move(d), kDecisionLiveTimeoutReason);
@@ -45,7 +46,7 @@ Decision RefuseOutOfTime(const PolicyContext& c, Decision d, const char* read, c
 
 // Records in the decision that a check failed open, with its error (cut to a length the journal
 // takes, at a character boundary).
-void NoteSkipped(Decision& d, const std::string& check, const Status& err) {
+void NoteSkipped(runtime::Decision& d, const std::string& check, const Status& err) {
   constexpr size_t kMaxError = 200;
   std::string e = err.message();
   if (e.size() > kMaxError) {
@@ -82,7 +83,7 @@ bool PersonInZone(const PermSlice& perm, int64_t person_id, const std::string& z
 
 }  // namespace
 
-Decision PolicyDeny(Decision d, const std::string& reason) {
+runtime::Decision PolicyDeny(runtime::Decision d, const std::string& reason) {
   d.granted = false;
   d.result = "denied";
   d.reason_code = reason;
@@ -90,35 +91,35 @@ Decision PolicyDeny(Decision d, const std::string& reason) {
   d.time_mode.clear();
   d.second_factor_required = false;
   d.escort_required = false;
-  ClearPassageStamps(d);
+  runtime::ClearPassageStamps(d);
   d.presence_zones.clear();
   d.presence_direction.clear();
   return d;
 }
 
 std::string PassageDirection(std::string_view reader_direction) {
-  std::string d = TrimLower(reader_direction);
+  std::string d = runtime::TrimLower(reader_direction);
   return InOrOut(d) ? d : "";
 }
 
 bool EnteredAtBefore(std::string_view entered_at, std::chrono::system_clock::time_point cutoff) {
-  auto t = text::ParseRFC3339(Trim(entered_at));
+  auto t = text::ParseRFC3339(runtime::Trim(entered_at));
   return t.ok() && *t < cutoff;
 }
 
 std::string ConditionSetTrigger(const ConditionPolicy& c) {
-  std::string t = TrimLower(c.set_on);
+  std::string t = runtime::TrimLower(c.set_on);
   return t.empty() ? "passage" : t;
 }
 
 std::string ConditionClearTrigger(const ConditionPolicy& c) {
-  std::string t = TrimLower(c.clear_on);
+  std::string t = runtime::TrimLower(c.clear_on);
   return t.empty() ? "never" : t;
 }
 
 // ---- Stages -------------------------------------------------------------------------------------
 
-Decision EnforceAPB(const PolicyContext& c, Decision d) {
+runtime::Decision EnforceAPB(const PolicyContext& c, runtime::Decision d) {
   if (!d.granted || !Usable(c) || !d.person) return d;
   const PermSlice& perm = *c.snap->perm;
   const auto& perimeters = NamesOf(perm.ao_perimeters, c.ao);
@@ -128,11 +129,11 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
                              c.snap->Handler(c.ao) == "turnstile";
   const auto now = c.now;
   for (const auto& raw : perimeters) {
-    const std::string name = Trim(raw);
+    const std::string name = runtime::Trim(raw);
     if (name.empty()) continue;
     Perimeter policy;
     if (auto it = perm.perimeters.find(name); it != perm.perimeters.end()) policy = it->second;
-    if (Trim(policy.mode).empty()) policy.mode = "hard";
+    if (runtime::Trim(policy.mode).empty()) policy.mode = "hard";
     if (internal_exit && policy.deny_internal_exit.value_or(true))
       return PolicyDeny(d, "deny.internal_exit");
     auto items = c.live->GetPerimeterOccupancy(c.cancel, ReadTime(c), name);
@@ -164,7 +165,7 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
       violation = "deny.apb_violation";
     if (c.direction == "out" && !inside) violation = "deny.apb_no_entry";
     if (violation) {
-      if (!text::EqualFold(Trim(policy.mode), "soft")) return PolicyDeny(d, violation);
+      if (!text::EqualFold(runtime::Trim(policy.mode), "soft")) return PolicyDeny(d, violation);
       d.apb_soft_violation = std::string(violation).substr(5);  // without "deny."
       d.reason_code = "grant.apb_soft_violation";
     }
@@ -174,7 +175,7 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
   return d;
 }
 
-Decision EnforceConditions(const PolicyContext& c, Decision d) {
+runtime::Decision EnforceConditions(const PolicyContext& c, runtime::Decision d) {
   if (!d.granted || !Usable(c) || !d.person) return d;
   const PermSlice& perm = *c.snap->perm;
   const auto& absent = NamesOf(perm.ao_condition_requires_absent, c.ao);
@@ -192,13 +193,13 @@ Decision EnforceConditions(const PolicyContext& c, Decision d) {
     } else {
       std::set<std::string> active;
       for (const auto& item : *items)
-        if (std::string n = TrimLower(item.condition); !n.empty()) active.insert(n);
+        if (std::string n = runtime::TrimLower(item.condition); !n.empty()) active.insert(n);
       for (const auto& raw : absent) {
-        std::string n = TrimLower(raw);
+        std::string n = runtime::TrimLower(raw);
         if (!n.empty() && active.count(n)) return PolicyDeny(d, "deny.condition_blocked");
       }
       for (const auto& raw : present) {
-        std::string n = TrimLower(raw);
+        std::string n = runtime::TrimLower(raw);
         if (!n.empty() && !active.count(n)) return PolicyDeny(d, "deny.condition_required");
       }
     }
@@ -206,7 +207,7 @@ Decision EnforceConditions(const PolicyContext& c, Decision d) {
   if (!sets.empty()) {
     std::vector<std::string> set_names, clear_names;
     for (const auto& raw : sets) {
-      std::string name = Trim(raw);
+      std::string name = runtime::Trim(raw);
       if (name.empty()) continue;
       ConditionPolicy policy;
       if (auto it = perm.conditions.find(name); it != perm.conditions.end()) policy = it->second;
@@ -222,7 +223,7 @@ Decision EnforceConditions(const PolicyContext& c, Decision d) {
   return d;
 }
 
-Decision EnforceQuota(const PolicyContext& c, Decision d) {
+runtime::Decision EnforceQuota(const PolicyContext& c, runtime::Decision d) {
   if (!d.granted || !c.live || !d.pass || !c.snap || !c.snap->perm) return d;
   auto pass = c.snap->perm->passes.find(d.pass->pass_id);
   if (pass == c.snap->perm->passes.end() || !pass->second.remaining_uses) return d;
@@ -239,7 +240,7 @@ Decision EnforceQuota(const PolicyContext& c, Decision d) {
   return d;
 }
 
-Decision StampQuotaSpend(const PolicyContext& c, Decision d) {
+runtime::Decision StampQuotaSpend(const PolicyContext& c, runtime::Decision d) {
   if (!d.granted || !d.pass || !c.snap || !c.snap->perm) return d;
   auto pass = c.snap->perm->passes.find(d.pass->pass_id);
   if (pass == c.snap->perm->passes.end() || !pass->second.remaining_uses) return d;
@@ -247,21 +248,21 @@ Decision StampQuotaSpend(const PolicyContext& c, Decision d) {
   if (rules.empty() || c.direction.empty()) return d;
   std::vector<std::string> names;
   for (const auto& r : rules)
-    if (std::string n = Trim(r); !n.empty()) names.push_back(n);
+    if (std::string n = runtime::Trim(r); !n.empty()) names.push_back(n);
   if (names.empty()) return d;
   d.quota_spend_rules = std::move(names);
   d.quota_spend_direction = c.direction;
   return d;
 }
 
-Decision StampPresence(const PolicyContext& c, Decision d) {
+runtime::Decision StampPresence(const PolicyContext& c, runtime::Decision d) {
   if (!d.granted || !d.person || !c.snap || !c.snap->perm) return d;
   const PermSlice& perm = *c.snap->perm;
   std::vector<std::string> zones = ZonesOfObject(perm, c.ao);
   if (zones.empty() || c.direction.empty()) return d;
   std::vector<std::string> kept;
   for (const auto& z : zones)
-    if (std::string n = Trim(z); !n.empty() && PersonInZone(perm, d.person->person_id, n))
+    if (std::string n = runtime::Trim(z); !n.empty() && PersonInZone(perm, d.person->person_id, n))
       kept.push_back(n);
   if (kept.empty()) return d;
   d.presence_zones = std::move(kept);
@@ -269,7 +270,7 @@ Decision StampPresence(const PolicyContext& c, Decision d) {
   return d;
 }
 
-Decision ApplyPolicyStages(const PolicyContext& c, Decision d) {
+runtime::Decision ApplyPolicyStages(const PolicyContext& c, runtime::Decision d) {
   d = EnforceAPB(c, std::move(d));
   d = EnforceConditions(c, std::move(d));
   d = EnforceQuota(c, std::move(d));
@@ -282,8 +283,9 @@ Decision ApplyPolicyStages(const PolicyContext& c, Decision d) {
 namespace {
 
 void RecordQuotaSpend(const CompiledSnapshot& snap, AccessRuntime& live,
-                      const ConfirmedPassage& p) {
-  const std::string direction = Trim(p.quota_spend_direction), sid = Trim(p.session_id);
+                      const runtime::ConfirmedPassage& p) {
+  const std::string direction = runtime::Trim(p.quota_spend_direction),
+                    sid = runtime::Trim(p.session_id);
   if (p.quota_spend_rules.empty() || !p.pass_id || !InOrOut(direction) || sid.empty()) return;
   QuotaSpendPassageRequest r{snap.controller_serial,  p.session_id,       *p.pass_id,
                              p.person_id.value_or(0), p.access_object_id, direction,
@@ -294,15 +296,16 @@ void RecordQuotaSpend(const CompiledSnapshot& snap, AccessRuntime& live,
          direction.c_str(), st.message().c_str());
 }
 
-void RecordAPB(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
-  const std::string stamped = Trim(p.apb_perimeter), direction = Trim(p.apb_direction),
-                    sid = Trim(p.session_id);
+void RecordAPB(const CompiledSnapshot& snap, AccessRuntime& live,
+               const runtime::ConfirmedPassage& p) {
+  const std::string stamped = runtime::Trim(p.apb_perimeter),
+                    direction = runtime::Trim(p.apb_direction), sid = runtime::Trim(p.session_id);
   if (stamped.empty() || !InOrOut(direction) || !p.person_id || sid.empty()) return;
   // The passage is recorded in every perimeter the object guards, not only the one stamped.
   std::vector<std::string> perimeters;
   if (snap.perm)
     for (const auto& raw : NamesOf(snap.perm->ao_perimeters, p.access_object_id))
-      if (std::string n = Trim(raw); !n.empty()) perimeters.push_back(n);
+      if (std::string n = runtime::Trim(raw); !n.empty()) perimeters.push_back(n);
   if (perimeters.empty()) perimeters.push_back(stamped);
   for (const auto& name : perimeters) {
     APBPassageRequest r{snap.controller_serial, p.session_id, name,
@@ -315,12 +318,12 @@ void RecordAPB(const CompiledSnapshot& snap, AccessRuntime& live, const Confirme
 }
 
 void RecordConditions(const CompiledSnapshot& snap, AccessRuntime& live,
-                      const ConfirmedPassage& p) {
+                      const runtime::ConfirmedPassage& p) {
   if (!snap.perm || (p.condition_sets.empty() && p.condition_clears.empty()) || !p.person_id ||
-      Trim(p.session_id).empty())
+      runtime::Trim(p.session_id).empty())
     return;
   for (const auto& raw : p.condition_sets) {
-    std::string name = Trim(raw);
+    std::string name = runtime::Trim(raw);
     if (name.empty()) continue;
     ConditionSetRequest r;
     r.controller_serial = snap.controller_serial;
@@ -338,7 +341,7 @@ void RecordConditions(const CompiledSnapshot& snap, AccessRuntime& live,
           name.c_str(), st.message().c_str());
   }
   for (const auto& raw : p.condition_clears) {
-    std::string name = Trim(raw);
+    std::string name = runtime::Trim(raw);
     if (name.empty()) continue;
     ConditionClearRequest r{snap.controller_serial, p.session_id, *p.person_id, name, "passage"};
     if (Status st = live.ClearPersonCondition(r); !st.ok())
@@ -350,12 +353,14 @@ void RecordConditions(const CompiledSnapshot& snap, AccessRuntime& live,
   }
 }
 
-void RecordPresence(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
-  const std::string direction = Trim(p.presence_direction);
-  if (p.presence_zones.empty() || !p.person_id || !InOrOut(direction) || Trim(p.session_id).empty())
+void RecordPresence(const CompiledSnapshot& snap, AccessRuntime& live,
+                    const runtime::ConfirmedPassage& p) {
+  const std::string direction = runtime::Trim(p.presence_direction);
+  if (p.presence_zones.empty() || !p.person_id || !InOrOut(direction) ||
+      runtime::Trim(p.session_id).empty())
     return;
   for (const auto& raw : p.presence_zones) {
-    std::string zone = Trim(raw);
+    std::string zone = runtime::Trim(raw);
     if (zone.empty()) continue;
     PresencePassageRequest r{snap.controller_serial, p.session_id, zone,
                              *p.person_id,           direction,    p.access_object_id};
@@ -369,7 +374,7 @@ void RecordPresence(const CompiledSnapshot& snap, AccessRuntime& live, const Con
 }  // namespace
 
 void RecordConfirmedPassage(const CompiledSnapshot& snap, AccessRuntime* live,
-                            const ConfirmedPassage& p) {
+                            const runtime::ConfirmedPassage& p) {
   if (!live) return;
   RecordQuotaSpend(snap, *live, p);
   RecordAPB(snap, *live, p);
@@ -382,7 +387,7 @@ void RecordPresenceSessionBoundary(const CompiledSnapshot* snap, AccessRuntime* 
                                    bool open) {
   if (!live || key.empty() || person_id <= 0 || !snap || !snap->perm) return;
   for (const auto& raw : ZonesOfObject(*snap->perm, ao)) {
-    std::string zone = Trim(raw);
+    std::string zone = runtime::Trim(raw);
     if (zone.empty() || (open && !PersonInZone(*snap->perm, person_id, zone))) continue;
     PresenceSessionRequest r{snap->controller_serial, key, zone, person_id, ao, open};
     if (Status st = live->RecordPresenceSession(r); !st.ok())
@@ -391,4 +396,4 @@ void RecordPresenceSessionBoundary(const CompiledSnapshot* snap, AccessRuntime* 
   }
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

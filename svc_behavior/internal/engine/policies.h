@@ -24,7 +24,7 @@
 #include "svc_behavior/internal/engine/accessruntime.h"
 #include "svc_behavior/internal/engine/snapshot.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 inline constexpr std::chrono::milliseconds kDecisionLiveBudget = kLiveReadTimeout;
 inline constexpr char kDecisionLiveTimeoutReason[] = "deny.live_check_timeout";
@@ -50,7 +50,7 @@ struct PolicyContext {
 // A refusal by a live stage, or of a kept grant that no longer holds, keeps who and what was read
 // and drops how it matched, every stamp and the second factor and escort that only a grant waits
 // for.
-Decision PolicyDeny(Decision d, const std::string& reason);
+runtime::Decision PolicyDeny(runtime::Decision d, const std::string& reason);
 
 // "in" or "out" when the reader direction, trimmed and lower-cased, is one of them; else "".
 std::string PassageDirection(std::string_view reader_direction);
@@ -62,19 +62,19 @@ bool EnteredAtBefore(std::string_view entered_at, std::chrono::system_clock::tim
 std::string ConditionSetTrigger(const ConditionPolicy& c);
 std::string ConditionClearTrigger(const ConditionPolicy& c);
 
-Decision EnforceAPB(const PolicyContext& c, Decision d);
-Decision EnforceConditions(const PolicyContext& c, Decision d);
-Decision EnforceQuota(const PolicyContext& c, Decision d);
-Decision StampQuotaSpend(const PolicyContext& c, Decision d);
-Decision StampPresence(const PolicyContext& c, Decision d);
+runtime::Decision EnforceAPB(const PolicyContext& c, runtime::Decision d);
+runtime::Decision EnforceConditions(const PolicyContext& c, runtime::Decision d);
+runtime::Decision EnforceQuota(const PolicyContext& c, runtime::Decision d);
+runtime::Decision StampQuotaSpend(const PolicyContext& c, runtime::Decision d);
+runtime::Decision StampPresence(const PolicyContext& c, runtime::Decision d);
 // Anti-passback, conditions, quota, quota-spend stamps, presence stamps.
-Decision ApplyPolicyStages(const PolicyContext& c, Decision d);
+runtime::Decision ApplyPolicyStages(const PolicyContext& c, runtime::Decision d);
 
 // The four recorders of a confirmed passage in their fixed order: quota spend, anti-passback,
 // conditions, presence; each independent of the others' success. An object that guards several
 // perimeters records the passage in each of them.
 void RecordConfirmedPassage(const CompiledSnapshot& snap, AccessRuntime* live,
-                            const ConfirmedPassage& p);
+                            const runtime::ConfirmedPassage& p);
 
 // Opens or closes the presence sessions of a key-cabinet session in the object's zones: opening
 // only in the zones the person belongs to, closing in every zone of the object.
@@ -82,4 +82,4 @@ void RecordPresenceSessionBoundary(const CompiledSnapshot* snap, AccessRuntime* 
                                    const std::string& key, int64_t ao, int64_t person_id,
                                    bool open);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -16,7 +16,7 @@
 #include "svc_behavior/internal/engine/decision.h"
 #include "svc_behavior/internal/engine/standin_back.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
 using json::Json;
@@ -98,19 +98,19 @@ class FakeRuntime : public AccessRuntime {
   }
 };
 
-Json Reader(int ao, int no, const char* direction) {
-  Json c = {{"accessObjectId", ao}, {"componentType", "reader"}, {"componentAccObjNo", no}};
+json::Json Reader(int ao, int no, const char* direction) {
+  json::Json c = {{"accessObjectId", ao}, {"componentType", "reader"}, {"componentAccObjNo", no}};
   if (direction) c["props"] = {{"direction", direction}};
   return c;
 }
 
-Json ConfigSlice() {
-  Json objects = Json::array();
+json::Json ConfigSlice() {
+  json::Json objects = json::Json::array();
   for (int id : {20, 22, 23, 24})
     objects.push_back({{"accessObjectId", id}, {"type", "door"}, {"name", "D"}});
   for (int id : {21, 25})
     objects.push_back({{"accessObjectId", id}, {"type", "turnstile"}, {"name", "T"}});
-  Json components = Json::array();
+  json::Json components = json::Json::array();
   for (int ao : {20, 21, 22, 23, 24, 25}) {
     components.push_back(Reader(ao, 0, "in"));
     components.push_back(Reader(ao, 1, " OUT "));
@@ -119,18 +119,20 @@ Json ConfigSlice() {
   return {{"controllerSerial", "C1"},
           {"accessObjects", objects},
           {"accessObjectComponents", components},
-          {"bindings", Json::array()},
-          {"accessObjectTags", Json::array()}};
+          {"bindings", json::Json::array()},
+          {"accessObjectTags", json::Json::array()}};
 }
 
-Json PermDoc() {
+json::Json PermDoc() {
   auto person = [](int id) {
-    return Json{{"personId", id}, {"state", "active"}, {"displayName", "P" + std::to_string(id)}};
+    return json::Json{
+        {"personId", id}, {"state", "active"}, {"displayName", "P" + std::to_string(id)}};
   };
   auto pass = [](int id, int person) {
-    return Json{{"passId", id}, {"personId", person}, {"state", "active"}, {"timeMode", "normal"}};
+    return json::Json{
+        {"passId", id}, {"personId", person}, {"state", "active"}, {"timeMode", "normal"}};
   };
-  Json passes = {{"100", pass(100, 1)}, {"200", pass(200, 2)}};
+  json::Json passes = {{"100", pass(100, 1)}, {"200", pass(200, 2)}};
   passes["200"]["remainingUses"] = 3;
   return {
       {"schema", "permSlice.v2"},
@@ -165,14 +167,14 @@ Json PermDoc() {
       {"aoConditionSets", {{"23", {"visited", "once", "unlisted", " "}}}},
       {"aoQuotaSpend", {{"24", {"r1", " "}}}},
       {"aoPresence", {{"z1", {24}}, {"z2", {24, 20}}}},
-      {"personPresence", {{"1", {"z1"}}, {"2", Json::array()}}},
+      {"personPresence", {{"1", {"z1"}}, {"2", json::Json::array()}}},
   };
 }
 
 std::shared_ptr<CompiledSnapshot> Compile() {
   auto perm = ParsePermSlice(PermDoc());
   EXPECT_TRUE(perm.ok()) << perm.status().message();
-  Json config = ConfigSlice();
+  json::Json config = ConfigSlice();
   auto snap = CompileSnapshot(&config, std::make_shared<PermSlice>(*perm));
   EXPECT_TRUE(snap.ok()) << snap.status().message();
   return snap.ok() ? *snap : nullptr;
@@ -186,9 +188,9 @@ std::string DirectionOf(const CompiledSnapshot& snap, int64_t ao, int64_t reader
   return "";
 }
 
-Decision Decide(const CompiledSnapshot& snap, FakeRuntime* live, const std::string& card,
-                int64_t ao, int64_t reader) {
-  Decision d = EvaluateCard(&snap, ao, reader, card, CheckTime::Local(kNow));
+runtime::Decision Decide(const CompiledSnapshot& snap, FakeRuntime* live, const std::string& card,
+                         int64_t ao, int64_t reader) {
+  runtime::Decision d = EvaluateCard(&snap, ao, reader, card, CheckTime::Local(kNow));
   PolicyContext c;
   c.snap = &snap;
   c.live = live;
@@ -230,7 +232,7 @@ TEST(PolicyStages, AReadThatFailsOnceTheBudgetIsSpentRefuses) {
     c.deadline = std::chrono::steady_clock::now() + k.deadline_in;
     c.ao = 20;
     c.direction = "in";
-    Decision d =
+    runtime::Decision d =
         ApplyPolicyStages(c, EvaluateCard(snap.get(), 20, 0, "0001", CheckTime::Local(kNow)));
     EXPECT_EQ(d.result, k.result);
     EXPECT_EQ(d.reason_code, k.reason);
@@ -483,7 +485,7 @@ TEST(PolicyStages, EveryStageDecidesAsTheTableSays) {
     SCOPED_TRACE(c.name);
     FakeRuntime live;
     c.setup(live);
-    Decision d = Decide(*snap, &live, c.card, c.ao, c.reader);
+    runtime::Decision d = Decide(*snap, &live, c.card, c.ao, c.reader);
     EXPECT_EQ(d.result, c.result);
     EXPECT_EQ(d.reason_code, c.reason);
     EXPECT_EQ(d.granted, std::string(c.result) == "granted");
@@ -535,10 +537,10 @@ TEST(PolicyStages, AFailedOpenCheckIsNamedInTheDecisionAndItsEvent) {
     SCOPED_TRACE(c.name);
     FakeRuntime live;
     live.fail_reads = c.fail;
-    Decision d = Decide(*snap, &live, c.card, c.ao, c.reader);
+    runtime::Decision d = Decide(*snap, &live, c.card, c.ao, c.reader);
     EXPECT_TRUE(d.granted);
     EXPECT_EQ(d.skipped_checks, c.skipped);
-    Json event = AccessEventPayload(c.ao, "s1", "reader", c.reader, "in", d);
+    json::Json event = AccessEventPayload(c.ao, "s1", "reader", c.reader, "in", d);
     if (c.skipped.empty()) {
       EXPECT_FALSE(event["details"].contains("skippedChecks"));
     } else {
@@ -550,7 +552,7 @@ TEST(PolicyStages, AFailedOpenCheckIsNamedInTheDecisionAndItsEvent) {
 TEST(PolicyStages, WithoutAnAccessRuntimeOnlyTheStampsRemain) {
   auto snap = Compile();
   ASSERT_TRUE(snap);
-  Decision d = Decide(*snap, nullptr, "0001", 24, 0);
+  runtime::Decision d = Decide(*snap, nullptr, "0001", 24, 0);
   EXPECT_EQ(d.reason_code, "grant.pass_match");
   EXPECT_EQ(d.presence_zones, Strings{"z1"});
   EXPECT_TRUE(d.apb_perimeter.empty());
@@ -571,7 +573,7 @@ TEST(PolicyHelpers, TimesAndTriggers) {
 TEST(ConfirmedPassageRecorders, RunInOrderEachIndependentlyAndRecordEveryPerimeter) {
   auto snap = Compile();
   ASSERT_TRUE(snap);
-  ConfirmedPassage p;
+  runtime::ConfirmedPassage p;
   p.access_object_id = 22;
   p.session_id = "22-1";
   p.pass_id = 100;
@@ -592,20 +594,20 @@ TEST(ConfirmedPassageRecorders, RunInOrderEachIndependentlyAndRecordEveryPerimet
                                  "presence z2 in"}));
 
   // Nothing without a session id, a person or a usable direction.
-  for (auto change : std::vector<std::function<void(ConfirmedPassage&)>>{
-           [](ConfirmedPassage& q) { q.session_id = " "; },
-           [](ConfirmedPassage& q) {
+  for (auto change : std::vector<std::function<void(runtime::ConfirmedPassage&)>>{
+           [](runtime::ConfirmedPassage& q) { q.session_id = " "; },
+           [](runtime::ConfirmedPassage& q) {
              q.person_id.reset();
              q.pass_id.reset();
            },
        }) {
-    ConfirmedPassage q = p;
+    runtime::ConfirmedPassage q = p;
     change(q);
     FakeRuntime quiet;
     RecordConfirmedPassage(*snap, &quiet, q);
     EXPECT_TRUE(quiet.calls.empty());
   }
-  ConfirmedPassage sideways = p;
+  runtime::ConfirmedPassage sideways = p;
   sideways.apb_direction = sideways.quota_spend_direction = sideways.presence_direction = "both";
   sideways.condition_sets.clear();
   sideways.condition_clears.clear();
@@ -635,20 +637,20 @@ class RuntimeClientTest : public ::testing::Test {
   VideoClient video_{client_};
   static constexpr const char* kBase = "/api/access-runtime/api/v1/";
   std::string P(const char* rest) { return std::string(kBase) + rest; }
-  Json BodyOf(const std::string& path, size_t i = 0) {
+  json::Json BodyOf(const std::string& path, size_t i = 0) {
     auto seen = back_.Seen(path);
     EXPECT_GT(seen.size(), i);
-    return seen.size() > i ? Json::parse(seen[i].body) : Json();
+    return seen.size() > i ? json::Json::parse(seen[i].body) : json::Json();
   }
 };
 
 TEST_F(RuntimeClientTest, ReadsSendTheirQueryAndDecodeTheReply) {
   back_.Set("GET " + P("apb/occupancy"),
             {{"perimeter", "a b&c"},
-             {"items", Json::array({{{"perimeterName", "a b&c"},
-                                     {"personId", 7},
-                                     {"enteredAt", "2026-06-01T10:00:00Z"},
-                                     {"lastAoId", 3}}})}});
+             {"items", json::Json::array({{{"perimeterName", "a b&c"},
+                                           {"personId", 7},
+                                           {"enteredAt", "2026-06-01T10:00:00Z"},
+                                           {"lastAoId", 3}}})}});
   auto occ = live_.GetPerimeterOccupancy({}, 3s, " a b&c ");
   ASSERT_TRUE(occ.ok()) << occ.status().message();
   ASSERT_EQ(occ->size(), 1u);
@@ -693,27 +695,27 @@ TEST_F(RuntimeClientTest, RecordsPostTheirBodiesAndAcceptAny2xx) {
                             "quota-spend/passage", "presence/passage", "presence/session"})
     back_.Answer(P(route), {204, {}, "", {}});
   ASSERT_TRUE(live_.RecordAPBPassage({"C1", "s1", "hall", 7, "in", 3}).ok());
-  EXPECT_EQ(BodyOf(P("apb/passage")), (Json{{"controllerSerial", "C1"},
-                                            {"sourceEventId", "s1"},
-                                            {"perimeter", "hall"},
-                                            {"personId", 7},
-                                            {"direction", "in"},
-                                            {"lastAoId", 3}}));
+  EXPECT_EQ(BodyOf(P("apb/passage")), (json::Json{{"controllerSerial", "C1"},
+                                                  {"sourceEventId", "s1"},
+                                                  {"perimeter", "hall"},
+                                                  {"personId", 7},
+                                                  {"direction", "in"},
+                                                  {"lastAoId", 3}}));
   ASSERT_TRUE(live_.RecordConditionSet({"C1", "s1", 7, "visited", "", 0, 0}).ok());
   ASSERT_TRUE(live_.RecordConditionSet({"C1", "s2", 7, "visited", "x", 60, 3}).ok());
-  EXPECT_EQ(BodyOf(P("conditions/set")), (Json{{"controllerSerial", "C1"},
-                                               {"sourceEventId", "s1"},
-                                               {"personId", 7},
-                                               {"condition", "visited"}}));
+  EXPECT_EQ(BodyOf(P("conditions/set")), (json::Json{{"controllerSerial", "C1"},
+                                                     {"sourceEventId", "s1"},
+                                                     {"personId", 7},
+                                                     {"condition", "visited"}}));
   EXPECT_EQ(BodyOf(P("conditions/set"), 1)["ttlSec"], 60);
   EXPECT_EQ(BodyOf(P("conditions/set"), 1)["sourceAoId"], 3);
   ASSERT_TRUE(live_.ClearPersonCondition({"C1", "", 7, "visited", "passage"}).ok());
   EXPECT_FALSE(BodyOf(P("conditions/clear")).contains("sourceEventId"));
   EXPECT_EQ(BodyOf(P("conditions/clear"))["reason"], "passage");
   ASSERT_TRUE(live_.RecordQuotaSpendPassage({"C1", "s1", 5, 0, 3, "out", {"r1", "r2"}}).ok());
-  Json quota = BodyOf(P("quota-spend/passage"));
+  json::Json quota = BodyOf(P("quota-spend/passage"));
   EXPECT_FALSE(quota.contains("personId")) << "a zero person is left out";
-  EXPECT_EQ(quota["rules"], Json::array({"r1", "r2"}));
+  EXPECT_EQ(quota["rules"], json::Json::array({"r1", "r2"}));
   ASSERT_TRUE(live_.RecordPresencePassage({"C1", "s1", "z1", 7, "out", 3}).ok());
   EXPECT_EQ(BodyOf(P("presence/passage"))["zone"], "z1");
   ASSERT_TRUE(live_.RecordPresenceSession({"C1", "cab:C1:3:5", "z1", 7, 3, true}).ok());
@@ -729,12 +731,12 @@ TEST_F(RuntimeClientTest, RecordsPostTheirBodiesAndAcceptAny2xx) {
   ASSERT_TRUE(video_.CreateObservationSnapshot(3, "   ").ok());
   ASSERT_TRUE(video_.CreateObservationSnapshot(3, " 2026-06-01T12:00:00.5Z ").ok());
   ASSERT_TRUE(video_.SetObservationRecording(3, true).ok());
-  EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/snapshot"), (Json{{"accessObjectId", 3}}));
+  EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/snapshot"), (json::Json{{"accessObjectId", 3}}));
   EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/snapshot", 1)["capturedAt"],
             "2026-06-01T12:00:00.5Z");
   EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/recording"),
-            (Json{{"accessObjectId", 3}, {"recording", true}}));
+            (json::Json{{"accessObjectId", 3}, {"recording", true}}));
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -39,19 +39,19 @@
 #include "svc_behavior/internal/engine/service.h"
 #include "svc_behavior/internal/engine/standin_back.h"
 
-namespace acs::behavior::sequence {
+namespace acs::behavior::engine::sequence {
 
 using json::Json;
 
 // One command or publication the service made.
 struct Sent {
   std::string topic;
-  Json payload;
+  json::Json payload;
 };
 
-class Recorder : public Publisher {
+class Recorder : public runtime::Publisher {
  public:
-  void Publish(const std::string& topic, const Json& payload, bool) override {
+  void Publish(const std::string& topic, const json::Json& payload, bool) override {
     MutexLock lock(mu_);
     sent_.push_back({topic, payload});
   }
@@ -145,21 +145,23 @@ class Rig {
   int64_t Now() const { return steady_ms_.load(); }
 
   // ---- The back end's documents --------------------------------------------------------------
-  static Json Comp(int64_t ao, const char* type, int64_t no, Json props = Json::object()) {
+  static json::Json Comp(int64_t ao, const char* type, int64_t no,
+                         json::Json props = json::Json::object()) {
     return {{"accessObjectId", ao},
             {"componentType", type},
             {"componentAccObjNo", no},
             {"props", std::move(props)}};
   }
-  static Json Bind(int64_t dev, const char* type, int64_t dev_no, int64_t ao, int64_t no) {
+  static json::Json Bind(int64_t dev, const char* type, int64_t dev_no, int64_t ao, int64_t no) {
     return {{"deviceId", dev},
             {"componentType", type},
             {"componentDevNo", dev_no},
             {"accessObjectId", ao},
             {"componentAccObjNo", no}};
   }
-  Json ConfigDoc() const {
-    Json objects = Json::array(), comps = Json::array(), binds = Json::array();
+  json::Json ConfigDoc() const {
+    json::Json objects = json::Json::array(), comps = json::Json::array(),
+               binds = json::Json::array();
     objects.push_back({{"accessObjectId", 10},
                        {"type", "door"},
                        {"name", "Hall"},
@@ -213,10 +215,11 @@ class Rig {
             {"accessObjects", objects},
             {"accessObjectComponents", comps},
             {"bindings", binds},
-            {"accessObjectTags", Json::array()}};
+            {"accessObjectTags", json::Json::array()}};
   }
-  Json Slice() const {
-    Json ids = Json::object(), persons = Json::object(), passes = Json::object();
+  json::Json Slice() const {
+    json::Json ids = json::Json::object(), persons = json::Json::object(),
+               passes = json::Json::object();
     int64_t id = 0;
     for (const auto& [code, pp] : Cards()) {
       ids["card|" + code] = {{"identifierId", ++id},
@@ -237,11 +240,11 @@ class Rig {
                     {"displayName", "Staff"},
                     {"authFactors", PinFactors("2468")}};
     for (const auto& [code, pp] : Cards()) {
-      Json p = {{"passId", pp.second},
-                {"personId", pp.first},
-                {"state", truth_.pass_active.at(pp.second) ? "active" : "suspended"},
-                {"number", "P-" + std::to_string(pp.second)},
-                {"timeMode", "normal"}};
+      json::Json p = {{"passId", pp.second},
+                      {"personId", pp.first},
+                      {"state", truth_.pass_active.at(pp.second) ? "active" : "suspended"},
+                      {"number", "P-" + std::to_string(pp.second)},
+                      {"timeMode", "normal"}};
       if (pp.second == 300) p["escortHostPersonId"] = 2;
       passes[std::to_string(pp.second)] = p;
     }
@@ -257,10 +260,11 @@ class Rig {
         {"aoMeta", {{"10", {{"identificationMode", "card_pin_escort"}}}}},
         {"aoPerimeters", {{"11", {"store"}}}},
         {"perimeters", {{"store", {{"mode", "hard"}}}}},
-        {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
+        {"accessObjectTimeProfiles",
+         {{"pool", json::Json::array()}, {"idx", json::Json::object()}}}};
   }
-  static Json PinFactors(const std::string& pin) {
-    static std::map<std::string, Json> cache;
+  static json::Json PinFactors(const std::string& pin) {
+    static std::map<std::string, json::Json> cache;
     static Mutex mu;
     MutexLock lock(mu);
     auto it = cache.find(pin);
@@ -268,19 +272,19 @@ class Rig {
     const std::string salt = "fedcba9876543210";
     auto key = kdf::DeriveBoundedArgon2idKey(pin, salt, kdf::Argon2Params{1, 64, 1});
     if (!key.ok()) std::abort();
-    Json f = {{"pin",
-               {{"factorType", "pin"},
-                {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
-                {"verifier", standin::Base64Raw(*key)},
-                {"salt", standin::Base64Raw(salt)},
-                {"status", "active"},
-                {"pinLength", 4}}}};
+    json::Json f = {{"pin",
+                     {{"factorType", "pin"},
+                      {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
+                      {"verifier", standin::Base64Raw(*key)},
+                      {"salt", standin::Base64Raw(salt)},
+                      {"status", "active"},
+                      {"pinLength", 4}}}};
     cache[pin] = f;
     return f;
   }
-  Json Sessions() const { return SessionsOf(truth_); }
-  static Json SessionsOf(const Truth& t) {
-    Json items = Json::array();
+  json::Json Sessions() const { return SessionsOf(truth_); }
+  static json::Json SessionsOf(const Truth& t) {
+    json::Json items = json::Json::array();
     auto session = [&](int64_t ao, const char* type) {
       items.push_back({{"accessObjectId", ao},
                        {"controllerSerial", "C1"},
@@ -302,7 +306,7 @@ class Rig {
 
   // ---- The service ---------------------------------------------------------------------------
   void StartService() {
-    behavior::Config cfg;
+    behavior::engine::Config cfg;
     cfg.controller_serial = "C1";
     cfg.gateway_base_url = back_.URL();
     cfg.service_token = "t";
@@ -322,10 +326,11 @@ class Rig {
       }
     });
   }
-  static std::string Envelope(const Json& payload) {
+  static std::string Envelope(const json::Json& payload) {
     return fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload);
   }
-  void Field(int64_t ao, const char* event, int64_t no, Json data, const char* type = "reader") {
+  void Field(int64_t ao, const char* event, int64_t no, json::Json data,
+             const char* type = "reader") {
     service_->HandleAccessObjectEvent("FEMO/event/C1/access_obj/" + std::to_string(ao),
                                       Envelope({{"accessObjectId", ao},
                                                 {"eventType", event},
@@ -346,7 +351,7 @@ class Rig {
   // The device's effective state as the OSDP service publishes it.
   void ReportDevice(int64_t dev) {
     const Device& d = devices_[dev];
-    Json outs = Json::object(), ins = Json::object();
+    json::Json outs = json::Json::object(), ins = json::Json::object();
     for (const auto& [no, o] : d.outputs) outs[std::to_string(no)] = o.On(Now());
     for (const auto& [no, level] : d.inputs) ins[std::to_string(no)] = level;
     service_->HandleEffectiveDeviceState(
@@ -410,7 +415,7 @@ class Rig {
     violations_.emplace(kind, what + " (at t=" + std::to_string(Now()) + ", step " +
                                   std::to_string(log_.size()) + ")");
   }
-  bool Refused(const std::string& code, int64_t ao, const Json& details) const {
+  bool Refused(const std::string& code, int64_t ao, const json::Json& details) const {
     auto card = Cards().find(code);
     if (card == Cards().end()) return false;
     if (ao == 10 || ao == 11) {
@@ -433,7 +438,7 @@ class Rig {
       if (s.topic == "FEMO/access_events/C1") CheckEvent(s.payload);
       const std::string cmd = "FEMO/cmd/C1/dev/";
       if (s.topic.rfind(cmd, 0) != 0) continue;
-      Json p = s.payload;
+      json::Json p = s.payload;
       if (p["cmdType"] != "set_output") continue;
       const int64_t dev = p["deviceId"].get<int64_t>(), out = p["componentDevNo"].get<int64_t>();
       const int64_t value = p["params"]["value"].get<int64_t>(),
@@ -458,10 +463,10 @@ class Rig {
       if (value != 0 && dur > 0) o.until = Now() + dur;
     }
   }
-  void CheckEvent(Json e) {
+  void CheckEvent(json::Json e) {
     if (e["result"] != "granted") return;
     const int64_t ao = e["accessObjectId"].get<int64_t>();
-    Json d = e["details"];
+    json::Json d = e["details"];
     const std::string code = d["cardCode"].is_string() ? d["cardCode"].get<std::string>() : "";
     if (code.empty()) return;
     if (Refused(code, ao, d) && read_in_flight_blocked_ && ao == 11)
@@ -610,10 +615,10 @@ class Rig {
       case 3: {  // a read whose anti-passback read answers late, with the door blocked meanwhile
         const bool block = Chance(60);
         standin::StandInBack::Reply late;
-        late.body = {{"items", Json::array()}};
+        late.body = {{"items", json::Json::array()}};
         Truth blocked = truth_;
         blocked.blocked.insert(11);
-        const Json sessions = SessionsOf(blocked);
+        const json::Json sessions = SessionsOf(blocked);
         Service* service = service_.get();
         late.before = [this, block, sessions, service] {
           if (!block) return;
@@ -737,4 +742,4 @@ class Rig {
   bool read_in_flight_blocked_ = false;
 };
 
-}  // namespace acs::behavior::sequence
+}  // namespace acs::behavior::engine::sequence

@@ -7,7 +7,7 @@
 
 #include "svc_behavior/internal/engine/sequence_rig.h"
 
-namespace acs::behavior::sequence {
+namespace acs::behavior::engine::sequence {
 namespace {
 
 TEST(Sequences, NoSequenceBreaksTheInvariants) {
@@ -28,4 +28,4 @@ TEST(Sequences, NoSequenceBreaksTheInvariants) {
 }
 
 }  // namespace
-}  // namespace acs::behavior::sequence
+}  // namespace acs::behavior::engine::sequence

@@ -14,7 +14,7 @@
 #include "svc_behavior/internal/engine/modes.h"
 #include "svc_behavior/internal/engine/policies.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
@@ -29,10 +29,10 @@ std::string ServiceEventTopic(const Config& cfg) {
   return mqtt::topics::Event(cfg.controller_serial, "behavior", cfg.instance_id);
 }
 
-int64_t NumberOf(const Json& obj, const char* key) { return MemberInt(obj, key); }
-std::string TextOf(const Json& obj, const char* key) { return MemberText(obj, key); }
+int64_t NumberOf(const json::Json& obj, const char* key) { return MemberInt(obj, key); }
+std::string TextOf(const json::Json& obj, const char* key) { return MemberText(obj, key); }
 
-std::string CardCodeOf(const Json& data) {
+std::string CardCodeOf(const json::Json& data) {
   if (!data.is_object()) return "";
   auto it = data.find("cardCode");
   if (it == data.end()) return "";
@@ -43,7 +43,7 @@ std::string CardCodeOf(const Json& data) {
 }
 
 std::string ReaderComponentType(const std::string& raw) {
-  return Trim(raw).empty() ? "reader" : raw;
+  return runtime::Trim(raw).empty() ? "reader" : raw;
 }
 
 std::string LocalDate(std::chrono::system_clock::time_point t) { return CheckTime::Local(t).date; }
@@ -64,7 +64,7 @@ fieldsvc::Will Service::LastWill(const Config& cfg) {
 }
 
 Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now, SteadyClock steady,
-                 Publisher* publisher)
+                 runtime::Publisher* publisher)
     : cfg_(std::move(cfg)),
       back_client_(cfg_.BackBaseURL(), cfg_.service_token, kBackTimeout),
       back_(back_client_),
@@ -74,7 +74,7 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now, St
       mqtt_(std::move(client)),
       started_at_(std::chrono::steady_clock::now()) {
   host_.controller_serial = cfg_.controller_serial;
-  host_.snapshot = [this]() -> SnapshotPtr { return Current(); };
+  host_.snapshot = [this]() -> runtime::SnapshotPtr { return Current(); };
   host_.now = now;
   if (steady) {
     host_.steady = steady;
@@ -82,7 +82,7 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now, St
     host_.wall_anchor = now ? now() : std::chrono::system_clock::now();
   }
   if (mqtt_) {
-    publisher_ = std::make_unique<EnvelopePublisher>(mqtt_, cfg_.controller_serial, now);
+    publisher_ = std::make_unique<runtime::EnvelopePublisher>(mqtt_, cfg_.controller_serial, now);
     host_.publisher = publisher_.get();
     device_states_ = std::make_unique<DeviceStateBook>();
     host_.retained = device_states_.get();
@@ -90,7 +90,7 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now, St
   if (publisher) host_.publisher = publisher;
   host_.back = &sessions_;
   host_.hooks = this;
-  machines_ = std::make_unique<Machines>(host_);
+  machines_ = std::make_unique<runtime::Machines>(host_);
 }
 
 Service::~Service() = default;
@@ -113,41 +113,42 @@ std::set<int64_t> Service::ModesStale() const {
 
 // ---- Publications ------------------------------------------------------------------------------
 
-Json Service::BaseDetails() const {
-  std::map<std::string, Json> d{{"service", "svc_behavior"},
-                                {"instance", cfg_.instance_id},
-                                {"logLevel", cfg_.log_level},
-                                {"reloadPollSec", cfg_.reload_poll_sec}};
+json::Json Service::BaseDetails() const {
+  std::map<std::string, json::Json> d{{"service", "svc_behavior"},
+                                      {"instance", cfg_.instance_id},
+                                      {"logLevel", cfg_.log_level},
+                                      {"reloadPollSec", cfg_.reload_poll_sec}};
   return json::FromMap(d);
 }
 
-void Service::PublishServiceState(const std::string& status, Json details) {
+void Service::PublishServiceState(const std::string& status, json::Json details) {
   auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started_at_);
-  Json sorted = Json::parse(json::Write(details, {.sort_keys = true}));
+  json::Json sorted = json::Json::parse(json::Write(details, {.sort_keys = true}));
   host_.Publish(
       ServiceStateTopic(cfg_),
       json::SortedObject({{"status", status}, {"uptimeMs", uptime.count()}, {"details", sorted}}),
       true);
 }
 
-void Service::PublishServiceEvent(const std::string& event_type, Json data) {
-  Json sorted = Json::parse(json::Write(data, {.sort_keys = true}));
+void Service::PublishServiceEvent(const std::string& event_type, json::Json data) {
+  json::Json sorted = json::Json::parse(json::Write(data, {.sort_keys = true}));
   host_.Publish(
       ServiceEventTopic(cfg_),
-      json::SortedObject({{"data", sorted}, {"eventId", NewEventID()}, {"eventType", event_type}}),
+      json::SortedObject(
+          {{"data", sorted}, {"eventId", runtime::NewEventID()}, {"eventType", event_type}}),
       false);
 }
 
 void Service::PublishPlainState(int64_t ao, const std::string& status,
                                 const std::string& session_id) {
-  host_.PublishAOStateDetails(ao, status, session_id, Json::object());
+  host_.PublishAOStateDetails(ao, status, session_id, json::Json::object());
 }
 
 void Service::PublishAccessEvent(int64_t ao, const std::string& session_id,
                                  const std::string& component_type, int64_t component_no,
-                                 const Decision& d) {
-  SnapshotPtr snap = Current();
+                                 const runtime::Decision& d) {
+  runtime::SnapshotPtr snap = Current();
   std::string direction = host_.ComponentDirection(snap.get(), ao, component_type, component_no);
   host_.PublishAccessEventTopic(
       AccessEventPayload(ao, session_id, component_type, component_no, direction, d));
@@ -157,18 +158,18 @@ void Service::PublishAccessEvent(int64_t ao, const std::string& session_id,
 // quota checks, so a blocked condition or a spent quota keeps the cabinet shut as it keeps a door
 // shut. A cabinet records no passage (its presence goes through its sessions): the quota-spend and
 // presence stamps are not made, and what the checks stamp is never recorded.
-Decision Service::EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot,
-                               const std::string& card_code) {
+runtime::Decision Service::EvaluateCard(const runtime::Snapshot& snap, int64_t ao,
+                                        int64_t reader_slot, const std::string& card_code) {
   const CompiledSnapshot& c = Compiled(snap);
-  Decision d =
-      behavior::EvaluateCard(&c, ao, reader_slot, card_code, CheckTime::Local(host_.Now()));
+  runtime::Decision d =
+      behavior::engine::EvaluateCard(&c, ao, reader_slot, card_code, CheckTime::Local(host_.Now()));
   const PolicyContext ctx = PolicyContextAt(c, ao, "reader", reader_slot);
   d = EnforceAPB(ctx, std::move(d));
   d = EnforceConditions(ctx, std::move(d));
   return EnforceQuota(ctx, std::move(d));
 }
 
-std::string Service::IdentificationMode(const Snapshot& snap, int64_t ao) {
+std::string Service::IdentificationMode(const runtime::Snapshot& snap, int64_t ao) {
   return AOIdentificationMode(Compiled(snap), ao);
 }
 
@@ -184,19 +185,19 @@ PolicyContext Service::PolicyContextAt(const CompiledSnapshot& snap, int64_t ao,
   return c;
 }
 
-Decision Service::PolicyStages(const CompiledSnapshot& snap, int64_t ao,
-                               const std::string& component_type, int64_t component_no,
-                               Decision d) {
+runtime::Decision Service::PolicyStages(const CompiledSnapshot& snap, int64_t ao,
+                                        const std::string& component_type, int64_t component_no,
+                                        runtime::Decision d) {
   return ApplyPolicyStages(PolicyContextAt(snap, ao, component_type, component_no), std::move(d));
 }
 
-void Service::DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) {
+void Service::DoorAttemptSnapshot(int64_t attempt_ms, const runtime::AccessObject& ao) {
   video_actions_.TriggerDoorAttemptSnapshot(
       ao, text::FormatRFC3339Nano(
               std::chrono::system_clock::time_point(std::chrono::milliseconds(attempt_ms))));
 }
 
-void Service::CabinetSessionRecording(bool start, const AccessObject& ao) {
+void Service::CabinetSessionRecording(bool start, const runtime::AccessObject& ao) {
   video_actions_.TriggerCabinetSessionRecording(ao, start);
 }
 
@@ -206,7 +207,8 @@ void Service::SnapshotDoorAttempt(const CompiledSnapshot& snap, int64_t ao, int6
     DoorAttemptSnapshot(attempt_ms, it->second);
 }
 
-void Service::ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) {
+void Service::ConfirmedPassage(const runtime::Snapshot& snap,
+                               const behavior::runtime::ConfirmedPassage& p) {
   RecordConfirmedPassage(Compiled(snap), &live_, p);
 }
 
@@ -216,16 +218,16 @@ void Service::PresenceSessionBoundary(const std::string& key, int64_t ao, int64_
   RecordPresenceSessionBoundary(snap.get(), &live_, key, ao, person_id, open);
 }
 
-Decision Service::EnforceSponsoredStages(const Snapshot& snap, int64_t ao,
-                                         const std::string& component_type, int64_t component_no,
-                                         Decision d) {
+runtime::Decision Service::EnforceSponsoredStages(const runtime::Snapshot& snap, int64_t ao,
+                                                  const std::string& component_type,
+                                                  int64_t component_no, runtime::Decision d) {
   return PolicyStages(Compiled(snap), ao, component_type, component_no, std::move(d));
 }
 
-std::optional<std::pair<DecisionPass, int64_t>> Service::FindEscortHostPass(
-    const Snapshot& snap, int64_t guest_person_id) {
-  return behavior::FindEscortHostPass(&Compiled(snap), guest_person_id,
-                                      CheckTime::Local(host_.Now()).date);
+std::optional<std::pair<runtime::DecisionPass, int64_t>> Service::FindEscortHostPass(
+    const runtime::Snapshot& snap, int64_t guest_person_id) {
+  return behavior::engine::FindEscortHostPass(&Compiled(snap), guest_person_id,
+                                              CheckTime::Local(host_.Now()).date);
 }
 
 // ---- Reloads -----------------------------------------------------------------------------------
@@ -256,7 +258,8 @@ Result<std::shared_ptr<const PermSlice>> Service::ResolvePermSlice(const CancelT
 }
 
 Status Service::Reload(const CancelToken& cancel, const std::string& reason) {
-  ACS_ASSIGN_OR_RETURN(Json config, back_.FetchBehaviorConfig(cancel, cfg_.controller_serial));
+  ACS_ASSIGN_OR_RETURN(json::Json config,
+                       back_.FetchBehaviorConfig(cancel, cfg_.controller_serial));
   bool remembered = false;
   ACS_ASSIGN_OR_RETURN(auto perm, ResolvePermSlice(cancel, &remembered));
   ACS_ASSIGN_OR_RETURN(auto snap, CompileSnapshot(&config, perm));
@@ -289,7 +292,8 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
     ReaderMutexLock lock(mu_);
     asked = sessions_pending_;
   }
-  Result<std::vector<AOSession>> fetched = back_.FetchAOSessions(cancel, cfg_.controller_serial);
+  Result<std::vector<runtime::AOSession>> fetched =
+      back_.FetchAOSessions(cancel, cfg_.controller_serial);
   {
     WriterMutexLock lock(mu_);
     session_read_failed_ = !fetched.ok();
@@ -297,8 +301,8 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
       for (int64_t ao : asked) sessions_pending_.erase(ao);
   }
   if (!fetched.ok()) return fetched.status();
-  std::vector<AOSession> sessions = std::move(*fetched);
-  Machines::Reload r;
+  std::vector<runtime::AOSession> sessions = std::move(*fetched);
+  runtime::Machines::Reload r;
   r.sessions = &sessions;
   r.reason = reason;
   SessionModes modes = ModesFromSessions(snap, sessions);
@@ -316,12 +320,12 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
   ACS_RETURN_IF_ERROR(applied);
   const int64_t objects = static_cast<int64_t>(snap.access_objects.size());
   PublishServiceEvent("config_reloaded",
-                      Json::object({{"reason", reason},
-                                    {"instance", cfg_.instance_id},
-                                    {"accessObjects", objects},
-                                    {"permVersion", snap.perm_version},
-                                    {"controllerSerial", snap.controller_serial}}));
-  Json details = BaseDetails();
+                      json::Json::object({{"reason", reason},
+                                          {"instance", cfg_.instance_id},
+                                          {"accessObjects", objects},
+                                          {"permVersion", snap.perm_version},
+                                          {"controllerSerial", snap.controller_serial}}));
+  json::Json details = BaseDetails();
   details["reason"] = "config_loaded";
   details["trigger"] = reason;
   details["accessObjects"] = objects;
@@ -356,7 +360,7 @@ void Service::HandlePermChange(const std::string& topic, const std::string& payl
 
 void Service::HandleEffectiveDeviceState(const std::string& topic, const std::string& payload) {
   if (!Current()) return;
-  auto parsed = ParseEffectiveDeviceStateMessage(topic, payload);
+  auto parsed = runtime::ParseEffectiveDeviceStateMessage(topic, payload);
   if (!parsed) return;
   machines_->HandleDeviceReport(parsed->device_id, parsed->state);
 }
@@ -374,7 +378,7 @@ void Service::HandleDirectControl(const std::string& topic, const std::string& p
   std::string action = TextOf(*body, "action");
   Logf("svc_behavior: direct_control ao=%lld action=%s", static_cast<long long>(ao),
        action.c_str());
-  if (Trim(action) == "unlock") ProcessDirectUnlock(ao);
+  if (runtime::Trim(action) == "unlock") ProcessDirectUnlock(ao);
 }
 
 void Service::ProcessDirectUnlock(int64_t ao) {
@@ -383,7 +387,7 @@ void Service::ProcessDirectUnlock(int64_t ao) {
   if (auto it = snap->access_objects.find(ao);
       it != snap->access_objects.end() && !it->second.enabled) {
     // A disabled object opens for no one, an operator's remote unlock included.
-    Decision d = DirectControlDecision();
+    runtime::Decision d = runtime::DirectControlDecision();
     d.granted = false;
     d.result = "denied";
     d.reason_code = "deny.ao_disabled";
@@ -393,7 +397,8 @@ void Service::ProcessDirectUnlock(int64_t ao) {
   if (snap->cabinets.count(ao)) return machines_->cabinets.ProcessDirectUnlock(*snap, ao);
   if (snap->turnstiles.count(ao)) return machines_->turnstiles.ProcessDirectUnlock(*snap, ao);
   if (snap->barriers.count(ao)) return machines_->barriers.ProcessDirectUnlock(*snap, ao);
-  OpenThroughRelay(*snap, ao, "relay", 0, DirectControlDecision(), host_.NewSessionID(ao), true, 0);
+  OpenThroughRelay(*snap, ao, "relay", 0, runtime::DirectControlDecision(), host_.NewSessionID(ao),
+                   true, 0);
 }
 
 void Service::HandleAccessObjectEvent(const std::string& topic, const std::string& payload) {
@@ -405,13 +410,13 @@ void Service::HandleAccessObjectEvent(const std::string& topic, const std::strin
          body.ok() ? "payload is not an object" : body.status().message().c_str());
     return;
   }
-  const Json& p = *body;
+  const json::Json& p = *body;
   int64_t ao = NumberOf(p, "accessObjectId");
   if (ao <= 0 || !snap->access_objects.count(ao)) return;
   std::string event_type = TextOf(p, "eventType");
   std::string component_type = TextOf(p, "componentType");
   int64_t component_no = NumberOf(p, "componentAccObjNo");
-  Json data = p.contains("data") && p["data"].is_object() ? p["data"] : Json(nullptr);
+  json::Json data = p.contains("data") && p["data"].is_object() ? p["data"] : json::Json(nullptr);
   Logf("svc_behavior: access_obj event ao=%lld eventType=%s", static_cast<long long>(ao),
        event_type.c_str());
   if (event_type == "io_change") {
@@ -464,16 +469,16 @@ Status Service::Run(const CancelToken& cancel) {
 
   if (Status st = Reload(cancel, "startup"); !st.ok()) {
     Logf("svc_behavior: startup reload failed: %s", st.message().c_str());
-    Json details = BaseDetails();
+    json::Json details = BaseDetails();
     details["reason"] = "startup_reload_failed";
     details["error"] = st.message();
     PublishServiceState("degraded", details);
     PublishServiceEvent("reload_failed",
-                        Json::object({{"reason", "startup"}, {"error", st.message()}}));
+                        json::Json::object({{"reason", "startup"}, {"error", st.message()}}));
   } else {
     PublishServiceState("ok", BaseDetails());
   }
-  PublishServiceEvent("service_started", Json::object({{"instance", cfg_.instance_id}}));
+  PublishServiceEvent("service_started", json::Json::object({{"instance", cfg_.instance_id}}));
 
   if (mqtt_) {
     const std::string& s = cfg_.controller_serial;
@@ -555,19 +560,19 @@ Status Service::Run(const CancelToken& cancel) {
                                                  : Reload(cancel, *reason);
       if (!st.ok()) {
         Logf("svc_behavior: reload failed (%s): %s", reason->c_str(), st.message().c_str());
-        Json details = BaseDetails();
+        json::Json details = BaseDetails();
         details["reason"] = "reload_failed";
         details["trigger"] = *reason;
         details["error"] = st.message();
         // Reads are refused at the objects whose announced mode change could not be read.
         if (std::set<int64_t> stale = ModesStale(); !stale.empty()) {
-          Json objects = Json::array();
+          json::Json objects = json::Json::array();
           for (int64_t ao : stale) objects.push_back(ao);
           details["modesUnknownAccessObjects"] = objects;
         }
         PublishServiceState("degraded", details);
         PublishServiceEvent("reload_failed",
-                            Json::object({{"reason", *reason}, {"error", st.message()}}));
+                            json::Json::object({{"reason", *reason}, {"error", st.message()}}));
       }
       continue;
     }
@@ -585,11 +590,11 @@ Status Service::Run(const CancelToken& cancel) {
   timers.join();
   cancel.Unregister(wake_id);
   PublishServiceEvent("service_stopped",
-                      Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
-  PublishServiceState("offline", Json::object({{"service", "svc_behavior"},
-                                               {"instance", cfg_.instance_id},
-                                               {"reason", "shutdown"}}));
+                      json::Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
+  PublishServiceState("offline", json::Json::object({{"service", "svc_behavior"},
+                                                     {"instance", cfg_.instance_id},
+                                                     {"reason", "shutdown"}}));
   return Status::Ok();
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

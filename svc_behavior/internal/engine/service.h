@@ -38,9 +38,9 @@
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/machines.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
-class Service : public DecisionHooks {
+class Service : public runtime::DecisionHooks {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -49,7 +49,7 @@ class Service : public DecisionHooks {
   // `steady` (the deadline clock, see Host) null: the steady clock, or `now` alone when only it is
   // set. `publisher`, when set, takes the publications instead of the client.
   Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now = nullptr,
-          SteadyClock steady = nullptr, Publisher* publisher = nullptr);
+          SteadyClock steady = nullptr, runtime::Publisher* publisher = nullptr);
   ~Service() override;
 
   // Start-up reload, announcements, subscriptions, then the loop until `cancel`; the orderly
@@ -89,7 +89,7 @@ class Service : public DecisionHooks {
   // True once the operator modes of the object have been read: it was in the snapshot of a
   // session list the machines took. Until then no read at it is decided.
   bool ModesKnown(int64_t ao) const;
-  Machines& machines() { return *machines_; }
+  runtime::Machines& machines() { return *machines_; }
   EscortWaits& escort_waits() { return escorts_; }
   PinEntries& pin_entries() { return pins_; }
   // The last will of a client of this instance.
@@ -98,33 +98,35 @@ class Service : public DecisionHooks {
   // ---- DecisionHooks ----
   void PublishAccessEvent(int64_t ao, const std::string& session_id,
                           const std::string& component_type, int64_t component_no,
-                          const Decision& d) override;
-  Decision EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot,
-                        const std::string& card_code) override;
-  std::string IdentificationMode(const Snapshot& snap, int64_t ao) override;
-  void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) override;
-  void DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) override;
-  void CabinetSessionRecording(bool start, const AccessObject& ao) override;
+                          const runtime::Decision& d) override;
+  runtime::Decision EvaluateCard(const runtime::Snapshot& snap, int64_t ao, int64_t reader_slot,
+                                 const std::string& card_code) override;
+  std::string IdentificationMode(const runtime::Snapshot& snap, int64_t ao) override;
+  void ConfirmedPassage(const runtime::Snapshot& snap,
+                        const behavior::runtime::ConfirmedPassage& p) override;
+  void DoorAttemptSnapshot(int64_t attempt_ms, const runtime::AccessObject& ao) override;
+  void CabinetSessionRecording(bool start, const runtime::AccessObject& ao) override;
   void PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id,
                                bool open) override;
-  bool BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                         int64_t reader_slot, const std::string& session_id,
-                         const Decision& d) override;
-  Decision EnforceSponsoredStages(const Snapshot& snap, int64_t ao,
-                                  const std::string& component_type, int64_t component_no,
-                                  Decision d) override;
-  std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(
-      const Snapshot& snap, int64_t guest_person_id) override;
-  bool HandleEscortPairings(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                            int64_t reader_slot, const std::string& attempt_time, bool pin,
-                            const Decision& d) override;
+  bool BeginSecondFactor(const runtime::Snapshot& snap, int64_t ao,
+                         const std::string& component_type, int64_t reader_slot,
+                         const std::string& session_id, const runtime::Decision& d) override;
+  runtime::Decision EnforceSponsoredStages(const runtime::Snapshot& snap, int64_t ao,
+                                           const std::string& component_type, int64_t component_no,
+                                           runtime::Decision d) override;
+  std::optional<std::pair<runtime::DecisionPass, int64_t>> FindEscortHostPass(
+      const runtime::Snapshot& snap, int64_t guest_person_id) override;
+  bool HandleEscortPairings(const runtime::Snapshot& snap, int64_t ao,
+                            const std::string& component_type, int64_t reader_slot,
+                            const std::string& attempt_time, bool pin,
+                            const runtime::Decision& d) override;
   // The one check before anything opens for a decision, on the current snapshot and modes: the
   // standing refusals, the block, the holder's card, person, pass and schedule as they are now
   // (a sponsored guest: the host pass still in force), and the escort or host the passage rests
   // on (still a person who may escort, whose own card still opens here). Free exits pass; a
   // direct unlock is refused only at a disabled object. A refusal keeps the decision's identity.
-  Decision GuardOpen(int64_t ao, const std::string& component_type, int64_t component_no,
-                     Decision d) override;
+  runtime::Decision GuardOpen(int64_t ao, const std::string& component_type, int64_t component_no,
+                              runtime::Decision d) override;
   // The objects at which reads are refused because a change of their operator modes was
   // announced and the session read that followed failed (all objects: -1).
   std::set<int64_t> ModesStale() const;
@@ -137,7 +139,7 @@ class Service : public DecisionHooks {
   // The refusal that every read at the object gets before it is evaluated: it is disabled
   // ("deny.ao_disabled"), or its operator modes are unknown ("deny.ao_modes_unknown"); none
   // otherwise.
-  std::optional<Decision> StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const;
+  std::optional<runtime::Decision> StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const;
   // The operator mode of the door or cabinet blocks it.
   bool Blocked(const CompiledSnapshot& snap, int64_t ao);
   bool Blocked(int64_t ao);
@@ -145,46 +147,48 @@ class Service : public DecisionHooks {
   // `sponsored`: the holder passes on the host pass of `d`, which must still be in force.
   std::optional<std::string> RefusedNow(const CompiledSnapshot& snap, const ReadPlace& place,
                                         const std::string& card_code, bool sponsored,
-                                        const Decision& d);
+                                        const runtime::Decision& d);
   // Executes and reports a decision made at `attempt_ms` (a door's attempt is photographed where
   // the object asks for it; 0: not a card read).
   void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,
                            const std::string& component_type, int64_t component_no,
-                           const Decision& d, const std::string& session_id, int64_t attempt_ms);
+                           const runtime::Decision& d, const std::string& session_id,
+                           int64_t attempt_ms);
   void SnapshotDoorAttempt(const CompiledSnapshot& snap, int64_t ao, int64_t attempt_ms);
   // Opens a door or a plain object through its relay for the unlock time (remote: a direct
   // unlock) and reports it; an object without a relay reports "error.command_dispatch_failed".
   void OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                        int64_t component_no, const Decision& d, const std::string& sid,
+                        int64_t component_no, const runtime::Decision& d, const std::string& sid,
                         bool remote, int64_t attempt_ms);
   // The live policy stages of a read at that component, on `snap`.
-  Decision PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                        int64_t component_no, Decision d);
+  runtime::Decision PolicyStages(const CompiledSnapshot& snap, int64_t ao,
+                                 const std::string& component_type, int64_t component_no,
+                                 runtime::Decision d);
   PolicyContext PolicyContextAt(const CompiledSnapshot& snap, int64_t ao,
                                 const std::string& component_type, int64_t component_no);
   // Offers a read to the sponsor and then the escort pairing and executes what they leave; true
   // when one of them consumed the read.
   bool RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin,
-                         const Decision& d);
+                         const runtime::Decision& d);
   void ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s);
   // Executes a decision at `place` that the cabinet's own read path did not: through the cabinet
   // machine at a cabinet, else as any decision is executed.
-  void ExecuteAtPlace(const CompiledSnapshot& snap, const ReadPlace& place, const Decision& d,
-                      const std::string& session_id);
+  void ExecuteAtPlace(const CompiledSnapshot& snap, const ReadPlace& place,
+                      const runtime::Decision& d, const std::string& session_id);
   // The sponsored grant through anti-passback, conditions, quota and the quota-spend stamps (no
   // presence stamp), then executed where the guest read.
-  void ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait, Decision d,
-                            const std::string& session_id);
+  void ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait,
+                            runtime::Decision d, const std::string& session_id);
   // PIN entries of the escort (for the escorted passage) and of the host (for the guest's wait).
   void BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
-                                  const std::string& session_id, const Decision& d,
-                                  const PermPerson& companion,
+                                  const std::string& session_id, const runtime::Decision& d,
+                                  const runtime::PermPerson& companion,
                                   std::optional<PendingSponsor> sponsor,
                                   const std::string& companion_card_code);
   // Opens a PIN entry for the decision's person, or executes the decision at once without one.
   void BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao,
                                const std::string& component_type, int64_t component_no,
-                               const Decision& d, int64_t attempt_ms);
+                               const runtime::Decision& d, int64_t attempt_ms);
   // Verifies and executes a removed PIN entry (completed or expired alike).
   void FinishSecondFactor(PendingSecondFactor e);
   void GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, bool duress);
@@ -201,15 +205,15 @@ class Service : public DecisionHooks {
   Config cfg_;
   fieldsvc::BackClient back_client_;
   BehaviorBack back_;
-  BackendSessionStore sessions_;
+  runtime::BackendSessionStore sessions_;
   AccessRuntimeClient live_;
   VideoClient video_;
   VideoActions video_actions_{&video_};
   std::shared_ptr<mqtt::Client> mqtt_;
-  std::unique_ptr<EnvelopePublisher> publisher_;
+  std::unique_ptr<runtime::EnvelopePublisher> publisher_;
   std::unique_ptr<DeviceStateBook> device_states_;
-  Host host_;
-  std::unique_ptr<Machines> machines_;
+  runtime::Host host_;
+  std::unique_ptr<runtime::Machines> machines_;
   std::chrono::steady_clock::time_point started_at_;
 
   mutable SharedMutex mu_;
@@ -235,4 +239,4 @@ class Service : public DecisionHooks {
   bool wake_ GUARDED_BY(reload_mu_) = false;
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -9,11 +9,11 @@
 #include "svc_behavior/internal/engine/modes.h"
 #include "svc_behavior/internal/engine/policies.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
-Decision DenyDecision(Decision d, const char* reason) {
+runtime::Decision DenyDecision(runtime::Decision d, const char* reason) {
   d.granted = false;
   d.result = "denied";
   d.reason_code = reason;
@@ -24,15 +24,15 @@ Decision DenyDecision(Decision d, const char* reason) {
 
 // ---- Escort and sponsor ------------------------------------------------------------------------
 
-bool Service::HandleEscortPairings(const Snapshot& snap, int64_t ao,
+bool Service::HandleEscortPairings(const runtime::Snapshot& snap, int64_t ao,
                                    const std::string& component_type, int64_t reader_slot,
-                                   const std::string&, bool pin, const Decision& d) {
+                                   const std::string&, bool pin, const runtime::Decision& d) {
   return RunEscortPairings(Compiled(snap),
                            ReadPlace{ao, component_type, reader_slot, host_.WallMs()}, pin, d);
 }
 
 bool Service::RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin,
-                                const Decision& d) {
+                                const runtime::Decision& d) {
   EscortRead r;
   r.place = place;
   r.decision = d;
@@ -48,8 +48,9 @@ bool Service::RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& p
   EscortStep step;
   if (snap.perm) {
     const std::string today = CheckTime::Local(host_.Now()).date;
-    step = escorts_.HandleSponsor(
-        r, [&](int64_t guest) { return behavior::FindEscortHostPass(&snap, guest, today); });
+    step = escorts_.HandleSponsor(r, [&](int64_t guest) {
+      return behavior::engine::FindEscortHostPass(&snap, guest, today);
+    });
   }
   if (!step.consumed()) step = escorts_.HandleEscort(r);
   if (!step.consumed()) return false;
@@ -69,7 +70,7 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
     case Kind::kSponsoredOpen:
       return ExecuteSponsoredOpen(snap, *s.sponsor, std::move(s.decision), s.session_id);
     case Kind::kSponsorPin: {
-      const Decision guest = s.sponsor->guest_decision;
+      const runtime::Decision guest = s.sponsor->guest_decision;
       return BeginCompanionSecondFactor(snap, s.place, s.session_id, guest, *s.pin_person,
                                         std::move(s.sponsor), s.companion_card_code);
     }
@@ -77,7 +78,7 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
 }
 
 void Service::ExecuteAtPlace(const CompiledSnapshot& snap, const ReadPlace& place,
-                             const Decision& d, const std::string& session_id) {
+                             const runtime::Decision& d, const std::string& session_id) {
   if (snap.cabinets.count(place.ao)) {
     if (d.granted) {
       machines_->cabinets.GrantSecondFactor(place.ao, place.component_type, place.component_no,
@@ -93,7 +94,7 @@ void Service::ExecuteAtPlace(const CompiledSnapshot& snap, const ReadPlace& plac
 }
 
 void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait,
-                                   Decision d, const std::string& session_id) {
+                                   runtime::Decision d, const std::string& session_id) {
   const PolicyContext c =
       PolicyContextAt(snap, wait.place.ao, wait.place.component_type, wait.place.component_no);
   d = EnforceAPB(c, std::move(d));
@@ -104,8 +105,8 @@ void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSp
 }
 
 void Service::BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
-                                         const std::string& session_id, const Decision& d,
-                                         const PermPerson& companion,
+                                         const std::string& session_id, const runtime::Decision& d,
+                                         const runtime::PermPerson& companion,
                                          std::optional<PendingSponsor> sponsor,
                                          const std::string& companion_card_code) {
   PendingSecondFactor e;
@@ -133,10 +134,11 @@ void Service::ProcessEscortTimers() {
 
 // ---- Decision driver ---------------------------------------------------------------------------
 
-std::optional<Decision> Service::StandingRefusal(const CompiledSnapshot& snap, int64_t ao) const {
+std::optional<runtime::Decision> Service::StandingRefusal(const CompiledSnapshot& snap,
+                                                          int64_t ao) const {
   if (auto it = snap.access_objects.find(ao);
       it != snap.access_objects.end() && !it->second.enabled) {
-    Decision d = DenyDecision(Decision{}, "deny.ao_disabled");
+    runtime::Decision d = DenyDecision(runtime::Decision{}, "deny.ao_disabled");
     d.description = "access object disabled";
     return d;
   }
@@ -144,7 +146,7 @@ std::optional<Decision> Service::StandingRefusal(const CompiledSnapshot& snap, i
   // of them was announced and the read that followed failed.
   const std::set<int64_t> stale = ModesStale();
   if (!ModesKnown(ao) || stale.count(ao) || stale.count(-1)) {
-    Decision d = DenyDecision(Decision{}, "deny.ao_modes_unknown");
+    runtime::Decision d = DenyDecision(runtime::Decision{}, "deny.ao_modes_unknown");
     d.description = "operator modes not read yet";
     return d;
   }
@@ -155,7 +157,8 @@ bool Service::Blocked(const CompiledSnapshot& snap, int64_t ao) {
   const bool cabinet = snap.cabinets.count(ao) > 0;
   auto mode =
       cabinet ? machines_->cabinets.PersistentMode(ao) : machines_->doors.PersistentMode(ao);
-  return mode && Trim(mode->session_type) == (cabinet ? "cabinet_blocked" : "door_blocked");
+  return mode &&
+         runtime::Trim(mode->session_type) == (cabinet ? "cabinet_blocked" : "door_blocked");
 }
 
 bool Service::Blocked(int64_t ao) {
@@ -165,30 +168,33 @@ bool Service::Blocked(int64_t ao) {
 
 std::optional<std::string> Service::RefusedNow(const CompiledSnapshot& snap, const ReadPlace& place,
                                                const std::string& card_code, bool sponsored,
-                                               const Decision& d) {
+                                               const runtime::Decision& d) {
   const CheckTime at = CheckTime::Local(host_.Now());
-  const Decision now = behavior::EvaluateCard(&snap, place.ao, place.component_no, card_code, at);
+  const runtime::Decision now =
+      behavior::engine::EvaluateCard(&snap, place.ao, place.component_no, card_code, at);
   if (!sponsored) {
     if (now.granted) return std::nullopt;
     return now.reason_code;
   }
-  if (!now.granted && Trim(now.reason_code) != "deny.ao_not_allowed") return now.reason_code;
-  auto host_pass =
-      d.person ? behavior::FindEscortHostPass(&snap, d.person->person_id, at.date) : std::nullopt;
+  if (!now.granted && runtime::Trim(now.reason_code) != "deny.ao_not_allowed")
+    return now.reason_code;
+  auto host_pass = d.person
+                       ? behavior::engine::FindEscortHostPass(&snap, d.person->person_id, at.date)
+                       : std::nullopt;
   if (!host_pass || !d.pass || host_pass->first.pass_id != d.pass->pass_id)
     return std::string("deny.ao_not_allowed");
   return std::nullopt;
 }
 
-Decision Service::GuardOpen(int64_t ao, const std::string& component_type, int64_t component_no,
-                            Decision d) {
+runtime::Decision Service::GuardOpen(int64_t ao, const std::string& component_type,
+                                     int64_t component_no, runtime::Decision d) {
   if (!d.granted) return d;
-  const std::string reason = Trim(d.reason_code);
+  const std::string reason = runtime::Trim(d.reason_code);
   // A free exit opens for anyone, at a disabled or blocked door too.
   if (reason == "grant.exit_button" || reason == "grant.emergency_open") return d;
   CompiledPtr snap = Current();
   if (!snap) return PolicyDeny(std::move(d), "deny.ao_modes_unknown");
-  if (Trim(d.matched_via) == "directControl") {
+  if (runtime::Trim(d.matched_via) == "directControl") {
     auto it = snap->access_objects.find(ao);
     if (it == snap->access_objects.end() || !it->second.enabled)
       return PolicyDeny(std::move(d), "deny.ao_disabled");
@@ -200,7 +206,7 @@ Decision Service::GuardOpen(int64_t ao, const std::string& component_type, int64
   const ReadPlace place{ao, component_type, component_no, 0};
   // The holder's card as it stands now; a sponsored guest passes on the host's pass, which must
   // still be in force.
-  if (!Trim(d.card_code).empty()) {
+  if (!runtime::Trim(d.card_code).empty()) {
     if (auto why = RefusedNow(*snap, place, d.card_code, d.sponsored, d))
       return PolicyDeny(std::move(d), *why);
   }
@@ -210,9 +216,9 @@ Decision Service::GuardOpen(int64_t ao, const std::string& component_type, int64
     auto companion = snap->persons.find(*d.escort_person_id);
     if (companion == snap->persons.end() || !companion->second.can_escort)
       return PolicyDeny(std::move(d), "deny.escort_invalid");
-    if (!Trim(d.escort_card_code).empty()) {
-      const Decision own = behavior::EvaluateCard(snap.get(), ao, component_no, d.escort_card_code,
-                                                  CheckTime::Local(host_.Now()));
+    if (!runtime::Trim(d.escort_card_code).empty()) {
+      const runtime::Decision own = behavior::engine::EvaluateCard(
+          snap.get(), ao, component_no, d.escort_card_code, CheckTime::Local(host_.Now()));
       if (!own.granted || !own.person || own.person->person_id != *d.escort_person_id)
         return PolicyDeny(std::move(d), "deny.escort_no_access");
     }
@@ -226,7 +232,7 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
   if (!snap) return;
   const int64_t attempt_ms = host_.WallMs();
   if (auto refusal = StandingRefusal(*snap, ao)) {
-    refusal->card_code = Trim(card_code);
+    refusal->card_code = runtime::Trim(card_code);
     return ExecuteAtPlace(*snap, ReadPlace{ao, component_type, component_no, attempt_ms}, *refusal,
                           host_.NewSessionID(ao));
   }
@@ -235,22 +241,22 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
     return;
   }
   if (auto mode = machines_->doors.PersistentMode(ao);
-      mode && Trim(mode->session_type) == "door_blocked") {
+      mode && runtime::Trim(mode->session_type) == "door_blocked") {
     std::string sid = host_.NewSessionID(ao);
-    Decision d = DenyDecision(Decision{}, "deny.ao_blocked");
+    runtime::Decision d = DenyDecision(runtime::Decision{}, "deny.ao_blocked");
     d.description = "door blocked by session";
-    d.card_code = Trim(card_code);
+    d.card_code = runtime::Trim(card_code);
     machines_->doors.PublishState(ao, false);
     host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid,
-                                Host::Feedback::kDenyBeep);
+                                runtime::Host::Feedback::kDenyBeep);
     PublishAccessEvent(ao, sid, component_type, component_no, d);
     SnapshotDoorAttempt(*snap, ao, attempt_ms);
     machines_->doors.PublishState(ao, false);
     machines_->doors.PublishState(ao, true);
     return;
   }
-  Decision d = behavior::EvaluateCard(snap.get(), ao, component_no, card_code,
-                                      CheckTime::Local(host_.Now()));
+  runtime::Decision d = behavior::engine::EvaluateCard(snap.get(), ao, component_no, card_code,
+                                                       CheckTime::Local(host_.Now()));
   d = PolicyStages(*snap, ao, component_type, component_no, std::move(d));
   std::string direction = host_.ComponentDirection(snap.get(), ao, component_type, component_no);
   const bool exit_side = IsExitSideRead(direction);
@@ -288,23 +294,23 @@ void Service::PublishDeniedState(const CompiledSnapshot& snap, int64_t ao,
 
 void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao,
                                const std::string& component_type, int64_t component_no,
-                               const Decision& d, const std::string& sid, bool remote,
+                               const runtime::Decision& d, const std::string& sid, bool remote,
                                int64_t attempt_ms) {
   const bool door = snap.Handler(ao) == "door";
-  Decision guarded = d;
+  runtime::Decision guarded = d;
   if (!host_.GuardOpen(snap, ao, component_type, component_no, sid, guarded)) {
     PublishDeniedState(snap, ao, "denied", sid);
     SnapshotDoorAttempt(snap, ao, attempt_ms);
     PublishDeniedState(snap, ao, "idle", "");
     return;
   }
-  auto target = EnsureAOAction(&snap, ao);
+  auto target = runtime::EnsureAOAction(&snap, ao);
   if (!target.ok()) {
     if (door)
       machines_->doors.PublishState(ao, false);
     else
       PublishPlainState(ao, "error", sid);
-    PublishAccessEvent(ao, sid, component_type, component_no, FailedDispatchDecision());
+    PublishAccessEvent(ao, sid, component_type, component_no, runtime::FailedDispatchDecision());
     if (door)
       machines_->doors.PublishState(ao, false);
     else
@@ -314,7 +320,7 @@ void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao,
     return;
   }
   const auto& [object, relay] = *target;
-  const int64_t unlock_ms = UnlockDurationMs(remote, object);
+  const int64_t unlock_ms = runtime::UnlockDurationMs(remote, object);
   if (door) {
     machines_->doors.StartGrant(ao, sid, remote ? "direct_control" : "", unlock_ms, d);
     machines_->doors.PublishState(ao, false);
@@ -323,9 +329,9 @@ void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao,
   }
   host_.PublishDeviceCommandValue(relay, 1, unlock_ms, sid);
   host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid,
-                              Host::Feedback::kDoorBeep);
+                              runtime::Host::Feedback::kDoorBeep);
   host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid,
-                              Host::Feedback::kGrantLED);
+                              runtime::Host::Feedback::kGrantLED);
   PublishAccessEvent(ao, sid, component_type, component_no, d);
   if (!door) return PublishPlainState(ao, "idle", "");
   SnapshotDoorAttempt(snap, ao, attempt_ms);
@@ -334,9 +340,10 @@ void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao,
 
 void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,
                                   const std::string& component_type, int64_t component_no,
-                                  const Decision& d, const std::string& sid, int64_t attempt_ms) {
+                                  const runtime::Decision& d, const std::string& sid,
+                                  int64_t attempt_ms) {
   const std::string handler = snap.Handler(ao);
-  if (IsRegistrationDecision(d)) {
+  if (runtime::IsRegistrationDecision(d)) {
     PublishPlainState(ao, "idle", "");
     PublishAccessEvent(ao, sid, component_type, component_no, d);
     return;
@@ -355,9 +362,9 @@ void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,
   }
   PublishDeniedState(snap, ao, "denied", sid);
   host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid,
-                              Host::Feedback::kDenyBeep);
+                              runtime::Host::Feedback::kDenyBeep);
   host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid,
-                              Host::Feedback::kDenyLED);
+                              runtime::Host::Feedback::kDenyLED);
   PublishAccessEvent(ao, sid, component_type, component_no, d);
   SnapshotDoorAttempt(snap, ao, attempt_ms);
   PublishDeniedState(snap, ao, "idle", "");
@@ -367,7 +374,7 @@ void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,
 
 void Service::BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao,
                                       const std::string& component_type, int64_t component_no,
-                                      const Decision& d, int64_t attempt_ms) {
+                                      const runtime::Decision& d, int64_t attempt_ms) {
   if (!d.person)
     return StageExecuteSession(snap, ao, component_type, component_no, d, host_.NewSessionID(ao),
                                attempt_ms);
@@ -383,9 +390,9 @@ void Service::BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao,
   pins_.Begin(std::move(e), host_.DeadlineNow());
 }
 
-bool Service::BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                int64_t reader_slot, const std::string& session_id,
-                                const Decision& d) {
+bool Service::BeginSecondFactor(const runtime::Snapshot& snap, int64_t ao,
+                                const std::string& component_type, int64_t reader_slot,
+                                const std::string& session_id, const runtime::Decision& d) {
   if (!d.person) return false;
   PendingSecondFactor e;
   e.access_object_id = ao;
@@ -415,7 +422,8 @@ void Service::ProcessSecondFactorTimers() {
 void Service::FinishSecondFactor(PendingSecondFactor e) {
   CompiledPtr snap = Current();
   if (!snap) return;
-  if (Trim(e.buffer).empty()) return DenySecondFactor(*snap, e, "deny.factor_required", false);
+  if (runtime::Trim(e.buffer).empty())
+    return DenySecondFactor(*snap, e, "deny.factor_required", false);
   PinOutcome o = VerifyPendingPIN(snap->perm.get(), e.person_id, e.buffer);
   const AOMeta* meta = snap->perm ? snap->perm->Meta(e.access_object_id) : nullptr;
   if (o.duress && meta && meta->deny_under_duress)
@@ -427,12 +435,12 @@ void Service::FinishSecondFactor(PendingSecondFactor e) {
 void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e,
                                 bool duress) {
   const ReadPlace place{e.access_object_id, e.component_type, e.component_no, e.attempt_ms};
-  Decision d;
+  runtime::Decision d;
   if (e.sponsor) {
     d = SponsorGrantDecision(*e.sponsor, e.companion ? &*e.companion : nullptr);
     d.escort_card_code = e.companion_card_code;
   } else if (e.companion) {
-    d = EscortGrantDecision(&*e.companion, e.decision);
+    d = runtime::EscortGrantDecision(&*e.companion, e.decision);
     d.escort_card_code = e.companion_card_code;
   } else {
     d = e.decision;
@@ -462,11 +470,11 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
 void Service::DenySecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e,
                                const char* reason, bool duress) {
   const ReadPlace place{e.access_object_id, e.component_type, e.component_no, e.attempt_ms};
-  Decision d;
+  runtime::Decision d;
   if (e.sponsor) {
     d = SponsorDenyDecision(e.decision, reason);
   } else if (e.companion) {
-    d = EscortDenyDecision(e.decision, reason);
+    d = runtime::EscortDenyDecision(e.decision, reason);
   } else {
     d = e.decision;
     d.granted = false;
@@ -481,4 +489,4 @@ void Service::DenySecondFactor(const CompiledSnapshot& snap, const PendingSecond
                                        e.session_id, d);
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -24,7 +24,7 @@
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/standin_back.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
 using json::Json;
@@ -32,34 +32,34 @@ using namespace std::chrono_literals;
 
 using standin::StandInBack;
 
-Json DoorConfig() {
+json::Json DoorConfig() {
   return {{"controllerSerial", "C1"},
-          {"accessObjects", Json::array({{{"accessObjectId", 10},
-                                          {"type", "door"},
-                                          {"name", "Front"},
-                                          {"enabled", true},
-                                          {"props", {{"localUnlockTimeSec", 0}}}}})},
+          {"accessObjects", json::Json::array({{{"accessObjectId", 10},
+                                                {"type", "door"},
+                                                {"name", "Front"},
+                                                {"enabled", true},
+                                                {"props", {{"localUnlockTimeSec", 0}}}}})},
           {"accessObjectComponents",
-           Json::array(
+           json::Json::array(
                {{{"accessObjectId", 10}, {"componentType", "reader"}, {"componentAccObjNo", 0}},
                 {{"accessObjectId", 10}, {"componentType", "relay"}, {"componentAccObjNo", 0}}})},
-          {"bindings", Json::array({{{"deviceId", 5},
-                                     {"componentType", "reader"},
-                                     {"componentDevNo", 0},
-                                     {"accessObjectId", 10},
-                                     {"componentAccObjNo", 0}},
-                                    {{"deviceId", 5},
-                                     {"componentType", "relay"},
-                                     {"componentDevNo", 1},
-                                     {"accessObjectId", 10},
-                                     {"componentAccObjNo", 0}}})},
-          {"accessObjectTags", Json::array()}};
+          {"bindings", json::Json::array({{{"deviceId", 5},
+                                           {"componentType", "reader"},
+                                           {"componentDevNo", 0},
+                                           {"accessObjectId", 10},
+                                           {"componentAccObjNo", 0}},
+                                          {{"deviceId", 5},
+                                           {"componentType", "relay"},
+                                           {"componentDevNo", 1},
+                                           {"accessObjectId", 10},
+                                           {"componentAccObjNo", 0}}})},
+          {"accessObjectTags", json::Json::array()}};
 }
 
 // The door (10) with both unlock times, a plain object (11) whose type only resembles a door,
 // with a relay, and an object (12) without one.
-Json DirectControlConfig() {
-  Json c = DoorConfig();
+json::Json DirectControlConfig() {
+  json::Json c = DoorConfig();
   c["accessObjects"][0]["props"] = {{"localUnlockTimeSec", 3},
                                     {"remoteUnlockTimeSec", 10},
                                     {"cameraId", "cam-1"},
@@ -80,29 +80,30 @@ Json DirectControlConfig() {
   return c;
 }
 
-Json Slice(int64_t version, const std::string& code) {
-  return {{"schema", "permSlice.v2"},
-          {"controllerSerial", "C1"},
-          {"version", version},
-          {"identifiersByCode",
-           {{"card|" + code,
-             {{"identifierId", 1}, {"personId", 1}, {"state", "active"}, {"kind", "ordinary"}}}}},
-          {"personsById", {{"1", {{"personId", 1}, {"state", "active"}, {"displayName", "Анна"}}}}},
-          {"passesById",
-           {{"100",
-             {{"passId", 100},
-              {"personId", 1},
-              {"state", "active"},
-              {"number", "P-100"},
-              {"timeMode", "normal"}}}}},
-          {"personToPassIds", {{"1", {100}}}},
-          {"passToAccessObjectIds", {{"100", {10}}}},
-          {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
+json::Json Slice(int64_t version, const std::string& code) {
+  return {
+      {"schema", "permSlice.v2"},
+      {"controllerSerial", "C1"},
+      {"version", version},
+      {"identifiersByCode",
+       {{"card|" + code,
+         {{"identifierId", 1}, {"personId", 1}, {"state", "active"}, {"kind", "ordinary"}}}}},
+      {"personsById", {{"1", {{"personId", 1}, {"state", "active"}, {"displayName", "Анна"}}}}},
+      {"passesById",
+       {{"100",
+         {{"passId", 100},
+          {"personId", 1},
+          {"state", "active"},
+          {"number", "P-100"},
+          {"timeMode", "normal"}}}}},
+      {"personToPassIds", {{"1", {100}}}},
+      {"passToAccessObjectIds", {{"100", {10}}}},
+      {"accessObjectTimeProfiles", {{"pool", json::Json::array()}, {"idx", json::Json::object()}}}};
 }
 
 // The slice's "authFactors" of a person whose PIN is `pin`, hashed at a low cost that its
 // algorithm names: the service checks at the cost the slice gives.
-Json PinFactors(const std::string& pin) {
+json::Json PinFactors(const std::string& pin) {
   const std::string salt = "fedcba9876543210";
   unsigned char key[32];
   EXPECT_EQ(argon2id_hash_raw(1, 64, 1, pin.data(), pin.size(), salt.data(), salt.size(), key,
@@ -118,7 +119,7 @@ Json PinFactors(const std::string& pin) {
 }
 
 // The configuration with a key cabinet (30): its reader and lock relay on device 7.
-Json WithCabinet(Json config) {
+json::Json WithCabinet(json::Json config) {
   config["accessObjects"].push_back(
       {{"accessObjectId", 30}, {"type", "cabinet"}, {"name", "Keys"}, {"enabled", true}});
   config["accessObjectComponents"].push_back(
@@ -148,7 +149,7 @@ class ServiceTest : public ::testing::Test {
     broker_ = std::move(*broker);
     back_.Set("/api/hw/api/v1/behavior/config", DirectControlConfig());
     back_.Set("/api/access-runtime/api/v1/ao-sessions",
-              {{"controllerSerial", "C1"}, {"items", Json::array()}});
+              {{"controllerSerial", "C1"}, {"items", json::Json::array()}});
     back_.Set("/api/hw/api/v1/video-service/snapshot", {{"status", "ok"}});
     // The observer, the test's publisher and the service's own client, dialled at once.
     mqtt::DialOptions options;
@@ -197,7 +198,7 @@ class ServiceTest : public ::testing::Test {
     thread_ = std::thread([this] { run_status_ = service_->Run(cancel_.token()); });
     ASSERT_EQ(inbox_
                   .Wait("FEMO/event/C1/behavior/1", 1,
-                        [](Json m) { return m["payload"]["eventType"] == "service_started"; })
+                        [](json::Json m) { return m["payload"]["eventType"] == "service_started"; })
                   .size(),
               1u);
     if (!probe) return;
@@ -208,7 +209,8 @@ class ServiceTest : public ::testing::Test {
       return !inbox_
                   .Wait(
                       "FEMO/event/C1/behavior/1", 1,
-                      [](Json m) { return m["payload"]["data"]["reason"] == "data_change"; }, 300ms)
+                      [](json::Json m) { return m["payload"]["data"]["reason"] == "data_change"; },
+                      300ms)
                   .empty();
     }));
   }
@@ -218,27 +220,27 @@ class ServiceTest : public ::testing::Test {
     thread_.join();
     EXPECT_TRUE(run_status_.ok()) << run_status_.message();
   }
-  void Card(const Json& code, int64_t ao = 10) {
-    Json payload = {{"accessObjectId", ao},
-                    {"eventType", "card_read"},
-                    {"componentAccObjNo", 0},
-                    {"data", {{"cardCode", code}}}};
+  void Card(const json::Json& code, int64_t ao = 10) {
+    json::Json payload = {{"accessObjectId", ao},
+                          {"eventType", "card_read"},
+                          {"componentAccObjNo", 0},
+                          {"data", {{"cardCode", code}}}};
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/" + std::to_string(ao),
                               fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false)
                     .ok());
   }
-  void Keys(const Json& data, int64_t ao = 10) {
-    Json payload = {{"accessObjectId", ao},
-                    {"eventType", "key_press"},
-                    {"componentAccObjNo", 0},
-                    {"data", data}};
+  void Keys(const json::Json& data, int64_t ao = 10) {
+    json::Json payload = {{"accessObjectId", ao},
+                          {"eventType", "key_press"},
+                          {"componentAccObjNo", 0},
+                          {"data", data}};
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/" + std::to_string(ao),
                               fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false)
                     .ok());
   }
-  std::vector<Json> AccessEvents(size_t n, const std::string& result) {
+  std::vector<json::Json> AccessEvents(size_t n, const std::string& result) {
     return inbox_.Wait("FEMO/access_events/C1", n,
-                       [&](Json m) { return m["payload"]["result"] == result; });
+                       [&](json::Json m) { return m["payload"]["result"] == result; });
   }
 
   std::unique_ptr<testing::MosquittoBroker> broker_;
@@ -260,7 +262,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](json::Json m) {
     return m["payload"]["details"]["reason"] == "config_loaded";
   });
   ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
@@ -277,9 +279,9 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   // Read in lower case, enrolled in upper case.
   Card("a1b2");
   auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1,
-                           [](Json m) { return m["payload"]["cmdType"] == "set_output"; });
+                           [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; });
   ASSERT_EQ(relay.size(), 1u);
-  const Json& cmd = relay[0]["payload"];
+  const json::Json& cmd = relay[0]["payload"];
   EXPECT_EQ(cmd["componentType"], "relay");
   EXPECT_EQ(cmd["componentDevNo"], 1);
   EXPECT_EQ(cmd["params"]["value"], 1);
@@ -291,7 +293,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(granted[0]["payload"]["details"]["reasonCode"], "grant.pass_match");
   EXPECT_EQ(granted[0]["payload"]["details"]["personLabel"], "Анна");
   auto beep = inbox_.Wait("FEMO/cmd/C1/dev/5", 1,
-                          [&](Json m) { return m["payload"]["requestId"] == sid + "-beep"; });
+                          [&](json::Json m) { return m["payload"]["requestId"] == sid + "-beep"; });
   EXPECT_EQ(beep.size(), 1u);
 
   Card(7001);
@@ -300,20 +302,22 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
   EXPECT_EQ(denied[0]["payload"]["details"]["cardCode"], "7001");
   const std::string deny_sid = denied[0]["payload"]["sessionId"].get<std::string>();
-  EXPECT_EQ(inbox_
-                .Wait("FEMO/cmd/C1/dev/5", 1,
-                      [&](Json m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; })
-                .size(),
-            1u);
   EXPECT_EQ(
       inbox_
-          .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+          .Wait("FEMO/cmd/C1/dev/5", 1,
+                [&](json::Json m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; })
           .size(),
       1u);
+  EXPECT_EQ(inbox_
+                .Seen("FEMO/cmd/C1/dev/5",
+                      [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            1u);
   // The door asks for a camera snapshot of both attempts, in the background.
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return back_.Seen("/api/hw/api/v1/video-service/snapshot").size() >= 2; }));
-  Json snapshot = Json::parse(back_.Seen("/api/hw/api/v1/video-service/snapshot")[0].body);
+  json::Json snapshot =
+      json::Json::parse(back_.Seen("/api/hw/api/v1/video-service/snapshot")[0].body);
   EXPECT_EQ(snapshot["accessObjectId"], 10);
   EXPECT_TRUE(text::ParseRFC3339(snapshot["capturedAt"].get<std::string>()).ok())
       << snapshot.dump();
@@ -322,7 +326,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(8, "beef"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 8}});
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/perm_version", "{}", false).ok());
-  auto reloaded = inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) {
+  auto reloaded = inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](json::Json m) {
     return m["payload"]["eventType"] == "config_reloaded" &&
            m["payload"]["data"]["permVersion"] == 8;
   });
@@ -333,7 +337,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
 
   Stop();
   auto offline = inbox_.Wait("FEMO/state/C1/behavior/1", 1,
-                             [](Json m) { return m["payload"]["status"] == "offline"; });
+                             [](json::Json m) { return m["payload"]["status"] == "offline"; });
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
 }
@@ -359,12 +363,12 @@ TEST_F(ServiceTest, AnOversizedCardCodeIsRefused) {
 TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
-  Json without_relay = DoorConfig();
+  json::Json without_relay = DoorConfig();
   without_relay["bindings"].erase(1);
   back_.Set("/api/hw/api/v1/behavior/config", without_relay);
   // The start-up reload waits for the sessions long after reading the configuration.
   back_.Answer("/api/access-runtime/api/v1/ao-sessions",
-               {200, {{"controllerSerial", "C1"}, {"items", Json::array()}}, "", 1000ms});
+               {200, {{"controllerSerial", "C1"}, {"items", json::Json::array()}}, "", 1000ms});
   std::thread change([&] {
     testing::WaitUntil([&] { return !back_.Seen("/api/hw/api/v1/behavior/config").empty(); });
     back_.Set("/api/hw/api/v1/behavior/config", DoorConfig());
@@ -373,7 +377,7 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
   change.join();
   EXPECT_EQ(inbox_
                 .Wait("FEMO/event/C1/behavior/1", 1,
-                      [](Json m) {
+                      [](json::Json m) {
                         return m["payload"]["eventType"] == "config_reloaded" &&
                                m["payload"]["data"]["reason"] == "subscribed";
                       })
@@ -382,7 +386,7 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
   Card("a1b2");
   EXPECT_EQ(inbox_
                 .Wait("FEMO/cmd/C1/dev/5", 1,
-                      [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                      [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
                 .size(),
             1u)
       << "the relay bound during start-up is missing";
@@ -393,7 +397,7 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
 TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   back_.Remove("/api/access-runtime/api/v1/ao-sessions");
   ASSERT_NO_FATAL_FAILURE(Start(nullptr, false));
-  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](json::Json m) {
     return m["payload"]["details"]["reason"] == "startup_reload_failed";
   });
   ASSERT_EQ(degraded.size(), 1u);
@@ -401,11 +405,11 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   EXPECT_EQ(degraded[0]["payload"]["details"]["error"],
             "svc_back status 404: 404 page not found\n");
   // The subscriptions follow the start announcement: the read is sent again until it is answered.
-  std::vector<Json> denied;
+  std::vector<json::Json> denied;
   ASSERT_TRUE(testing::WaitUntil([&] {
     Card("a1b2");
     denied = inbox_.Wait(
-        "FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["result"] == "denied"; },
+        "FEMO/access_events/C1", 1, [](json::Json m) { return m["payload"]["result"] == "denied"; },
         300ms);
     return !denied.empty();
   }));
@@ -421,20 +425,20 @@ TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
-  const Json blocked = {{"controllerSerial", "C1"},
-                        {"items", Json::array({{{"accessObjectId", 10},
-                                                {"controllerSerial", "C1"},
-                                                {"sessionType", "door_blocked"},
-                                                {"importance", "warning"},
-                                                {"actorType", "operator"},
-                                                {"startedAtMs", 1}}})}};
+  const json::Json blocked = {{"controllerSerial", "C1"},
+                              {"items", json::Json::array({{{"accessObjectId", 10},
+                                                            {"controllerSerial", "C1"},
+                                                            {"sessionType", "door_blocked"},
+                                                            {"importance", "warning"},
+                                                            {"actorType", "operator"},
+                                                            {"startedAtMs", 1}}})}};
   back_.Set(sessions, blocked);
   ASSERT_NO_FATAL_FAILURE(Start());
   size_t refusals = 0;
   auto read_is_refused = [&] {
     Card("a1b2");
     ++refusals;
-    auto denied = inbox_.Wait("FEMO/access_events/C1", refusals, [](Json m) {
+    auto denied = inbox_.Wait("FEMO/access_events/C1", refusals, [](json::Json m) {
       return m["payload"]["details"]["reasonCode"] == "deny.ao_blocked";
     });
     EXPECT_EQ(denied.size(), refusals);
@@ -458,28 +462,28 @@ TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
     SCOPED_TRACE(cases[i].name);
     back_.Answer(sessions, cases[i].answer);
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
-    auto failed = inbox_.Wait("FEMO/event/C1/behavior/1", i + 1, [](Json m) {
+    auto failed = inbox_.Wait("FEMO/event/C1/behavior/1", i + 1, [](json::Json m) {
       return m["payload"]["eventType"] == "reload_failed" &&
              m["payload"]["data"]["reason"] == "data_change";
     });
     ASSERT_EQ(failed.size(), i + 1);
     read_is_refused();
   }
-  EXPECT_EQ(
-      inbox_
-          .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
-          .size(),
-      0u);
+  EXPECT_EQ(inbox_
+                .Seen("FEMO/cmd/C1/dev/5",
+                      [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            0u);
 
   // The mode ends with the session in a list that reads.
-  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
+  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", json::Json::array()}});
   ASSERT_TRUE(testing::WaitUntil([&] {
     mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
     Card("a1b2");
     return !inbox_
                 .Wait(
                     "FEMO/access_events/C1", 1,
-                    [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
+                    [](json::Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
                 .empty();
   }));
 }
@@ -488,7 +492,7 @@ TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
 // modes: a door or cabinet that may be blocked refuses every read (card alone, card and PIN) with
 // a reason of its own, and no relay moves, until a session list is read; the state says why.
 TEST_F(ServiceTest, AStartWithoutTheSessionsRefusesEveryReadUntilTheyAreRead) {
-  Json slice = Slice(7, "A1B2");
+  json::Json slice = Slice(7, "A1B2");
   slice["passToAccessObjectIds"]["100"] = {10, 30};
   slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
   slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
@@ -498,7 +502,7 @@ TEST_F(ServiceTest, AStartWithoutTheSessionsRefusesEveryReadUntilTheyAreRead) {
   const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
   back_.Answer(sessions, {500, {{"error", "database is locked"}}, "", {}});
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](json::Json m) {
     return m["payload"]["details"]["reason"] == "startup_reload_failed";
   });
   ASSERT_EQ(degraded.size(), 1u);
@@ -515,13 +519,13 @@ TEST_F(ServiceTest, AStartWithoutTheSessionsRefusesEveryReadUntilTheyAreRead) {
     return !inbox_
                 .Wait(
                     "FEMO/access_events/C1", 1,
-                    [](Json m) { return m["payload"]["accessObjectId"] == 10; }, 300ms)
+                    [](json::Json m) { return m["payload"]["accessObjectId"] == 10; }, 300ms)
                 .empty();
   }));
   for (int64_t ao : {10, 30}) {
     SCOPED_TRACE(ao);
     auto events = inbox_.Wait("FEMO/access_events/C1", 1,
-                              [&](Json m) { return m["payload"]["accessObjectId"] == ao; });
+                              [&](json::Json m) { return m["payload"]["accessObjectId"] == ao; });
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["payload"]["result"], "denied");
     EXPECT_EQ(events[0]["payload"]["details"]["reasonCode"], "deny.ao_modes_unknown");
@@ -530,21 +534,22 @@ TEST_F(ServiceTest, AStartWithoutTheSessionsRefusesEveryReadUntilTheyAreRead) {
   EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 2u);
   for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/7"})
     EXPECT_TRUE(
-        inbox_.Seen(device, [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).empty())
+        inbox_.Seen(device, [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
+            .empty())
         << device;
 
   // Once the sessions are read the modes are known: the card opens.
-  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
+  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", json::Json::array()}});
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
   ASSERT_EQ(inbox_
                 .Wait("FEMO/event/C1/behavior/1", 1,
-                      [](Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
+                      [](json::Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
                 .size(),
             1u);
   Card("a1b2", 30);
   EXPECT_EQ(inbox_
                 .Wait("FEMO/cmd/C1/dev/7", 1,
-                      [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                      [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
                 .size(),
             1u);
 }
@@ -552,24 +557,24 @@ TEST_F(ServiceTest, AStartWithoutTheSessionsRefusesEveryReadUntilTheyAreRead) {
 // A disabled object opens for no one: a card read is refused with a reason of its own, and an
 // operator's remote unlock is refused as well; the door opens again once it is enabled.
 TEST_F(ServiceTest, ADisabledObjectOpensForNoOne) {
-  Json slice = Slice(7, "A1B2");
+  json::Json slice = Slice(7, "A1B2");
   slice["passToAccessObjectIds"]["100"] = {10, 30};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
-  Json config = WithCabinet(DirectControlConfig());
+  json::Json config = WithCabinet(DirectControlConfig());
   for (auto& o : config["accessObjects"]) o["enabled"] = false;
   back_.Set("/api/hw/api/v1/behavior/config", config);
   ASSERT_NO_FATAL_FAILURE(Start());
   Card("a1b2", 10);
   Card("a1b2", 30);
-  const Json unlock = {{"accessObjectId", 11}, {"action", "unlock"}};
+  const json::Json unlock = {{"accessObjectId", 11}, {"action", "unlock"}};
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
                             fieldsvc::MarshalEnvelope("C1", "remote", unlock), false)
                   .ok());
   for (int64_t ao : {10, 30, 11}) {
     SCOPED_TRACE(ao);
     auto events = inbox_.Wait("FEMO/access_events/C1", 1,
-                              [&](Json m) { return m["payload"]["accessObjectId"] == ao; });
+                              [&](json::Json m) { return m["payload"]["accessObjectId"] == ao; });
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["payload"]["result"], "denied");
     EXPECT_EQ(events[0]["payload"]["details"]["reasonCode"], "deny.ao_disabled");
@@ -578,7 +583,7 @@ TEST_F(ServiceTest, ADisabledObjectOpensForNoOne) {
   for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/6", "FEMO/cmd/C1/dev/7"})
     EXPECT_TRUE(inbox_
                     .Seen(device,
-                          [](Json m) {
+                          [](json::Json m) {
                             return m["payload"]["cmdType"] == "set_output" &&
                                    m["payload"]["params"]["value"] == 1;
                           })
@@ -593,7 +598,7 @@ TEST_F(ServiceTest, ADisabledObjectOpensForNoOne) {
     return !inbox_
                 .Wait(
                     "FEMO/access_events/C1", 1,
-                    [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
+                    [](json::Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
                 .empty();
   }));
 }
@@ -601,7 +606,7 @@ TEST_F(ServiceTest, ADisabledObjectOpensForNoOne) {
 TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {
   back_.Remove("/api/hw/api/v1/behavior/config");
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](json::Json m) {
     return m["payload"]["details"]["reason"] == "startup_reload_failed";
   });
   ASSERT_EQ(degraded.size(), 1u);
@@ -615,7 +620,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto control = [&](const Json& payload) {
+  auto control = [&](const json::Json& payload) {
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
                               fieldsvc::MarshalEnvelope("C1", "remote", payload), false)
                     .ok());
@@ -628,7 +633,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   control({{"accessObjectId", "10"}, {"action", "unlock"}});
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1", "not json", false).ok());
 
-  auto idle = [](const Json& m) { return m["payload"]["status"] == "idle"; };
+  auto idle = [](const json::Json& m) { return m["payload"]["status"] == "idle"; };
   struct Case {
     int64_t ao;
     int64_t device;
@@ -646,9 +651,9 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
     const size_t idle_before = inbox_.Seen(topic, idle).size();
     control({{"accessObjectId", static_cast<double>(c.ao) + 0.7}, {"action", " unlock "}});
     auto events = inbox_.Wait("FEMO/access_events/C1", 1,
-                              [&](Json m) { return m["payload"]["accessObjectId"] == c.ao; });
+                              [&](json::Json m) { return m["payload"]["accessObjectId"] == c.ao; });
     ASSERT_EQ(events.size(), 1u);
-    const Json& ev = events[0]["payload"];
+    const json::Json& ev = events[0]["payload"];
     const std::string sid = ev["sessionId"].get<std::string>();
     EXPECT_EQ(ev["details"]["componentType"], "relay");
     EXPECT_EQ(ev["details"]["componentAccObjNo"], 0);
@@ -662,7 +667,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
       EXPECT_EQ(ev["details"]["actorType"], "operator");
       EXPECT_FALSE(ev["details"].contains("personId"));
       auto relay = inbox_.Wait("FEMO/cmd/C1/dev/" + std::to_string(c.device), 1,
-                               [&](Json m) { return m["payload"]["requestId"] == sid; });
+                               [&](json::Json m) { return m["payload"]["requestId"] == sid; });
       ASSERT_EQ(relay.size(), 1u);
       EXPECT_EQ(relay[0]["payload"]["cmdType"], "set_output");
       EXPECT_EQ(relay[0]["payload"]["params"]["durationMs"], c.duration_ms);
@@ -671,8 +676,8 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
       // Deliveries reach the inbox in no fixed order, and the reloads' "idle" may come at any
       // time: the session's own state is seen under its id, and the "idle" that ends it as one
       // more "idle" than there was before the unlock.
-      auto of_session = [&](const Json& m) {
-        const Json& p = m["payload"];
+      auto of_session = [&](const json::Json& m) {
+        const json::Json& p = m["payload"];
         return p.contains("sessionId") && p["sessionId"].is_string() && p["sessionId"] == sid;
       };
       auto session = inbox_.Wait(topic, 1, of_session);
@@ -686,21 +691,21 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   // The door's reader gives the grant beep; the ignored messages unlocked nothing.
   EXPECT_EQ(inbox_
                 .Wait("FEMO/cmd/C1/dev/5", 1,
-                      [](Json m) {
+                      [](json::Json m) {
                         return m["payload"]["requestId"].get<std::string>().ends_with("-beep");
                       })
                 .size(),
             1u);
   EXPECT_EQ(inbox_
                 .Seen("FEMO/access_events/C1",
-                      [](Json m) { return m["payload"]["accessObjectId"] == 10; })
+                      [](json::Json m) { return m["payload"]["accessObjectId"] == 10; })
                 .size(),
             1u);
-  EXPECT_EQ(
-      inbox_
-          .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
-          .size(),
-      1u);
+  EXPECT_EQ(inbox_
+                .Seen("FEMO/cmd/C1/dev/5",
+                      [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            1u);
 }
 
 // A direct-control message that the broker kept (published retained before the service started)
@@ -711,21 +716,21 @@ TEST_F(ServiceTest, RetainedCommandsAndCardReadsOpenNothing) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   auto unlock = [&](int64_t ao, bool retain) {
-    const Json payload = {{"accessObjectId", ao}, {"action", "unlock"}};
+    const json::Json payload = {{"accessObjectId", ao}, {"action", "unlock"}};
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
                               fieldsvc::MarshalEnvelope("C1", "remote", payload), retain)
                     .ok());
   };
   ASSERT_NO_FATAL_FAILURE(unlock(10, true));
-  const Json read = {{"accessObjectId", 10},
-                     {"eventType", "card_read"},
-                     {"componentAccObjNo", 0},
-                     {"data", {{"cardCode", "a1b2"}}}};
+  const json::Json read = {{"accessObjectId", 10},
+                           {"eventType", "card_read"},
+                           {"componentAccObjNo", 0},
+                           {"data", {{"cardCode", "a1b2"}}}};
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10",
                             fieldsvc::MarshalEnvelope("C1", "svc_osdp", read), true)
                   .ok());
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto relay_on = [](Json m) {
+  auto relay_on = [](json::Json m) {
     return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
   };
   // A live unlock of another object, sent after the kept one, shows the subscription has seen both.
@@ -735,7 +740,7 @@ TEST_F(ServiceTest, RetainedCommandsAndCardReadsOpenNothing) {
       << "a retained unlock or card read released the relay";
   EXPECT_TRUE(inbox_
                   .Seen("FEMO/access_events/C1",
-                        [](Json m) { return m["payload"]["accessObjectId"] == 10; })
+                        [](json::Json m) { return m["payload"]["accessObjectId"] == 10; })
                   .empty());
 
   ASSERT_NO_FATAL_FAILURE(unlock(10, false));
@@ -743,7 +748,7 @@ TEST_F(ServiceTest, RetainedCommandsAndCardReadsOpenNothing) {
 }
 
 TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
-  Json slice = Slice(7, "A1B2");
+  json::Json slice = Slice(7, "A1B2");
   slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
   slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
@@ -753,9 +758,9 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
 
   // Keypad events and card reads are handled concurrently: the keys are sent again until the
   // entry that the card opened takes them.
-  auto outcome = [&](const Json& keys, const std::string& reason) {
+  auto outcome = [&](const json::Json& keys, const std::string& reason) {
     Card("a1b2");
-    std::vector<Json> got;
+    std::vector<json::Json> got;
     EXPECT_TRUE(testing::WaitUntil([&] {
       if (keys.is_null()) {
         skew_sec_ += 11;  // past the entry's deadline; the next timer round ends it
@@ -764,35 +769,35 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
       }
       got = inbox_.Wait(
           "FEMO/access_events/C1", 1,
-          [&](Json m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
+          [&](json::Json m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
       return !got.empty();
     })) << reason;
-    return got.empty() ? Json() : got[0]["payload"];
+    return got.empty() ? json::Json() : got[0]["payload"];
   };
-  Json granted = outcome({{"keys", "2468"}}, "grant.card_pin");
+  json::Json granted = outcome({{"keys", "2468"}}, "grant.card_pin");
   EXPECT_EQ(granted["result"], "granted");
   EXPECT_FALSE(granted["details"].contains("duress"));
   const std::string sid = granted["sessionId"].get<std::string>();
-  auto relay =
-      inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == sid; });
+  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1,
+                           [&](json::Json m) { return m["payload"]["requestId"] == sid; });
   ASSERT_EQ(relay.size(), 1u);
   EXPECT_EQ(relay[0]["payload"]["cmdType"], "set_output");
 
-  Json duress = outcome({{"keys", " "}, {"keysHex", "32343639"}}, "grant.duress");  // "2469"
+  json::Json duress = outcome({{"keys", " "}, {"keysHex", "32343639"}}, "grant.duress");  // "2469"
   EXPECT_EQ(duress["result"], "granted");
   EXPECT_EQ(duress["details"]["duress"], true);
   EXPECT_EQ(duress["details"]["severity"], "critical");
 
-  Json wrong = outcome({{"keys", "2467"}}, "deny.pin_invalid");
+  json::Json wrong = outcome({{"keys", "2467"}}, "deny.pin_invalid");
   EXPECT_EQ(wrong["result"], "denied");
-  Json silent = outcome(Json(nullptr), "deny.factor_required");
+  json::Json silent = outcome(json::Json(nullptr), "deny.factor_required");
   EXPECT_EQ(silent["result"], "denied");
   EXPECT_EQ(silent["details"]["personId"], 1);
 
   // Only the two grants unlocked (their relocks follow when the unlock time ends).
   EXPECT_EQ(inbox_
                 .Seen("FEMO/cmd/C1/dev/5",
-                      [](Json m) {
+                      [](json::Json m) {
                         return m["payload"]["cmdType"] == "set_output" &&
                                m["payload"]["params"]["value"] == 1;
                       })
@@ -803,7 +808,7 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
 // A PIN entered at a door that stands open in its session completes a registration there: the
 // passage is recorded for the person, and no grant of its own drives the lock.
 TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
-  Json config = DirectControlConfig();
+  json::Json config = DirectControlConfig();
   config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
   config["accessObjectComponents"].push_back({{"accessObjectId", 10},
                                               {"componentType", "contact"},
@@ -815,21 +820,21 @@ TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
                                 {"accessObjectId", 10},
                                 {"componentAccObjNo", 1}});
   back_.Set("/api/hw/api/v1/behavior/config", config);
-  Json slice = Slice(7, "A1B2");
+  json::Json slice = Slice(7, "A1B2");
   slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
   slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
   slice["aoPerimeters"] = {{"10", {"Main"}}};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   back_.Set("/api/access-runtime/api/v1/apb/occupancy",
-            {{"perimeter", "Main"}, {"items", Json::array()}});
+            {{"perimeter", "Main"}, {"items", json::Json::array()}});
   const std::string passage = "/api/access-runtime/api/v1/apb/passage";
   back_.Answer(passage, {204, {}, "", {}});
   ASSERT_NO_FATAL_FAILURE(Start());
   auto set_outputs = [&] {  // the relay switched on
     return inbox_
         .Seen("FEMO/cmd/C1/dev/5",
-              [](Json m) {
+              [](json::Json m) {
                 return m["payload"]["cmdType"] == "set_output" &&
                        m["payload"]["params"]["value"] == 1;
               })
@@ -843,34 +848,35 @@ TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
                             false)
                   .ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return set_outputs() == 1; }));
-  Json opened = {{"accessObjectId", 10},
-                 {"eventType", "io_change"},
-                 {"componentType", "contact"},
-                 {"componentAccObjNo", 1},
-                 {"data", {{"value", false}}}};
+  json::Json opened = {{"accessObjectId", 10},
+                       {"eventType", "io_change"},
+                       {"componentType", "contact"},
+                       {"componentAccObjNo", 1},
+                       {"data", {{"value", false}}}};
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10",
                             fieldsvc::MarshalEnvelope("C1", "svc_osdp", opened), false)
                   .ok());
   // The door's state may be published more than once.
   ASSERT_GE(inbox_
                 .Wait("FEMO/state/C1/access_obj/10", 1,
-                      [](Json m) { return m["payload"]["doorState"] == "door_open"; })
+                      [](json::Json m) { return m["payload"]["doorState"] == "door_open"; })
                 .size(),
             1u);
 
   Card("a1b2");
-  std::vector<Json> granted;
+  std::vector<json::Json> granted;
   ASSERT_TRUE(testing::WaitUntil([&] {
     Keys({{"keys", "2468"}});
     granted = inbox_.Wait(
         "FEMO/access_events/C1", 1,
-        [](Json m) { return m["payload"]["details"]["reasonCode"] == "grant.card_pin"; }, 300ms);
+        [](json::Json m) { return m["payload"]["details"]["reasonCode"] == "grant.card_pin"; },
+        300ms);
     return !granted.empty();
   }));
   EXPECT_EQ(granted[0]["payload"]["details"]["personId"], 1);
   ASSERT_TRUE(testing::WaitUntil([&] { return !back_.Seen(passage).empty(); }))
       << "no passage recorded";
-  Json record = Json::parse(back_.Seen(passage)[0].body);
+  json::Json record = json::Json::parse(back_.Seen(passage)[0].body);
   EXPECT_EQ(record["personId"], 1);
   EXPECT_EQ(record["direction"], "in");
   EXPECT_EQ(record["sourceEventId"], granted[0]["payload"]["sessionId"]);
@@ -906,7 +912,7 @@ struct GateReleaser {
 // closed again before the reload is done. The door's contact state is read from the retained
 // device states at the start-up reload, through the service's own client.
 TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
-  Json config = DirectControlConfig();
+  json::Json config = DirectControlConfig();
   config["accessObjects"][0]["props"]["localUnlockTimeSec"] = 1;
   config["accessObjectComponents"].push_back({{"accessObjectId", 10},
                                               {"componentType", "contact"},
@@ -923,8 +929,8 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   mqtt::EnvelopeFields f;
   f.controller_serial = "C1";
   f.source = "svc_osdp";
-  f.payload =
-      Json::object({{"deviceId", 8}, {"comm", "online"}, {"details", {{"inputs", {{"2", true}}}}}});
+  f.payload = json::Json::object(
+      {{"deviceId", 8}, {"comm", "online"}, {"details", {{"inputs", {{"2", true}}}}}});
   ASSERT_TRUE(
       mqtt::Publish(pub_, "FEMO/state/C1/line/effective/1/dev/8", mqtt::BuildEnvelope(f), true)
           .ok());
@@ -932,7 +938,7 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
             {{"accessObjectId", 10}, {"controllerSerial", "C1"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   auto closed = inbox_.Wait("FEMO/state/C1/access_obj/10", 1,
-                            [](Json m) { return m["payload"]["doorClosed"] == true; });
+                            [](json::Json m) { return m["payload"]["doorClosed"] == true; });
   EXPECT_FALSE(closed.empty()) << "the door contact's retained state was not read";
   // Reloads read the baseline without connecting to the broker again.
   auto connections = [&] {
@@ -948,7 +954,7 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   auto data_change_reloads = [&] {
     return inbox_
         .Seen("FEMO/event/C1/behavior/1",
-              [](Json m) {
+              [](json::Json m) {
                 return m["payload"]["eventType"] == "config_reloaded" &&
                        m["payload"]["data"]["reason"] == "data_change";
               })
@@ -959,7 +965,7 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
   auto gate = std::make_shared<Gate>();
   StandInBack::Reply held;
-  held.body = {{"controllerSerial", "C1"}, {"items", Json::array()}};
+  held.body = {{"controllerSerial", "C1"}, {"items", json::Json::array()}};
   held.before = [gate] { gate->Wait(); };
   GateReleaser releaser{gate};
   const size_t reads = back_.Seen(sessions).size(), reloads = data_change_reloads();
@@ -969,10 +975,10 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
 
   Card("a1b2");
   auto granted = AccessEvents(1, "granted");
-  std::vector<Json> relocked;
+  std::vector<json::Json> relocked;
   if (granted.size() == 1u) {
     const std::string sid = granted[0]["payload"]["sessionId"].get<std::string>();
-    relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) {
+    relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](json::Json m) {
       return m["payload"]["requestId"] == sid + "-lock-timeout-close" &&
              m["payload"]["params"]["value"] == 0;
     });
@@ -988,7 +994,7 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
 // and relay command: the session deletion the relocked door owes waits on a thread of its own, is
 // sent again at the timer passes, and lands once the back end answers.
 TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
-  Json config = DirectControlConfig();
+  json::Json config = DirectControlConfig();
   config["accessObjects"][0]["props"]["localUnlockTimeSec"] = 1;
   back_.Set("/api/hw/api/v1/behavior/config", config);
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
@@ -1010,7 +1016,7 @@ TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
   ASSERT_NO_FATAL_FAILURE(Start());
 
   auto unlocks = [&](size_t n) {
-    return inbox_.Wait("FEMO/cmd/C1/dev/5", n, [](Json m) {
+    return inbox_.Wait("FEMO/cmd/C1/dev/5", n, [](json::Json m) {
       return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
     });
   };
@@ -1019,7 +1025,7 @@ TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
   ASSERT_EQ(first.size(), 1u);
   const std::string sid = first[0]["payload"]["requestId"].get<std::string>();
   // The relock of the unused window goes out while its session deletion hangs at the back end.
-  auto relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) {
+  auto relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](json::Json m) {
     return m["payload"]["requestId"] == sid + "-lock-timeout-close" &&
            m["payload"]["params"]["value"] == 0;
   });
@@ -1043,10 +1049,10 @@ TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
 // first read slowly and hangs on the next, gets the decision refused once the budget is spent,
 // with its reason in the access event, and the relay is never released.
 TEST_F(ServiceTest, ADecisionWhoseLiveChecksRunOutOfTimeIsRefused) {
-  Json config = DirectControlConfig();
+  json::Json config = DirectControlConfig();
   config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
   back_.Set("/api/hw/api/v1/behavior/config", config);
-  Json slice = Slice(7, "A1B2");
+  json::Json slice = Slice(7, "A1B2");
   slice["aoPerimeters"] = {{"10", {"hall"}}};
   slice["perimeters"] = {{"hall", {{"mode", "hard"}}}};
   slice["aoConditionRequiresAbsent"] = {{"10", {"drunk"}}};
@@ -1057,11 +1063,11 @@ TEST_F(ServiceTest, ADecisionWhoseLiveChecksRunOutOfTimeIsRefused) {
   // A held read waits at the back end until the test ends.
   auto gate = std::make_shared<Gate>();
   StandInBack::Reply hung;
-  hung.body = {{"items", Json::array()}};
+  hung.body = {{"items", json::Json::array()}};
   hung.before = [gate] { gate->Wait(); };
   GateReleaser releaser{gate};
   StandInBack::Reply slow;
-  slow.body = {{"items", Json::array()}};
+  slow.body = {{"items", json::Json::array()}};
   slow.delay = 2000ms;
   ASSERT_NO_FATAL_FAILURE(Start());
 
@@ -1088,7 +1094,7 @@ TEST_F(ServiceTest, ADecisionWhoseLiveChecksRunOutOfTimeIsRefused) {
   }
   EXPECT_TRUE(inbox_
                   .Seen("FEMO/cmd/C1/dev/5",
-                        [](Json m) {
+                        [](json::Json m) {
                           return m["payload"]["cmdType"] == "set_output" &&
                                  m["payload"]["params"]["value"] == 1;
                         })
@@ -1099,17 +1105,17 @@ TEST_F(ServiceTest, ADecisionWhoseLiveChecksRunOutOfTimeIsRefused) {
 // A block that lands while a read's live checks run stops that read: the grant is looked at
 // again on the current modes right before the relay would open.
 TEST_F(ServiceTest, ABlockThatLandsWhileTheLiveChecksRunStopsTheRead) {
-  Json config = DirectControlConfig();
+  json::Json config = DirectControlConfig();
   config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
   back_.Set("/api/hw/api/v1/behavior/config", config);
-  Json slice = Slice(7, "A1B2");
+  json::Json slice = Slice(7, "A1B2");
   slice["aoPerimeters"] = {{"10", {"hall"}}};
   slice["perimeters"] = {{"hall", {{"mode", "hard"}}}};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
   StandInBack::Reply slow;
-  slow.body = {{"items", Json::array()}};
+  slow.body = {{"items", json::Json::array()}};
   slow.delay = 2000ms;
   back_.Answer("/api/access-runtime/api/v1/apb/occupancy", slow);
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -1117,16 +1123,16 @@ TEST_F(ServiceTest, ABlockThatLandsWhileTheLiveChecksRunStopsTheRead) {
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return !back_.Seen("/api/access-runtime/api/v1/apb/occupancy").empty(); }));
   back_.Set(sessions, {{"controllerSerial", "C1"},
-                       {"items", Json::array({{{"accessObjectId", 10},
-                                               {"controllerSerial", "C1"},
-                                               {"sessionType", "door_blocked"},
-                                               {"importance", "warning"},
-                                               {"actorType", "operator"},
-                                               {"startedAtMs", 1}}})}});
+                       {"items", json::Json::array({{{"accessObjectId", 10},
+                                                     {"controllerSerial", "C1"},
+                                                     {"sessionType", "door_blocked"},
+                                                     {"importance", "warning"},
+                                                     {"actorType", "operator"},
+                                                     {"startedAtMs", 1}}})}});
   const size_t reloads =
       inbox_
           .Seen("FEMO/event/C1/behavior/1",
-                [](Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
+                [](json::Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
           .size();
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/ao_session_change",
                             fieldsvc::MarshalEnvelope("C1", "tolm-server",
@@ -1137,7 +1143,7 @@ TEST_F(ServiceTest, ABlockThatLandsWhileTheLiveChecksRunStopsTheRead) {
                   .ok());
   ASSERT_EQ(inbox_
                 .Wait("FEMO/event/C1/behavior/1", reloads + 1,
-                      [](Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
+                      [](json::Json m) { return m["payload"]["eventType"] == "config_reloaded"; })
                 .size(),
             reloads + 1);
   auto events = inbox_.Wait("FEMO/access_events/C1", 1, nullptr, 20s);
@@ -1147,7 +1153,7 @@ TEST_F(ServiceTest, ABlockThatLandsWhileTheLiveChecksRunStopsTheRead) {
   std::this_thread::sleep_for(200ms);  // what a late grant would send
   EXPECT_TRUE(inbox_
                   .Seen("FEMO/cmd/C1/dev/5",
-                        [](Json m) {
+                        [](json::Json m) {
                           return m["payload"]["cmdType"] == "set_output" &&
                                  m["payload"]["params"]["value"] == 1;
                         })
@@ -1179,42 +1185,42 @@ TEST_F(ServiceTest, AnAnnouncedModeChangeThatCannotBeReadRefusesAtItsObject) {
   announce();
   ASSERT_EQ(inbox_
                 .Wait("FEMO/event/C1/behavior/1", 1,
-                      [](Json m) {
+                      [](json::Json m) {
                         return m["payload"]["eventType"] == "reload_failed" &&
                                m["payload"]["data"]["reason"] == "ao_session_change";
                       })
                 .size(),
             1u);
-  auto state = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+  auto state = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](json::Json m) {
     return m["payload"]["status"] == "degraded" &&
-           m["payload"]["details"]["modesUnknownAccessObjects"] == Json::array({10});
+           m["payload"]["details"]["modesUnknownAccessObjects"] == json::Json::array({10});
   });
   EXPECT_EQ(state.size(), 1u);
   Card("a1b2");
   auto refused = inbox_.Wait("FEMO/access_events/C1", 1);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["payload"]["details"]["reasonCode"], "deny.ao_modes_unknown");
-  EXPECT_TRUE(
-      inbox_
-          .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
-          .empty());
+  EXPECT_TRUE(inbox_
+                  .Seen("FEMO/cmd/C1/dev/5",
+                        [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                  .empty());
   // The list reads again: the read is decided.
-  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
+  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", json::Json::array()}});
   announce();
   ASSERT_TRUE(testing::WaitUntil([&] {
     Card("a1b2");
     return !inbox_
                 .Wait(
                     "FEMO/access_events/C1", 1,
-                    [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
+                    [](json::Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
                 .empty();
   }));
 }
 
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
 // guest whose pass does not open the door but names 2 as host.
-Json EscortSlice() {
-  Json s = Slice(7, "e1");
+json::Json EscortSlice() {
+  json::Json s = Slice(7, "e1");
   s["identifiersByCode"]["card|e2"] = {
       {"identifierId", 2}, {"personId", 2}, {"state", "active"}, {"kind", "ordinary"}};
   s["identifiersByCode"]["card|g3"] = {
@@ -1246,7 +1252,7 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
   // Besides the escort slice's persons: Дарья (card p4, PIN 2468) passes at the door and the
   // cabinet, which asks for the PIN.
   auto slice_with = [](const std::string& door_mode) {
-    Json s = EscortSlice();
+    json::Json s = EscortSlice();
     s["identifiersByCode"]["card|p4"] = {
         {"identifierId", 4}, {"personId", 4}, {"state", "active"}, {"kind", "ordinary"}};
     s["personsById"]["4"] = {{"personId", 4},
@@ -1267,7 +1273,7 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
     return s;
   };
   int64_t version = 7;
-  auto install = [&](Json slice, Json items) {
+  auto install = [&](json::Json slice, json::Json items) {
     slice["version"] = ++version;
     back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
     back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", version}});
@@ -1275,7 +1281,7 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/perm_version", "{}", false).ok());
     ASSERT_EQ(inbox_
                   .Wait("FEMO/event/C1/behavior/1", 1,
-                        [&](Json m) {
+                        [&](json::Json m) {
                           return m["payload"]["eventType"] == "config_reloaded" &&
                                  m["payload"]["data"]["permVersion"] == version;
                         })
@@ -1283,17 +1289,17 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
               1u);
   };
   auto blocked = [](int64_t ao) {
-    return Json::array({{{"accessObjectId", ao},
-                         {"controllerSerial", "C1"},
-                         {"sessionType", ao == 30 ? "cabinet_blocked" : "door_blocked"},
-                         {"importance", "warning"},
-                         {"actorType", "operator"},
-                         {"startedAtMs", 1}}});
+    return json::Json::array({{{"accessObjectId", ao},
+                               {"controllerSerial", "C1"},
+                               {"sessionType", ao == 30 ? "cabinet_blocked" : "door_blocked"},
+                               {"importance", "warning"},
+                               {"actorType", "operator"},
+                               {"startedAtMs", 1}}});
   };
   auto relay_commands = [&] {
     size_t n = 0;
     for (const char* device : {"FEMO/cmd/C1/dev/5", "FEMO/cmd/C1/dev/7"})
-      n += inbox_.Seen(device, [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+      n += inbox_.Seen(device, [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
                .size();
     return n;
   };
@@ -1337,7 +1343,7 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(install(slice_with(c.door_mode), Json::array()));
+    ASSERT_NO_FATAL_FAILURE(install(slice_with(c.door_mode), json::Json::array()));
     const size_t relays = relay_commands();
     const size_t events = inbox_.Seen("FEMO/access_events/C1").size();
     Card(c.card, c.ao);
@@ -1358,14 +1364,14 @@ TEST_F(ServiceTest, ASecondFactorOrEscortCompletedAfterABlockOpensNothing) {
       }
       return false;
     }));
-    Json slice = slice_with(c.door_mode);
+    json::Json slice = slice_with(c.door_mode);
     if (c.change == Change::kCard)
       slice["identifiersByCode"][std::string("card|") + c.card]["state"] = "blocked";
     if (c.change == Change::kCompanionCard)
       slice["identifiersByCode"]["card|e2"]["state"] = "blocked";
     if (c.change == Change::kCompanionPass) slice["passesById"]["200"]["state"] = "suspended";
     ASSERT_NO_FATAL_FAILURE(
-        install(slice, c.change == Change::kObject ? blocked(c.ao) : Json::array()));
+        install(slice, c.change == Change::kObject ? blocked(c.ao) : json::Json::array()));
     if (c.wait == Wait::kPin) {
       Keys({{"keys", "2468"}}, c.ao);
     } else if (c.wait == Wait::kCompanionPin) {
@@ -1392,7 +1398,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   auto opened = [&](const std::string& sid) {
     return inbox_
         .Wait("FEMO/cmd/C1/dev/5", 1,
-              [&](const Json& m) {
+              [&](const json::Json& m) {
                 return m["payload"]["cmdType"] == "set_output" && m["payload"]["requestId"] == sid;
               })
         .size();
@@ -1404,7 +1410,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   Card("e2");
   auto escorted = AccessEvents(1, "granted");
   ASSERT_EQ(escorted.size(), 1u);
-  const Json& e = escorted[0]["payload"];
+  const json::Json& e = escorted[0]["payload"];
   EXPECT_EQ(e["details"]["reasonCode"], "grant.escort");
   EXPECT_EQ(e["details"]["personId"], 1);
   EXPECT_EQ(e["details"]["escortPersonId"], 2);
@@ -1417,7 +1423,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   Card("e2");
   auto sponsored = AccessEvents(2, "granted");
   ASSERT_EQ(sponsored.size(), 2u);
-  const Json& g = sponsored[1]["payload"];
+  const json::Json& g = sponsored[1]["payload"];
   EXPECT_EQ(g["details"]["reasonCode"], "grant.escort_sponsored");
   EXPECT_EQ(g["details"]["personId"], 3);
   EXPECT_EQ(g["details"]["passId"], 300);
@@ -1428,7 +1434,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   Card("e1");
   ASSERT_TRUE(testing::WaitUntil([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
   skew_sec_ += 16;
-  auto timeout = inbox_.Wait("FEMO/access_events/C1", 1, [](const Json& m) {
+  auto timeout = inbox_.Wait("FEMO/access_events/C1", 1, [](const json::Json& m) {
     return m["payload"]["details"]["reasonCode"] == "deny.escort_timeout";
   });
   ASSERT_EQ(timeout.size(), 1u);
@@ -1437,7 +1443,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 3u);
   EXPECT_EQ(inbox_
                 .Seen("FEMO/cmd/C1/dev/5",
-                      [](Json m) {
+                      [](json::Json m) {
                         return m["payload"]["cmdType"] == "set_output" &&
                                m["payload"]["params"]["value"] == 1;
                       })
@@ -1449,10 +1455,10 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
 // a condition) are refused at once: no wait starts, and the escort's read that follows is only
 // the escort's own passage.
 TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
-  Json config = DirectControlConfig();
+  json::Json config = DirectControlConfig();
   config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
   back_.Set("/api/hw/api/v1/behavior/config", config);
-  Json slice = EscortSlice();
+  json::Json slice = EscortSlice();
   slice["identifiersByCode"]["card|e4"] = {
       {"identifierId", 4}, {"personId", 4}, {"state", "active"}, {"kind", "ordinary"}};
   slice["personsById"]["4"] = {
@@ -1470,19 +1476,19 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   back_.Set("/api/access-runtime/api/v1/apb/occupancy",
             {{"perimeter", "Main"},
-             {"items", Json::array({{{"perimeterName", "Main"},
-                                     {"personId", 1},
-                                     {"enteredAt", "2020-01-01T00:00:00Z"}}})}});
+             {"items", json::Json::array({{{"perimeterName", "Main"},
+                                           {"personId", 1},
+                                           {"enteredAt", "2020-01-01T00:00:00Z"}}})}});
   const std::string conditions = "/api/access-runtime/api/v1/conditions?personId=";
   for (int person : {1, 2, 4}) {
-    Json items = Json::array();
+    json::Json items = json::Json::array();
     if (person != 2) items.push_back({{"personId", person}, {"condition", "Barred"}});
     back_.Set(conditions + std::to_string(person), {{"personId", person}, {"items", items}});
   }
   ASSERT_NO_FATAL_FAILURE(Start());
   auto events_of = [&](int64_t person, size_t n) {
     return inbox_.Wait("FEMO/access_events/C1", n,
-                       [&](Json m) { return m["payload"]["details"]["personId"] == person; });
+                       [&](json::Json m) { return m["payload"]["details"]["personId"] == person; });
   };
 
   struct Case {
@@ -1508,16 +1514,18 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
     EXPECT_EQ(escort[i]["payload"]["details"]["reasonCode"], "grant.pass_match");
     EXPECT_EQ(events_of(c.person, 1).size(), 1u);
   }
-  EXPECT_TRUE(
-      inbox_
-          .Seen("FEMO/access_events/C1",
-                [](Json m) { return m["payload"]["details"]["reasonCode"] == "grant.escort"; })
-          .empty());
+  EXPECT_TRUE(inbox_
+                  .Seen("FEMO/access_events/C1",
+                        [](json::Json m) {
+                          return m["payload"]["details"]["reasonCode"] == "grant.escort";
+                        })
+                  .empty());
   // Only the escort's own grants drove the lock (the second grant's command may still be on its
   // way).
   auto set_outputs = [&] {
     return inbox_
-        .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+        .Seen("FEMO/cmd/C1/dev/5",
+              [](json::Json m) { return m["payload"]["cmdType"] == "set_output"; })
         .size();
   };
   EXPECT_TRUE(testing::WaitUntil([&] { return set_outputs() >= 2; }));
@@ -1526,7 +1534,7 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
 
 // Where the object also asks for a PIN, the escort's PIN decides the escorted passage.
 TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
-  Json slice = EscortSlice();
+  json::Json slice = EscortSlice();
   slice["personsById"]["2"]["authFactors"] = PinFactors("2468");
   slice["aoMeta"]["10"]["identificationMode"] = "card_pin_escort";
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
@@ -1538,27 +1546,28 @@ TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
         testing::WaitUntil([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
     Card("e2");
     // The keys are sent again until the entry the escort's read opened takes them.
-    std::vector<Json> got;
+    std::vector<json::Json> got;
     EXPECT_TRUE(testing::WaitUntil([&] {
       Keys({{"keys", keys}});
       got = inbox_.Wait(
           "FEMO/access_events/C1", 1,
-          [&](const Json& m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
+          [&](const json::Json& m) { return m["payload"]["details"]["reasonCode"] == reason; },
+          300ms);
       return !got.empty();
     })) << reason;
-    return got.empty() ? Json() : got[0]["payload"];
+    return got.empty() ? json::Json() : got[0]["payload"];
   };
-  Json wrong = outcome("1111", "deny.pin_invalid");
+  json::Json wrong = outcome("1111", "deny.pin_invalid");
   EXPECT_EQ(wrong["details"]["personId"], 1);
   EXPECT_FALSE(wrong["details"].contains("escortPersonId"));
-  Json right = outcome("2468", "grant.escort");
+  json::Json right = outcome("2468", "grant.escort");
   EXPECT_EQ(right["details"]["personId"], 1);
   EXPECT_EQ(right["details"]["escortPersonId"], 2);
   // The relay command may reach the inbox after the decision's event.
   auto relay_commands = [&] {
     return inbox_
         .Seen("FEMO/cmd/C1/dev/5",
-              [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+              [](const json::Json& m) { return m["payload"]["cmdType"] == "set_output"; })
         .size();
   };
   EXPECT_TRUE(testing::WaitUntil([&] { return relay_commands() >= 1; }));
@@ -1568,7 +1577,7 @@ TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
 // A key cabinet (30) whose card read passes the live condition and quota checks.
 TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
   back_.Set("/api/hw/api/v1/behavior/config", WithCabinet(DoorConfig()));
-  Json slice = Slice(7, "c1");
+  json::Json slice = Slice(7, "c1");
   slice["passesById"]["100"]["remainingUses"] = 5;
   slice["passToAccessObjectIds"]["100"] = {10, 30};
   slice["aoConditionRequiresAbsent"] = {{"30", {"drunk"}}};
@@ -1581,16 +1590,22 @@ TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
   ASSERT_NO_FATAL_FAILURE(Start());
 
   struct Case {
-    Json conditions, counter;
+    json::Json conditions, counter;
     std::string result, reason;
   };
   const std::vector<Case> cases = {
-      {Json::array({{{"personId", 1}, {"condition", "Drunk"}}}),
+      {json::Json::array({{{"personId", 1}, {"condition", "Drunk"}}}),
        {{"hasCounter", true}, {"effective", 4}},
        "denied",
        "deny.condition_blocked"},
-      {Json::array(), {{"hasCounter", true}, {"effective", 0}}, "denied", "deny.quota_exhausted"},
-      {Json::array(), {{"hasCounter", true}, {"effective", 4}}, "granted", "grant.pass_match"},
+      {json::Json::array(),
+       {{"hasCounter", true}, {"effective", 0}},
+       "denied",
+       "deny.quota_exhausted"},
+      {json::Json::array(),
+       {{"hasCounter", true}, {"effective", 4}},
+       "granted",
+       "grant.pass_match"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -1598,8 +1613,9 @@ TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
     back_.Set(conditions, {{"personId", 1}, {"items", c.conditions}});
     back_.Set(counter, c.counter);
     Card("c1", 30);
-    auto events = inbox_.Wait("FEMO/access_events/C1", i + 1,
-                              [](const Json& m) { return m["payload"]["accessObjectId"] == 30; });
+    auto events = inbox_.Wait("FEMO/access_events/C1", i + 1, [](const json::Json& m) {
+      return m["payload"]["accessObjectId"] == 30;
+    });
     ASSERT_EQ(events.size(), i + 1);
     EXPECT_EQ(events[i]["payload"]["result"], c.result);
     EXPECT_EQ(events[i]["payload"]["details"]["reasonCode"], c.reason);
@@ -1609,15 +1625,15 @@ TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
       << "a blocked condition refuses before the counter is read";
   EXPECT_EQ(inbox_
                 .Wait("FEMO/cmd/C1/dev/7", 1,
-                      [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+                      [](const json::Json& m) { return m["payload"]["cmdType"] == "set_output"; })
                 .size(),
             1u);
   EXPECT_EQ(inbox_
                 .Seen("FEMO/cmd/C1/dev/7",
-                      [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+                      [](const json::Json& m) { return m["payload"]["cmdType"] == "set_output"; })
                 .size(),
             1u);
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

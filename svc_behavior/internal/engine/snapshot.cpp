@@ -6,24 +6,24 @@
 #include "common/text/text.h"
 #include "svc_behavior/internal/runtime/compile.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
 using json::Json;
 
-const Json& List(const Json& obj, const char* key) {
-  static const Json kEmpty = Json::array();
+const json::Json& List(const json::Json& obj, const char* key) {
+  static const json::Json kEmpty = json::Json::array();
   auto it = obj.find(key);
   return it != obj.end() && it->is_array() ? *it : kEmpty;
 }
 
-int64_t IntOf(const Json& obj, const char* key) { return MemberInt(obj, key); }
-std::string StrOf(const Json& obj, const char* key) { return MemberText(obj, key); }
+int64_t IntOf(const json::Json& obj, const char* key) { return MemberInt(obj, key); }
+std::string StrOf(const json::Json& obj, const char* key) { return MemberText(obj, key); }
 
-Json PropsOf(const Json& obj) {
+json::Json PropsOf(const json::Json& obj) {
   auto it = obj.find("props");
-  return it != obj.end() && it->is_object() ? *it : Json(nullptr);
+  return it != obj.end() && it->is_object() ? *it : json::Json(nullptr);
 }
 
 bool IsHandler(const std::string& h) {
@@ -33,24 +33,24 @@ bool IsHandler(const std::string& h) {
 }  // namespace
 
 std::string NormalizeDayType(std::string_view type) {
-  std::string t = TrimLower(type);
+  std::string t = runtime::TrimLower(type);
   return t == "short" || t == "holiday" || t == "weekend" ? t : "workday";
 }
 
-std::string AORuntimeHandler(const PermSlice* perm, const AccessObject& ao) {
+std::string AORuntimeHandler(const PermSlice* perm, const runtime::AccessObject& ao) {
   if (perm) {
     if (const AOMeta* m = perm->Meta(ao.access_object_id)) {
-      std::string h = TrimLower(m->runtime_handler);
+      std::string h = runtime::TrimLower(m->runtime_handler);
       if (IsHandler(h)) return h;
-      h = TrimLower(m->mode_model);
+      h = runtime::TrimLower(m->mode_model);
       if (IsHandler(h)) return h;
     }
   }
-  std::string t = TrimLower(ao.type);
+  std::string t = runtime::TrimLower(ao.type);
   return IsHandler(t) && t != "static" ? t : "";
 }
 
-Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config,
+Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const json::Json* config,
                                                           std::shared_ptr<const PermSlice> perm) {
   if (!config || !config->is_object()) return InvalidArgumentError("nil behavior config slice");
   if (!perm) return InvalidArgumentError("nil perm slice");
@@ -58,12 +58,12 @@ Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config,
   snap->controller_serial = StrOf(*config, "controllerSerial");
   snap->perm_version = perm->version;
   for (const auto& [date, type] : perm->calendar_window) {
-    std::string d = Trim(date);
+    std::string d = runtime::Trim(date);
     if (!d.empty()) snap->calendar_day_types[d] = NormalizeDayType(type);
   }
   for (const auto& o : List(*config, "accessObjects")) {
     if (!o.is_object()) continue;
-    AccessObject ao;
+    runtime::AccessObject ao;
     ao.access_object_id = IntOf(o, "accessObjectId");
     ao.type = StrOf(o, "type");
     ao.name = StrOf(o, "name");
@@ -76,7 +76,7 @@ Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config,
   }
   for (const auto& c : List(*config, "accessObjectComponents")) {
     if (!c.is_object()) continue;
-    Component comp;
+    runtime::Component comp;
     comp.access_object_id = IntOf(c, "accessObjectId");
     comp.component_type = StrOf(c, "componentType");
     comp.component_acc_obj_no = IntOf(c, "componentAccObjNo");
@@ -85,7 +85,7 @@ Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config,
   }
   for (const auto& b : List(*config, "bindings")) {
     if (!b.is_object()) continue;
-    Binding bind;
+    runtime::Binding bind;
     bind.device_id = IntOf(b, "deviceId");
     bind.component_type = StrOf(b, "componentType");
     bind.component_dev_no = IntOf(b, "componentDevNo");
@@ -97,7 +97,7 @@ Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config,
     std::string h = AORuntimeHandler(perm.get(), ao);
     if (!h.empty()) snap->handler_by_ao[id] = h;
   }
-  CompileBindings(*snap);
+  runtime::CompileBindings(*snap);
   for (const auto& t : List(*config, "accessObjectTags")) {
     if (!t.is_object()) continue;
     snap->tags_by_ao[IntOf(t, "accessObjectId")].push_back(StrOf(t, "tag"));
@@ -110,10 +110,10 @@ Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config,
   for (auto& [ao, tags] : snap->tags_by_ao) std::sort(tags.begin(), tags.end());
   snap->persons.reserve(perm->persons.size());
   for (const auto& [id, p] : perm->persons)
-    snap->persons.Add(id, PermPerson{p.person_id, p.display_name, p.can_escort});
+    snap->persons.Add(id, runtime::PermPerson{p.person_id, p.display_name, p.can_escort});
   snap->persons.Seal();
   snap->perm = std::move(perm);
   return snap;
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

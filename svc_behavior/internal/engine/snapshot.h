@@ -15,9 +15,9 @@
 #include "svc_behavior/internal/engine/permslice.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
-struct CompiledSnapshot : Snapshot {
+struct CompiledSnapshot : runtime::Snapshot {
   int64_t perm_version = 0;
   std::shared_ptr<const PermSlice> perm;
   std::map<std::string, std::string> calendar_day_types;   // "YYYY-MM-DD" -> normalised day type
@@ -27,7 +27,7 @@ struct CompiledSnapshot : Snapshot {
 using CompiledPtr = std::shared_ptr<const CompiledSnapshot>;
 
 // The engine's view of a snapshot the machines handed back.
-inline const CompiledSnapshot& Compiled(const Snapshot& s) {
+inline const CompiledSnapshot& Compiled(const runtime::Snapshot& s) {
   return static_cast<const CompiledSnapshot&>(s);
 }
 
@@ -40,9 +40,9 @@ Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const json::Json* conf
 // The runtime handler of an object: the meta's runtimeHandler, else its modeModel (one of "door",
 // "static", "barrier", "cabinet", "turnstile"), else the object's type when it is one of those
 // but "static"; else "".
-std::string AORuntimeHandler(const PermSlice* perm, const AccessObject& ao);
+std::string AORuntimeHandler(const PermSlice* perm, const runtime::AccessObject& ao);
 
 // "short", "holiday" and "weekend" stay (trimmed, lower-cased); anything else is "workday".
 std::string NormalizeDayType(std::string_view type);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -4,7 +4,7 @@
 #include "common/log/log.h"
 #include "svc_behavior/internal/engine/service.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 namespace {
 
@@ -31,4 +31,4 @@ int RunStandalone(int argc, char** argv) {
                                        LoadConfig, nullptr, LogStarting, LastWill});
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

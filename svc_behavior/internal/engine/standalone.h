@@ -3,8 +3,8 @@
 // SIGTERM. Every start-up failure ends the process with its message (exit status 1).
 #pragma once
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 int RunStandalone(int argc, char** argv);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

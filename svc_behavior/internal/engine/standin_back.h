@@ -18,7 +18,7 @@
 #include "common/sync/mutex.h"
 #include "common/text/base64.h"
 
-namespace acs::behavior::standin {
+namespace acs::behavior::engine::standin {
 
 // Standard Base64 without padding, as the back end stores verifiers and salts.
 inline std::string Base64Raw(const std::string& bytes) { return text::Base64RawStdEncode(bytes); }
@@ -108,4 +108,4 @@ class StandInBack {
   std::vector<SeenRequest> seen_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::behavior::standin
+}  // namespace acs::behavior::engine::standin

@@ -3,22 +3,22 @@
 #include "common/log/log.h"
 #include "common/sync/tasks.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
-std::string AccessObjectCameraID(const AccessObject& ao) {
+std::string AccessObjectCameraID(const runtime::AccessObject& ao) {
   if (!ao.props.is_object()) return "";
   auto it = ao.props.find("cameraId");
-  return it != ao.props.end() && it->is_string() ? Trim(it->get<std::string>()) : "";
+  return it != ao.props.end() && it->is_string() ? runtime::Trim(it->get<std::string>()) : "";
 }
 
-bool DoorAttemptSnapshotEnabled(const AccessObject& ao) {
+bool DoorAttemptSnapshotEnabled(const runtime::AccessObject& ao) {
   return !AccessObjectCameraID(ao).empty() &&
-         StringProp(ao.props, "snapshotOnAccessAttempt", "no") == "yes";
+         runtime::StringProp(ao.props, "snapshotOnAccessAttempt", "no") == "yes";
 }
 
-bool CabinetAccessSessionRecordingEnabled(const AccessObject& ao) {
+bool CabinetAccessSessionRecordingEnabled(const runtime::AccessObject& ao) {
   return !AccessObjectCameraID(ao).empty() &&
-         StringProp(ao.props, "recordAccessSession", "no") == "yes";
+         runtime::StringProp(ao.props, "recordAccessSession", "no") == "yes";
 }
 
 VideoActions::~VideoActions() {
@@ -46,17 +46,17 @@ void VideoActions::Start(Fn fn) {
                         done});
 }
 
-void VideoActions::TriggerDoorAttemptSnapshot(const AccessObject& ao,
+void VideoActions::TriggerDoorAttemptSnapshot(const runtime::AccessObject& ao,
                                               const std::string& attempt_time) {
   if (!video_ || !DoorAttemptSnapshotEnabled(ao)) return;
-  Start([video = video_, id = ao.access_object_id, at = Trim(attempt_time)] {
+  Start([video = video_, id = ao.access_object_id, at = runtime::Trim(attempt_time)] {
     if (Status st = video->CreateObservationSnapshot(id, at); !st.ok())
       Logf("svc_behavior: door access snapshot failed ao=%lld err=%s", static_cast<long long>(id),
            st.message().c_str());
   });
 }
 
-void VideoActions::TriggerCabinetSessionRecording(const AccessObject& ao, bool recording) {
+void VideoActions::TriggerCabinetSessionRecording(const runtime::AccessObject& ao, bool recording) {
   if (!video_ || !CabinetAccessSessionRecordingEnabled(ao)) return;
   Start([video = video_, id = ao.access_object_id, recording] {
     if (Status st = video->SetObservationRecording(id, recording); !st.ok())
@@ -65,4 +65,4 @@ void VideoActions::TriggerCabinetSessionRecording(const AccessObject& ao, bool r
   });
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

@@ -21,14 +21,14 @@
 #include "svc_behavior/internal/engine/accessruntime.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 
 inline constexpr size_t kMaxVideoTasks = 32;
 
 // The trimmed "cameraId" text of the object; "" when absent, blank or not text.
-std::string AccessObjectCameraID(const AccessObject& ao);
-bool DoorAttemptSnapshotEnabled(const AccessObject& ao);
-bool CabinetAccessSessionRecordingEnabled(const AccessObject& ao);
+std::string AccessObjectCameraID(const runtime::AccessObject& ao);
+bool DoorAttemptSnapshotEnabled(const runtime::AccessObject& ao);
+bool CabinetAccessSessionRecordingEnabled(const runtime::AccessObject& ao);
 
 class VideoActions {
  public:
@@ -39,8 +39,8 @@ class VideoActions {
   VideoActions& operator=(const VideoActions&) = delete;
 
   // `attempt_time` is the read's RFC 3339 time; blank: the body has no capture time.
-  void TriggerDoorAttemptSnapshot(const AccessObject& ao, const std::string& attempt_time);
-  void TriggerCabinetSessionRecording(const AccessObject& ao, bool recording);
+  void TriggerDoorAttemptSnapshot(const runtime::AccessObject& ao, const std::string& attempt_time);
+  void TriggerCabinetSessionRecording(const runtime::AccessObject& ao, bool recording);
 
  private:
   struct Task {
@@ -55,4 +55,4 @@ class VideoActions {
   std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

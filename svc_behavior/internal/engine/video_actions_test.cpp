@@ -9,14 +9,14 @@
 
 #include "common/sync/mutex.h"
 
-namespace acs::behavior {
+namespace acs::behavior::engine {
 namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
 
-AccessObject Object(Json props) {
-  AccessObject ao;
+runtime::AccessObject Object(json::Json props) {
+  runtime::AccessObject ao;
   ao.access_object_id = 7;
   ao.props = std::move(props);
   return ao;
@@ -52,7 +52,7 @@ class FakeVideo : public VideoService {
 
 TEST(VideoActions, PropsSwitchTheActions) {
   struct Case {
-    Json props;
+    json::Json props;
     bool snapshot, recording;
   } cases[] = {
       {{{"cameraId", " cam-1 "},
@@ -65,7 +65,7 @@ TEST(VideoActions, PropsSwitchTheActions) {
        false,
        false},
       {{{"cameraId", " "}, {"snapshotOnAccessAttempt", "yes"}}, false, false},
-      {Json(nullptr), false, false},
+      {json::Json(nullptr), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DoorAttemptSnapshotEnabled(Object(c.props)), c.snapshot) << c.props.dump();
@@ -78,7 +78,7 @@ TEST(VideoActions, RequestsRunInTheBackground) {
   FakeVideo video;
   {
     VideoActions actions(&video);
-    const AccessObject on = Object(
+    const runtime::AccessObject on = Object(
         {{"cameraId", "cam"}, {"snapshotOnAccessAttempt", "yes"}, {"recordAccessSession", "yes"}});
     actions.TriggerDoorAttemptSnapshot(Object({{"cameraId", "cam"}}),
                                        "2026-06-01T12:00:00Z");  // switched off
@@ -95,4 +95,4 @@ TEST(VideoActions, RequestsRunInTheBackground) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::engine

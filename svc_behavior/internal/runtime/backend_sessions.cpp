@@ -3,7 +3,7 @@
 #include "common/aosession/session.h"
 #include "common/log/log.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 namespace {
 
@@ -53,4 +53,4 @@ Status BackendSessionStore::DeleteAOSession(const std::string& serial, int64_t a
   return Status::Ok();
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -18,7 +18,7 @@
 #include "common/httpclient/httpclient.h"
 #include "svc_behavior/internal/runtime/host.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 class BackendSessionStore : public SessionStore {
  public:
@@ -35,4 +35,4 @@ class BackendSessionStore : public SessionStore {
 // Query-component escaping: unreserved characters stay, a space becomes "+", the rest %XX.
 using httpclient::QueryEscape;
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -8,7 +8,7 @@
 #include "common/http/server.h"
 #include "common/sync/mutex.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
 struct Seen {
@@ -118,4 +118,4 @@ TEST(BackendSessionStore, AnyOtherStatusIsAnErrorWithTheBody) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -1,6 +1,6 @@
 #include "svc_behavior/internal/runtime/backend_worker.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 void BackendWorker::Start() {
   worker_ = std::thread([this] { Run(); });
@@ -42,4 +42,4 @@ void BackendWorker::Run() {
   }
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

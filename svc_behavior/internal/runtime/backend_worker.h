@@ -17,7 +17,7 @@
 
 #include "common/sync/mutex.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 class BackendWorker {
  public:
@@ -55,4 +55,4 @@ class BackendWorker {
   std::thread worker_;
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

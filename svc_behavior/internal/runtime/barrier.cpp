@@ -4,7 +4,7 @@
 
 #include "common/log/log.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 BarrierConfig BarrierConfigFromAO(const AccessObject& ao) {
   const Json& p = ao.props;
@@ -762,4 +762,4 @@ void BarrierMachine::ApplyBaseline(const Snapshot& snap,
   for (int64_t ao : changed) PublishState(ao);
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -20,7 +20,7 @@
 #include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 struct BarrierConfig {
   int64_t drive_pulse_ms = 1000;
@@ -161,4 +161,4 @@ class BarrierMachine {
   std::map<int64_t, std::string> deferred_closes_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

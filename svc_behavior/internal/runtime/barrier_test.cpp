@@ -7,7 +7,7 @@
 
 #include "svc_behavior/internal/runtime/test_support.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
 using namespace testing;
@@ -722,4 +722,4 @@ TEST(BarrierBaseline, ContactsAreSeededWithTheirPolarity) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -3,7 +3,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 // ---- Configuration, records and predicates
 // ---------------------------------------------------------
@@ -1084,4 +1084,4 @@ void CabinetMachine::ReconcileModeClear(const Snapshot& snap,
   }
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -25,7 +25,7 @@
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/modes.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 struct CabinetConfig {
   int64_t unlock_close_ms = 5000;
@@ -239,4 +239,4 @@ class CabinetMachine : public ModeKeepingMachine {
   CabinetRecordQueue records_;  // last: its thread stops before the maps go
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -1,7 +1,7 @@
 // Side views of a cabinet record and the fold of the sides into the whole record.
 #include "svc_behavior/internal/runtime/cabinet.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 namespace {
 
@@ -154,4 +154,4 @@ bool CabinetSessionLiveExcept(const CabinetRuntimeState& s, const std::string& s
   return false;
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -12,7 +12,7 @@
 #include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/test_support.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
 using namespace testing;
@@ -654,4 +654,4 @@ TEST(CabinetSides, FoldSummarisesTheSides) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

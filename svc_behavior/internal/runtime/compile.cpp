@@ -4,7 +4,7 @@
 
 #include "common/text/text.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 namespace {
 
@@ -169,4 +169,4 @@ void CompileBindings(Snapshot& snap) {
   }
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -8,8 +8,8 @@
 
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 void CompileBindings(Snapshot& snap);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -4,7 +4,7 @@
 
 #include "svc_behavior/internal/runtime/test_support.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
 using namespace testing;
@@ -126,4 +126,4 @@ TEST(CompileBindings, CabinetSides) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

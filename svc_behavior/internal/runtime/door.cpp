@@ -6,7 +6,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 // ---- Pure helpers
 // ---------------------------------------------------------------------------------
@@ -868,4 +868,4 @@ void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool valu
   if (held_started) PublishLifecycleEvent("door_held_open", b, saved);
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -28,7 +28,7 @@
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/modes.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 struct DoorConfig {
   int64_t door_held_max_ms = 5000;
@@ -239,4 +239,4 @@ class DoorMachine : public ModeKeepingMachine {
   PassageReportQueue passage_reports_;
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

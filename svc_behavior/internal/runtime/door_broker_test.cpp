@@ -14,10 +14,10 @@
 #include "svc_behavior/internal/runtime/door.h"
 #include "svc_behavior/internal/runtime/test_support.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
-using namespace behavior::testing;
+using namespace behavior::runtime::testing;
 
 class DoorBrokerTest : public ::testing::Test {
  protected:
@@ -138,4 +138,4 @@ TEST_F(DoorBrokerTest, ASilentDeviceLeavesItsContactUnknown) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

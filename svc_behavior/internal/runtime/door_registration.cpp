@@ -2,7 +2,7 @@
 // recorded as a confirmed passage at once, a denied one is reported as a passage without grant.
 #include "svc_behavior/internal/runtime/door.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 namespace {
 
@@ -89,4 +89,4 @@ Decision DoorMachine::SessionEscortCoverage(const Snapshot& snap, const DoorRunt
   return EscortDenyDecision(std::move(d), "deny.escort_required");
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -11,7 +11,7 @@
 #include "svc_behavior/internal/runtime/test_support.h"
 #include "svc_behavior/internal/runtime/turnstile.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
 using namespace testing;
@@ -457,7 +457,8 @@ struct SlowRecorders : RecordingHooks {
   CondVar gate_cv;
   bool open GUARDED_BY(gate_mu) = false;
   int entered GUARDED_BY(gate_mu) = 0;
-  void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) override {
+  void ConfirmedPassage(const Snapshot& snap,
+                        const behavior::runtime::ConfirmedPassage& p) override {
     {
       MutexLock lock(gate_mu);
       entered++;
@@ -997,4 +998,4 @@ TEST(DoorRegistration, EscortAndSponsorCoverage) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 template <class K, class V, class Less = std::less<>>
 class FrozenMap {
@@ -119,4 +119,4 @@ class FrozenMap {
   std::vector<value_type> entries_;
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

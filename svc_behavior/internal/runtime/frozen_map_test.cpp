@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
 TEST(FrozenMap, AddedEntriesAreFoundOnceSealedAndTheLastOfAKeyWins) {
@@ -57,4 +57,4 @@ TEST(FrozenMap, ASealedTableKeepsNoSpareRoom) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

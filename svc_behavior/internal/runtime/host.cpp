@@ -10,7 +10,7 @@
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 void AppendPassageActor(Json& d, const std::string& actor_type, std::optional<int64_t> person_id,
                         const std::string& person_label) {
@@ -413,4 +413,4 @@ std::string Host::ComponentDirection(const Snapshot* snap, int64_t ao,
   return "";
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

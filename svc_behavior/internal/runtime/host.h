@@ -32,7 +32,7 @@
 #include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 class Publisher {
  public:
@@ -75,7 +75,8 @@ class DecisionHooks {
                                   const Decision& d) {}
   // Quota spend, anti-passback, conditions and presence records of a confirmed passage, in that
   // order.
-  virtual void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) {}
+  virtual void ConfirmedPassage(const Snapshot& snap,
+                                const behavior::runtime::ConfirmedPassage& p) {}
   virtual void DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) {}
   virtual void CabinetSessionRecording(bool start, const AccessObject& ao) {}
   virtual void PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id,
@@ -272,4 +273,4 @@ void AppendLifecycleActor(Json& details, const std::string& actor_type,
                           std::optional<int64_t> identifier_id,
                           const std::string& identifier_label);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

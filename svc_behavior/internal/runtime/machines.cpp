@@ -5,7 +5,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 std::vector<Binding> Machines::TakeRetiredRelays(const Snapshot& snap) {
   std::map<int64_t, InService> now;
@@ -262,4 +262,4 @@ void Machines::ProcessIOChange(int64_t ao, const std::string& component_type, in
     barriers.ProcessIOChange(ao, no, data);
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

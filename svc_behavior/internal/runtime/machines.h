@@ -19,7 +19,7 @@
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/turnstile.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 class Machines {
  public:
@@ -104,4 +104,4 @@ class Machines {
   std::map<int64_t, RetiredBarrier> retired_barriers_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

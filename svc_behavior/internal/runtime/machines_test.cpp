@@ -8,7 +8,7 @@
 #include "svc_behavior/internal/runtime/compile.h"
 #include "svc_behavior/internal/runtime/test_support.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
 using namespace testing;
@@ -312,4 +312,4 @@ TEST(Machines, ABarrierWhoseSafetyDeviceIsOfflineHoldsItsClose) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -7,7 +7,7 @@
 #include "common/aotypes/aotypes.h"
 #include "common/text/text.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 std::string Trim(std::string_view s) { return text::TrimSpace(s); }
 std::string TrimLower(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
@@ -412,4 +412,4 @@ std::optional<bool> OnlineOutputLevel(const std::map<int64_t, EffectiveDeviceSta
   return out->second;
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

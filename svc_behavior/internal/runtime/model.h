@@ -22,7 +22,7 @@
 #include "common/status/status.h"
 #include "svc_behavior/internal/runtime/frozen_map.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 using json::Json;
 using OptMs = std::optional<int64_t>;
@@ -372,4 +372,4 @@ int64_t UnlockDurationMs(bool remote, const AccessObject& ao);
 std::string Trim(std::string_view s);
 std::string TrimLower(std::string_view s);
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

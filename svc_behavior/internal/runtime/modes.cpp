@@ -1,6 +1,6 @@
 #include "svc_behavior/internal/runtime/modes.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 const AOModeState* OperatorModes::Find(int64_t ao) const {
   auto it = modes_.find(ao);
@@ -37,4 +37,4 @@ void ModeKeepingMachine::SetAppliedMode(int64_t ao, const std::string& mode) {
   modes_.applied()[ao] = mode;
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -13,7 +13,7 @@
 #include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/model.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 class OperatorModes {
  public:
@@ -59,4 +59,4 @@ class ModeKeepingMachine {
   OperatorModes modes_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

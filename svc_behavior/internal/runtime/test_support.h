@@ -15,7 +15,7 @@
 #include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 
-namespace acs::behavior::testing {
+namespace acs::behavior::runtime::testing {
 
 inline constexpr int64_t kT0 = 1'800'000'000'000;  // the fake clock's start, Unix ms
 inline const std::string kSerial = "CTL1";
@@ -174,7 +174,7 @@ class RecordingHooks : public DecisionHooks {
     MutexLock lock(mu_);
     access_events_.push_back({ao, sid, type, no, d});
   }
-  void ConfirmedPassage(const Snapshot&, const behavior::ConfirmedPassage& p) override {
+  void ConfirmedPassage(const Snapshot&, const behavior::runtime::ConfirmedPassage& p) override {
     MutexLock lock(mu_);
     passages_.push_back(p);
   }
@@ -215,7 +215,7 @@ class RecordingHooks : public DecisionHooks {
     MutexLock lock(mu_);
     return access_events_;
   }
-  std::vector<behavior::ConfirmedPassage> Passages() {
+  std::vector<behavior::runtime::ConfirmedPassage> Passages() {
     MutexLock lock(mu_);
     return passages_;
   }
@@ -244,7 +244,7 @@ class RecordingHooks : public DecisionHooks {
  private:
   Mutex mu_;
   std::vector<AccessEvent> access_events_ GUARDED_BY(mu_);
-  std::vector<behavior::ConfirmedPassage> passages_ GUARDED_BY(mu_);
+  std::vector<behavior::runtime::ConfirmedPassage> passages_ GUARDED_BY(mu_);
   std::vector<int64_t> attempt_snapshots_ GUARDED_BY(mu_);
   std::vector<bool> recordings_ GUARDED_BY(mu_);
   std::vector<std::string> presence_ GUARDED_BY(mu_);
@@ -375,4 +375,4 @@ inline Decision Denied(std::string reason) {
 
 inline Json Value(Json v) { return Json::object({{"value", std::move(v)}}); }
 
-}  // namespace acs::behavior::testing
+}  // namespace acs::behavior::runtime::testing

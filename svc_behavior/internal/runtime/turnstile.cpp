@@ -2,7 +2,7 @@
 
 #include "common/log/log.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 TurnstileConfig TurnstileConfigFromAO(const AccessObject& ao) {
   TurnstileConfig c;
@@ -274,4 +274,4 @@ void TurnstileMachine::ConfirmPassage(const Snapshot& snap, const TurnstileBindi
   host_.Hooks().ConfirmedPassage(snap, passage);
 }
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

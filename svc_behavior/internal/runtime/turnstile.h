@@ -12,7 +12,7 @@
 #include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 
 struct TurnstileConfig {
   int64_t unlock_ms = 5000;
@@ -74,4 +74,4 @@ class TurnstileMachine {
   std::map<int64_t, TurnstileRuntimeState> states_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

@@ -5,7 +5,7 @@
 
 #include "svc_behavior/internal/runtime/test_support.h"
 
-namespace acs::behavior {
+namespace acs::behavior::runtime {
 namespace {
 
 using namespace testing;
@@ -282,4 +282,4 @@ TEST(Turnstile, ReloadKeepsEnabledGrantsAndIdlesDisabledTurnstiles) {
 }
 
 }  // namespace
-}  // namespace acs::behavior
+}  // namespace acs::behavior::runtime

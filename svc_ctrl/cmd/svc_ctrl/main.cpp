@@ -1,3 +1,3 @@
 #include "svc_ctrl/internal/runtime/runtime.h"
 
-int main(int argc, char** argv) { return acs::svcctrl::RunStandalone(argc, argv); }
+int main(int argc, char** argv) { return acs::svcctrl::runtime::RunStandalone(argc, argv); }

@@ -19,7 +19,7 @@
 #include "common/mqtt/mqtt.h"
 #include "svc_ctrl/internal/runtime/service.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -376,4 +376,4 @@ void Service::StopBroker() {
   if (still_running()) child->KillGroup();
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -24,7 +24,7 @@
 #include "common/text/base64.h"
 #include "common/text/text.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 constexpr int kHashIterations = 1000;
@@ -415,4 +415,4 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
   return Status::Ok();
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

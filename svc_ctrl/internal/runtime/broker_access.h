@@ -21,7 +21,7 @@
 
 #include "common/status/status.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 
 // The programs that sign in, by the name they sign in with.
 const std::vector<std::string>& BrokerPrograms();
@@ -80,4 +80,4 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
 // go to a directory of the installation's own under /run/vlx-mqtt.
 BrokerFiles BrokerFilesFor(const std::string& login_dir);
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

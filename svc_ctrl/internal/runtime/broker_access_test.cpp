@@ -25,7 +25,7 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 using ::testing::HasSubstr;
@@ -300,4 +300,4 @@ TEST(BrokerFilesTest, EventsQueuedForAnAbsentBackEndOutliveTheBrokersRestart) {
 }
 
 }  // namespace
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 // strerror in the lower-case form the system's logs use ("no such file or directory").
@@ -243,4 +243,4 @@ void Child::KillGroup() {
   if (!reaped_) (void)::kill(-pid_, SIGKILL);  // a group that has just ended is reaped all the same
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

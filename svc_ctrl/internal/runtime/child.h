@@ -35,7 +35,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 
 // How a child ended: `error` is empty for a clean exit with status 0.
 struct ExitResult {
@@ -82,4 +82,4 @@ class Child {
   bool reaped_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

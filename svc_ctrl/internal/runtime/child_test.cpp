@@ -14,7 +14,7 @@
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -160,4 +160,4 @@ TEST(ChildTest, EndsWhenItsSupervisorDies) {
 }
 
 }  // namespace
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -7,7 +7,7 @@
 #include "common/text/text.h"
 #include "svc_ctrl/internal/runtime/service.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ void Service::PurgeRetainedServiceStates(const DesiredSet& desired) {
   }
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

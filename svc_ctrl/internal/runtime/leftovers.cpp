@@ -14,7 +14,7 @@
 
 #include "common/log/log.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ int EndLeftovers(const std::vector<Leftover>& found, std::chrono::milliseconds g
   return alive;
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 
 struct Leftover {
   pid_t pid = 0;
@@ -27,4 +27,4 @@ std::vector<Leftover> FindLeftovers(const std::vector<std::vector<std::string>>&
 // so a pid reused meanwhile is never signalled. Returns the number still alive at the end.
 int EndLeftovers(const std::vector<Leftover>& found, std::chrono::milliseconds grace);
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -15,7 +15,7 @@
 #include "common/text/text.h"
 #include "svc_ctrl/internal/runtime/service.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +200,4 @@ void Service::RestartServicesNotAnswering() {
   }
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -8,7 +8,7 @@
 #include "common/log/log.h"
 #include "svc_ctrl/internal/runtime/service.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ void Service::StopProcess(const std::string& id, const std::string& reason) {
   }
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -18,7 +18,7 @@
 #include "svc_ctrl/internal/config/config.h"
 #include "svc_ctrl/internal/runtime/service.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 std::string ServiceIDOf(std::string_view topic, std::string_view kind) {
@@ -178,4 +178,4 @@ int RunStandalone(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

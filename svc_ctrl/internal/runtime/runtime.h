@@ -16,7 +16,7 @@
 #include "common/fieldsvc/config.h"
 #include "common/status/status.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 
 // main of svc_ctrl; returns the exit status (0, 1 for a fatal error, 2 for bad options).
 int RunStandalone(int argc, char** argv);
@@ -75,4 +75,4 @@ Status SyncWithBroker(const std::string& location, const std::string& client_id,
 // "1m0s", "1h2m3.5s".
 std::string FormatDurationMs(int64_t ms);
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -18,7 +18,7 @@
 #include "common/testing/wait.h"
 #include "svc_ctrl/internal/runtime/service.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 TEST(BackoffTest, DoublesUpToTheCeiling) {
@@ -241,4 +241,4 @@ TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
 }
 
 }  // namespace
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

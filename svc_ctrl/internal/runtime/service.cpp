@@ -14,7 +14,7 @@
 #include "common/text/text.h"
 #include "svc_ctrl/internal/runtime/leftovers.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -360,4 +360,4 @@ void Service::StartWaiter(std::function<void()> fn) {
   }).detach();
 }
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

@@ -30,7 +30,7 @@
 #include "svc_ctrl/internal/runtime/child.h"
 #include "svc_ctrl/internal/runtime/runtime.h"
 
-namespace acs::svcctrl {
+namespace acs::svcctrl::runtime {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
@@ -188,4 +188,4 @@ class Service {
   int waiters_ GUARDED_BY(mu_) = 0;  // waiting tasks still running
 };
 
-}  // namespace acs::svcctrl
+}  // namespace acs::svcctrl::runtime

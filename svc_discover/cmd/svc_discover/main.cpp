@@ -1,3 +1,3 @@
 #include "svc_discover/internal/runtime/standalone.h"
 
-int main(int argc, char** argv) { return acs::discover::RunStandalone(argc, argv); }
+int main(int argc, char** argv) { return acs::discover::runtime::RunStandalone(argc, argv); }

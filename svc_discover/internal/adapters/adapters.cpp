@@ -5,7 +5,7 @@
 
 #include "common/text/text.h"
 
-namespace acs::discover {
+namespace acs::discover::adapters {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::vector<std::string> Registry::Names() const {
   return out;
 }
 
-}  // namespace acs::discover
+}  // namespace acs::discover::adapters

@@ -21,7 +21,7 @@
 #include "common/sync/mutex.h"
 #include "svc_discover/internal/adapters/context.h"
 
-namespace acs::discover {
+namespace acs::discover::adapters {
 
 // One adapter seen on the network. Every member is left out of the JSON form when empty, zero or
 // unset; `reachable` and `localSubnet` are written whenever set, also when false.
@@ -147,4 +147,4 @@ class Registry {
   std::map<std::string, std::shared_ptr<Discoverer>> items_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::discover
+}  // namespace acs::discover::adapters

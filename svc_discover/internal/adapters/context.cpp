@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace acs::discover {
+namespace acs::discover::adapters {
 
 Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
   return WithDeadline(SteadyClock::now() +
@@ -53,4 +53,4 @@ Status Wrap(std::string_view prefix, const Status& cause) {
   return Status(cause.ok() ? StatusCode::kInternal : cause.code(), std::move(m));
 }
 
-}  // namespace acs::discover
+}  // namespace acs::discover::adapters

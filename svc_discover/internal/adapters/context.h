@@ -12,7 +12,7 @@
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
 
-namespace acs::discover {
+namespace acs::discover::adapters {
 
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
@@ -55,4 +55,4 @@ bool IsTimeout(const Status& st);
 // "<prefix>: <cause>", keeping the cause's code so that its kind can still be told.
 Status Wrap(std::string_view prefix, const Status& cause);
 
-}  // namespace acs::discover
+}  // namespace acs::discover::adapters

@@ -8,7 +8,7 @@
 #include "common/yamlconf/yamlconf.h"
 #include "svc_discover/internal/usr_dr134/at.h"
 
-namespace acs::discover {
+namespace acs::discover::runtime {
 
 std::string Config::BackBaseURL() const { return fieldsvc::BackBaseURL(gateway_base_url); }
 
@@ -44,11 +44,11 @@ Result<Config> LoadConfig(const std::string& path) {
       return Status(content.status().code(), "read SVC_DISCOVER.factoryKeywordFile " + file + ": " +
                                                  content.status().message());
     cfg.factory_keyword = text::TrimSpace(*content);
-    Status st = usr::ValidateKeyword(cfg.factory_keyword);
+    Status st = usr_dr134::ValidateKeyword(cfg.factory_keyword);
     if (!st.ok())
       return Status(st.code(), "SVC_DISCOVER.factoryKeywordFile " + file + ": " + st.message());
   }
   return cfg;
 }
 
-}  // namespace acs::discover
+}  // namespace acs::discover::runtime

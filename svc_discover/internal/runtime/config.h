@@ -18,7 +18,7 @@
 #include "common/fieldsvc/config.h"
 #include "common/status/status.h"
 
-namespace acs::discover {
+namespace acs::discover::runtime {
 
 struct Config {
   std::string config_path;
@@ -43,4 +43,4 @@ struct Config {
 // characters.
 Result<Config> LoadConfig(const std::string& path);
 
-}  // namespace acs::discover
+}  // namespace acs::discover::runtime

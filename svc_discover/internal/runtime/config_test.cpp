@@ -7,7 +7,7 @@
 
 #include "common/testing/temp_dir.h"
 
-namespace acs::discover {
+namespace acs::discover::runtime {
 namespace {
 
 class DiscoverConfigTest : public ::testing::Test {
@@ -82,4 +82,4 @@ TEST_F(DiscoverConfigTest, InstanceFromTheEnvironmentFirstAndKeywordChecks) {
 }
 
 }  // namespace
-}  // namespace acs::discover
+}  // namespace acs::discover::runtime

@@ -12,7 +12,7 @@
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
 
-namespace acs::discover {
+namespace acs::discover::runtime {
 
 namespace {
 
@@ -56,8 +56,8 @@ struct Command {
 struct ResultMsg {
   std::string request_id, cmd_type, adapter, status, phase, network_interface;
   int64_t timeout_ms = 0;
-  std::vector<Candidate> candidates;
-  std::optional<Candidate> candidate;
+  std::vector<adapters::Candidate> candidates;
+  std::optional<adapters::Candidate> candidate;
   std::string message, error;
   json::Json details;
   std::string started_at, completed_at;
@@ -74,12 +74,12 @@ struct ResultMsg {
     if (!network_interface.empty()) o["networkInterface"] = network_interface;
     if (timeout_ms != 0) o["timeoutMs"] = timeout_ms;
     json::Json list = json::Json::array();
-    for (const Candidate& c : candidates) list.push_back(CandidateJson(c));
+    for (const adapters::Candidate& c : candidates) list.push_back(adapters::CandidateJson(c));
     o["candidates"] = list;
-    if (candidate) o["candidate"] = CandidateJson(*candidate);
+    if (candidate) o["candidate"] = adapters::CandidateJson(*candidate);
     if (!message.empty()) o["message"] = message;
     if (!error.empty()) o["error"] = error;
-    if (details.is_object() && !details.empty()) o["details"] = SortedJson(details);
+    if (details.is_object() && !details.empty()) o["details"] = adapters::SortedJson(details);
     if (!started_at.empty()) o["startedAt"] = started_at;
     if (!completed_at.empty()) o["completedAt"] = completed_at;
     if (duration_ms != 0) o["durationMs"] = duration_ms;
@@ -106,7 +106,7 @@ Status Normalize(int64_t default_timeout, Command* c) {
   }
   if (!ValidRequestID(c->request_id))
     return InvalidArgumentError("invalid requestId " + text::Quote(c->request_id));
-  c->adapter = NormalizeAdapter(fieldsvc::FirstNonEmpty({c->adapter, "usr-dr134"}));
+  c->adapter = adapters::NormalizeAdapter(fieldsvc::FirstNonEmpty({c->adapter, "usr-dr134"}));
   c->network_interface = T(c->network_interface);
   if (c->cmd_type == "adopt_usr_dr134" || c->cmd_type == "batch_adopt_usr_dr134" ||
       c->cmd_type == "adopt_line_port") {
@@ -146,7 +146,7 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, PublishFn pub
       client_(std::move(client)),
       publish_(std::move(publish)),
       started_(SystemClock::now()) {
-  registry_.Register(std::make_shared<usr::Driver>()).IgnoreError();
+  registry_.Register(std::make_shared<usr_dr134::Driver>()).IgnoreError();
   if (!publish_ && client_) {
     publish_ = [c = client_](const std::string& topic, const std::string& payload, bool retain) {
       // Journaled topics (the instance events) go at least once, as every journaled source's do.
@@ -195,7 +195,7 @@ fieldsvc::Will Service::LastWill(const Config& cfg, std::chrono::system_clock::t
                           {"reason", "lwt_disconnect"},
                           {"instanceId", cfg.instance_id},
                           {"uptimeMs", static_cast<int64_t>(uptime)},
-                          {"supportedAdapters", Names({std::string(usr::kAdapterName)})}});
+                          {"supportedAdapters", Names({std::string(usr_dr134::kAdapterName)})}});
   return {TopicStateInstance(cfg.controller_serial, cfg.instance_id),
           Envelope(cfg.controller_serial, "", state), true};
 }
@@ -211,8 +211,9 @@ void Service::PublishState(const std::string& health, const std::string& reason)
 }
 
 void Service::PublishEvent(const std::string& type, const json::Json& data) {
-  json::Json payload = json::Json::object(
-      {{"eventType", type}, {"data", SortedJson(data)}, {"eventId", mqtt::NewTraceId("discover")}});
+  json::Json payload = json::Json::object({{"eventType", type},
+                                           {"data", adapters::SortedJson(data)},
+                                           {"eventId", mqtt::NewTraceId("discover")}});
   Publish(TopicEventInstance(cfg_.controller_serial, cfg_.instance_id),
           Envelope(cfg_.controller_serial, "", payload), false);
 }
@@ -291,7 +292,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     PublishResult(trace_id, m.request_id, m.ToJson());
     return;
   }
-  std::shared_ptr<Discoverer> driver = registry_.Get(c.adapter);
+  std::shared_ptr<adapters::Discoverer> driver = registry_.Get(c.adapter);
   if (!driver) {
     ResultMsg m;
     m.request_id = c.request_id;
@@ -326,9 +327,9 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
   const bool is_scan = c.cmd_type == "scan_line";
   const bool is_check = c.cmd_type == "check_usr_dr134";
   const bool is_batch = c.cmd_type == "batch_adopt_usr_dr134";
-  auto* checker = dynamic_cast<Checker*>(driver.get());
-  auto* adopter = dynamic_cast<Adopter*>(driver.get());
-  auto* batcher = dynamic_cast<BatchAdopter*>(driver.get());
+  auto* checker = dynamic_cast<adapters::Checker*>(driver.get());
+  auto* adopter = dynamic_cast<adapters::Adopter*>(driver.get());
+  auto* batcher = dynamic_cast<adapters::BatchAdopter*>(driver.get());
   std::string missing;
   if (is_check && !checker) missing = "adapter does not support read-only check";
   if (is_batch && !batcher) missing = "adapter does not support batch adoption";
@@ -350,9 +351,9 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
       std::atomic<bool>& d;
       ~MarkDone() { d = true; }
     } mark{*done};
-    const Context ctx =
-        Context(tasks_cancel_.token()).WithTimeout(std::chrono::milliseconds(c.timeout_ms));
-    OperationRequest req;
+    const adapters::Context ctx = adapters::Context(tasks_cancel_.token())
+                                      .WithTimeout(std::chrono::milliseconds(c.timeout_ms));
+    adapters::OperationRequest req;
     req.request_id = c.request_id;
     req.adapter = c.adapter;
     req.network_interface = c.network_interface;
@@ -376,7 +377,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
       }
     };
     if (c.cmd_type == "scan_line") {
-      Result<ScanResult> r = driver->Discover(ctx, req);
+      Result<adapters::ScanResult> r = driver->Discover(ctx, req);
       if (r.ok()) {
         m.status = r->status;
         m.message = r->message;
@@ -387,13 +388,13 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     } else if (c.cmd_type == "check_usr_dr134") {
       take_single(checker->Check(ctx, req));
     } else if (c.cmd_type == "batch_adopt_usr_dr134") {
-      Result<BatchAdoptResult> r = batcher->AdoptBatch(ctx, req);
+      Result<adapters::BatchAdoptResult> r = batcher->AdoptBatch(ctx, req);
       if (r.ok()) {
         m.status = r->status;
         m.message = r->message;
         json::Json results = json::Json::array();
-        for (const BatchAdoptItemResult& it : r->results) {
-          results.push_back(BatchAdoptItemResultJson(it));
+        for (const adapters::BatchAdoptItemResult& it : r->results) {
+          results.push_back(adapters::BatchAdoptItemResultJson(it));
           if (it.candidate) m.candidates.push_back(*it.candidate);
         }
         m.details = json::Json::object({{"results", results}});
@@ -409,7 +410,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     m.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - accepted_steady)
                         .count();
-    if (IsAdaptersBusy(failed)) {
+    if (adapters::IsAdaptersBusy(failed)) {
       // The command's whole budget went on waiting for the adapters: say for whom.
       m.status = "busy";
       m.error = failed.message();
@@ -436,4 +437,4 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
   tasks_.push_back(Task{std::move(task), done});
 }
 
-}  // namespace acs::discover
+}  // namespace acs::discover::runtime

@@ -26,7 +26,7 @@
 #include "svc_discover/internal/adapters/adapters.h"
 #include "svc_discover/internal/runtime/config.h"
 
-namespace acs::discover {
+namespace acs::discover::runtime {
 
 inline constexpr std::string_view kSource = "svc_discover";
 
@@ -59,7 +59,7 @@ class Service {
 
   void HandleCommand(const std::string& topic, const std::string& payload);
 
-  Registry& registry() { return registry_; }
+  adapters::Registry& registry() { return registry_; }
 
  private:
   json::Json StatePayload(const std::string& health, const std::string& reason) const;
@@ -73,7 +73,7 @@ class Service {
   std::shared_ptr<mqtt::Client> client_;
   PublishFn publish_;
   const std::chrono::system_clock::time_point started_;
-  Registry registry_;
+  adapters::Registry registry_;
   CancelSource tasks_cancel_;
   Mutex tasks_mu_;
   struct Task {
@@ -84,4 +84,4 @@ class Service {
       GUARDED_BY(tasks_mu_);  // finished ones are joined when the next command starts
 };
 
-}  // namespace acs::discover
+}  // namespace acs::discover::runtime

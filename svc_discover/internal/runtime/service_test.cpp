@@ -15,7 +15,7 @@
 #include "osdp/sim/adapter_sim.h"
 #include "svc_discover/internal/usr_dr134/at.h"
 
-namespace acs::discover {
+namespace acs::discover::runtime {
 namespace {
 
 using json::Json;
@@ -40,7 +40,7 @@ class ServiceTest : public ::testing::Test {
     auto port = testing::PickFreePort();
     ASSERT_TRUE(port.ok());
     at_port_ = *port;
-    usr::SetFactoryKeyword(kKeyword);
+    usr_dr134::SetFactoryKeyword(kKeyword);
   }
 
   void StartService(int64_t status_period = 10) {
@@ -73,7 +73,7 @@ class ServiceTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
     service_.reset();
     mqtt::Close(sender_);
-    usr::SetFactoryKeyword("");
+    usr_dr134::SetFactoryKeyword("");
   }
 
   void Send(const Json& payload, const std::string& trace_id = "") {
@@ -248,22 +248,25 @@ TEST_F(ServiceTest, RejectionsAndNormalisation) {
 }
 
 // A driver that offers the scan only, and whose scan fails once its deadline has passed.
-class ScanOnlyDriver : public Discoverer {
+class ScanOnlyDriver : public adapters::Discoverer {
  public:
   std::string Name() const override { return "Scan_Only"; }
-  Result<ScanResult> Discover(const Context& ctx, const ScanRequest&) override {
+  Result<adapters::ScanResult> Discover(const adapters::Context& ctx,
+                                        const adapters::ScanRequest&) override {
     ctx.Sleep(std::chrono::hours(1)).IgnoreError();
     return UnavailableError("adapter went away");
   }
 };
 
 // A driver whose adapters another operation holds for the whole of each command's deadline.
-class HeldDriver : public Discoverer {
+class HeldDriver : public adapters::Discoverer {
  public:
   std::string Name() const override { return "held"; }
-  Result<ScanResult> Discover(const Context& ctx, const ScanRequest& req) override {
+  Result<adapters::ScanResult> Discover(const adapters::Context& ctx,
+                                        const adapters::ScanRequest& req) override {
     ctx.Sleep(std::chrono::hours(1)).IgnoreError();
-    return AdaptersBusyError("adoption adopt-1 (this scan " + req.request_id + " waited)");
+    return adapters::AdaptersBusyError("adoption adopt-1 (this scan " + req.request_id +
+                                       " waited)");
   }
 };
 
@@ -301,11 +304,11 @@ TEST_F(ServiceTest, LateFailuresAreTimeoutsAndMissingOperationsAreRefused) {
 
 TEST_F(ServiceTest, ScanOverMQTTReportsTheAdaptersAndTheEvents) {
   StartService();
-  std::vector<std::unique_ptr<adaptersim::Adapter>> adapters;
+  std::vector<std::unique_ptr<acs::osdp::sim::adapter::Adapter>> adapters;
   for (auto [ip, mac] : {std::pair{"127.0.0.70", "02:00:00:00:00:70"},
                          std::pair{"127.0.0.71", "02:00:00:00:00:71"}}) {
-    auto a =
-        adaptersim::Adapter::Start({.ip = ip, .mac = mac, .port = at_port_, .keyword = kKeyword});
+    auto a = acs::osdp::sim::adapter::Adapter::Start(
+        {.ip = ip, .mac = mac, .port = at_port_, .keyword = kKeyword});
     ASSERT_TRUE(a.ok());
     adapters.push_back(std::move(*a));
   }
@@ -332,4 +335,4 @@ TEST_F(ServiceTest, ScanOverMQTTReportsTheAdaptersAndTheEvents) {
 }
 
 }  // namespace
-}  // namespace acs::discover
+}  // namespace acs::discover::runtime

@@ -5,14 +5,14 @@
 #include "svc_discover/internal/runtime/service.h"
 #include "svc_discover/internal/usr_dr134/at.h"
 
-namespace acs::discover {
+namespace acs::discover::runtime {
 
 namespace {
 
 Status Check(Config& cfg) {
   if (!cfg.enabled)
     return FailedPreconditionError("svc_discover is disabled in SVC_DISCOVER.enabled");
-  usr::SetFactoryKeyword(cfg.factory_keyword);
+  usr_dr134::SetFactoryKeyword(cfg.factory_keyword);
   return Status::Ok();
 }
 
@@ -35,4 +35,4 @@ int RunStandalone(int argc, char** argv) {
                                        LoadConfig, Check, LogStarting, Service::LastWill});
 }
 
-}  // namespace acs::discover
+}  // namespace acs::discover::runtime

@@ -4,7 +4,7 @@
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 namespace {
 
@@ -60,13 +60,13 @@ Result<uint32_t> RemoteAddr(std::string_view ip) {
   return *a;
 }
 
-Result<std::string> ReadATResponse(const Context& ctx, const UdpSocket& conn,
+Result<std::string> ReadATResponse(const adapters::Context& ctx, const UdpSocket& conn,
                                    std::string_view command) {
   for (;;) {
     Result<UdpSocket::Datagram> d = conn.Receive();
     if (!d.ok()) {
       if (ctx.Done()) return ctx.Err();
-      return Wrap("read " + CommandName(command) + " response", d.status());
+      return adapters::Wrap("read " + CommandName(command) + " response", d.status());
     }
     std::string t = text::TrimSpace(d->data);
     if (t.empty()) continue;
@@ -77,7 +77,7 @@ Result<std::string> ReadATResponse(const Context& ctx, const UdpSocket& conn,
 }
 
 Result<std::string> ReadVariants(
-    const Context& ctx, std::string_view command,
+    const adapters::Context& ctx, std::string_view command,
     const std::function<Result<std::string>(std::string_view)>& exchange) {
   Status last = InvalidArgumentError("empty AT command");
   for (const std::string& v : ReadCommandVariants(command)) {
@@ -99,10 +99,10 @@ Result<std::string> RequireOK(std::string_view command, Result<std::string> repl
   return InvalidArgumentError(CommandName(command) + " unexpected response " + text::Quote(*reply));
 }
 
-Result<ATSession> ATSession::Open(const ATClient& c, const Context& ctx) {
+Result<ATSession> ATSession::Open(const ATClient& c, const adapters::Context& ctx) {
   const uint32_t target = WakeTarget(c);
   Result<UdpSocket> sock = UdpSocket::Open();
-  if (!sock.ok()) return Wrap("open udp at socket", sock.status());
+  if (!sock.ok()) return adapters::Wrap("open udp at socket", sock.status());
   ATSession s;
   s.client_ = c;
   s.ip_ = FormatIPv4(target);
@@ -112,8 +112,8 @@ Result<ATSession> ATSession::Open(const ATClient& c, const Context& ctx) {
   return s;
 }
 
-Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
-                                        std::optional<SteadyTime> read_until) {
+Result<ATSession> EnterNetworkATSession(const ATClient& c, const adapters::Context& ctx,
+                                        std::optional<adapters::SteadyTime> read_until) {
   ACS_ASSIGN_OR_RETURN(ATSession s, ATSession::Open(c, ctx));
   const uint32_t target = s.remote_;
   const std::string remote = HostPort(target, c.port);
@@ -125,15 +125,16 @@ Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
   if (!st.ok()) {
     Logf("svc_discover: usr-dr134 enter network AT failed target=%s wakeTarget=%s local=%s err=%s",
          remote.c_str(), remote.c_str(), s.conn_->LocalAddr().c_str(), st.message().c_str());
-    return Wrap("enter network at mode", st);
+    return adapters::Wrap("enter network at mode", st);
   }
-  if (read_until && SteadyClock::now() < *read_until) {
-    s.conn_->SetDeadline(
-        ctx.Bound(std::min(*read_until, SteadyClock::now() + std::chrono::milliseconds(100))));
+  if (read_until && adapters::SteadyClock::now() < *read_until) {
+    s.conn_->SetDeadline(ctx.Bound(
+        std::min(*read_until, adapters::SteadyClock::now() + std::chrono::milliseconds(100))));
     Result<UdpSocket::Datagram> d = s.conn_->Receive();
     if (!d.ok()) {
       if (ctx.Done()) return ctx.Err();
-      if (!IsTimeout(d.status())) return Wrap("capture initial discovery response", d.status());
+      if (!adapters::IsTimeout(d.status()))
+        return adapters::Wrap("capture initial discovery response", d.status());
     } else if (auto r = ParseResponseLine(d->data)) {
       r->from_ip = FormatIPv4(d->from_ip);
       s.discovery_ = *r;
@@ -146,13 +147,14 @@ Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
   return s;
 }
 
-Result<ATSession> EnterBatchNetworkATSession(const ATClient& c, const Context& ctx, int count) {
+Result<ATSession> EnterBatchNetworkATSession(const ATClient& c, const adapters::Context& ctx,
+                                             int count) {
   ACS_ASSIGN_OR_RETURN(ATSession s, ATSession::Open(c, ctx));
   const uint32_t target = s.remote_;
   Logf("svc_discover: usr-dr134 batch enter network AT target=%s local=%s count=%d",
        HostPort(target, c.port).c_str(), s.conn_->LocalAddr().c_str(), count);
   Status st = SendWake(c, *s.conn_, target);
-  if (!st.ok()) return Wrap("batch enter network at mode", st);
+  if (!st.ok()) return adapters::Wrap("batch enter network at mode", st);
   return s;
 }
 
@@ -166,13 +168,13 @@ Result<ATSession> ATSession::Addressed(std::string_view ip) const {
   return c;
 }
 
-Status ATSession::SetDeadline(const Context& ctx) {
+Status ATSession::SetDeadline(const adapters::Context& ctx) {
   if (!conn_) return FailedPreconditionError("network AT session is not open");
-  conn_->SetDeadline(ctx.Bound(SteadyClock::now() + client_.timeout));
+  conn_->SetDeadline(ctx.Bound(adapters::SteadyClock::now() + client_.timeout));
   return Status::Ok();
 }
 
-Result<std::string> ATSession::Exchange(const Context& ctx, std::string_view command) {
+Result<std::string> ATSession::Exchange(const adapters::Context& ctx, std::string_view command) {
   const std::string cmd = text::TrimSpace(command);
   if (cmd.empty()) return InvalidArgumentError("empty AT command");
   std::shared_ptr<UdpSocket> conn = conn_;
@@ -183,7 +185,7 @@ Result<std::string> ATSession::Exchange(const Context& ctx, std::string_view com
     if (!s.ok()) return s.status();
     conn = std::make_shared<UdpSocket>(std::move(*s));
   }
-  conn->SetDeadline(ctx.Bound(SteadyClock::now() + client_.timeout));
+  conn->SetDeadline(ctx.Bound(adapters::SteadyClock::now() + client_.timeout));
   const std::string name = CommandName(cmd);
   const bool logged = conn_ && IsWriteCommand(name);
   const std::string remote = HostPort(remote_, client_.port);
@@ -193,7 +195,7 @@ Result<std::string> ATSession::Exchange(const Context& ctx, std::string_view com
          remote.c_str(), conn->LocalAddr().c_str(), text::Quote(wire).c_str());
   }
   Status st = conn->SendTo(remote_, client_.port, wire);
-  if (!st.ok()) return Wrap("send " + name, st);
+  if (!st.ok()) return adapters::Wrap("send " + name, st);
   Result<std::string> r = ReadATResponse(ctx, *conn, cmd);
   if (!r.ok()) {
     if (logged) {
@@ -209,11 +211,11 @@ Result<std::string> ATSession::Exchange(const Context& ctx, std::string_view com
   return r;
 }
 
-Result<std::string> ATSession::Command(const Context& ctx, std::string_view command) {
+Result<std::string> ATSession::Command(const adapters::Context& ctx, std::string_view command) {
   return RequireOK(command, Exchange(ctx, command));
 }
 
-Result<std::string> ATSession::ReadCommand(const Context& ctx, std::string_view command) {
+Result<std::string> ATSession::ReadCommand(const adapters::Context& ctx, std::string_view command) {
   return ReadVariants(ctx, command, [&](std::string_view v) { return Exchange(ctx, v); });
 }
 
@@ -223,4 +225,4 @@ Status ATSession::Close() {
   return Status::Ok();
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -18,7 +18,7 @@
 #include "svc_discover/internal/usr_dr134/lines.h"
 #include "svc_discover/internal/usr_dr134/net.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 inline constexpr int kDefaultDiscoveryPort = 48899;
 inline constexpr std::chrono::milliseconds kDefaultATCommandTimeout{2000};
@@ -37,8 +37,9 @@ Status ValidateKeyword(std::string_view keyword);
 class ATCommandSession {
  public:
   virtual ~ATCommandSession() = default;
-  virtual Result<std::string> Command(const Context& ctx, std::string_view command) = 0;
-  virtual Result<std::string> ReadCommand(const Context& ctx, std::string_view command) = 0;
+  virtual Result<std::string> Command(const adapters::Context& ctx, std::string_view command) = 0;
+  virtual Result<std::string> ReadCommand(const adapters::Context& ctx,
+                                          std::string_view command) = 0;
 };
 
 struct ATClient {
@@ -58,7 +59,7 @@ Result<uint32_t> RemoteAddr(std::string_view ip);
 
 // Reads datagrams until an acceptable AT reply: an ok one, one holding "+ERR", or any other text
 // that is no discovery reply line (those, and empty ones, are skipped).
-Result<std::string> ReadATResponse(const Context& ctx, const UdpSocket& conn,
+Result<std::string> ReadATResponse(const adapters::Context& ctx, const UdpSocket& conn,
                                    std::string_view command);
 
 class ATSession : public ATCommandSession {
@@ -72,18 +73,19 @@ class ATSession : public ATCommandSession {
   // A copy aimed at one adapter over the same socket.
   Result<ATSession> Addressed(std::string_view ip) const;
 
-  Result<std::string> Command(const Context& ctx, std::string_view command) override;
-  Result<std::string> ReadCommand(const Context& ctx, std::string_view command) override;
+  Result<std::string> Command(const adapters::Context& ctx, std::string_view command) override;
+  Result<std::string> ReadCommand(const adapters::Context& ctx, std::string_view command) override;
   Status Close();
 
  private:
-  friend Result<ATSession> EnterNetworkATSession(const ATClient&, const Context&,
-                                                 std::optional<SteadyTime>);
-  friend Result<ATSession> EnterBatchNetworkATSession(const ATClient&, const Context&, int);
+  friend Result<ATSession> EnterNetworkATSession(const ATClient&, const adapters::Context&,
+                                                 std::optional<adapters::SteadyTime>);
+  friend Result<ATSession> EnterBatchNetworkATSession(const ATClient&, const adapters::Context&,
+                                                      int);
   // A session on a new socket towards the client's wake target, its deadline the context's.
-  static Result<ATSession> Open(const ATClient& c, const Context& ctx);
-  Status SetDeadline(const Context& ctx);
-  Result<std::string> Exchange(const Context& ctx, std::string_view command);
+  static Result<ATSession> Open(const ATClient& c, const adapters::Context& ctx);
+  Status SetDeadline(const adapters::Context& ctx);
+  Result<std::string> Exchange(const adapters::Context& ctx, std::string_view command);
 
   ATClient client_;
   std::string ip_;
@@ -94,16 +96,17 @@ class ATSession : public ATCommandSession {
 
 // Opens the socket, sends the wake, and when `read_until` is given reads one datagram (at most
 // 100 ms, never past read_until or the context) and keeps it when it is a discovery line.
-Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
-                                        std::optional<SteadyTime> read_until);
+Result<ATSession> EnterNetworkATSession(const ATClient& c, const adapters::Context& ctx,
+                                        std::optional<adapters::SteadyTime> read_until);
 // The same with the batch wake for `count` adapters; no reply is read.
-Result<ATSession> EnterBatchNetworkATSession(const ATClient& c, const Context& ctx, int count);
+Result<ATSession> EnterBatchNetworkATSession(const ATClient& c, const adapters::Context& ctx,
+                                             int count);
 
 // Sends the read variants of `command` in turn through `exchange` until one gets an ok reply.
 Result<std::string> ReadVariants(
-    const Context& ctx, std::string_view command,
+    const adapters::Context& ctx, std::string_view command,
     const std::function<Result<std::string>(std::string_view)>& exchange);
 // `exchange`'s reply when it is ok, else "<name> unexpected response \"<reply>\"".
 Result<std::string> RequireOK(std::string_view command, Result<std::string> reply);
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

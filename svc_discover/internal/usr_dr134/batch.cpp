@@ -12,7 +12,7 @@
 #include "svc_discover/internal/usr_dr134/raw.h"
 #include "svc_discover/internal/usr_dr134/router.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 uint32_t ResolveBroadcastTarget(const std::string& iface, const std::string& broadcast);
 
@@ -37,7 +37,7 @@ Result<std::vector<AdoptParams>> ParseBatchAdoptParams(const json::Json& params)
     json::Json merged = shared;
     for (auto it = e.begin(); it != e.end(); ++it) merged[it.key()] = it.value();
     Result<AdoptParams> p = ParseAdoptParams(merged);
-    if (!p.ok()) return Wrap("batch adoption item " + std::to_string(i), p.status());
+    if (!p.ok()) return adapters::Wrap("batch adoption item " + std::to_string(i), p.status());
     if (!out.empty() && (p->port != out[0].port || p->keyword != out[0].keyword ||
                          p->broadcast != out[0].broadcast)) {
       return InvalidArgumentError("batch adoption items must share broadcast, port, and keyword");
@@ -47,7 +47,8 @@ Result<std::vector<AdoptParams>> ParseBatchAdoptParams(const json::Json& params)
   return out;
 }
 
-Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdoptRequest& req) {
+Result<adapters::BatchAdoptResult> Driver::AdoptBatch(const adapters::Context& ctx,
+                                                      const adapters::BatchAdoptRequest& req) {
   ACS_ASSIGN_OR_RETURN(std::vector<AdoptParams> items, ParseBatchAdoptParams(req.params));
   if (items.empty()) return InvalidArgumentError("batch adoption requires at least one item");
   ACS_RETURN_IF_ERROR(ValidateBatchIPAssignments(items));
@@ -90,7 +91,7 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
     router = std::make_unique<BatchRouter>(session);
   }
 
-  std::vector<BatchAdoptItemResult> results(items.size());
+  std::vector<adapters::BatchAdoptItemResult> results(items.size());
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < items.size(); ++i) {
     tasks.emplace_back([&, i] {
@@ -98,7 +99,7 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
       const char* transport = use_raw[i] ? "raw-unicast-mac" : "broadcast";
       Logf("svc_discover: usr-dr134 configure start targetMac=%s currentIp=%s transport=%s",
            p.target_mac.c_str(), p.current_ip.c_str(), transport);
-      BatchAdoptItemResult r;
+      adapters::BatchAdoptItemResult r;
       r.target_mac = p.target_mac;
       r.current_ip = p.current_ip;
       r.status = "error";
@@ -133,7 +134,7 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
   if (router) router->Close().IgnoreError();
   int ok = 0;
   for (const auto& r : results) ok += r.status == "completed" ? 1 : 0;
-  BatchAdoptResult out;
+  adapters::BatchAdoptResult out;
   out.status = ok > 0 ? "completed" : "error";
   out.message = "USR-DR134 batch configuration completed: " + std::to_string(ok) + "/" +
                 std::to_string(items.size()) + " successful";
@@ -141,4 +142,4 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
   return out;
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

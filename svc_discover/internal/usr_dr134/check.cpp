@@ -15,7 +15,7 @@
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 namespace {
 
@@ -39,7 +39,7 @@ struct ARPNetwork {
 
 Result<ARPNetwork> ARPProbeInterface(const std::string& name_in, uint32_t target) {
   Result<std::vector<NetInterface>> list = ListInterfaces();
-  if (!list.ok()) return Wrap("list network interfaces", list.status());
+  if (!list.ok()) return adapters::Wrap("list network interfaces", list.status());
   const std::string name = text::TrimSpace(name_in);
   for (const NetInterface& n : *list) {
     if (!name.empty() && n.name != name) continue;
@@ -58,7 +58,7 @@ Result<ARPNetwork> ARPProbeInterface(const std::string& name_in, uint32_t target
   return NotFoundError("no active IPv4 interface contains " + FormatIPv4(target));
 }
 
-Result<IPv4Occupancy> ResolveARP(const Context& ctx, int fd, const ARPNetwork& net,
+Result<IPv4Occupancy> ResolveARP(const adapters::Context& ctx, int fd, const ARPNetwork& net,
                                  uint32_t target) {
   unsigned char frame[42] = {};
   std::memset(frame, 0xff, 6);
@@ -78,13 +78,14 @@ Result<IPv4Occupancy> ResolveARP(const Context& ctx, int fd, const ARPNetwork& n
   to.sll_halen = 6;
   std::memset(to.sll_addr, 0xff, 6);
   for (int attempt = 1; attempt <= kARPProbeAttempts; ++attempt) {
-    const SteadyTime deadline = ctx.Bound(SteadyClock::now() + kARPProbeTimeout);
+    const adapters::SteadyTime deadline =
+        ctx.Bound(adapters::SteadyClock::now() + kARPProbeTimeout);
     if (::sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
       return ErrnoError("probe " + FormatIPv4(target) + " on interface " + net.iface.name, errno);
     }
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - adapters::SteadyClock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -106,7 +107,8 @@ Result<IPv4Occupancy> ResolveARP(const Context& ctx, int fd, const ARPNetwork& n
   return IPv4Occupancy{false, ""};
 }
 
-Result<IPv4Occupancy> DefaultProbe(const Context& ctx, const std::string& iface, uint32_t target) {
+Result<IPv4Occupancy> DefaultProbe(const adapters::Context& ctx, const std::string& iface,
+                                   uint32_t target) {
   ACS_ASSIGN_OR_RETURN(ARPNetwork net, ARPProbeInterface(iface, target));
   if (target == net.network || target == net.broadcast) {
     return InvalidArgumentError(FormatIPv4(target) + " is a subnet boundary address on interface " +
@@ -115,7 +117,7 @@ Result<IPv4Occupancy> DefaultProbe(const Context& ctx, const std::string& iface,
   if (target == net.local) return IPv4Occupancy{true, MacText(*net.iface.hw)};
   int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
   if (fd < 0) {
-    return Wrap(
+    return adapters::Wrap(
         "open AF_PACKET ARP probe on interface " + net.iface.name + " (CAP_NET_RAW is required)",
         ErrnoError("socket", errno));
   }
@@ -126,7 +128,7 @@ Result<IPv4Occupancy> DefaultProbe(const Context& ctx, const std::string& iface,
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) {
     Status st = ErrnoError("bind", errno);
     ::close(fd);
-    return Wrap(
+    return adapters::Wrap(
         "open AF_PACKET ARP probe on interface " + net.iface.name + " (CAP_NET_RAW is required)",
         st);
   }
@@ -147,7 +149,7 @@ Status StaticIPOccupied(const std::string& ip, const std::string& mac) {
                             (mac.empty() ? "unknown MAC" : mac));
 }
 
-Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface,
+Status EnsureStaticIPAvailable(const adapters::Context& ctx, const std::string& iface,
                                const std::string& current_ip, const std::string& static_ip) {
   const std::string cur = text::TrimSpace(current_ip), want = text::TrimSpace(static_ip);
   // Both sides are compared as addresses, so every accepted spelling of one address is the same.
@@ -161,17 +163,18 @@ Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface,
   }
   Result<IPv4Occupancy> occ =
       probe ? probe(ctx, iface, *want_a) : DefaultProbe(ctx, iface, *want_a);
-  if (!occ.ok()) return Wrap("verify static IP " + want + " availability", occ.status());
+  if (!occ.ok()) return adapters::Wrap("verify static IP " + want + " availability", occ.status());
   if (occ->occupied) return StaticIPOccupied(want, occ->mac);
   return Status::Ok();
 }
 
-Result<CheckResult> Driver::Check(const Context& ctx, const CheckRequest& req) {
+Result<adapters::CheckResult> Driver::Check(const adapters::Context& ctx,
+                                            const adapters::CheckRequest& req) {
   ACS_ASSIGN_OR_RETURN(CheckParams p, ParseCheckParams(req.params));
   if (!p.static_ip.empty()) {
     Status st = EnsureStaticIPAvailable(ctx, req.network_interface, p.current_ip, p.static_ip);
     if (st.code() == StatusCode::kAlreadyExists && st.message().rfind("static IP ", 0) == 0) {
-      CheckResult r;
+      adapters::CheckResult r;
       r.status = "error";
       r.error = st.message();
       r.details = json::Json::object({{"errorCode", "ip_occupied"}, {"staticIp", p.static_ip}});
@@ -179,10 +182,10 @@ Result<CheckResult> Driver::Check(const Context& ctx, const CheckRequest& req) {
     }
     ACS_RETURN_IF_ERROR(st);
   }
-  CheckResult r;
+  adapters::CheckResult r;
   r.status = "completed";
   r.message = "USR-DR134 validation and IP availability check completed; no AT commands were sent";
-  Candidate c;
+  adapters::Candidate c;
   c.ip = p.current_ip;
   c.mac = p.target_mac;
   c.source = std::string(kAdapterName);
@@ -226,4 +229,4 @@ Status ValidateBatchIPAssignments(const std::vector<AdoptParams>& items) {
   return Status::Ok();
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -15,7 +15,7 @@
 #include "svc_discover/internal/usr_dr134/driver.h"
 #include "svc_discover/internal/usr_dr134/raw.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 uint32_t ResolveBroadcastTarget(const std::string& iface, const std::string& broadcast);
 
@@ -74,7 +74,7 @@ Result<SocketConfig> ParseSocketConfig(const std::string& value) {
   return SocketConfig{text::AsciiUpper(text::TrimSpace(f[0])), text::TrimSpace(f[1]), port};
 }
 
-Status DefaultDial(const Context& ctx, const std::string& host_port,
+Status DefaultDial(const adapters::Context& ctx, const std::string& host_port,
                    std::chrono::milliseconds timeout) {
   const size_t colon = host_port.rfind(':');
   auto ip = ParseIPv4(host_port.substr(0, colon));
@@ -92,9 +92,9 @@ Status DefaultDial(const Context& ctx, const std::string& host_port,
     return st;
   }
   if (r != 0) {
-    const SteadyTime deadline = ctx.Bound(SteadyClock::now() + timeout);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const adapters::SteadyTime deadline = ctx.Bound(adapters::SteadyClock::now() + timeout);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - adapters::SteadyClock::now());
     pollfd p{fd, POLLOUT, 0};
     int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
     if (pr <= 0) {
@@ -113,7 +113,7 @@ Status DefaultDial(const Context& ctx, const std::string& host_port,
   return Status::Ok();
 }
 
-Status WaitForTCPEndpoint(const Context& ctx, const std::string& ip_in, int port) {
+Status WaitForTCPEndpoint(const adapters::Context& ctx, const std::string& ip_in, int port) {
   const std::string ip = text::TrimSpace(ip_in);
   if (!ParseIPv4(ip))
     return InvalidArgumentError("wait TCP endpoint: invalid final IP " + text::Quote(ip));
@@ -129,16 +129,16 @@ Status WaitForTCPEndpoint(const Context& ctx, const std::string& ip_in, int port
   }
   if (!dial) dial = DefaultDial;
   Status last;
-  SteadyTime next_tick = SteadyClock::now() + kDialTick;
+  adapters::SteadyTime next_tick = adapters::SteadyClock::now() + kDialTick;
   for (;;) {
     last = dial(ctx, addr, kDialAttempt);
     if (last.ok()) {
       Logf("svc_discover: usr-dr134 TCP endpoint available after reboot target=%s", addr.c_str());
       return Status::Ok();
     }
-    const auto now = SteadyClock::now();
+    const auto now = adapters::SteadyClock::now();
     Status waited = now < next_tick ? ctx.Sleep(next_tick - now) : ctx.Err();
-    while (next_tick <= SteadyClock::now()) next_tick += kDialTick;
+    while (next_tick <= adapters::SteadyClock::now()) next_tick += kDialTick;
     if (!waited.ok()) {
       Logf("svc_discover: usr-dr134 TCP endpoint wait failed target=%s err=%s lastDialErr=%s",
            addr.c_str(), waited.message().c_str(), last.message().c_str());
@@ -148,12 +148,12 @@ Status WaitForTCPEndpoint(const Context& ctx, const std::string& ip_in, int port
   }
 }
 
-Status RunATCommands(const Context& ctx, ATCommandSession& s, const std::vector<std::string>& cmds,
-                     std::vector<std::string>* applied) {
+Status RunATCommands(const adapters::Context& ctx, ATCommandSession& s,
+                     const std::vector<std::string>& cmds, std::vector<std::string>* applied) {
   for (const std::string& cmd : cmds) {
     const std::string name = CommandName(cmd);
     Result<std::string> r = s.Command(ctx, cmd);
-    if (!r.ok()) return Wrap(name + " failed", r.status());
+    if (!r.ok()) return adapters::Wrap(name + " failed", r.status());
     if (name == "AT+CFGTF") {
       auto v = ParseOKValue(*r);
       if (!v || text::ToLower(text::TrimSpace(*v)) != "saved") {
@@ -169,9 +169,10 @@ Status RunATCommands(const Context& ctx, ATCommandSession& s, const std::vector<
   return Status::Ok();
 }
 
-Result<std::string> BuildUARTSetCommand(const Context& ctx, ATCommandSession& s, int64_t baud) {
+Result<std::string> BuildUARTSetCommand(const adapters::Context& ctx, ATCommandSession& s,
+                                        int64_t baud) {
   Result<std::string> r = s.ReadCommand(ctx, "AT+UART?");
-  if (!r.ok()) return Wrap("read UART settings", r.status());
+  if (!r.ok()) return adapters::Wrap("read UART settings", r.status());
   const std::string value = ParseOKValue(*r).value_or("");
   std::vector<std::string> f = SplitComma(value);
   if (f.size() < 4)
@@ -226,18 +227,18 @@ struct SequenceOutcome {
 };
 
 // The sequence's steps up to the endpoint wait; `out` keeps what was done when one fails.
-Status RunSequenceSteps(const Context& ctx, ATCommandSession& s, const AdoptParams& p,
+Status RunSequenceSteps(const adapters::Context& ctx, ATCommandSession& s, const AdoptParams& p,
                         bool item_form, SequenceOutcome* out) {
   Result<std::string> sock = s.ReadCommand(ctx, "AT+SOCK?");
   if (!sock.ok()) {
-    if (!item_form && (IsTimeout(sock.status()) || ctx.Done())) {
-      return Wrap("old IP " + p.current_ip + " is unreachable/addressed AT timed out",
-                  sock.status());
+    if (!item_form && (adapters::IsTimeout(sock.status()) || ctx.Done())) {
+      return adapters::Wrap("old IP " + p.current_ip + " is unreachable/addressed AT timed out",
+                            sock.status());
     }
-    return Wrap("read socket config", sock.status());
+    return adapters::Wrap("read socket config", sock.status());
   }
   Result<SocketConfig> sc = ParseSocketConfig(ParseOKValue(*sock).value_or(""));
-  if (!sc.ok()) return Wrap("read socket config", sc.status());
+  if (!sc.ok()) return adapters::Wrap("read socket config", sc.status());
   if (p.tcp_port > 0) {
     out->tcp_port = p.tcp_port;
   } else if (sc->port > 0) {
@@ -248,7 +249,7 @@ Status RunSequenceSteps(const Context& ctx, ATCommandSession& s, const AdoptPara
         " with port 0 (random local port); pass tcpPort in adoption params");
   }
   Result<std::string> wann = s.ReadCommand(ctx, "AT+WANN?");
-  if (!wann.ok()) return Wrap("read network config", wann.status());
+  if (!wann.ok()) return adapters::Wrap("read network config", wann.status());
   NetworkConfig nc;
   {
     std::vector<std::string> f = SplitComma(ParseOKValue(*wann).value_or(""));
@@ -259,7 +260,7 @@ Status RunSequenceSteps(const Context& ctx, ATCommandSession& s, const AdoptPara
     nc.gateway = text::TrimSpace(f[3]);
   }
   Result<std::string> dhcp = s.ReadCommand(ctx, "AT+DHCPEN?");
-  if (!dhcp.ok()) return Wrap("read DHCP mode", dhcp.status());
+  if (!dhcp.ok()) return adapters::Wrap("read DHCP mode", dhcp.status());
   nc.dhcp_enabled = text::AsciiUpper(text::TrimSpace(ParseOKValue(*dhcp).value_or(""))) == "ON";
 
   out->final_ip = p.static_ip != p.current_ip && !p.static_ip.empty() ? p.static_ip : p.current_ip;
@@ -287,7 +288,7 @@ Status RunSequenceSteps(const Context& ctx, ATCommandSession& s, const AdoptPara
   return RunATCommands(ctx, s, cmds, &out->applied);
 }
 
-SequenceOutcome RunSequence(const Context& ctx, ATCommandSession& s, const AdoptParams& p,
+SequenceOutcome RunSequence(const adapters::Context& ctx, ATCommandSession& s, const AdoptParams& p,
                             bool item_form) {
   SequenceOutcome out;
   out.error = RunSequenceSteps(ctx, s, p, item_form, &out);
@@ -297,8 +298,9 @@ SequenceOutcome RunSequence(const Context& ctx, ATCommandSession& s, const Adopt
   return out;
 }
 
-Candidate AdoptedCandidate(const Candidate& base, const AdoptParams& p, const SequenceOutcome& o) {
-  Candidate c;
+adapters::Candidate AdoptedCandidate(const adapters::Candidate& base, const AdoptParams& p,
+                                     const SequenceOutcome& o) {
+  adapters::Candidate c;
   c.ip = o.final_ip;
   c.mac = text::TrimSpace(base.mac).empty() ? p.target_mac : base.mac;
   c.serial_number = base.serial_number;
@@ -349,9 +351,9 @@ constexpr const char* kAdoptedMessage =
 
 // The outcome of the sequence as an item result: completed with the adopted candidate, or an
 // error with what was done and the sequence's own error.
-BatchAdoptItemResult SequenceResult(const SequenceOutcome& o, const AdoptParams& p,
-                                    const Candidate& base) {
-  BatchAdoptItemResult r;
+adapters::BatchAdoptItemResult SequenceResult(const SequenceOutcome& o, const AdoptParams& p,
+                                              const adapters::Candidate& base) {
+  adapters::BatchAdoptItemResult r;
   r.target_mac = p.target_mac;
   r.current_ip = p.current_ip;
   r.details = SequenceDetails(o);
@@ -374,9 +376,10 @@ void SetTCPDialer(TCPDialer dialer) {
   g_dialer = std::move(dialer);
 }
 
-BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session,
-                                              const AdoptParams& p) {
-  BatchAdoptItemResult r;
+adapters::BatchAdoptItemResult ConfigureAlreadyInATMode(const adapters::Context& ctx,
+                                                        ATCommandSession& session,
+                                                        const AdoptParams& p) {
+  adapters::BatchAdoptItemResult r;
   r.target_mac = p.target_mac;
   r.current_ip = p.current_ip;
   r.status = "error";
@@ -384,21 +387,22 @@ BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSessi
     r.error = "auto ip is not implemented";
     return r;
   }
-  Candidate base;
+  adapters::Candidate base;
   base.ip = p.current_ip;
   base.mac = p.target_mac;
   base.source = std::string(kAdapterName);
   return SequenceResult(RunSequence(ctx, session, p, true), p, base);
 }
 
-Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session,
-                                     const AdoptParams& p, const Candidate& base) {
+Result<adapters::AdoptResult> ConfigureAdapter(const adapters::Context& ctx,
+                                               ATCommandSession& session, const AdoptParams& p,
+                                               const adapters::Candidate& base) {
   SequenceOutcome o = RunSequence(ctx, session, p, false);
   // Nothing was changed on the adapter: the plain error. Once it took a setting, what it took
   // and where it answers (or does not) are the result.
   if (!o.error.ok() && o.applied.empty()) return o.error;
-  BatchAdoptItemResult item = SequenceResult(o, p, base);
-  AdoptResult r;
+  adapters::BatchAdoptItemResult item = SequenceResult(o, p, base);
+  adapters::AdoptResult r;
   r.status = item.status;
   r.message = item.message;
   r.error = item.error;
@@ -407,9 +411,9 @@ Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& sessi
   return r;
 }
 
-BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface,
-                                         const AdoptParams& p) {
-  BatchAdoptItemResult r;
+adapters::BatchAdoptItemResult ConfigureViaRawLink(const adapters::Context& ctx,
+                                                   const std::string& iface, const AdoptParams& p) {
+  adapters::BatchAdoptItemResult r;
   r.target_mac = p.target_mac;
   r.current_ip = p.current_ip;
   r.status = "error";
@@ -441,20 +445,21 @@ BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& 
 
 namespace {
 
-Result<AdoptResult> AdoptCrossSubnetViaRawLink(const Context& ctx, const std::string& iface,
-                                               const AdoptParams& p) {
+Result<adapters::AdoptResult> AdoptCrossSubnetViaRawLink(const adapters::Context& ctx,
+                                                         const std::string& iface,
+                                                         const AdoptParams& p) {
   ACS_ASSIGN_OR_RETURN(std::unique_ptr<RawATSession> s, RawATSession::Open(iface, p));
   Logf("svc_discover: usr-dr134 adopt via raw unicast-by-MAC targetMac=%s currentIp=%s iface=%s",
        p.target_mac.c_str(), p.current_ip.c_str(), s->interface_name().c_str());
   Status st = s->EnterATMode(ctx);
   if (!st.ok()) {
     if (ctx.Done()) return ctx.Err();
-    return Wrap("enter raw addressed AT mode on " + p.current_ip + " (mac " + p.target_mac + ")",
-                st);
+    return adapters::Wrap(
+        "enter raw addressed AT mode on " + p.current_ip + " (mac " + p.target_mac + ")", st);
   }
   ACS_RETURN_IF_ERROR(s->Verify(p));
-  BatchAdoptItemResult item = ConfigureAlreadyInATMode(ctx, *s, p);
-  AdoptResult r;
+  adapters::BatchAdoptItemResult item = ConfigureAlreadyInATMode(ctx, *s, p);
+  adapters::AdoptResult r;
   r.status = item.status;
   r.message = item.message;
   r.error = item.error;
@@ -467,12 +472,12 @@ Result<AdoptResult> AdoptCrossSubnetViaRawLink(const Context& ctx, const std::st
 
 }  // namespace
 
-Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates,
-                                       const AdoptParams& p) {
+Result<adapters::Candidate> SelectAdoptionTarget(const std::vector<adapters::Candidate>& candidates,
+                                                 const AdoptParams& p) {
   int counted = 0;
-  std::optional<Candidate> target;
+  std::optional<adapters::Candidate> target;
   const auto want = ParseIPv4(p.current_ip);
-  for (const Candidate& c : candidates) {
+  for (const adapters::Candidate& c : candidates) {
     auto ip = ParseIPv4(text::TrimSpace(c.ip));
     if (!ip || !want || *ip != *want) continue;
     ++counted;
@@ -490,25 +495,27 @@ Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates,
   return *target;
 }
 
-Result<Driver::ChangeTurn> Driver::Turn(const Context& ctx, std::string what) {
+Result<Driver::ChangeTurn> Driver::Turn(const adapters::Context& ctx, std::string what) {
   MutexLock lock(turn_mu_);
-  const SteadyTime asked = SteadyClock::now();
+  const adapters::SteadyTime asked = adapters::SteadyClock::now();
   while (changing_) {
     if (ctx.Done()) {
-      if (!IsTimeout(ctx.Err())) return ctx.Err();
-      const auto ms = [](SteadyClock::duration d) {
+      if (!adapters::IsTimeout(ctx.Err())) return ctx.Err();
+      const auto ms = [](adapters::SteadyClock::duration d) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
       };
-      const SteadyTime now = SteadyClock::now();
-      return AdaptersBusyError(holder_ + " (running for " + ms(now - held_since_) + " ms; this " +
-                               what + " waited " + ms(now - asked) + " ms)");
+      const adapters::SteadyTime now = adapters::SteadyClock::now();
+      return adapters::AdaptersBusyError(holder_ + " (running for " + ms(now - held_since_) +
+                                         " ms; this " + what + " waited " + ms(now - asked) +
+                                         " ms)");
     }
     // Short slices: a cancelled context is seen without a wake-up.
-    turn_cv_.WaitUntil(turn_mu_, ctx.Bound(SteadyClock::now() + std::chrono::milliseconds(10)));
+    turn_cv_.WaitUntil(turn_mu_,
+                       ctx.Bound(adapters::SteadyClock::now() + std::chrono::milliseconds(10)));
   }
   changing_ = true;
   holder_ = std::move(what);
-  held_since_ = SteadyClock::now();
+  held_since_ = adapters::SteadyClock::now();
   return ChangeTurn(this);
 }
 
@@ -519,10 +526,11 @@ void Driver::EndTurn() {
   turn_cv_.NotifyOne();
 }
 
-Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
+Result<adapters::AdoptResult> Driver::Adopt(const adapters::Context& ctx,
+                                            const adapters::AdoptRequest& req) {
   ACS_ASSIGN_OR_RETURN(AdoptParams p, ParseAdoptParams(req.params));
   if (p.mode != "static") {
-    AdoptResult r;
+    adapters::AdoptResult r;
     r.status = "not_implemented";
     r.message = "USR-DR134 DHCP/auto-IP adoption is not implemented yet";
     r.error = "auto ip is not implemented";
@@ -530,7 +538,7 @@ Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
   }
   ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx, "adoption " + req.request_id));
   if (!AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) {
-    Result<AdoptResult> raw = AdoptCrossSubnetViaRawLink(ctx, req.network_interface, p);
+    Result<adapters::AdoptResult> raw = AdoptCrossSubnetViaRawLink(ctx, req.network_interface, p);
     if (raw.ok() || !IsRawLinkUnavailable(raw.status())) return raw;
     Logf(
         "svc_discover: usr-dr134 cross-subnet raw config unavailable targetMac=%s currentIp=%s "
@@ -545,16 +553,16 @@ Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
       req.timeout <= std::chrono::milliseconds(3000)) {
     scan_timeout = req.timeout / 3;
   }
-  ScanRequest sr;
+  adapters::ScanRequest sr;
   sr.request_id = req.request_id;
   sr.adapter = req.adapter;
   sr.network_interface = req.network_interface;
   sr.timeout = scan_timeout;
   sr.params =
       json::Json::object({{"broadcast", p.broadcast}, {"port", p.port}, {"keyword", p.keyword}});
-  Result<ScanResult> scan = ScanLocked(ctx.WithTimeout(scan_timeout), sr);
-  if (!scan.ok()) return Wrap("pre-adoption scan", scan.status());
-  Result<Candidate> target = SelectAdoptionTarget(scan->candidates, p);
+  Result<adapters::ScanResult> scan = ScanLocked(ctx.WithTimeout(scan_timeout), sr);
+  if (!scan.ok()) return adapters::Wrap("pre-adoption scan", scan.status());
+  Result<adapters::Candidate> target = SelectAdoptionTarget(scan->candidates, p);
   if (!target.ok() && target.status().code() != StatusCode::kNotFound) return target.status();
   ATClient client = NewATClient(p.port, p.at_timeout, FormatIPv4(bc));
   client.wake = p.keyword;
@@ -568,9 +576,9 @@ Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
     session.Close().IgnoreError();
     return target.status();
   }
-  Result<AdoptResult> r = ConfigureAdapter(ctx, *aimed, p, *target);
+  Result<adapters::AdoptResult> r = ConfigureAdapter(ctx, *aimed, p, *target);
   session.Close().IgnoreError();
   return r;
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

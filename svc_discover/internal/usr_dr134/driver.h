@@ -17,7 +17,7 @@
 #include "svc_discover/internal/usr_dr134/at.h"
 #include "svc_discover/internal/usr_dr134/params.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 inline constexpr std::string_view kAdapterName = "usr-dr134";
 
@@ -26,22 +26,29 @@ struct IPv4Occupancy {
   bool occupied = false;
   std::string mac;
 };
-using OccupancyProbe =
-    std::function<Result<IPv4Occupancy>(const Context&, const std::string& iface, uint32_t ip)>;
+using OccupancyProbe = std::function<Result<IPv4Occupancy>(const adapters::Context&,
+                                                           const std::string& iface, uint32_t ip)>;
 // The ARP probe (replaceable for tests); an empty function restores the real one.
 void SetOccupancyProbe(OccupancyProbe probe);
 
-using TCPDialer = std::function<Status(const Context&, const std::string& host_port,
+using TCPDialer = std::function<Status(const adapters::Context&, const std::string& host_port,
                                        std::chrono::milliseconds timeout)>;
 void SetTCPDialer(TCPDialer dialer);
 
-class Driver : public Discoverer, public Checker, public Adopter, public BatchAdopter {
+class Driver : public adapters::Discoverer,
+               public adapters::Checker,
+               public adapters::Adopter,
+               public adapters::BatchAdopter {
  public:
   std::string Name() const override { return std::string(kAdapterName); }
-  Result<ScanResult> Discover(const Context& ctx, const ScanRequest& req) override;
-  Result<CheckResult> Check(const Context& ctx, const CheckRequest& req) override;
-  Result<AdoptResult> Adopt(const Context& ctx, const AdoptRequest& req) override;
-  Result<BatchAdoptResult> AdoptBatch(const Context& ctx, const BatchAdoptRequest& req) override;
+  Result<adapters::ScanResult> Discover(const adapters::Context& ctx,
+                                        const adapters::ScanRequest& req) override;
+  Result<adapters::CheckResult> Check(const adapters::Context& ctx,
+                                      const adapters::CheckRequest& req) override;
+  Result<adapters::AdoptResult> Adopt(const adapters::Context& ctx,
+                                      const adapters::AdoptRequest& req) override;
+  Result<adapters::BatchAdoptResult> AdoptBatch(const adapters::Context& ctx,
+                                                const adapters::BatchAdoptRequest& req) override;
 
  private:
   // The turn of one operation that changes adapters; ends when it goes out of scope.
@@ -58,23 +65,24 @@ class Driver : public Discoverer, public Checker, public Adopter, public BatchAd
     Driver* driver_;
   };
 
-  Result<ScanResult> ScanLocked(const Context& ctx, const ScanRequest& req);
+  Result<adapters::ScanResult> ScanLocked(const adapters::Context& ctx,
+                                          const adapters::ScanRequest& req);
   // Waits for the turn of an operation that changes adapters, within the context; `what` names
   // the operation ("adoption adopt-7") for those that wait behind it. When the context ends first
   // the error is AdaptersBusyError naming the operation that holds the turn and for how long.
-  Result<ChangeTurn> Turn(const Context& ctx, std::string what) EXCLUDES(turn_mu_);
+  Result<ChangeTurn> Turn(const adapters::Context& ctx, std::string what) EXCLUDES(turn_mu_);
   void EndTurn() EXCLUDES(turn_mu_);
   Mutex turn_mu_;
   CondVar turn_cv_;
   bool changing_ GUARDED_BY(turn_mu_) = false;  // an operation holds the turn
   std::string holder_ GUARDED_BY(turn_mu_);     // which, and since when
-  SteadyTime held_since_ GUARDED_BY(turn_mu_){};
+  adapters::SteadyTime held_since_ GUARDED_BY(turn_mu_){};
 };
 
 // The error of a planned static address that another device holds.
 Status StaticIPOccupied(const std::string& ip, const std::string& mac);
 // Ok, the occupied error above, or another error.
-Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface,
+Status EnsureStaticIPAvailable(const adapters::Context& ctx, const std::string& iface,
                                const std::string& current_ip, const std::string& static_ip);
 
 // The sequence that gives an adapter in AT mode its final address and TCP server socket, saves,
@@ -83,21 +91,23 @@ Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface,
 // restarted, and its details the commands it took ("commands") and, once known, the address it
 // was to answer at ("endpoint") and whether it did ("endpointAnswered").
 // The item form, for a batch item or a raw session:
-BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session,
-                                              const AdoptParams& p);
+adapters::BatchAdoptItemResult ConfigureAlreadyInATMode(const adapters::Context& ctx,
+                                                        ATCommandSession& session,
+                                                        const AdoptParams& p);
 // The single adoption's form, over the scanned candidate `base`: a failure before the adapter
 // took any setting stays an error (a first read that times out reported as the old address being
 // unreachable); after it, the result above.
-Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session,
-                                     const AdoptParams& p, const Candidate& base);
+Result<adapters::AdoptResult> ConfigureAdapter(const adapters::Context& ctx,
+                                               ATCommandSession& session, const AdoptParams& p,
+                                               const adapters::Candidate& base);
 
 // The item form over a raw Ethernet session to the adapter's MAC (detail "transport"
 // "raw-unicast-mac").
-BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface,
-                                         const AdoptParams& p);
+adapters::BatchAdoptItemResult ConfigureViaRawLink(const adapters::Context& ctx,
+                                                   const std::string& iface, const AdoptParams& p);
 
 // Fails on the first conflict of the batch's current and requested addresses.
 Status ValidateBatchIPAssignments(const std::vector<AdoptParams>& items);
 Result<std::vector<AdoptParams>> ParseBatchAdoptParams(const json::Json& params);
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -12,11 +12,11 @@
 #include "common/testing/wait.h"
 #include "osdp/sim/adapter_sim.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 namespace {
 
-using adaptersim::Adapter;
-using adaptersim::AdapterSpec;
+using acs::osdp::sim::adapter::Adapter;
+using acs::osdp::sim::adapter::AdapterSpec;
 using std::chrono::milliseconds;
 
 constexpr const char* kKeyword = "tst.kw.123";
@@ -79,10 +79,10 @@ TEST_F(DriverTest, ScanFindsFiveAdaptersOneSilentOneAnsweringErrors) {
   Start({.ip = "127.0.0.24", .mac = "02:00:00:00:00:04", .silent = true});
   Start({.ip = "127.0.0.25", .mac = "02:00:00:00:00:02", .errors = true});
 
-  ScanRequest req;
+  adapters::ScanRequest req;
   req.timeout = milliseconds(800);
   req.params = Params(json::Json::object());
-  auto r = driver_.Discover(Context().WithTimeout(milliseconds(800)), req);
+  auto r = driver_.Discover(adapters::Context().WithTimeout(milliseconds(800)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->status, "completed");
   EXPECT_EQ(r->message,
@@ -93,14 +93,14 @@ TEST_F(DriverTest, ScanFindsFiveAdaptersOneSilentOneAnsweringErrors) {
   const char* macs[] = {"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03",
                         "02:00:00:00:00:05"};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r->candidates[i].mac, macs[i]);
-  const Candidate& sn1 = r->candidates[0];
+  const adapters::Candidate& sn1 = r->candidates[0];
   EXPECT_EQ(sn1.ip, "127.0.0.22");
   EXPECT_EQ(sn1.serial_number, "SN1");
   EXPECT_EQ(sn1.reachable, true);
   EXPECT_EQ(sn1.local_subnet, true);
   EXPECT_EQ(sn1.raw["serialSource"], "addressed-at");
   EXPECT_EQ(sn1.raw["responseCount"], 1);
-  const Candidate& err = r->candidates[1];
+  const adapters::Candidate& err = r->candidates[1];
   EXPECT_EQ(err.reachable, false);
   EXPECT_EQ(err.raw["addressable"], false);
   EXPECT_EQ(err.raw["addressabilityCheck"], "AT+SN?");
@@ -109,7 +109,7 @@ TEST_F(DriverTest, ScanFindsFiveAdaptersOneSilentOneAnsweringErrors) {
       std::string::npos);
   EXPECT_EQ(r->candidates[2].reachable, true);  // a bare +OK: reachable, no serial
   EXPECT_EQ(r->candidates[2].serial_number, "");
-  const json::Json j = CandidateJson(sn1);
+  const json::Json j = adapters::CandidateJson(sn1);
   EXPECT_EQ(j["source"], "usr-dr134");
   EXPECT_EQ(j["reachable"], true);
   // Every woken adapter that answered is sent out of AT mode (the adapter takes the datagram on its
@@ -132,13 +132,13 @@ TEST_F(DriverTest, ScanShowsOnlyPrintableBoundedTextsAtTheAddressTheReplyCameFro
          .firmware = "V1.0\r\n" + std::string(300, 'f'),
          .serial = "SN\x1b]0;owned\x07" + std::string(200, '9'),
          .claimed_ip = "127.0.0.81"});
-  ScanRequest req;
+  adapters::ScanRequest req;
   req.timeout = milliseconds(800);
   req.params = Params(json::Json::object());
-  auto r = driver_.Discover(Context().WithTimeout(milliseconds(800)), req);
+  auto r = driver_.Discover(adapters::Context().WithTimeout(milliseconds(800)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_EQ(r->candidates.size(), 1u);
-  const Candidate& c = r->candidates[0];
+  const adapters::Candidate& c = r->candidates[0];
   EXPECT_EQ(c.ip, "127.0.0.80");
   EXPECT_EQ(c.raw["claimedIp"], "127.0.0.81");
   EXPECT_EQ(c.model, "USR[2J-DR134");
@@ -157,19 +157,20 @@ TEST_F(DriverTest, ScanShowsOnlyPrintableBoundedTextsAtTheAddressTheReplyCameFro
 
 TEST_F(DriverTest, ScanWithoutAnswersSendsNoExitAndKeepsTheListEmpty) {
   Adapter& silent = Start({.ip = "127.0.0.26", .silent = true});
-  ScanRequest req;
+  adapters::ScanRequest req;
   req.timeout = milliseconds(300);
   req.params = Params(json::Json::object());
   // The window is the scan's own time-out; a context that ended with it would make a slow start
   // (the initial capture meeting the context's end) an error instead of an empty list.
-  auto r = driver_.Discover(Context().WithTimeout(milliseconds(10000)), req);
+  auto r = driver_.Discover(adapters::Context().WithTimeout(milliseconds(10000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_TRUE(r->candidates.empty());
   EXPECT_EQ(silent.Wakes(), 1);
   EXPECT_TRUE(silent.Commands().empty());
   req.network_interface = "no-such-interface0";
-  EXPECT_EQ(driver_.Discover(Context().WithTimeout(milliseconds(300)), req).status().message(),
-            "send discovery probe: no probe targets");
+  EXPECT_EQ(
+      driver_.Discover(adapters::Context().WithTimeout(milliseconds(300)), req).status().message(),
+      "send discovery probe: no probe targets");
 }
 
 // Adapters that answer the wake but no command cost the serial queries their AT time-outs; those
@@ -179,14 +180,14 @@ TEST_F(DriverTest, SerialQueriesAfterTheWindowAreBounded) {
   for (const char* ip : {"127.0.0.27", "127.0.0.28", "127.0.0.29"}) {
     Start({.ip = ip, .mac = std::string("02:00:00:00:01:") + (ip + 8), .mute = true});
   }
-  ScanRequest req;
+  adapters::ScanRequest req;
   req.timeout = milliseconds(300);
   req.params = Params(json::Json::object());
-  auto r = driver_.Discover(Context().WithTimeout(milliseconds(300)), req);
+  auto r = driver_.Discover(adapters::Context().WithTimeout(milliseconds(300)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_EQ(r->candidates.size(), 3u);
   EXPECT_EQ(r->candidates[2].raw["addressabilityError"], "context deadline exceeded");
-  for (const Candidate& c : r->candidates) EXPECT_EQ(c.reachable, false);
+  for (const adapters::Candidate& c : r->candidates) EXPECT_EQ(c.reachable, false);
 }
 
 // An adapter on no subnet of the host, when raw links cannot be had: one log line, then the
@@ -203,18 +204,18 @@ TEST_F(DriverTest, WithoutRawLinksCrossSubnetAdoptionTakesTheBroadcastRoad) {
     n.v4 = {{*ParseIPv4("10.77.0.1"), 0xffffff00}};
     return std::vector<NetInterface>{n};
   });
-  AdoptRequest req;
+  adapters::AdoptRequest req;
   req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:39"},
                                           {"currentIp", "127.0.0.39"},
                                           {"staticIp", "127.0.0.49"},
                                           {"mask", "255.0.0.0"},
                                           {"gateway", "127.0.0.1"}}));
-  auto r = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
+  auto r = driver_.Adopt(adapters::Context().WithTimeout(milliseconds(60000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->status, "completed");
   EXPECT_FALSE(r->details.contains("transport"));
   EXPECT_EQ(a.CurrentIP(), "127.0.0.49");
-  BatchAdoptRequest batch;
+  adapters::BatchAdoptRequest batch;
   json::Json items = json::Json::array();
   items.push_back({{"targetMac", "02:00:00:00:00:56"},
                    {"currentIp", "127.0.0.56"},
@@ -222,7 +223,7 @@ TEST_F(DriverTest, WithoutRawLinksCrossSubnetAdoptionTakesTheBroadcastRoad) {
                    {"mask", "255.0.0.0"},
                    {"gateway", "127.0.0.1"}});
   batch.params = Params(json::Json::object({{"items", items}}));
-  auto br = driver_.AdoptBatch(Context().WithTimeout(milliseconds(60000)), batch);
+  auto br = driver_.AdoptBatch(adapters::Context().WithTimeout(milliseconds(60000)), batch);
   SetInterfaceLister(nullptr);
   ASSERT_TRUE(br.ok()) << br.status().message();
   EXPECT_EQ(br->results[0].status, "completed") << br->results[0].error;
@@ -230,10 +231,11 @@ TEST_F(DriverTest, WithoutRawLinksCrossSubnetAdoptionTakesTheBroadcastRoad) {
 }
 
 TEST_F(DriverTest, CheckOfFreeAndOccupiedAddresses) {
-  SetOccupancyProbe([](const Context&, const std::string&, uint32_t ip) -> Result<IPv4Occupancy> {
-    if (FormatIPv4(ip) == "10.0.0.7") return IPv4Occupancy{true, "02:00:00:00:00:99"};
-    return IPv4Occupancy{false, ""};
-  });
+  SetOccupancyProbe(
+      [](const adapters::Context&, const std::string&, uint32_t ip) -> Result<IPv4Occupancy> {
+        if (FormatIPv4(ip) == "10.0.0.7") return IPv4Occupancy{true, "02:00:00:00:00:99"};
+        return IPv4Occupancy{false, ""};
+      });
   struct Case {
     const char* params;
     std::string status, error;
@@ -248,9 +250,9 @@ TEST_F(DriverTest, CheckOfFreeAndOccupiedAddresses) {
       {R"({"currentIp":"10.0.0.7"})", "completed"},
   };
   for (const Case& c : cases) {
-    CheckRequest req;
+    adapters::CheckRequest req;
     req.params = *json::Parse(c.params);
-    auto r = driver_.Check(Context().WithTimeout(milliseconds(1000)), req);
+    auto r = driver_.Check(adapters::Context().WithTimeout(milliseconds(1000)), req);
     ASSERT_TRUE(r.ok()) << c.params << ": " << r.status().message();
     EXPECT_EQ(r->status, c.status) << c.params;
     EXPECT_EQ(r->error, c.error) << c.params;
@@ -268,7 +270,7 @@ TEST_F(DriverTest, CheckOfFreeAndOccupiedAddresses) {
 TEST_F(DriverTest, AdoptionGivesTheStaticAddressAndWaitsForTheTCPPort) {
   Adapter& a = Start({.ip = "127.0.0.30", .mac = "02:00:00:00:00:30", .serial = "SN30"});
   Adapter& other = Start({.ip = "127.0.0.31", .mac = "02:00:00:00:00:31"});
-  AdoptRequest req;
+  adapters::AdoptRequest req;
   req.timeout = milliseconds(60000);
   req.params = Params(json::Json::object({{"targetMac", "02-00-00-00-00-30"},
                                           {"currentIp", "127.0.0.30"},
@@ -276,7 +278,7 @@ TEST_F(DriverTest, AdoptionGivesTheStaticAddressAndWaitsForTheTCPPort) {
                                           {"mask", "255.0.0.0"},
                                           {"gateway", "127.0.0.1"},
                                           {"tcpPort", tcp_port_}}));
-  auto r = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
+  auto r = driver_.Adopt(adapters::Context().WithTimeout(milliseconds(60000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->status, "completed");
   EXPECT_EQ(r->message, "USR-DR134 static IP adoption completed and TCP endpoint is available");
@@ -301,13 +303,13 @@ TEST_F(DriverTest, AdoptionGivesTheStaticAddressAndWaitsForTheTCPPort) {
 
 TEST_F(DriverTest, AdoptionTakesMaskAndGatewayFromTheHostSubnetOfTheNewAddress) {
   Adapter& a = Start({.ip = "127.0.0.32", .mac = "02:00:00:00:00:32"});
-  AdoptRequest req;
+  adapters::AdoptRequest req;
   req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:32"},
                                           {"currentIp", "127.0.0.32"},
                                           {"staticIp", "127.0.0.42"}}));
   // No default route on the new address's subnet: the gateway must be given.
   SetGatewayLister([] { return std::vector<uint32_t>{*ParseIPv4("192.0.2.1")}; });
-  auto refused = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
+  auto refused = driver_.Adopt(adapters::Context().WithTimeout(milliseconds(60000)), req);
   EXPECT_EQ(refused.status().message(),
             "gateway is required for 127.0.0.42: no default route of this host lies on its subnet");
   EXPECT_EQ(a.CurrentIP(), "127.0.0.32");
@@ -316,7 +318,7 @@ TEST_F(DriverTest, AdoptionTakesMaskAndGatewayFromTheHostSubnetOfTheNewAddress) 
   SetGatewayLister([] {
     return std::vector<uint32_t>{*ParseIPv4("192.0.2.1"), *ParseIPv4("127.0.0.1")};
   });
-  auto r = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
+  auto r = driver_.Adopt(adapters::Context().WithTimeout(milliseconds(60000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   auto cmds = a.Commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+WANN=STATIC,127.0.0.42,255.0.0.0,127.0.0.1"),
@@ -347,9 +349,9 @@ TEST_F(DriverTest, AdoptionRefusals) {
        "not_implemented"},
   };
   for (Case& c : cases) {
-    AdoptRequest req;
+    adapters::AdoptRequest req;
     req.params = Params(c.params);
-    auto r = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
+    auto r = driver_.Adopt(adapters::Context().WithTimeout(milliseconds(60000)), req);
     if (!c.error.empty()) {
       EXPECT_EQ(r.status().message(), c.error);
       continue;
@@ -379,7 +381,7 @@ TEST_F(DriverTest, AdoptionRefusals) {
 // says what was done, where it should answer and what went wrong, not a bare time-out.
 TEST_F(DriverTest, AnAdoptedAdapterThatDoesNotAnswerIsReportedWithWhatWasDone) {
   Adapter& a = Start({.ip = "127.0.0.38", .mac = "02:00:00:00:00:38", .never_listen = true});
-  AdoptRequest req;
+  adapters::AdoptRequest req;
   req.request_id = "adopt-38";
   req.timeout = milliseconds(3000);  // a scan of one second
   req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:38"},
@@ -388,7 +390,7 @@ TEST_F(DriverTest, AnAdoptedAdapterThatDoesNotAnswerIsReportedWithWhatWasDone) {
                                           {"mask", "255.0.0.0"},
                                           {"gateway", "127.0.0.1"},
                                           {"tcpPort", tcp_port_}}));
-  auto r = driver_.Adopt(Context().WithTimeout(milliseconds(5000)), req);
+  auto r = driver_.Adopt(adapters::Context().WithTimeout(milliseconds(5000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   const std::string endpoint = "127.0.0.48:" + std::to_string(tcp_port_);
   EXPECT_EQ(r->status, "error");
@@ -409,7 +411,7 @@ TEST_F(DriverTest, AnAdoptedAdapterThatDoesNotAnswerIsReportedWithWhatWasDone) {
 // operation holds them.
 TEST_F(DriverTest, AnOperationQueuedBehindAnotherIsToldWhichHoldsTheAdapters) {
   Adapter& a = Start({.ip = "127.0.0.39", .mac = "02:00:00:00:00:39", .never_listen = true});
-  AdoptRequest adopt;
+  adapters::AdoptRequest adopt;
   adopt.request_id = "adopt-39";
   adopt.timeout = milliseconds(3000);
   adopt.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:39"},
@@ -419,17 +421,17 @@ TEST_F(DriverTest, AnOperationQueuedBehindAnotherIsToldWhichHoldsTheAdapters) {
                                             {"gateway", "127.0.0.1"},
                                             {"tcpPort", tcp_port_}}));
   std::thread holder([&] {
-    auto r = driver_.Adopt(Context().WithTimeout(milliseconds(4000)), adopt);
+    auto r = driver_.Adopt(adapters::Context().WithTimeout(milliseconds(4000)), adopt);
     EXPECT_TRUE(r.ok()) << r.status().message();
   });
   // The adoption holds the adapters from its scan on.
   ASSERT_TRUE(testing::WaitUntil([&] { return a.Wakes() > 0; }));
-  ScanRequest scan;
+  adapters::ScanRequest scan;
   scan.request_id = "scan-2";
   scan.params = Params(json::Json::object());
-  auto r = driver_.Discover(Context().WithTimeout(milliseconds(500)), scan);
+  auto r = driver_.Discover(adapters::Context().WithTimeout(milliseconds(500)), scan);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(IsAdaptersBusy(r.status())) << r.status().message();
+  EXPECT_TRUE(adapters::IsAdaptersBusy(r.status())) << r.status().message();
   EXPECT_EQ(r.status().message().rfind(
                 "the adapters are held by another discovery operation: adoption adopt-39 (running "
                 "for ",
@@ -481,14 +483,14 @@ TEST_F(DriverTest, DeadlineEndsEachPhaseOfTheConfiguration) {
     p.gateway = "127.0.0.1";
     p.tcp_port = tcp_port_;
     ATClient client = NewATClient(port_, milliseconds(2000), c.spec.ip);
-    auto session = EnterNetworkATSession(client, Context(), std::nullopt);
+    auto session = EnterNetworkATSession(client, adapters::Context(), std::nullopt);
     ASSERT_TRUE(session.ok());
     // Wait for the wake to be taken before the clock starts.
     for (int i = 0; i < 200 && a.Wakes() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
     // "settling": the exchanges on loopback take far less than the deadline, the 1 s pause after
     // the network setting does not.
-    Context ctx = Context().WithTimeout(c.deadline);
-    BatchAdoptItemResult r = ConfigureAlreadyInATMode(ctx, *session, p);
+    adapters::Context ctx = adapters::Context().WithTimeout(c.deadline);
+    adapters::BatchAdoptItemResult r = ConfigureAlreadyInATMode(ctx, *session, p);
     EXPECT_EQ(r.status, "error") << c.phase;
     EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.phase << ": " << r.error;
     auto cmds = a.Commands();
@@ -504,7 +506,7 @@ TEST_F(DriverTest, BatchAdoptionWithOneFailingItem) {
   Adapter& a = Start({.ip = "127.0.0.50", .mac = "02:00:00:00:00:50"});
   Adapter& b = Start({.ip = "127.0.0.51", .mac = "02:00:00:00:00:51", .save_not_saved = true});
   Adapter& c = Start({.ip = "127.0.0.52", .mac = "02:00:00:00:00:52"});
-  BatchAdoptRequest req;
+  adapters::BatchAdoptRequest req;
   json::Json items = json::Json::array();
   items.push_back({{"targetMac", "02:00:00:00:00:50"},
                    {"currentIp", "127.0.0.50"},
@@ -522,7 +524,7 @@ TEST_F(DriverTest, BatchAdoptionWithOneFailingItem) {
       json::Json::object({{"items", items}, {"tcpPort", tcp_port_}, {"gateway", "10.9.9.9"}}));
   // The top-level gateway applies to no item: each gives its own or the host's is used.
   SetGatewayLister([] { return std::vector<uint32_t>{*ParseIPv4("127.0.0.1")}; });
-  auto r = driver_.AdoptBatch(Context().WithTimeout(milliseconds(60000)), req);
+  auto r = driver_.AdoptBatch(adapters::Context().WithTimeout(milliseconds(60000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->status, "completed");
   EXPECT_EQ(r->message, "USR-DR134 batch configuration completed: 1/4 successful");
@@ -567,15 +569,17 @@ TEST_F(DriverTest, BatchRefusalsBeforeAnyTraffic) {
        "batch adoption items must share broadcast, port, and keyword"},
   };
   for (const Case& c : cases) {
-    BatchAdoptRequest req;
+    adapters::BatchAdoptRequest req;
     req.params = Params(json::Json::object({{"items", *json::Parse(c.items)}}));
-    EXPECT_EQ(driver_.AdoptBatch(Context().WithTimeout(milliseconds(5000)), req).status().message(),
+    EXPECT_EQ(driver_.AdoptBatch(adapters::Context().WithTimeout(milliseconds(5000)), req)
+                  .status()
+                  .message(),
               c.error)
         << c.items;
   }
-  BatchAdoptRequest req;
+  adapters::BatchAdoptRequest req;
   req.params = json::Json::object();
-  EXPECT_EQ(driver_.AdoptBatch(Context(), req).status().message(),
+  EXPECT_EQ(driver_.AdoptBatch(adapters::Context(), req).status().message(),
             "batch adoption items must be an array");
   EXPECT_EQ(a.Wakes(), 0);
 }
@@ -585,19 +589,20 @@ TEST_F(DriverTest, BatchRefusalsBeforeAnyTraffic) {
 TEST_F(DriverTest, ChangingOperationsRunOneAtATime) {
   Adapter& a =
       Start({.ip = "127.0.0.38", .mac = "02:00:00:00:00:38", .reboot_delay = milliseconds(500)});
-  AdoptRequest adopt;
+  adapters::AdoptRequest adopt;
   adopt.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:38"},
                                             {"currentIp", "127.0.0.38"},
                                             {"staticIp", "127.0.0.48"},
                                             {"gateway", "127.0.0.1"}}));
-  Result<AdoptResult> adopted = InternalError("not run");
-  std::thread t(
-      [&] { adopted = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), adopt); });
+  Result<adapters::AdoptResult> adopted = InternalError("not run");
+  std::thread t([&] {
+    adopted = driver_.Adopt(adapters::Context().WithTimeout(milliseconds(60000)), adopt);
+  });
   while (a.Wakes() < 1) std::this_thread::sleep_for(milliseconds(1));
-  ScanRequest scan;
+  adapters::ScanRequest scan;
   scan.timeout = milliseconds(200);
   scan.params = Params(json::Json::object());
-  auto s = driver_.Discover(Context().WithTimeout(milliseconds(30000)), scan);
+  auto s = driver_.Discover(adapters::Context().WithTimeout(milliseconds(30000)), scan);
   t.join();
   ASSERT_TRUE(adopted.ok()) << adopted.status().message();
   ASSERT_TRUE(s.ok());
@@ -607,4 +612,4 @@ TEST_F(DriverTest, ChangingOperationsRunOneAtATime) {
 }
 
 }  // namespace
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -8,7 +8,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::string TextForm(const json::Json* v) {
   return TrimWs(json::Write(*v));
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

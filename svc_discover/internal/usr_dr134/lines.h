@@ -13,7 +13,7 @@
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 // One parsed discovery reply line.
 struct ParsedResponse {
@@ -68,4 +68,4 @@ std::optional<std::string> CanonicalIPv4(std::string_view s);
 // true/false, and "<nil>" for null or an absent value; trimmed.
 std::string TextForm(const json::Json* v);
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -5,7 +5,7 @@
 #include "common/json/json.h"
 #include "svc_discover/internal/usr_dr134/params.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 namespace {
 
 TEST(ReplyLines, DiscoveryLineGrammar) {
@@ -214,4 +214,4 @@ TEST(Params, CheckParameterTable) {
 }
 
 }  // namespace
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -21,7 +21,7 @@
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/lines.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 namespace {
 
@@ -236,9 +236,9 @@ Result<UdpSocket::Datagram> UdpSocket::Receive() const {
     if (fd_ < 0) return FailedPreconditionError("use of closed network connection");
     int timeout_ms = -1;
     if (deadline_) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
-      if (*deadline_ <= SteadyClock::now()) return DeadlineExceededError("i/o timeout");
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline_ - adapters::SteadyClock::now());
+      if (*deadline_ <= adapters::SteadyClock::now()) return DeadlineExceededError("i/o timeout");
       timeout_ms = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
     }
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -280,4 +280,4 @@ Status UdpSocket::Close() {
   return Status::Ok();
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -16,7 +16,7 @@
 #include "common/status/status.h"
 #include "svc_discover/internal/adapters/context.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 struct IfAddr {
   uint32_t ip = 0;    // host byte order
@@ -73,7 +73,7 @@ class UdpSocket {
   // After Close.
   bool closed() const;
   int fd() const { return fd_; }
-  void SetDeadline(std::optional<SteadyTime> t) { deadline_ = t; }
+  void SetDeadline(std::optional<adapters::SteadyTime> t) { deadline_ = t; }
   std::string LocalAddr() const;
   int LocalPort() const;
 
@@ -93,9 +93,9 @@ class UdpSocket {
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
   int wake_[2] = {-1, -1};  // Close writes to wake_[1] to end a blocked Receive
-  std::optional<SteadyTime> deadline_;
+  std::optional<adapters::SteadyTime> deadline_;
 };
 
 inline constexpr size_t kMaxDatagramSize = 1024;
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

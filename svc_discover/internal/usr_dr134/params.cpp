@@ -7,7 +7,7 @@
 #include "svc_discover/internal/usr_dr134/at.h"
 #include "svc_discover/internal/usr_dr134/lines.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 namespace {
 
@@ -207,4 +207,4 @@ Result<AdoptParams> ParseAdoptParams(const json::Json& params) {
   return p;
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -8,7 +8,7 @@
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 struct ScanParams {
   std::string broadcast;  // empty, or a dotted IPv4 address
@@ -51,4 +51,4 @@ Result<int> ParsePositivePort(const json::Json& v, std::string_view label);
 // A whole number above 0, or a string holding one.
 Result<int64_t> ParsePositiveInt(const json::Json& v, std::string_view label);
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -13,7 +13,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 namespace {
 
@@ -171,7 +171,7 @@ Result<std::unique_ptr<RawATSession>> RawATSession::Open(const std::string& ifac
   if (!dst) return InvalidArgumentError("invalid target ip " + text::Quote(p.current_ip));
   ACS_ASSIGN_OR_RETURN(auto chosen, RawLinkInterfaceAndSource(iface, *dst));
   Result<UdpSocket> udp = UdpSocket::Open();
-  if (!udp.ok()) return Wrap("open udp raw-at reply socket", udp.status());
+  if (!udp.ok()) return adapters::Wrap("open udp raw-at reply socket", udp.status());
   ACS_ASSIGN_OR_RETURN(int link, OpenLink(chosen.first));
   std::unique_ptr<RawATSession> s(new RawATSession());
   s->link_ = link;
@@ -211,11 +211,11 @@ Status RawATSession::Send(std::string_view payload) const {
   return Status::Ok();
 }
 
-Status RawATSession::EnterATMode(const Context& ctx) {
+Status RawATSession::EnterATMode(const adapters::Context& ctx) {
   const std::string mac = MacText(dst_mac_);
   Status last;
   for (int attempt = 1; attempt <= kRawWakeAttempts; ++attempt) {
-    udp_.SetDeadline(ctx.Bound(SteadyClock::now() + timeout_));
+    udp_.SetDeadline(ctx.Bound(adapters::SteadyClock::now() + timeout_));
     Logf(
         "svc_discover: usr-dr134 enter network AT target=%s:%d mac=%s iface=%s local=%s "
         "transport=raw-unicast-mac "
@@ -223,13 +223,13 @@ Status RawATSession::EnterATMode(const Context& ctx) {
         ip_.c_str(), dst_port_, mac.c_str(), iface_.name.c_str(), udp_.LocalAddr().c_str(),
         attempt);
     Status st = Send(wake_);
-    if (!st.ok()) return Wrap("enter raw network at mode", st);
+    if (!st.ok()) return adapters::Wrap("enter raw network at mode", st);
     for (;;) {
       Result<UdpSocket::Datagram> d = udp_.Receive();
       if (!d.ok()) {
         if (ctx.Done()) return ctx.Err();
-        if (!IsTimeout(d.status()))
-          return Wrap("read raw network AT discovery response from " + ip_, d.status());
+        if (!adapters::IsTimeout(d.status()))
+          return adapters::Wrap("read raw network AT discovery response from " + ip_, d.status());
         last = d.status();
         break;
       }
@@ -247,7 +247,7 @@ Status RawATSession::EnterATMode(const Context& ctx) {
       "svc_discover: usr-dr134 enter network AT failed target=%s mac=%s transport=raw-unicast-mac "
       "err=%s",
       ip_.c_str(), mac.c_str(), last.message().c_str());
-  return Wrap("read raw network AT discovery response from " + ip_, last);
+  return adapters::Wrap("read raw network AT discovery response from " + ip_, last);
 }
 
 Status RawATSession::Verify(const AdoptParams& p) const {
@@ -263,10 +263,10 @@ Status RawATSession::Verify(const AdoptParams& p) const {
   return Status::Ok();
 }
 
-Result<std::string> RawATSession::Exchange(const Context& ctx, std::string_view command) {
+Result<std::string> RawATSession::Exchange(const adapters::Context& ctx, std::string_view command) {
   const std::string cmd = text::TrimSpace(command);
   if (cmd.empty()) return InvalidArgumentError("empty AT command");
-  udp_.SetDeadline(ctx.Bound(SteadyClock::now() + timeout_));
+  udp_.SetDeadline(ctx.Bound(adapters::SteadyClock::now() + timeout_));
   const std::string name = CommandName(cmd);
   const bool logged = IsWriteCommand(name);
   const std::string wire = cmd + "\r";
@@ -278,7 +278,7 @@ Result<std::string> RawATSession::Exchange(const Context& ctx, std::string_view 
         text::Quote(wire).c_str());
   }
   Status st = Send(wire);
-  if (!st.ok()) return Wrap("send " + name, st);
+  if (!st.ok()) return adapters::Wrap("send " + name, st);
   Result<std::string> r = ReadATResponse(ctx, udp_, cmd);
   if (logged) {
     if (!r.ok()) {
@@ -292,12 +292,13 @@ Result<std::string> RawATSession::Exchange(const Context& ctx, std::string_view 
   return r;
 }
 
-Result<std::string> RawATSession::Command(const Context& ctx, std::string_view command) {
+Result<std::string> RawATSession::Command(const adapters::Context& ctx, std::string_view command) {
   return RequireOK(command, Exchange(ctx, command));
 }
 
-Result<std::string> RawATSession::ReadCommand(const Context& ctx, std::string_view command) {
+Result<std::string> RawATSession::ReadCommand(const adapters::Context& ctx,
+                                              std::string_view command) {
   return ReadVariants(ctx, command, [&](std::string_view v) { return Exchange(ctx, v); });
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -20,7 +20,7 @@
 #include "svc_discover/internal/usr_dr134/net.h"
 #include "svc_discover/internal/usr_dr134/params.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 bool IsRawLinkUnavailable(const Status& st);
 
@@ -46,17 +46,17 @@ class RawATSession : public ATCommandSession {
 
   const std::string& interface_name() const { return iface_.name; }
   // Sends the wake (at most twice) until the adapter at the current address confirms.
-  Status EnterATMode(const Context& ctx);
+  Status EnterATMode(const adapters::Context& ctx);
   // The confirming reply came from the expected address and MAC.
   Status Verify(const AdoptParams& p) const;
 
-  Result<std::string> Command(const Context& ctx, std::string_view command) override;
-  Result<std::string> ReadCommand(const Context& ctx, std::string_view command) override;
+  Result<std::string> Command(const adapters::Context& ctx, std::string_view command) override;
+  Result<std::string> ReadCommand(const adapters::Context& ctx, std::string_view command) override;
 
  private:
   RawATSession() = default;
   Status Send(std::string_view payload) const;
-  Result<std::string> Exchange(const Context& ctx, std::string_view command);
+  Result<std::string> Exchange(const adapters::Context& ctx, std::string_view command);
 
   int link_ = -1;
   UdpSocket udp_;
@@ -70,4 +70,4 @@ class RawATSession : public ATCommandSession {
   std::optional<ParsedResponse> discovery_;
 };
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -19,7 +19,7 @@
 #include "osdp/sim/adapter_sim.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 namespace {
 
 using std::chrono::milliseconds;
@@ -178,22 +178,22 @@ TEST(RawRoad, AdoptionOfAnAdapterOnNoHostSubnetGoesByItsMAC) {
   SetFactoryKeyword("tst.kw.123");
   auto port = testing::PickFreePort();
   ASSERT_TRUE(port.ok());
-  std::unique_ptr<adaptersim::Adapter> adapter;
+  std::unique_ptr<acs::osdp::sim::adapter::Adapter> adapter;
   lan.Run([&] {
-    auto a = adaptersim::Adapter::Start(
+    auto a = acs::osdp::sim::adapter::Adapter::Start(
         {.ip = "192.168.1.20", .mac = mac, .port = *port, .keyword = "tst.kw.123"});
     ASSERT_TRUE(a.ok()) << a.status().message();
     adapter = std::move(*a);
   });
   ASSERT_TRUE(adapter);
-  Result<AdoptResult> r = InternalError("not run");
+  Result<adapters::AdoptResult> r = InternalError("not run");
   Status preflight;
   bool local = true;
   host.Run([&] {
     local = AdoptTargetIsOnLocalIPv4Subnet("", "192.168.1.20");
     preflight = RawLinkPreflight("", *ParseIPv4("192.168.1.20"));
     Driver d;
-    AdoptRequest req;
+    adapters::AdoptRequest req;
     req.params = json::Json::object({{"targetMac", mac},
                                      {"currentIp", "192.168.1.20"},
                                      {"staticIp", "192.168.1.30"},
@@ -201,7 +201,7 @@ TEST(RawRoad, AdoptionOfAnAdapterOnNoHostSubnetGoesByItsMAC) {
                                      {"gateway", "192.168.1.1"},
                                      {"port", *port},
                                      {"tcpPort", 18720}});
-    r = d.Adopt(Context().WithTimeout(milliseconds(30000)), req);
+    r = d.Adopt(adapters::Context().WithTimeout(milliseconds(30000)), req);
   });
   EXPECT_FALSE(local);
   ASSERT_TRUE(preflight.ok()) << preflight.message();
@@ -236,21 +236,21 @@ TEST(RawRoad, BatchTakesEachItemsRoad) {
   SetFactoryKeyword("tst.kw.123");
   auto port = testing::PickFreePort();
   ASSERT_TRUE(port.ok());
-  std::vector<std::unique_ptr<adaptersim::Adapter>> adapters;
+  std::vector<std::unique_ptr<acs::osdp::sim::adapter::Adapter>> adapters;
   lan.Run([&] {
     for (auto [ip, m] : {std::pair{"192.168.1.20", mac},
                          std::pair{"10.0.0.21", std::string("02:00:00:00:03:21")}}) {
-      auto a =
-          adaptersim::Adapter::Start({.ip = ip, .mac = m, .port = *port, .keyword = "tst.kw.123"});
+      auto a = acs::osdp::sim::adapter::Adapter::Start(
+          {.ip = ip, .mac = m, .port = *port, .keyword = "tst.kw.123"});
       ASSERT_TRUE(a.ok()) << a.status().message();
       adapters.push_back(std::move(*a));
     }
   });
   ASSERT_EQ(adapters.size(), 2u);
-  Result<BatchAdoptResult> r = InternalError("not run");
+  Result<adapters::BatchAdoptResult> r = InternalError("not run");
   host.Run([&] {
     Driver d;
-    BatchAdoptRequest req;
+    adapters::BatchAdoptRequest req;
     json::Json items = json::Json::array();
     items.push_back({{"targetMac", mac},
                      {"currentIp", "192.168.1.20"},
@@ -264,7 +264,7 @@ TEST(RawRoad, BatchTakesEachItemsRoad) {
                      {"gateway", "10.0.0.1"}});
     req.params = json::Json::object(
         {{"items", items}, {"port", *port}, {"broadcast", "10.0.0.255"}, {"tcpPort", 18730}});
-    r = d.AdoptBatch(Context().WithTimeout(milliseconds(30000)), req);
+    r = d.AdoptBatch(adapters::Context().WithTimeout(milliseconds(30000)), req);
   });
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->message, "USR-DR134 batch configuration completed: 2/2 successful");
@@ -304,12 +304,12 @@ TEST(RawRoad, CheckProbesThePlannedAddressWithARP) {
        "verify static IP 10.9.0.1 availability: no active IPv4 interface contains 10.9.0.1"},
   };
   for (const Case& c : cases) {
-    Result<CheckResult> r = InternalError("not run");
+    Result<adapters::CheckResult> r = InternalError("not run");
     host.Run([&] {
       Driver d;
-      CheckRequest req;
+      adapters::CheckRequest req;
       req.params = json::Json::object({{"currentIp", "10.0.0.20"}, {"staticIp", c.static_ip}});
-      r = d.Check(Context().WithTimeout(milliseconds(5000)), req);
+      r = d.Check(adapters::Context().WithTimeout(milliseconds(5000)), req);
     });
     if (c.status.empty()) {
       EXPECT_EQ(r.status().message(), c.error) << c.static_ip;
@@ -322,4 +322,4 @@ TEST(RawRoad, CheckProbesThePlannedAddressWithARP) {
 }
 
 }  // namespace
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

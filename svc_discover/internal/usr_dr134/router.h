@@ -20,7 +20,7 @@
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/at.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 // One reply slot of a waiting command.
 struct ReplySlot {
@@ -48,9 +48,9 @@ class BatchRouter {
 
   // The discovery line the adapter at `ip` answered the batch wake with, waiting for it until
   // the context or `limit` ends.
-  std::optional<ParsedResponse> DiscoveryOf(const Context& ctx, uint32_t ip,
+  std::optional<ParsedResponse> DiscoveryOf(const adapters::Context& ctx, uint32_t ip,
                                             std::chrono::milliseconds limit) EXCLUDES(mu_) {
-    const SteadyTime until = ctx.Bound(SteadyClock::now() + limit);
+    const adapters::SteadyTime until = ctx.Bound(adapters::SteadyClock::now() + limit);
     MutexLock lock(mu_);
     while (lines_.count(ip) == 0 && !done_) {
       if (!cv_.WaitUntil(mu_, until)) break;
@@ -60,7 +60,7 @@ class BatchRouter {
     return it->second;
   }
 
-  Result<std::string> Exchange(const Context& ctx, uint32_t remote, const std::string& ip,
+  Result<std::string> Exchange(const adapters::Context& ctx, uint32_t remote, const std::string& ip,
                                Mutex& target_lock, std::string_view command) EXCLUDES(mu_) {
     const std::string cmd = text::TrimSpace(command);
     if (cmd.empty()) return InvalidArgumentError("empty AT command");
@@ -93,16 +93,16 @@ class BatchRouter {
           name.c_str(), target.c_str(), local.c_str(), text::Quote(wire).c_str());
     }
     Status st = conn_->SendTo(remote, client().port, wire);
-    if (!st.ok()) return Wrap("send " + name, st);
+    if (!st.ok()) return adapters::Wrap("send " + name, st);
     const auto timeout = client().timeout > std::chrono::milliseconds::zero()
                              ? client().timeout
                              : std::chrono::milliseconds(2000);
-    const SteadyTime timer = SteadyClock::now() + timeout;
+    const adapters::SteadyTime timer = adapters::SteadyClock::now() + timeout;
     ReplySlot& s = *slot;
     MutexLock lock(s.mu);
     for (;;) {
       if (s.filled) {
-        if (!s.err.ok()) return Wrap("read " + name + " response", s.err);
+        if (!s.err.ok()) return adapters::Wrap("read " + name + " response", s.err);
         if (logged) {
           Logf(
               "svc_discover: usr-dr134 %s response target=%s local=%s response=%s "
@@ -112,7 +112,7 @@ class BatchRouter {
         return s.response;
       }
       if (ctx.Done()) return ctx.Err();
-      if (SteadyClock::now() >= timer) {
+      if (adapters::SteadyClock::now() >= timer) {
         if (logged) {
           Logf(
               "svc_discover: usr-dr134 %s failed target=%s local=%s err=i/o timeout "
@@ -121,8 +121,8 @@ class BatchRouter {
         }
         return DeadlineExceededError("read " + name + " response from " + ip + ": i/o timeout");
       }
-      s.cv.WaitUntil(
-          s.mu, ctx.Bound(std::min(timer, SteadyClock::now() + std::chrono::milliseconds(50))));
+      s.cv.WaitUntil(s.mu, ctx.Bound(std::min(timer, adapters::SteadyClock::now() +
+                                                         std::chrono::milliseconds(50))));
     }
   }
 
@@ -201,10 +201,10 @@ class BatchTarget : public ATCommandSession {
  public:
   BatchTarget(BatchRouter& router, uint32_t remote, std::string ip, Mutex& lock)
       : router_(router), remote_(remote), ip_(std::move(ip)), lock_(lock) {}
-  Result<std::string> Command(const Context& ctx, std::string_view command) override {
+  Result<std::string> Command(const adapters::Context& ctx, std::string_view command) override {
     return RequireOK(command, router_.Exchange(ctx, remote_, ip_, lock_, command));
   }
-  Result<std::string> ReadCommand(const Context& ctx, std::string_view command) override {
+  Result<std::string> ReadCommand(const adapters::Context& ctx, std::string_view command) override {
     return ReadVariants(ctx, command, [&](std::string_view v) {
       return router_.Exchange(ctx, remote_, ip_, lock_, v);
     });
@@ -230,4 +230,4 @@ inline Result<std::unique_ptr<BatchTarget>> BatchRouter::Target(std::string_view
   return std::make_unique<BatchTarget>(*this, remote, ip, *lock);
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -13,7 +13,7 @@
 
 #include "common/testing/free_port.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 namespace {
 
 using std::chrono::milliseconds;
@@ -55,7 +55,7 @@ TEST(BatchRouter, RoutesRepliesBySenderAndFailsWaitersOnClose) {
   ASSERT_TRUE(port.ok());
   Peer a("127.0.0.101", *port), b("127.0.0.102", *port), stray("127.0.0.103", *port);
   ATClient client = NewATClient(*port, milliseconds(2000), std::string("127.0.0.101"));
-  auto session = EnterBatchNetworkATSession(client, Context(), 2);
+  auto session = EnterBatchNetworkATSession(client, adapters::Context(), 2);
   ASSERT_TRUE(session.ok()) << session.status().message();
   EXPECT_EQ(a.Receive(), "tst.kw.123");
   BatchRouter router(*session);
@@ -66,8 +66,10 @@ TEST(BatchRouter, RoutesRepliesBySenderAndFailsWaitersOnClose) {
 
   // Two commands in flight at once; the replies come in the other order, a discovery line and a
   // datagram from an address nobody waits for come in between.
-  auto ra = std::async(std::launch::async, [&] { return (*ta)->ReadCommand(Context(), "AT+SN?"); });
-  auto rb = std::async(std::launch::async, [&] { return (*tb)->Command(Context(), "AT+Z"); });
+  auto ra = std::async(std::launch::async,
+                       [&] { return (*ta)->ReadCommand(adapters::Context(), "AT+SN?"); });
+  auto rb =
+      std::async(std::launch::async, [&] { return (*tb)->Command(adapters::Context(), "AT+Z"); });
   EXPECT_EQ(a.Receive(), "AT+SN?\r");
   EXPECT_EQ(b.Receive(), "AT+Z\r");
   stray.Reply("+OK=stray", &a);
@@ -80,26 +82,26 @@ TEST(BatchRouter, RoutesRepliesBySenderAndFailsWaitersOnClose) {
   auto got_b = rb.get();
   ASSERT_TRUE(got_b.ok()) << got_b.status().message();
   EXPECT_EQ(*got_b, "+OK");
-  auto line = router.DiscoveryOf(Context(), *ParseIPv4("127.0.0.101"), milliseconds(100));
+  auto line = router.DiscoveryOf(adapters::Context(), *ParseIPv4("127.0.0.101"), milliseconds(100));
   ASSERT_TRUE(line);
   EXPECT_EQ(line->mac, "02:00:00:00:01:01");
 
   // No answer within the AT time-out.
-  auto silent = (*ta)->Command(Context(), "AT+Z");
+  auto silent = (*ta)->Command(adapters::Context(), "AT+Z");
   EXPECT_EQ(silent.status().message(), "read AT+Z response from 127.0.0.101: i/o timeout");
 
   // Closing wakes the waiting command with the read error; later commands fail to send.
-  auto waiting =
-      std::async(std::launch::async, [&] { return (*tb)->Command(Context(), "AT+CFGTF"); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return (*tb)->Command(adapters::Context(), "AT+CFGTF"); });
   EXPECT_EQ(b.Receive(), "AT+CFGTF\r");
   ASSERT_TRUE(router.Close().ok());
   EXPECT_EQ(waiting.get().status().message(),
             "read AT+CFGTF response: use of closed network connection");
   EXPECT_TRUE(router.Close().ok());
-  EXPECT_EQ((*tb)->Command(Context(), "AT+Z").status().message(),
+  EXPECT_EQ((*tb)->Command(adapters::Context(), "AT+Z").status().message(),
             "send AT+Z: use of closed network connection");
   SetFactoryKeyword("");
 }
 
 }  // namespace
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

@@ -8,7 +8,7 @@
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
 
-namespace acs::discover::usr {
+namespace acs::discover::usr_dr134 {
 
 namespace {
 
@@ -44,14 +44,14 @@ void Merge(std::map<std::string, BroadCandidate>& m, const ParsedResponse& r) {
 }
 
 // The AT time-out, but never past the command's deadline.
-Context ATLimit(const Context& ctx, std::chrono::milliseconds at_timeout) {
+adapters::Context ATLimit(const adapters::Context& ctx, std::chrono::milliseconds at_timeout) {
   return ctx.WithoutDeadline()
       .WithTimeout(at_timeout)
-      .WithDeadline(ctx.deadline().value_or(SteadyClock::now() + at_timeout));
+      .WithDeadline(ctx.deadline().value_or(adapters::SteadyClock::now() + at_timeout));
 }
 
-void Annotate(Candidate& c, const std::string& iface, const ScanParams& p, const ATSession& session,
-              const Context& ctx) {
+void Annotate(adapters::Candidate& c, const std::string& iface, const ScanParams& p,
+              const ATSession& session, const adapters::Context& ctx) {
   const bool local = AdoptTargetIsOnLocalIPv4Subnet(iface, c.ip);
   c.local_subnet = local;
   c.reachable = false;
@@ -61,7 +61,7 @@ void Annotate(Candidate& c, const std::string& iface, const ScanParams& p, const
     return;
   }
   c.raw["addressabilityCheck"] = "AT+SN?";
-  Context limit = ATLimit(ctx, p.at_timeout);
+  adapters::Context limit = ATLimit(ctx, p.at_timeout);
   Result<ATSession> aimed = session.Addressed(c.ip);
   Result<std::string> reply =
       aimed.ok() ? aimed->ReadCommand(limit, "AT+SN?") : Result<std::string>(aimed.status());
@@ -94,20 +94,22 @@ uint32_t ResolveBroadcastTarget(const std::string& iface, const std::string& bro
   return ProbeTarget(iface, broadcast).value_or(0xFFFFFFFFu);
 }
 
-Result<ScanResult> Driver::Discover(const Context& ctx, const ScanRequest& req) {
+Result<adapters::ScanResult> Driver::Discover(const adapters::Context& ctx,
+                                              const adapters::ScanRequest& req) {
   ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx, "scan " + req.request_id));
   return ScanLocked(ctx, req);
 }
 
-Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req) {
+Result<adapters::ScanResult> Driver::ScanLocked(const adapters::Context& ctx,
+                                                const adapters::ScanRequest& req) {
   ACS_ASSIGN_OR_RETURN(ScanParams p, ParseScanParams(req.params));
   std::optional<uint32_t> target = ProbeTarget(req.network_interface, p.broadcast);
   if (!target) return InvalidArgumentError("send discovery probe: no probe targets");
   ATClient client = NewATClient(p.port, p.at_timeout, FormatIPv4(*target));
   client.wake = p.keyword;
 
-  SteadyTime until;
-  const auto now = SteadyClock::now();
+  adapters::SteadyTime until;
+  const auto now = adapters::SteadyClock::now();
   if (ctx.deadline()) {
     until = req.timeout > std::chrono::milliseconds::zero()
                 ? std::min(*ctx.deadline(), now + req.timeout)
@@ -119,12 +121,12 @@ Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req
   }
 
   Result<ATSession> session = EnterNetworkATSession(client, ctx, until);
-  if (!session.ok()) return Wrap("send discovery probe", session.status());
+  if (!session.ok()) return adapters::Wrap("send discovery probe", session.status());
   std::map<std::string, BroadCandidate> found;
   if (session->discovery()) Merge(found, *session->discovery());
   std::shared_ptr<UdpSocket> conn = session->conn();
-  while (!ctx.Done() && SteadyClock::now() < until) {
-    conn->SetDeadline(ctx.Bound(std::min(until, SteadyClock::now() + kReadSlice)));
+  while (!ctx.Done() && adapters::SteadyClock::now() < until) {
+    conn->SetDeadline(ctx.Bound(std::min(until, adapters::SteadyClock::now() + kReadSlice)));
     Result<UdpSocket::Datagram> d = conn->Receive();
     if (d.ok()) {
       if (auto r = ParseResponseLine(d->data)) {
@@ -133,15 +135,15 @@ Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req
       }
       continue;
     }
-    if (IsTimeout(d.status())) continue;
+    if (adapters::IsTimeout(d.status())) continue;
     if (ctx.Done()) break;
   }
 
-  const Context after = ctx.WithoutDeadline().WithDeadline(until + kAfterWindowBudget);
-  ScanResult out;
+  const adapters::Context after = ctx.WithoutDeadline().WithDeadline(until + kAfterWindowBudget);
+  adapters::ScanResult out;
   out.status = "completed";
   for (auto& [key, e] : found) {
-    Candidate c;
+    adapters::Candidate c;
     // Listed, and later reached, at the address its reply came from; what it claims is shown
     // beside it when that differs.
     c.ip = e.response.from_ip.empty() ? e.response.ip : e.response.from_ip;
@@ -169,4 +171,4 @@ Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req
   return out;
 }
 
-}  // namespace acs::discover::usr
+}  // namespace acs::discover::usr_dr134

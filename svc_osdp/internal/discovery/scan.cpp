@@ -20,11 +20,11 @@ int ClampAddr(int v) { return std::clamp(v, 0, kMaxBusAddr); }
 
 // A device answers an identification request with its identity or a refusal; any other reply
 // from its address belongs to an earlier command.
-bool AnswersId(const osdp::Packet& p) {
-  return p.code == osdp::kReplyPdid || p.code == osdp::kReplyNak;
+bool AnswersId(const acs::osdp::codec::Packet& p) {
+  return p.code == acs::osdp::codec::kReplyPdid || p.code == acs::osdp::codec::kReplyNak;
 }
 
-std::string SpacedHex(const osdp::Bytes& b) {
+std::string SpacedHex(const acs::osdp::codec::Bytes& b) {
   std::string s;
   for (size_t i = 0; i < b.size(); ++i) s += Sprintf(i ? " %02X" : "%02X", b[i]);
   return s;
@@ -32,7 +32,7 @@ std::string SpacedHex(const osdp::Bytes& b) {
 
 class ControllerSessionAdapter final : public Session {
  public:
-  explicit ControllerSessionAdapter(std::unique_ptr<osdpline::ControllerSession> s)
+  explicit ControllerSessionAdapter(std::unique_ptr<osdpsvc::osdp::ControllerSession> s)
       : s_(std::move(s)) {}
   Status Close() override { return s_->Close(); }
   void RawFlush() override { s_->RawFlush(); }
@@ -48,7 +48,7 @@ class ControllerSessionAdapter final : public Session {
   }
 
  private:
-  std::unique_ptr<osdpline::ControllerSession> s_;
+  std::unique_ptr<osdpsvc::osdp::ControllerSession> s_;
 };
 
 }  // namespace
@@ -76,7 +76,8 @@ Service::Service(SessionProvider* provider, RunConfig cfg)
   cfg_.resume_quiet_gap = Or(cfg_.resume_quiet_gap, milliseconds(200));
   cfg_.resume_ready_wait = Or(cfg_.resume_ready_wait, std::chrono::seconds(3));
   cfg_.collect_window = Or(cfg_.collect_window, std::chrono::seconds(1));
-  if (cfg_.max_frame_len < osdp::kMinFrameLenCrc) cfg_.max_frame_len = osdp::kDefaultMaxFrameLen;
+  if (cfg_.max_frame_len < acs::osdp::codec::kMinFrameLenCrc)
+    cfg_.max_frame_len = acs::osdp::codec::kDefaultMaxFrameLen;
   active_baud_ = cfg_.current_baud;
 }
 
@@ -89,14 +90,15 @@ void Service::Gap() const { std::this_thread::sleep_for(cfg_.inter_packet_gap); 
 Service::Exchange Service::ExchangeSingle(int addr, uint8_t code, std::span<const uint8_t> data,
                                           nanoseconds timeout, const Accept& accept) {
   if (timeout.count() < 1) timeout = cfg_.response_timeout;
-  osdp::Bytes frame = osdp::BuildPacket(static_cast<uint8_t>(addr), code, data);
+  acs::osdp::codec::Bytes frame =
+      acs::osdp::codec::BuildPacket(static_cast<uint8_t>(addr), code, data);
   if (Status st = session_->RawWrite(frame); !st.ok()) return {st, std::nullopt};
   return WaitPacketForAddr(addr, timeout, accept);
 }
 
 Result<bool> Service::ReadPackets(Clock::time_point deadline, size_t reserve,
-                                  const std::function<bool(osdp::Packet&)>& take) {
-  osdp::Bytes buf;
+                                  const std::function<bool(acs::osdp::codec::Packet&)>& take) {
+  acs::osdp::codec::Bytes buf;
   buf.reserve(reserve);
   uint8_t chunk[256];
   while (Clock::now() < deadline) {
@@ -108,7 +110,7 @@ Result<bool> Service::ReadPackets(Clock::time_point deadline, size_t reserve,
     }
     buf.insert(buf.end(), chunk, chunk + n);
     for (;;) {
-      auto r = osdp::TryExtractPacket(buf, cfg_.max_frame_len);
+      auto r = acs::osdp::codec::TryExtractPacket(buf, cfg_.max_frame_len);
       if (r.packet && take(*r.packet)) return true;
       if (!r.progress) break;
     }
@@ -118,8 +120,8 @@ Result<bool> Service::ReadPackets(Clock::time_point deadline, size_t reserve,
 
 Service::Exchange Service::WaitPacketForAddr(int addr, nanoseconds timeout, const Accept& accept) {
   const auto hard = Clock::now() + timeout + std::max(nanoseconds(0), cfg_.late_reply_grace);
-  std::optional<osdp::Packet> got;
-  Result<bool> taken = ReadPackets(hard, 1024, [&](osdp::Packet& p) {
+  std::optional<acs::osdp::codec::Packet> got;
+  Result<bool> taken = ReadPackets(hard, 1024, [&](acs::osdp::codec::Packet& p) {
     if ((p.addr & 0x7F) != (addr & 0x7F) || (accept && !accept(p))) return false;
     got = std::move(p);
     return true;
@@ -154,22 +156,23 @@ void Service::CloseSessionCleanly(int runtime_baud) {
 bool Service::ReassignDetectedAddress(DetectedDevice& d, int new_addr) {
   if (!osdpaddr::ValidScan(new_addr)) return false;
   if (new_addr == d.osdp_addr) return true;
-  osdp::Bytes data =
-      osdp::EncodeCom({static_cast<uint8_t>(new_addr), static_cast<uint32_t>(d.baudrate)});
-  Exchange ex = ExchangeSingle(Wire(d.osdp_addr), osdp::kCmdComset, data, cfg_.response_timeout);
+  acs::osdp::codec::Bytes data = acs::osdp::codec::EncodeCom(
+      {static_cast<uint8_t>(new_addr), static_cast<uint32_t>(d.baudrate)});
+  Exchange ex =
+      ExchangeSingle(Wire(d.osdp_addr), acs::osdp::codec::kCmdComset, data, cfg_.response_timeout);
   bool ok = false;
   if (!ex.status.ok()) {
     ACS_LOGF("discovery/free_scan: COMSET addr failed addr_from=%d addr_to=%d baud=%d err=%s",
              d.osdp_addr, new_addr, d.baudrate, ex.status.message().c_str());
-  } else if (osdp::IsComsetReply(&*ex.reply, static_cast<uint8_t>(new_addr),
-                                 static_cast<uint32_t>(d.baudrate))) {
+  } else if (acs::osdp::codec::IsComsetReply(&*ex.reply, static_cast<uint8_t>(new_addr),
+                                             static_cast<uint32_t>(d.baudrate))) {
     d.osdp_addr = new_addr;
     ok = true;
   } else {
     ACS_LOGF(
         "discovery/free_scan: COMSET addr negative/unexpected reply addr_from=%d addr_to=%d "
         "baud=%d reply_code=%s",
-        d.osdp_addr, new_addr, d.baudrate, osdp::PacketCodeName(&*ex.reply).c_str());
+        d.osdp_addr, new_addr, d.baudrate, acs::osdp::codec::PacketCodeName(&*ex.reply).c_str());
   }
   Gap();
   return ok;
@@ -177,22 +180,24 @@ bool Service::ReassignDetectedAddress(DetectedDevice& d, int new_addr) {
 
 bool Service::ConfigureDetectedDeviceToCurrentBaud(DetectedDevice& d) {
   if (cfg_.current_baud < 1 || cfg_.current_baud == d.baudrate) return true;
-  osdp::Bytes data = osdp::EncodeCom(
+  acs::osdp::codec::Bytes data = acs::osdp::codec::EncodeCom(
       {static_cast<uint8_t>(d.osdp_addr), static_cast<uint32_t>(cfg_.current_baud)});
-  Exchange ex = ExchangeSingle(Wire(d.osdp_addr), osdp::kCmdComset, data, cfg_.response_timeout);
+  Exchange ex =
+      ExchangeSingle(Wire(d.osdp_addr), acs::osdp::codec::kCmdComset, data, cfg_.response_timeout);
   bool ok = false;
   if (!ex.status.ok()) {
     ACS_LOGF("discovery/dalv: COMSET failed addr=%d baud_from=%d baud_to=%d err=%s", d.osdp_addr,
              d.baudrate, cfg_.current_baud, ex.status.message().c_str());
-  } else if (osdp::IsComsetReply(&*ex.reply, static_cast<uint8_t>(d.osdp_addr),
-                                 static_cast<uint32_t>(cfg_.current_baud))) {
+  } else if (acs::osdp::codec::IsComsetReply(&*ex.reply, static_cast<uint8_t>(d.osdp_addr),
+                                             static_cast<uint32_t>(cfg_.current_baud))) {
     d.baudrate = cfg_.current_baud;
     ok = true;
   } else {
     ACS_LOGF(
         "discovery/dalv: COMSET negative/unexpected reply addr=%d baud_from=%d baud_to=%d "
         "reply_code=%s",
-        d.osdp_addr, d.baudrate, cfg_.current_baud, osdp::PacketCodeName(&*ex.reply).c_str());
+        d.osdp_addr, d.baudrate, cfg_.current_baud,
+        acs::osdp::codec::PacketCodeName(&*ex.reply).c_str());
   }
   Gap();
   return ok;
@@ -200,16 +205,17 @@ bool Service::ConfigureDetectedDeviceToCurrentBaud(DetectedDevice& d) {
 
 bool Service::IdentifyDetected(DetectedDevice& d, int bus_addr) {
   const uint8_t zero = 0;
-  Exchange ex = ExchangeSingle(bus_addr, osdp::kCmdId, std::span<const uint8_t>(&zero, 1),
-                               cfg_.response_timeout, AnswersId);
+  Exchange ex =
+      ExchangeSingle(bus_addr, acs::osdp::codec::kCmdId, std::span<const uint8_t>(&zero, 1),
+                     cfg_.response_timeout, AnswersId);
   if (!ex.status.ok()) {
     ACS_LOGF("discovery/dalv: PDID failed addr=%d err=%s", d.osdp_addr,
              ex.status.message().c_str());
     Gap();
     return false;
   }
-  if (ex.reply->code == osdp::kReplyPdid) {
-    auto id = osdp::ParsePdId(ex.reply->data);
+  if (ex.reply->code == acs::osdp::codec::kReplyPdid) {
+    auto id = acs::osdp::codec::ParsePdId(ex.reply->data);
     if (!id) {
       ACS_LOGF("discovery/dalv: PDID parse failed addr=%d payload=%s", d.osdp_addr,
                SpacedHex(ex.reply->data).c_str());
@@ -250,12 +256,13 @@ Result<std::map<int, std::optional<PDID>>> Service::Identify(const std::vector<i
     if (Cancelled()) return CancelledError(kCancelledText);
     if (!osdpaddr::ValidScan(a)) continue;
     const uint8_t zero = 0;
-    Exchange ex = ExchangeSingle(Wire(a), osdp::kCmdId, std::span<const uint8_t>(&zero, 1),
-                                 cfg_.response_timeout, AnswersId);
+    Exchange ex =
+        ExchangeSingle(Wire(a), acs::osdp::codec::kCmdId, std::span<const uint8_t>(&zero, 1),
+                       cfg_.response_timeout, AnswersId);
     if (ex.status.ok()) {
       std::optional<PDID> id;
-      if (ex.reply->code == osdp::kReplyPdid) {
-        if (auto p = osdp::ParsePdId(ex.reply->data))
+      if (ex.reply->code == acs::osdp::codec::kReplyPdid) {
+        if (auto p = acs::osdp::codec::ParsePdId(ex.reply->data))
           id = PDID{p->vendor_code, p->model, p->version, p->serial, p->firmware()};
       }
       out[a] = id;
@@ -360,7 +367,7 @@ void Service::FreeScanAtBauds(const std::vector<int>& bauds, ScanResult& out) {
         Report(p);
         last_scan_report = now;
       }
-      Exchange ex = ExchangeSingle(bus, osdp::kCmdPoll, {}, cfg_.response_timeout);
+      Exchange ex = ExchangeSingle(bus, acs::osdp::codec::kCmdPoll, {}, cfg_.response_timeout);
       if (IsCancelled(ex.status)) return cancelled();
       if (!ex.status.ok()) {
         Gap();
@@ -416,11 +423,11 @@ namespace {
 constexpr uint32_t kDalvVendor = 0xA14C0D;
 constexpr uint8_t kDalvScan = 0x87, kDalvSetAddr = 0x88;
 
-uint32_t U32(const osdp::Bytes& b, size_t at) {
+uint32_t U32(const acs::osdp::codec::Bytes& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
          uint32_t(b[at + 3]) << 24;
 }
-bool VendorIs(const osdp::Bytes& b) {
+bool VendorIs(const acs::osdp::codec::Bytes& b) {
   return b.size() >= 3 &&
          (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16) == kDalvVendor;
 }
@@ -428,14 +435,14 @@ bool VendorIs(const osdp::Bytes& b) {
 // Whether an answer from the broadcast address is the set-address's: the readers answer the bus
 // scan from there too, and a late scan answer comes while the set-address waits. Any answer but a
 // vendor report (a refusal) is the set-address's.
-bool IsSetAddrAnswer(const osdp::Packet& p) {
-  return p.code != osdp::kReplyMfgrep ||
+bool IsSetAddrAnswer(const acs::osdp::codec::Packet& p) {
+  return p.code != acs::osdp::codec::kReplyMfgrep ||
          (p.data.size() >= 4 && VendorIs(p.data) && p.data[3] == kDalvSetAddr);
 }
 
 }  // namespace
 
-std::optional<Service::DalvReply> Service::ParseDALVReply(const osdp::Bytes& data) {
+std::optional<Service::DalvReply> Service::ParseDALVReply(const acs::osdp::codec::Bytes& data) {
   if (data.size() < 6 || !VendorIs(data)) return std::nullopt;
   DalvReply r;
   if (data.size() >= 11) {
@@ -501,12 +508,12 @@ std::vector<Service::DalvAssignment> Service::PlanDALVCandidates(
   return out;
 }
 
-bool Service::IsDALVSetAddrReply(const osdp::Packet* p, int addr, uint64_t serial) {
-  if (p == nullptr || p->code != osdp::kReplyMfgrep || p->data.size() < 5 || !VendorIs(p->data) ||
-      p->data[3] != kDalvSetAddr) {
+bool Service::IsDALVSetAddrReply(const acs::osdp::codec::Packet* p, int addr, uint64_t serial) {
+  if (p == nullptr || p->code != acs::osdp::codec::kReplyMfgrep || p->data.size() < 5 ||
+      !VendorIs(p->data) || p->data[3] != kDalvSetAddr) {
     return false;
   }
-  const osdp::Bytes& d = p->data;
+  const acs::osdp::codec::Bytes& d = p->data;
   if (d[4] == 1 && d.size() > 5) return d[5] == 0;
   const size_t rest = d.size() - 5;
   if (rest >= 5) return d[5] == addr && U32(d, 6) == static_cast<uint32_t>(serial);
@@ -516,15 +523,16 @@ bool Service::IsDALVSetAddrReply(const osdp::Packet* p, int addr, uint64_t seria
 
 Result<std::vector<Service::DalvReply>> Service::ScanDALV(nanoseconds window) {
   session_->RawFlush();
-  osdp::Bytes req = osdp::BuildVendorRequest(kDalvVendor, kDalvScan, {});
-  if (Status st = session_->RawWrite(osdp::BuildPacket(osdp::kAddrBroadcast, osdp::kCmdMfg, req));
+  acs::osdp::codec::Bytes req = acs::osdp::codec::BuildVendorRequest(kDalvVendor, kDalvScan, {});
+  if (Status st = session_->RawWrite(acs::osdp::codec::BuildPacket(acs::osdp::codec::kAddrBroadcast,
+                                                                   acs::osdp::codec::kCmdMfg, req));
       !st.ok())
     return st;
   if (window.count() < 1) window = cfg_.collect_window;
   const auto until = Clock::now() + window + std::max(nanoseconds(0), cfg_.late_reply_grace);
   std::vector<DalvReply> out;
-  Result<bool> read = ReadPackets(until, 2048, [&](osdp::Packet& p) {
-    if (p.code != osdp::kReplyMfgrep) return false;
+  Result<bool> read = ReadPackets(until, 2048, [&](acs::osdp::codec::Packet& p) {
+    if (p.code != acs::osdp::codec::kReplyMfgrep) return false;
     auto rep = ParseDALVReply(p.data);
     if (!rep) {
       ACS_LOGF("discovery/dalv: recv vendor reply parse failed addr=%d payload=%s", p.addr & 0x7F,
@@ -605,11 +613,12 @@ void Service::DalvScanAtBauds(const std::vector<int>& bauds, ScanResult& out) {
       Report(p);
       if (!a.reply.has_addr || a.reply.addr != a.target_addr) {
         const uint32_t sn = static_cast<uint32_t>(*a.reply.serial);
-        osdp::Bytes payload{static_cast<uint8_t>(a.target_addr), uint8_t(sn), uint8_t(sn >> 8),
-                            uint8_t(sn >> 16), uint8_t(sn >> 24)};
-        Exchange ex = ExchangeSingle(osdp::kAddrBroadcast, osdp::kCmdMfg,
-                                     osdp::BuildVendorRequest(kDalvVendor, kDalvSetAddr, payload),
-                                     cfg_.response_timeout, IsSetAddrAnswer);
+        acs::osdp::codec::Bytes payload{static_cast<uint8_t>(a.target_addr), uint8_t(sn),
+                                        uint8_t(sn >> 8), uint8_t(sn >> 16), uint8_t(sn >> 24)};
+        Exchange ex =
+            ExchangeSingle(acs::osdp::codec::kAddrBroadcast, acs::osdp::codec::kCmdMfg,
+                           acs::osdp::codec::BuildVendorRequest(kDalvVendor, kDalvSetAddr, payload),
+                           cfg_.response_timeout, IsSetAddrAnswer);
         if (!ex.status.ok()) {
           ACS_LOGF("discovery/dalv: vendor setaddr failed baud=%d serial=%llu new_addr=%d err=%s",
                    baud, static_cast<unsigned long long>(*a.reply.serial), a.target_addr,
@@ -622,7 +631,7 @@ void Service::DalvScanAtBauds(const std::vector<int>& bauds, ScanResult& out) {
               "discovery/dalv: vendor setaddr negative/unexpected reply baud=%d serial=%llu "
               "new_addr=%d reply_code=%s",
               baud, static_cast<unsigned long long>(*a.reply.serial), a.target_addr,
-              osdp::PacketCodeName(&*ex.reply).c_str());
+              acs::osdp::codec::PacketCodeName(&*ex.reply).c_str());
           Gap();
           continue;
         }

@@ -33,10 +33,10 @@
 #include "common/status/status.h"
 #include "osdp/codec/codec.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 class Controller;
 class ControllerSession;
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp
 
 namespace acs::osdpsvc::discovery {
 
@@ -72,11 +72,11 @@ class SessionProvider {
 // Raw sessions of the line layer's controller.
 class ControllerSessionProvider final : public SessionProvider {
  public:
-  explicit ControllerSessionProvider(osdpline::Controller* c) : c_(c) {}
+  explicit ControllerSessionProvider(osdpsvc::osdp::Controller* c) : c_(c) {}
   Result<std::unique_ptr<Session>> BeginSession() override;
 
  private:
-  osdpline::Controller* c_;
+  osdpsvc::osdp::Controller* c_;
 };
 
 struct PDID {
@@ -153,21 +153,21 @@ class Service {
     int target_addr = 0;
   };
   // The MFGREP data of a scan answer (vendor code first); none when unreadable.
-  static std::optional<DalvReply> ParseDALVReply(const osdp::Bytes& data);
+  static std::optional<DalvReply> ParseDALVReply(const acs::osdp::codec::Bytes& data);
   static std::vector<DalvAssignment> PlanDALVCandidates(
       const std::vector<DalvReply>& replies, const std::map<int, bool>& known_addrs,
       const std::map<uint64_t, bool>& known_serials, const std::map<uint64_t, int>& serial_addrs,
       int assign_start);
-  static bool IsDALVSetAddrReply(const osdp::Packet* p, int addr, uint64_t serial);
+  static bool IsDALVSetAddrReply(const acs::osdp::codec::Packet* p, int addr, uint64_t serial);
 
  private:
   struct Exchange {
     Status status;
-    std::optional<osdp::Packet> reply;
+    std::optional<acs::osdp::codec::Packet> reply;
   };
   // Whether a packet from the awaited address is the answer waited for (absent: any packet is);
   // one that is not is passed over.
-  using Accept = std::function<bool(const osdp::Packet&)>;
+  using Accept = std::function<bool(const acs::osdp::codec::Packet&)>;
   Exchange ExchangeSingle(int addr, uint8_t code, std::span<const uint8_t> data,
                           std::chrono::nanoseconds timeout, const Accept& accept = nullptr);
   Exchange WaitPacketForAddr(int addr, std::chrono::nanoseconds timeout,
@@ -175,7 +175,7 @@ class Service {
   // Reads the line's packets until `deadline` and hands each to `take` until it takes one:
   // true then, false when the deadline passed first; a cancelled scan is the error.
   Result<bool> ReadPackets(std::chrono::steady_clock::time_point deadline, size_t reserve,
-                           const std::function<bool(osdp::Packet&)>& take);
+                           const std::function<bool(acs::osdp::codec::Packet&)>& take);
   Status SetBaud(int baud);
   void CloseSessionCleanly(int runtime_baud);
   // A scan: begins the session (closed cleanly on every exit, the line back at its own speed)

@@ -28,26 +28,26 @@ class ScanLine {
  public:
   bool Start(const std::vector<Reader>& readers, const std::vector<Reader>& configured,
              int line_baud) {
-    osdp::sim::Bus::Options o;
+    acs::osdp::sim::Bus::Options o;
     o.baud = line_baud;
-    bus = std::make_unique<osdp::sim::Bus>(o);
+    bus = std::make_unique<acs::osdp::sim::Bus>(o);
     for (const auto& r : readers) {
-      osdp::sim::DeviceConfig c;
+      acs::osdp::sim::DeviceConfig c;
       c.address = static_cast<uint8_t>(r.addr);
       c.baud = r.baud;
       c.id.serial = r.serial;
-      devices.push_back(std::make_shared<osdp::sim::Device>(c));
+      devices.push_back(std::make_shared<acs::osdp::sim::Device>(c));
       bus->Add(devices.back());
     }
     auto p = bus->StartPty();
     if (!p.ok()) return false;
-    osdpline::SerialMode m = osdpline::Mode8N1(line_baud);
-    auto port = osdpline::NewSerialClientPort(*p, &m, 0ms);
+    osdpsvc::osdp::SerialMode m = osdpsvc::osdp::Mode8N1(line_baud);
+    auto port = osdpsvc::osdp::NewSerialClientPort(*p, &m, 0ms);
     if (!port.ok()) return false;
-    ctrl = osdpline::Controller::NewController(*port);
-    events = std::make_unique<osdpline::testing::EventRecorder>(ctrl->Events());
+    ctrl = osdpsvc::osdp::Controller::NewController(*port);
+    events = std::make_unique<osdpsvc::osdp::testing::EventRecorder>(ctrl->Events());
     run = std::thread([this] { ctrl->Run(stop.token()); });
-    osdpline::ReconfigureCommand rc;
+    osdpsvc::osdp::ReconfigureCommand rc;
     rc.baud = line_baud;
     int64_t id = 1;
     for (const auto& r : configured)
@@ -62,7 +62,7 @@ class ScanLine {
     events.reset();
     if (bus) bus->Stop();
   }
-  std::shared_ptr<osdp::sim::Device> At(uint32_t serial) {
+  std::shared_ptr<acs::osdp::sim::Device> At(uint32_t serial) {
     for (size_t i = 0; i < serials.size(); ++i) {
       if (serials[i] == serial) return devices[i];
     }
@@ -73,16 +73,17 @@ class ScanLine {
     ControllerSessionProvider prov(ctrl.get());
     auto s = prov.BeginSession();
     if (!s.ok()) return false;
-    auto frame = osdp::BuildPacket(static_cast<uint8_t>(addr), osdp::kCmdPoll, {});
+    auto frame =
+        acs::osdp::codec::BuildPacket(static_cast<uint8_t>(addr), acs::osdp::codec::kCmdPoll, {});
     if (!(*s)->RawWrite(frame).ok()) return false;
-    osdp::Bytes buf;
+    acs::osdp::codec::Bytes buf;
     uint8_t chunk[256];
     return acs::testing::WaitUntil(
         [&] {
           int n = (*s)->RawRead(chunk);
           if (n > 0) buf.insert(buf.end(), chunk, chunk + n);
           for (;;) {
-            auto r = osdp::TryExtractPacket(buf);
+            auto r = acs::osdp::codec::TryExtractPacket(buf);
             if (r.packet && (r.packet->addr & 0x7F) == addr) return true;
             if (!r.progress) return false;
           }
@@ -90,11 +91,11 @@ class ScanLine {
         5s);
   }
 
-  std::unique_ptr<osdp::sim::Bus> bus;
-  std::vector<std::shared_ptr<osdp::sim::Device>> devices;
+  std::unique_ptr<acs::osdp::sim::Bus> bus;
+  std::vector<std::shared_ptr<acs::osdp::sim::Device>> devices;
   std::vector<uint32_t> serials;
-  std::unique_ptr<osdpline::Controller> ctrl;
-  std::unique_ptr<osdpline::testing::EventRecorder> events;
+  std::unique_ptr<osdpsvc::osdp::Controller> ctrl;
+  std::unique_ptr<osdpsvc::osdp::testing::EventRecorder> events;
   CancelSource stop;
   std::thread run;
 };
@@ -353,7 +354,7 @@ TEST(VendorScan, ALateScanAnswerIsNotTakenForTheSetAddressAnswer) {
   ASSERT_TRUE(line.Start({{1, 9600, 0x3001}}, {}, 9600));
   // The scan answers and the set-address answer, 400 ms late each: the first scan answer comes in
   // the second window, the second one after it.
-  line.devices[0]->SetFault(osdp::sim::Fault::kLateReply, 3, osdp::kCmdMfg);
+  line.devices[0]->SetFault(acs::osdp::sim::Fault::kLateReply, 3, acs::osdp::codec::kCmdMfg);
   RunConfig cfg = FastConfig(9600, {9600}, 125);
   cfg.collect_window = 300ms;
   ControllerSessionProvider prov(line.ctrl.get());
@@ -382,17 +383,17 @@ TEST(VendorScan, PlanningAndReplyRules) {
   EXPECT_TRUE(Service::PlanDALVCandidates({R{7, true, 0xE}, R{8, true, std::nullopt}}, {},
                                           {{0xE, true}}, {}, 2)
                   .empty());
-  auto reply = [](osdp::Bytes tail) {
-    osdp::Packet p;
-    p.code = osdp::kReplyMfgrep;
-    const osdp::Bytes head{0x0D, 0x4C, 0xA1, 0x88};
+  auto reply = [](acs::osdp::codec::Bytes tail) {
+    acs::osdp::codec::Packet p;
+    p.code = acs::osdp::codec::kReplyMfgrep;
+    const acs::osdp::codec::Bytes head{0x0D, 0x4C, 0xA1, 0x88};
     p.data.resize(head.size() + tail.size());
     std::copy(head.begin(), head.end(), p.data.begin());
     std::copy(tail.begin(), tail.end(), p.data.begin() + static_cast<std::ptrdiff_t>(head.size()));
     return p;
   };
   struct Case {
-    osdp::Bytes tail;
+    acs::osdp::codec::Bytes tail;
     bool ok;
   };
   for (const Case& c :
@@ -400,7 +401,7 @@ TEST(VendorScan, PlanningAndReplyRules) {
         Case{{0x05, 7, 0x44, 0x33, 0x22, 0x11}, true},
         Case{{0x05, 8, 0x44, 0x33, 0x22, 0x11}, false}, Case{{0x04, 0x44, 0x33, 0x22, 0x11}, true},
         Case{{0x04, 0x45, 0x33, 0x22, 0x11}, false}, Case{{}, false}}) {
-    osdp::Packet p = reply(c.tail);
+    acs::osdp::codec::Packet p = reply(c.tail);
     EXPECT_EQ(Service::IsDALVSetAddrReply(&p, 7, 0x11223344), c.ok) << c.tail.size();
   }
   EXPECT_FALSE(Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x05, 0x00, 0x01}));
@@ -416,9 +417,10 @@ TEST(VendorScan, PlanningAndReplyRules) {
   EXPECT_FALSE(serial_only->has_addr);
   EXPECT_FALSE(
       Service::ParseDALVReply({0x0E, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11}));
-  EXPECT_EQ(
-      osdp::BuildPacket(0x7F, osdp::kCmdMfg, osdp::BuildVendorRequest(0xA14C0D, 0x87, {})),
-      (osdp::Bytes{0x53, 0x7F, 0x0D, 0x00, 0x04, 0x80, 0x0D, 0x4C, 0xA1, 0x87, 0x00, 0x8C, 0x8B}));
+  EXPECT_EQ(acs::osdp::codec::BuildPacket(0x7F, acs::osdp::codec::kCmdMfg,
+                                          acs::osdp::codec::BuildVendorRequest(0xA14C0D, 0x87, {})),
+            (acs::osdp::codec::Bytes{0x53, 0x7F, 0x0D, 0x00, 0x04, 0x80, 0x0D, 0x4C, 0xA1, 0x87,
+                                     0x00, 0x8C, 0x8B}));
 }
 
 }  // namespace

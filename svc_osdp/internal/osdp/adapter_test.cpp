@@ -21,7 +21,7 @@
 #include "svc_osdp/internal/osdp/serial_port.h"
 #include "svc_osdp/internal/osdp/sink_log.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 // A port whose reads come from a script and whose writes can fail after some bytes.
@@ -722,4 +722,4 @@ TEST(Handles, KindIsChecked) {
 }
 
 }  // namespace
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

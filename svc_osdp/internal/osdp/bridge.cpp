@@ -11,7 +11,7 @@
 #include "osdp/codec/codec.h"
 #include "svc_osdp/internal/osdp/controller.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 // model.h carries no library header, so it restates the library's numbers that cross the line
 // layer unchanged; each one is tied to the library's own here.
@@ -27,7 +27,7 @@ static_assert(kStatusReportInput == OSDP_STATUS_REPORT_INPUT);
 static_assert(kStatusReportOutput == OSDP_STATUS_REPORT_OUTPUT);
 static_assert(kStatusReportLocal == OSDP_STATUS_REPORT_LOCAL);
 static_assert(kStatusReportRemote == OSDP_STATUS_REPORT_REMOTE);
-static_assert(kCapTypeReceiveBufferSize == osdp::kCapReceiveBuffer);
+static_assert(kCapTypeReceiveBufferSize == acs::osdp::codec::kCapReceiveBuffer);
 static_assert(kCapTypeSentinel == OSDP_PD_CAP_SENTINEL);
 static_assert(kNotificationCommandStatus == OSDP_NOTIFICATION_COMMAND);
 static_assert(kNotificationSecureStatus == OSDP_NOTIFICATION_SC_STATUS);
@@ -254,4 +254,4 @@ std::pair<std::shared_ptr<LogQueue>, std::function<void()>> LoggerInitWithChanne
 
 void SetLoggerLevel(int level) { SetLoggerLevelThreshold(std::clamp(level, 0, 7)); }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "common/sync/bounded_queue.h"
-#include "osdp/lib/osdp.h"
+#include "osdp/cp/osdp.h"
 #include "svc_osdp/internal/osdp/model.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 enum class HandleKind { kController, kChannel, kLogger, kFileSource };
 
@@ -74,4 +74,4 @@ std::pair<std::shared_ptr<LogQueue>, std::function<void()>> LoggerInitWithChanne
 // Clamps the level to 0..7 and makes it the threshold.
 void SetLoggerLevel(int level);
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

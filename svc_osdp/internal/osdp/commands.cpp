@@ -7,7 +7,7 @@
 #include "osdp/sc/secure_channel.h"
 #include "svc_osdp/internal/osdp/controller.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 template <class... Ts>
@@ -177,7 +177,7 @@ Status Controller::ExecuteCommand(int pd, const CommandPayload& payload) {
   Status s = BuildCommandRecord(payload, &rec);
   if (s.ok()) {
     auto* com = std::get_if<CommunicationSetCommand>(&payload);
-    if (com != nullptr && com->address == osdp::kAddrBroadcast && !AllowBroadcast()) {
+    if (com != nullptr && com->address == acs::osdp::codec::kAddrBroadcast && !AllowBroadcast()) {
       if (redundancy_) redundancy_->EmitBroadcastBlocked(DeviceIdOf(pd), "comset_broadcast");
       s = FailedPreconditionError("broadcast COMSET rejected: line in split mode");
     } else {
@@ -186,7 +186,7 @@ Status Controller::ExecuteCommand(int pd, const CommandPayload& payload) {
     }
   }
   const int cmd_id = int(rec.id);
-  osdp::sc::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&rec), sizeof rec));
+  acs::osdp::sc::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&rec), sizeof rec));
   if (!s.ok() && cmd_id != 0) {
     // The command never reaches the device: its submitter learns it as the command's outcome.
     OSDPEvent e;
@@ -223,7 +223,7 @@ OSDPEvent Controller::ProcessEvent(const osdp_event& ev, int pd) {
       Bytes data(c.data, c.data + need);
       if (c.format == uint32_t(kCardFormatWiegand) && bits >= 2) {
         auto [d, b] = RemoveWiegandParityBits(data, bits);
-        osdp::sc::Wipe(data);
+        acs::osdp::sc::Wipe(data);
         e.data = std::move(d);
         e.bit_count = b;
       } else {
@@ -303,4 +303,4 @@ OSDPEvent Controller::ProcessEvent(const osdp_event& ev, int pd) {
   return out;
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -8,7 +8,7 @@
 #include "osdp/sc/secure_channel.h"
 #include "svc_osdp/internal/osdp/bridge.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 // How long past the reply time-out a session waits for the exchange in flight: the reply
@@ -16,7 +16,9 @@ namespace {
 // 400 ms to leave it at 9600 baud.
 constexpr std::chrono::milliseconds kSessionFinishMargin{400};
 
-void WipeKey(std::array<uint8_t, 16>& k) { osdp::sc::Wipe(std::span<uint8_t>(k.data(), k.size())); }
+void WipeKey(std::array<uint8_t, 16>& k) {
+  acs::osdp::sc::Wipe(std::span<uint8_t>(k.data(), k.size()));
+}
 
 }  // namespace
 
@@ -478,4 +480,4 @@ void Controller::RawFlush() {
   if (b != nullptr && b->adapter) b->adapter->Flush();
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

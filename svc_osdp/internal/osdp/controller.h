@@ -36,7 +36,7 @@
 #include "common/sync/bounded_queue.h"
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
-#include "osdp/lib/osdp.h"
+#include "osdp/cp/osdp.h"
 #include "svc_osdp/internal/osdp/file_transfer.h"
 #include "svc_osdp/internal/osdp/model.h"
 #include "svc_osdp/internal/osdp/redundancy.h"
@@ -44,7 +44,7 @@
 #include "svc_osdp/internal/osdp/serial_adapter.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 class Controller;
 
@@ -221,4 +221,4 @@ class Controller : public RouteBackend {
   void NoteRemadeLinks();
 };
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -4,7 +4,7 @@
 #include "svc_osdp/internal/osdp/bridge.h"
 #include "svc_osdp/internal/osdp/controller.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 constexpr std::chrono::seconds kRxActiveWindow(3);
 }  // namespace
@@ -147,4 +147,4 @@ std::optional<RedundancySnapshot> Controller::RingSnapshot() {
   return s;
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -14,7 +14,7 @@
 #include "svc_osdp/internal/osdp/bridge.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 using testing::IsNotification;
@@ -106,7 +106,7 @@ TEST_F(ControllerTest, ACommandTheLibraryRefusesIsReportedAsItsOutcome) {
 TEST_F(ControllerTest, AReaderOnThePendingKeyIsTriedWithIt) {
   const Bytes old_key(16, 0x11), new_key(16, 0x22);
   SimLine::Dev d = Dev(101, 1);
-  d.cfg.scbk = *osdp::sim::ParseKeyHex("22222222222222222222222222222222");
+  d.cfg.scbk = *acs::osdp::sim::ParseKeyHex("22222222222222222222222222222222");
   d.cfg.accept_default_key = false;
   d.flags = kFlagEnableNotification | kFlagEnforceSecure;
   d.scbk = old_key;
@@ -250,7 +250,7 @@ TEST_F(ControllerTest, DeviceThatDiesIsReportedOfflineAndReturns) {
   ASSERT_TRUE(line_.WaitOnline(7, 4000));
   ASSERT_TRUE(line_.WaitOnline(8, 4000));
   size_t from = line_.events->Count();
-  line_.devices[0]->SetFault(osdp::sim::Fault::kNoReply);
+  line_.devices[0]->SetFault(acs::osdp::sim::Fault::kNoReply);
   // The library rides through short losses; a device silent for the offline time (2 s here) is
   // offline, and the log says which time the controller set.
   ASSERT_TRUE(line_.events->Wait(
@@ -262,7 +262,7 @@ TEST_F(ControllerTest, DeviceThatDiesIsReportedOfflineAndReturns) {
   EXPECT_TRUE(*line_.ctrl->IsOnline(8));
   EXPECT_TRUE(Logged("osdp.ctrl: devices go offline after 2000 ms of silence"));
   from = line_.events->Count();
-  line_.devices[0]->SetFault(osdp::sim::Fault::kNone, 0);
+  line_.devices[0]->SetFault(acs::osdp::sim::Fault::kNone, 0);
   ASSERT_TRUE(line_.WaitOnline(7, 5000, from));
   EXPECT_TRUE(*line_.ctrl->IsOnline(7));
 }
@@ -308,11 +308,11 @@ TEST_F(ControllerTest, RawSessionPausesPollingAndDelaysCommands) {
   ASSERT_TRUE(line_.ctrl->SubmitCommand(1, OutputCommand{2, 2, 0}).ok());
   // A raw POLL frame of our own gets its answer while the loop is held off.
   (*session)->RawFlush();
-  osdp::FrameSpec f;
+  acs::osdp::codec::FrameSpec f;
   f.addr = 1;
   f.sqn = 0;
-  f.code = osdp::kCmdPoll;
-  Bytes frame = osdp::EncodeFrame(f);
+  f.code = acs::osdp::codec::kCmdPoll;
+  Bytes frame = acs::osdp::codec::EncodeFrame(f);
   ASSERT_EQ((*session)->RawWrite(frame).n, int(frame.size()));
   Bytes got;
   acs::testing::WaitUntil(
@@ -432,12 +432,12 @@ TEST_F(ControllerTest, AFileTransferLeavesTheOtherReadersTheirPolls) {
 }
 
 TEST_F(ControllerTest, ReconfigurationAndTheUnconfiguredController) {
-  osdp::sim::Bus::Options o;
+  acs::osdp::sim::Bus::Options o;
   o.baud = 9600;
-  osdp::sim::Bus bus(o);
-  osdp::sim::DeviceConfig dc;
+  acs::osdp::sim::Bus bus(o);
+  acs::osdp::sim::DeviceConfig dc;
   dc.address = 4;
-  bus.Add(std::make_shared<osdp::sim::Device>(dc));
+  bus.Add(std::make_shared<acs::osdp::sim::Device>(dc));
   auto path = bus.StartPty();
   ASSERT_TRUE(path.ok());
   SerialMode m = Mode8N1(9600);
@@ -493,7 +493,7 @@ TEST_F(ControllerTest, SecureSessionLogHoldsNoSecrets) {
   const Bytes key = {0x5E, 0xC7, 0xE1, 0x4B, 0x9A, 0x33, 0xD2, 0x61,
                      0x0F, 0x88, 0x7C, 0x45, 0xB6, 0x29, 0xE3, 0x1D};
   auto d = Dev(77, 2);
-  osdp::sc::Block k;
+  acs::osdp::sc::Block k;
   std::copy(key.begin(), key.end(), k.begin());
   d.cfg.scbk = k;
   d.cfg.accept_default_key = false;
@@ -561,4 +561,4 @@ TEST_F(ControllerTest, SecureSessionLogHoldsNoSecrets) {
 }
 
 }  // namespace
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

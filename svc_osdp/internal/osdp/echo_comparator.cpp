@@ -4,7 +4,7 @@
 
 #include "common/log/log.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 constexpr std::chrono::seconds kFresh(3);
 constexpr size_t kMaxPending = 64;
@@ -172,4 +172,4 @@ size_t EchoComparator::tx_log(int d) {
   return dir_[d].tx_log.size();
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

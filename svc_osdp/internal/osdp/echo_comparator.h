@@ -15,7 +15,7 @@
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/redundancy.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 class EchoComparator {
  public:
@@ -76,4 +76,4 @@ class EchoComparator {
   std::deque<WallTime> losses_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -9,7 +9,7 @@
 
 #include "svc_osdp/internal/osdp/model.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 FileTxSource::~FileTxSource() { Close().IgnoreError(); }  // a destructor has no one to report to
 
@@ -85,4 +85,4 @@ Status FileTxSource::Close() {
   return Status();
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -12,7 +12,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 class FileTxSource {
  public:
@@ -44,4 +44,4 @@ class FileTxSource {
   int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -9,7 +9,7 @@
 #include "svc_osdp/internal/osdp/bridge.h"
 #include "svc_osdp/internal/osdp/controller.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 FileTxSource* SourceOf(void* arg) {
@@ -143,4 +143,4 @@ std::string FileTxEndReason(int outcome) {
   }
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

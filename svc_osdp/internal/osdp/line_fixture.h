@@ -15,7 +15,7 @@
 #include "svc_osdp/internal/osdp/controller.h"
 #include "svc_osdp/internal/osdp/serial_port.h"
 
-namespace acs::osdpline::testing {
+namespace acs::osdpsvc::osdp::testing {
 
 inline int64_t MonoMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -100,7 +100,7 @@ class SimLine {
  public:
   struct Dev {
     int64_t id;
-    osdp::sim::DeviceConfig cfg;
+    acs::osdp::sim::DeviceConfig cfg;
     int flags = kFlagEnableNotification;
     Bytes scbk;
   };
@@ -111,12 +111,12 @@ class SimLine {
   std::chrono::milliseconds refresh_period{1};
 
   bool Start(std::vector<Dev> devs, int baud) {
-    osdp::sim::Bus::Options o;
+    acs::osdp::sim::Bus::Options o;
     o.baud = baud;
-    bus = std::make_unique<osdp::sim::Bus>(o);
+    bus = std::make_unique<acs::osdp::sim::Bus>(o);
     for (auto& d : devs) {
       d.cfg.baud = baud;
-      devices.push_back(std::make_shared<osdp::sim::Device>(d.cfg));
+      devices.push_back(std::make_shared<acs::osdp::sim::Device>(d.cfg));
       bus->Add(devices.back());
     }
     auto p = bus->StartPty();
@@ -155,8 +155,8 @@ class SimLine {
     if (bus) bus->Stop();
   }
 
-  std::unique_ptr<osdp::sim::Bus> bus;
-  std::vector<std::shared_ptr<osdp::sim::Device>> devices;
+  std::unique_ptr<acs::osdp::sim::Bus> bus;
+  std::vector<std::shared_ptr<acs::osdp::sim::Device>> devices;
   std::vector<int64_t> ids;
   std::string path;
   std::shared_ptr<LinePort> port;
@@ -166,4 +166,4 @@ class SimLine {
   std::thread run;
 };
 
-}  // namespace acs::osdpline::testing
+}  // namespace acs::osdpsvc::osdp::testing

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -326,4 +326,4 @@ struct LogMessage {
   std::string message;
 };
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

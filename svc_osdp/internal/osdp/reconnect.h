@@ -31,7 +31,7 @@
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 struct ReconnectOptions {
   using Duration = std::chrono::steady_clock::duration;
@@ -269,4 +269,4 @@ class Reconnector {
   EventSinkHolder sink_;
 };
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -19,7 +19,7 @@
 #include "svc_osdp/internal/osdp/sink_log.h"
 #include "svc_osdp/internal/osdp/tcp_port.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 using testing::SinkLog;
@@ -141,4 +141,4 @@ TEST(PortReconnect, CloseEndsAReadWaitingOutTheBackoff) {
 }
 
 }  // namespace
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -1,6 +1,6 @@
 #include "svc_osdp/internal/osdp/redundancy.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 std::string LineModeText(LineMode m) {
   switch (m) {
@@ -47,4 +47,4 @@ RedundancyConfig RedundancyConfig::WithDefaults() const {
   return c;
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -10,7 +10,7 @@
 
 #include "svc_osdp/internal/osdp/serial_adapter.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 enum class LineMode : int {
   kUnknown = 0,
@@ -92,4 +92,4 @@ struct RedundancyEvent {
   WallTime ts;
 };
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

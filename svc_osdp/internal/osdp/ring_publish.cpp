@@ -3,7 +3,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 json::Json Endpoint(const RedundancyEndpointSnapshot& e) {
@@ -111,4 +111,4 @@ LineRedundancyConfig LineRedundancyConfigFromProps(const json::Json& props) {
   return c;
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

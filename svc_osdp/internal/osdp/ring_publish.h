@@ -15,7 +15,7 @@
 #include "common/sync/cancel.h"
 #include "svc_osdp/internal/osdp/controller.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 // {"mode", "endpoints": {"primary": {...}, "secondary": {...}}} with "connected", "rxActive",
 // "echo", "busAlive" and "counters" per end; the routes are not part of it.
@@ -61,4 +61,4 @@ struct LineRedundancyConfig {
 // "enabled" and its string "secondaryPort" (trimmed); anything else gives the zero value.
 LineRedundancyConfig LineRedundancyConfigFromProps(const json::Json& props);
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

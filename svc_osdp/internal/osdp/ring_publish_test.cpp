@@ -6,7 +6,7 @@
 #include "svc_osdp/internal/osdp/ring_publish.h"
 #include "svc_osdp/internal/osdp/serial_port.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 TEST(RingPublish, RedundancyBlock) {
@@ -133,4 +133,4 @@ TEST(RingPublish, LineSetting) {
 }
 
 }  // namespace
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

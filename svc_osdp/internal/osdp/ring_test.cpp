@@ -10,7 +10,7 @@
 #include "osdp/sim/ring_bus.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 using testing::EventRecorder;
@@ -22,10 +22,10 @@ class RingLineTest : public ::testing::Test {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
     for (int i = 0; i < 3; ++i) {
-      osdp::sim::DeviceConfig c;
+      acs::osdp::sim::DeviceConfig c;
       c.address = uint8_t(i + 1);
       c.baud = 115200;
-      bus_.Add(std::make_shared<osdp::sim::Device>(c));
+      bus_.Add(std::make_shared<acs::osdp::sim::Device>(c));
     }
     auto links = bus_.Start(dir_);
     ASSERT_TRUE(links.ok()) << links.status().message();
@@ -86,7 +86,7 @@ class RingLineTest : public ::testing::Test {
   static constexpr int64_t kIds[3] = {11, 12, 13};
   acs::testing::TempDir tmp_{"osdp_ring"};
   std::string dir_;
-  osdp::sim::RingBus bus_{115200};
+  acs::osdp::sim::RingBus bus_{115200};
   std::unique_ptr<Controller> ctrl_;
   std::unique_ptr<EventRecorder> events_;
   std::unique_ptr<QueueRecorder<RedundancyEvent>> ring_;
@@ -206,4 +206,4 @@ TEST_F(RingLineTest, FlappingBusRaisesTheEchoFlapAlarm) {
 }
 
 }  // namespace
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

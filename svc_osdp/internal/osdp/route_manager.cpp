@@ -5,7 +5,7 @@
 
 #include "common/log/log.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 int64_t WholeMs(std::chrono::nanoseconds d) {
@@ -355,4 +355,4 @@ std::map<int64_t, int> RouteManager::PreserveRoutesForRebuild(
   return out;
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

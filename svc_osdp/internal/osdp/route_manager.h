@@ -24,7 +24,7 @@
 #include "svc_osdp/internal/osdp/echo_comparator.h"
 #include "svc_osdp/internal/osdp/redundancy.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 struct PDHealth {
   int64_t device_id = 0;
@@ -138,4 +138,4 @@ class RouteManager {
   Clock now_;
 };
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -4,7 +4,7 @@
 #include "common/log/log.h"
 #include "svc_osdp/internal/osdp/route_manager.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 using std::chrono::milliseconds;
@@ -346,4 +346,4 @@ TEST_F(RouteManagerTest, QueueDropsThe65thEventAndRebuildKeepsListedRoutes) {
 }
 
 }  // namespace
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

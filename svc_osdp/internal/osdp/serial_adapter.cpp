@@ -5,7 +5,7 @@
 
 #include "common/log/log.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 SerialAdapter::SerialAdapter(std::shared_ptr<LinePort> port, size_t ring_size)
     : port_(std::move(port)), rx_buf_(ring_size) {}
@@ -185,4 +185,4 @@ SerialAdapterStatsSnapshot SerialAdapter::StatsSnapshot() const {
           write_errors_.load()};
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -25,7 +25,7 @@
 #include "svc_osdp/internal/osdp/model.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -110,4 +110,4 @@ class SerialAdapter {
   std::vector<DataTap> rx_taps_ GUARDED_BY(tap_mu_), tx_taps_ GUARDED_BY(tap_mu_);
 };
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

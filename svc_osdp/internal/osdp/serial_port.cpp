@@ -14,7 +14,7 @@
 #include "common/log/log.h"
 #include "common/sync/mutex.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 speed_t SpeedOf(int baud, bool* ok) {
@@ -299,4 +299,4 @@ Result<std::shared_ptr<LinePort>> NewSerialClientPort(const std::string& path,
   return std::shared_ptr<LinePort>(std::make_shared<SerialClientPort>(path, *mode, read_timeout));
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -21,7 +21,7 @@
 #include "svc_osdp/internal/osdp/reconnect.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 // An open serial device. Read waits at most the read time-out (0 bytes then) when one is set;
 // Close wakes a read in progress, which then fails.
@@ -93,4 +93,4 @@ Result<std::shared_ptr<LinePort>> NewSerialClientPort(const std::string& path,
                                                       const SerialMode* mode,
                                                       std::chrono::nanoseconds read_timeout);
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -8,7 +8,7 @@
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
-namespace acs::osdpline::testing {
+namespace acs::osdpsvc::osdp::testing {
 
 struct SinkLog {
   Mutex mu;
@@ -36,4 +36,4 @@ struct SinkLog {
   }
 };
 
-}  // namespace acs::osdpline::testing
+}  // namespace acs::osdpsvc::osdp::testing

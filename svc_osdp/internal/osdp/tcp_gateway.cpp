@@ -9,7 +9,7 @@
 #include "common/text/text.h"
 #include "svc_osdp/internal/osdp/tcp_port.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 constexpr std::string_view kHelloMagic = "VLX-GW-HELLO";
@@ -169,4 +169,4 @@ Result<int> DrainTcpInputBuffer(TcpConn& conn) {
   return total;
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -16,7 +16,7 @@
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 Mutex g_dial_mu;
@@ -361,4 +361,4 @@ void TcpClientPort::Warn(int baud, const Status& cause) {
   link_.Raise(ev);
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -31,7 +31,7 @@
 #include "svc_osdp/internal/osdp/reconnect.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 // One TCP connection (a socket); Close shuts it down so that a blocked receive returns.
 class TcpConn {
@@ -183,4 +183,4 @@ Result<std::shared_ptr<LinePort>> NewTCPClientPort(std::string_view url);
 Result<std::shared_ptr<LinePort>> NewSSBIPClientPort(std::string_view url);
 Result<std::shared_ptr<LinePort>> NewUSRDR134TCPClientPort(std::string_view url);
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -15,7 +15,7 @@
 #include "svc_osdp/internal/osdp/sink_log.h"
 #include "svc_osdp/internal/osdp/tcp_port.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 namespace {
 
 using testing::EventRecorder;
@@ -153,14 +153,14 @@ TEST(TcpPort, RefusedGatewayBacksOffAndReportsOnce) {
 }
 
 TEST(TcpPort, ControllerReconnectsWhenTheGatewayReturns) {
-  osdp::sim::Bus::Options o;
+  acs::osdp::sim::Bus::Options o;
   o.baud = 115200;
   o.check_line_baud = false;
-  auto bus = std::make_unique<osdp::sim::Bus>(o);
-  osdp::sim::DeviceConfig dc;
+  auto bus = std::make_unique<acs::osdp::sim::Bus>(o);
+  acs::osdp::sim::DeviceConfig dc;
   dc.address = 2;
   dc.baud = 115200;
-  auto dev = std::make_shared<osdp::sim::Device>(dc);
+  auto dev = std::make_shared<acs::osdp::sim::Device>(dc);
   bus->Add(dev);
   auto tcp = bus->StartTcp(0);
   ASSERT_TRUE(tcp.ok());
@@ -184,7 +184,7 @@ TEST(TcpPort, ControllerReconnectsWhenTheGatewayReturns) {
   ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connect_failed") >= 1; },
                                       std::chrono::milliseconds(3000)));
   EXPECT_FALSE(port->IsConnected());
-  bus = std::make_unique<osdp::sim::Bus>(o);
+  bus = std::make_unique<acs::osdp::sim::Bus>(o);
   bus->Add(dev);
   ASSERT_TRUE(bus->StartTcp(*tcp).ok());
   ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connected") >= 2; },
@@ -351,4 +351,4 @@ TEST(TcpPort, ResetInputBufferDrainsStaleBytes) {
 }
 
 }  // namespace
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

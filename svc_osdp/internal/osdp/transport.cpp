@@ -7,7 +7,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 namespace {
 constexpr std::string_view kEofText = "EOF";
@@ -107,4 +107,4 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return Sprintf("%g", double(ms) / 1000.0) + "s";
 }
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

@@ -22,7 +22,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 
-namespace acs::osdpline {
+namespace acs::osdpsvc::osdp {
 
 // The count of a read or write and its error.
 struct IoResult {
@@ -175,4 +175,4 @@ class ReconnectBackoff {
 // "1s", "500ms", "1.5s": a duration as the failure log lines show it.
 std::string DurationText(std::chrono::nanoseconds d);
 
-}  // namespace acs::osdpline
+}  // namespace acs::osdpsvc::osdp

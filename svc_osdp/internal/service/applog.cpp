@@ -8,7 +8,7 @@
 #include "common/files/paths.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -274,4 +274,4 @@ std::string DefaultLogFilePath(const std::string& hw_db_path, const std::string&
   return files::Join({files::Dir(base), "svc_osdp_" + text::TrimSpace(instance_id) + ".log"});
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -23,7 +23,7 @@
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/secure.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 struct LogRecord {
   TimePoint time{};
@@ -98,4 +98,4 @@ class LogManager {
 // and "config.sqlite", joined with "svc_osdp_<instance>.log".
 std::string DefaultLogFilePath(const std::string& hw_db_path, const std::string& instance_id);
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

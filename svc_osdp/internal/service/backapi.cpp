@@ -6,7 +6,7 @@
 #include "common/digest/digest.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -228,4 +228,4 @@ SeedLinesResult BackAPI::SeedLinesCreateOnly(const std::string& serial,
   return res;
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

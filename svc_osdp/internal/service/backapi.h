@@ -13,7 +13,7 @@
 #include "common/status/status.h"
 #include "svc_osdp/internal/service/model.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // One path segment and one query value escaped for a URL.
 using httpclient::PathEscape;
@@ -75,4 +75,4 @@ class BackAPI {
   fieldsvc::BackClient firmware_client_;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

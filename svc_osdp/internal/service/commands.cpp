@@ -7,7 +7,7 @@
 #include "common/mqtt/topics.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -164,8 +164,8 @@ void CommandHandlers::SetOutput(const DeviceDTO& d, int64_t output_no, const jso
   }
   int t = dur > 0 ? Clamp(OsdpUnits(dur), 0, 65535) : 0;
   int code = t > 0 ? (v != 0 ? 5 : 6) : (v != 0 ? 2 : 1);
-  if (Status st = rt_.SubmitOutput(d.device_id,
-                                   osdpline::OutputCommand{static_cast<int>(output_no), code, t});
+  if (Status st = rt_.SubmitOutput(
+          d.device_id, osdpsvc::osdp::OutputCommand{static_cast<int>(output_no), code, t});
       !st.ok()) {
     ACS_LOGF("device-cmd: output submit failed deviceId=%lld output=%lld err=%s",
              static_cast<long long>(d.device_id), static_cast<long long>(output_no),
@@ -186,9 +186,10 @@ void CommandHandlers::Beep(const DeviceDTO& d, const json::Json& params) {
     }
   }
   if (Status st = rt_.ctrl()->SubmitCommand(
-          d.device_id, osdpline::BuzzerCommand{static_cast<int>(r), static_cast<int>(c),
-                                               Clamp(OsdpUnits(on), 0, 255),
-                                               Clamp(OsdpUnits(off), 0, 255), Clamp(n, 0, 255)});
+          d.device_id,
+          osdpsvc::osdp::BuzzerCommand{static_cast<int>(r), static_cast<int>(c),
+                                       Clamp(OsdpUnits(on), 0, 255), Clamp(OsdpUnits(off), 0, 255),
+                                       Clamp(n, 0, 255)});
       !st.ok()) {
     ACS_LOGF("device-cmd: buzzer submit failed deviceId=%lld err=%s",
              static_cast<long long>(d.device_id), st.message().c_str());
@@ -208,10 +209,10 @@ void CommandHandlers::Blink(const DeviceDTO& d, const json::Json& params) {
       return;
     }
   }
-  osdpline::LEDCommand cmd;
+  osdpsvc::osdp::LEDCommand cmd;
   cmd.reader_no = static_cast<int>(r);
   cmd.led_no = static_cast<int>(l);
-  cmd.temporary = osdpline::LEDColor{
+  cmd.temporary = osdpsvc::osdp::LEDColor{
       static_cast<int>(c),  Clamp(OsdpUnits(on), 0, 255), Clamp(OsdpUnits(off), 0, 255),
       Clamp(color, 0, 255), Clamp(off_color, 0, 255),     Clamp(OsdpUnits(dur), 0, 65535)};
   if (Status st = rt_.ctrl()->SubmitCommand(d.device_id, cmd); !st.ok()) {
@@ -339,4 +340,4 @@ void CommandHandlers::Subscribe(const std::shared_ptr<mqtt::Client>& client) {
       [this](const std::string& t, const std::string& p) { HandleRuntimePatch(t, p); });
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -13,7 +13,7 @@
 #include "svc_osdp/internal/service/maintenance.h"
 #include "svc_osdp/internal/service/state.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // 100 ms units of a duration in milliseconds, rounded up; 0 for m <= 0.
 int64_t OsdpUnits(int64_t ms);
@@ -54,4 +54,4 @@ class CommandHandlers {
   LineMaintenance maintenance_;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -6,7 +6,7 @@
 #include "common/text/text.h"
 #include "common/yamlconf/yamlconf.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -122,4 +122,4 @@ Result<Config> LoadConfig(const std::string& path) {
   return cfg;
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -10,7 +10,7 @@
 #include "common/fieldsvc/config.h"
 #include "common/status/status.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // One entry of CONTROLLER.lines: the service's own fallback description of a line, and what
 // -seed-lines creates in the back end.
@@ -65,4 +65,4 @@ Result<Config> LoadConfig(const std::string& path);
 // The text trimmed and upper-cased when it is "TCP", "USB", "SSB_IP" or "GATEWAY"; "" otherwise.
 std::string NormalizeLineType(std::string_view s);
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -8,7 +8,7 @@
 #include "common/testing/build_paths.h"
 #include "common/testing/temp_dir.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 namespace {
 
 class SeedLines : public ::testing::Test {
@@ -78,4 +78,4 @@ TEST_F(SeedLines, ShippedExampleHasAValidSeedLine) {
 }
 
 }  // namespace
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

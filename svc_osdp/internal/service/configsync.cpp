@@ -8,7 +8,7 @@
 #include "common/mqtt/topics.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -296,7 +296,7 @@ void ConfigSync::ReloadOnce(bool force) {
   }
   if (!new_sel.paired && changed_rt && ctrl && !reconfigure) {
     if (Status st = ctrl->SubmitCommand(
-            0, osdpline::SetRespTimeoutCommand{static_cast<int>(new_sel.read_timeout_ms)});
+            0, osdpsvc::osdp::SetRespTimeoutCommand{static_cast<int>(new_sel.read_timeout_ms)});
         !st.ok()) {
       ACS_LOGF("reload: apply CP response timeout failed (readTimeoutMs=%lld): %s",
                static_cast<long long>(new_sel.read_timeout_ms), st.message().c_str());
@@ -304,13 +304,13 @@ void ConfigSync::ReloadOnce(bool force) {
   }
   if (ctrl && !new_sel.paired && !reconfigure) {
     for (int64_t id : disable_ids) {
-      if (Status st = ctrl->SubmitCommand(id, osdpline::DisablePDCommand{}); !st.ok()) {
+      if (Status st = ctrl->SubmitCommand(id, osdpsvc::osdp::DisablePDCommand{}); !st.ok()) {
         ACS_LOGF("reload: DisablePD failed deviceId=%lld: %s", static_cast<long long>(id),
                  st.message().c_str());
       }
     }
     for (int64_t id : enable_ids) {
-      if (Status st = ctrl->SubmitCommand(id, osdpline::EnablePDCommand{}); !st.ok()) {
+      if (Status st = ctrl->SubmitCommand(id, osdpsvc::osdp::EnablePDCommand{}); !st.ok()) {
         ACS_LOGF("reload: EnablePD failed deviceId=%lld: %s", static_cast<long long>(id),
                  st.message().c_str());
       }
@@ -350,4 +350,4 @@ void ConfigSync::ReloadOnce(bool force) {
                     {"failed", metrics_.failed.load()}}));
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -21,7 +21,7 @@
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/state.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 using SliceFetcher =
     std::function<Result<OsdpConfigSlice>(const std::string& serial, int64_t line)>;
@@ -78,4 +78,4 @@ class ConfigSync {
   std::thread thread_;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -6,7 +6,7 @@
 #include "common/log/log.h"
 #include "svc_osdp/internal/service/maintenance.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 constexpr uint32_t kDalvVendor = 0xA14C0D;
 constexpr int64_t kJuvModel = 7;
 
-std::string Hex(const osdp::Bytes& b, bool spaced) {
+std::string Hex(const acs::osdp::codec::Bytes& b, bool spaced) {
   std::string s;
   for (size_t i = 0; i < b.size(); ++i) s += Sprintf(spaced && i ? " %02X" : "%02X", b[i]);
   return s;
@@ -50,9 +50,10 @@ std::string NeedsFirmware1(const DeviceDTO& d, const std::string& what) {
 // Waits for the vendor reply to `code` on the device's reply waiter: its payload, or "DALV reply
 // 0x%02X status=0x%02X", or "timeout waiting for DALV reply 0x%02X". Other replies are dropped;
 // the time limit covers the whole wait.
-Result<osdp::Bytes> DalvWaitReply(const CancelToken& cancel,
-                                  BoundedQueue<osdpline::MfgReplyEvent>& q, uint8_t code,
-                                  milliseconds timeout = std::chrono::seconds(5)) {
+Result<acs::osdp::codec::Bytes> DalvWaitReply(const CancelToken& cancel,
+                                              BoundedQueue<osdpsvc::osdp::MfgReplyEvent>& q,
+                                              uint8_t code,
+                                              milliseconds timeout = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = until - std::chrono::steady_clock::now();
@@ -63,7 +64,8 @@ Result<osdp::Bytes> DalvWaitReply(const CancelToken& cancel,
     if (r->data[2] != 0)
       return FailedPreconditionError(Sprintf("DALV reply 0x%02X status=0x%02X", code, r->data[2]));
     const size_t n = r->data.size() >= size_t(r->data[1]) + 3 ? r->data[1] : r->data.size() - 3;
-    return osdp::Bytes(r->data.begin() + 3, r->data.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+    return acs::osdp::codec::Bytes(r->data.begin() + 3,
+                                   r->data.begin() + 3 + static_cast<std::ptrdiff_t>(n));
   }
   return DeadlineExceededError(Sprintf("timeout waiting for DALV reply 0x%02X", code));
 }
@@ -219,7 +221,7 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
   struct Unsub {
     RuntimeState& rt;
     int64_t id;
-    std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> r;
+    std::shared_ptr<BoundedQueue<osdpsvc::osdp::MfgReplyEvent>> r;
     std::shared_ptr<BoundedQueue<int>> a, n;
     ~Unsub() {
       rt.UnsubscribeMfgWait(id, r);
@@ -227,10 +229,10 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
       rt.UnsubscribeMfgNakWait(id, n);
     }
   } unsub{rt_, device_id, replies, acks, naks};
-  auto submit = [&](uint8_t code, const osdp::Bytes& payload) {
-    osdp::Bytes data{code, static_cast<uint8_t>(payload.size())};
+  auto submit = [&](uint8_t code, const acs::osdp::codec::Bytes& payload) {
+    acs::osdp::codec::Bytes data{code, static_cast<uint8_t>(payload.size())};
     data.insert(data.end(), payload.begin(), payload.end());
-    return ctrl->SubmitCommand(device_id, osdpline::MfgCommand{kDalvVendor, data});
+    return ctrl->SubmitCommand(device_id, osdpsvc::osdp::MfgCommand{kDalvVendor, data});
   };
   auto event = [&](const std::string& type, const Json& data) {
     if (auto now = rt_.SnapshotDevice(device_id))
@@ -337,7 +339,7 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
           static_cast<long long>(device_id), 0x91, in_mask, out_mask);
     }
     const uint8_t code = write ? 0x91 : 0x92;
-    osdp::Bytes payload;
+    acs::osdp::codec::Bytes payload;
     if (write) {
       payload = {static_cast<uint8_t>(in_mask), static_cast<uint8_t>(in_mask >> 8),
                  static_cast<uint8_t>(out_mask), static_cast<uint8_t>(out_mask >> 8)};
@@ -434,8 +436,8 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
     event("dalv_juv_settings_applied", data);
     return result("", &data);
   }
-  osdp::Bytes payload = {s->flags.secure_channel_only, s->flags.series_contacts,
-                         s->flags.off_is_inactive, s->flags.off_is_active};
+  acs::osdp::codec::Bytes payload = {s->flags.secure_channel_only, s->flags.series_contacts,
+                                     s->flags.off_is_inactive, s->flags.off_is_active};
   if (auto major = FwMajor(*d); major && *major != 0) {
     if (payload[2] || payload[3]) {
       ACS_LOGF(
@@ -458,4 +460,4 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
   result("", &data);
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -2,7 +2,7 @@
 
 #include "common/json/json.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 Selection DeviceTables::CurrentSelection() const {
   ReaderMutexLock l(mu_);
@@ -189,4 +189,4 @@ Result<int64_t> DeviceTables::RuntimeTargetBaud(int64_t line) const {
   return ln->baudrate;
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

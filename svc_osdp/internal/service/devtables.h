@@ -17,7 +17,7 @@
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/model.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 class DeviceTables {
  public:
@@ -63,4 +63,4 @@ class DeviceTables {
   uint64_t local_changes_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -2,7 +2,7 @@
 
 #include "common/log/log.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string CapTypeName(int code) {
   return "CapType" + std::to_string(code);
 }
 
-json::Json CapabilitiesFromPDCaps(const std::vector<osdpline::PDCapability>& caps) {
+json::Json CapabilitiesFromPDCaps(const std::vector<osdpsvc::osdp::PDCapability>& caps) {
   Json m = Json::object();
   for (const auto& c : caps) {
     m[CapTypeName(c.function_code)] = Json::object({{"functionCode", c.function_code},
@@ -78,7 +78,7 @@ json::Json CapabilitiesFromPDCaps(const std::vector<osdpline::PDCapability>& cap
   return m;
 }
 
-std::string HexLower(const osdpline::Bytes& b) {
+std::string HexLower(const osdpsvc::osdp::Bytes& b) {
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (uint8_t c : b) {
@@ -88,17 +88,17 @@ std::string HexLower(const osdpline::Bytes& b) {
   return out;
 }
 
-void EventProcessor::Run(BoundedQueue<osdpline::OSDPEvent>& q, const CancelToken& stop) {
+void EventProcessor::Run(BoundedQueue<osdpsvc::osdp::OSDPEvent>& q, const CancelToken& stop) {
   while (!stop.cancelled()) {
     auto ev = q.PopFor(std::chrono::seconds(1), stop);
     if (ev) Handle(*ev);
   }
 }
 
-void EventProcessor::Handle(const osdpline::OSDPEvent& ev) {
+void EventProcessor::Handle(const osdpsvc::osdp::OSDPEvent& ev) {
   auto d = rt_.SnapshotDevice(ev.device_id);
   if (!d) return;
-  using namespace osdpline;
+  using namespace osdpsvc::osdp;
   switch (ev.type) {
     case kEventCardRead:
       if (auto* e = std::get_if<CardReadEvent>(&ev.data)) CardRead(*d, *e);
@@ -134,7 +134,7 @@ void EventProcessor::Handle(const osdpline::OSDPEvent& ev) {
   }
 }
 
-void EventProcessor::CardRead(const DeviceDTO& d, const osdpline::CardReadEvent& e) {
+void EventProcessor::CardRead(const DeviceDTO& d, const osdpsvc::osdp::CardReadEvent& e) {
   std::string code = HexLower(e.data);
   auto b = rt_.SnapshotBinding(d.device_id, "reader", e.reader_no);
   rt_.TouchDevice(d.device_id);
@@ -148,7 +148,7 @@ void EventProcessor::CardRead(const DeviceDTO& d, const osdpline::CardReadEvent&
                        Json::object({{"cardCode", code}, {"direction", e.direction}}));
 }
 
-void EventProcessor::Keypress(const DeviceDTO& d, const osdpline::KeypressEvent& e) {
+void EventProcessor::Keypress(const DeviceDTO& d, const osdpsvc::osdp::KeypressEvent& e) {
   auto b = rt_.SnapshotBinding(d.device_id, "reader", e.reader_no);
   rt_.TouchDevice(d.device_id);
   // The digits (a PIN, perhaps) go only to the access object's consumer, never into device events.
@@ -161,7 +161,7 @@ void EventProcessor::Keypress(const DeviceDTO& d, const osdpline::KeypressEvent&
   rt_.PublishAOEvent(*b, "reader", d, "key_press", ao);
 }
 
-void EventProcessor::MfgReply(const DeviceDTO& d, const osdpline::MfgReplyEvent& e) {
+void EventProcessor::MfgReply(const DeviceDTO& d, const osdpsvc::osdp::MfgReplyEvent& e) {
   rt_.TouchDevice(d.device_id);
   rt_.NotifyMfgWaiters(d.device_id, e);
   rt_.PublishDevEvent(
@@ -170,7 +170,7 @@ void EventProcessor::MfgReply(const DeviceDTO& d, const osdpline::MfgReplyEvent&
           {{"vendorCode", e.vendor_code}, {"length", e.length}, {"dataHex", HexLower(e.data)}}));
 }
 
-void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
+void EventProcessor::PDID(const DeviceDTO& d, const osdpsvc::osdp::PDIDEvent& e) {
   rt_.TouchDevice(d.device_id);
   DevicePassport reported{int64_t{e.vendor_code}, e.model, e.version, int64_t{e.serial_number},
                           int64_t{e.firmware_version}};
@@ -189,8 +189,8 @@ void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
   rt_.UpdatePassport(d.device_id, reported);
 }
 
-void EventProcessor::PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
-  auto* e = std::get_if<osdpline::PDCapsAllEvent>(&ev.data);
+void EventProcessor::PDCaps(const DeviceDTO& d, const osdpsvc::osdp::OSDPEvent& ev) {
+  auto* e = std::get_if<osdpsvc::osdp::PDCapsAllEvent>(&ev.data);
   if (!e) {
     ACS_LOGF("PDCAP: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
     return;
@@ -209,8 +209,8 @@ void EventProcessor::PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
   rt_.UpdateCapabilities(d.device_id, obs);
 }
 
-void EventProcessor::COMSET(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
-  auto* e = std::get_if<osdpline::COMSETEvent>(&ev.data);
+void EventProcessor::COMSET(const DeviceDTO& d, const osdpsvc::osdp::OSDPEvent& ev) {
+  auto* e = std::get_if<osdpsvc::osdp::COMSETEvent>(&ev.data);
   if (!e) {
     ACS_LOGF("COMSET: deviceId=%lld (unexpected payload type)",
              static_cast<long long>(d.device_id));
@@ -221,8 +221,8 @@ void EventProcessor::COMSET(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
                       Json::object({{"address", e->address}, {"baudRate", e->baud_rate}}));
 }
 
-void EventProcessor::Notification(const DeviceDTO& d, const osdpline::NotificationEvent& n) {
-  using namespace osdpline;
+void EventProcessor::Notification(const DeviceDTO& d, const osdpsvc::osdp::NotificationEvent& n) {
+  using namespace osdpsvc::osdp;
   if (n.type == kNotificationCommandStatus) {
     if (n.arg0 == kLibraryCommandKeyset) {
       if (n.arg1 <= 0) rt_.HandleKeysetRefused(d, n.arg1);
@@ -297,7 +297,7 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
   }
 }
 
-void EventProcessor::LinkStats(const DeviceDTO& d, const osdpline::LinkStatsEvent& e) {
+void EventProcessor::LinkStats(const DeviceDTO& d, const osdpsvc::osdp::LinkStatsEvent& e) {
   rt_.TouchDevice(d.device_id);
   rt_.SetDeviceLinkStats(d.device_id, LinkStatsWindow{e.window_sec, e.total, e.timeouts, e.errors});
   rt_.PublishDevEvent(d, 0, "device", "link_stats",
@@ -311,4 +311,4 @@ void EventProcessor::LinkStats(const DeviceDTO& d, const osdpline::LinkStatsEven
     rt_.PublishComputedLineState(d.line_no, mode);
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -9,33 +9,33 @@
 #include "svc_osdp/internal/osdp/model.h"
 #include "svc_osdp/internal/service/state.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // The capability map: one member per function name, plus contactsCount, relaysCount and
 // readersCount when reported.
-json::Json CapabilitiesFromPDCaps(const std::vector<osdpline::PDCapability>& caps);
+json::Json CapabilitiesFromPDCaps(const std::vector<osdpsvc::osdp::PDCapability>& caps);
 std::string CapTypeName(int code);
 // Lower-case hex, two digits a byte.
-std::string HexLower(const osdpline::Bytes& b);
+std::string HexLower(const osdpsvc::osdp::Bytes& b);
 
 class EventProcessor {
  public:
   explicit EventProcessor(RuntimeState& rt) : rt_(rt) {}
   // Until `stop` fires (a controller's queue is never closed; a closed one just stays empty).
-  void Run(BoundedQueue<osdpline::OSDPEvent>& q, const CancelToken& stop);
-  void Handle(const osdpline::OSDPEvent& ev);
+  void Run(BoundedQueue<osdpsvc::osdp::OSDPEvent>& q, const CancelToken& stop);
+  void Handle(const osdpsvc::osdp::OSDPEvent& ev);
 
  private:
-  void CardRead(const DeviceDTO& d, const osdpline::CardReadEvent& e);
-  void Keypress(const DeviceDTO& d, const osdpline::KeypressEvent& e);
-  void MfgReply(const DeviceDTO& d, const osdpline::MfgReplyEvent& e);
-  void PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e);
-  void PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev);
-  void COMSET(const DeviceDTO& d, const osdpline::OSDPEvent& ev);
-  void Notification(const DeviceDTO& d, const osdpline::NotificationEvent& n);
-  void LinkStats(const DeviceDTO& d, const osdpline::LinkStatsEvent& e);
+  void CardRead(const DeviceDTO& d, const osdpsvc::osdp::CardReadEvent& e);
+  void Keypress(const DeviceDTO& d, const osdpsvc::osdp::KeypressEvent& e);
+  void MfgReply(const DeviceDTO& d, const osdpsvc::osdp::MfgReplyEvent& e);
+  void PDID(const DeviceDTO& d, const osdpsvc::osdp::PDIDEvent& e);
+  void PDCaps(const DeviceDTO& d, const osdpsvc::osdp::OSDPEvent& ev);
+  void COMSET(const DeviceDTO& d, const osdpsvc::osdp::OSDPEvent& ev);
+  void Notification(const DeviceDTO& d, const osdpsvc::osdp::NotificationEvent& n);
+  void LinkStats(const DeviceDTO& d, const osdpsvc::osdp::LinkStatsEvent& e);
 
   RuntimeState& rt_;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -11,7 +11,7 @@
 
 #include "common/sync/mutex.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 template <typename State>
 class HardwareStateTable {
@@ -46,4 +46,4 @@ class HardwareStateTable {
   std::map<int64_t, State> states_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -13,7 +13,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -153,4 +153,4 @@ Status KeyStore::WriteLocked() {
   return Status::Ok();
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

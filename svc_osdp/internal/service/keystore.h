@@ -22,7 +22,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 class KeyStore {
  public:
@@ -54,4 +54,4 @@ class KeyStore {
 // "<dataDir>/svc_osdp_<instance>.keys".
 std::string KeyStorePath(const std::string& data_dir, const std::string& instance_id);
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

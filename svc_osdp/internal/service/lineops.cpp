@@ -6,7 +6,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -169,4 +169,4 @@ bool LineOperations::WaitLineFree(int64_t line, const CancelToken& cancel) {
   return !cancel.cancelled();
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

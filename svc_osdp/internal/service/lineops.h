@@ -24,7 +24,7 @@
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/model.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 struct PhaseStatus {
   std::string phase = "normal";
@@ -89,4 +89,4 @@ class LineOperations {
   int64_t resume_line_no_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -2,7 +2,7 @@
 
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 void TransportStatus::Observe(const std::string& transport, const std::string& target,
                               const std::string& status, const std::string& cause,
@@ -64,4 +64,4 @@ bool LineReceipts::AnyWithin(std::chrono::milliseconds d, TimePoint now) const {
   return false;
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

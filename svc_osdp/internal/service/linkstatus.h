@@ -14,7 +14,7 @@
 #include "common/json/json.h"
 #include "common/sync/mutex.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 class TransportStatus {
  public:
@@ -51,4 +51,4 @@ class LineReceipts {
   std::map<int64_t, TimePoint> last_rx_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

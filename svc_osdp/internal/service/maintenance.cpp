@@ -9,7 +9,7 @@
 #include "common/text/text.h"
 #include "svc_osdp/internal/service/maintenance_job.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -164,7 +164,7 @@ Status LineMaintenance::WaitForCOMSET(const CancelToken& cancel, int64_t id,
 }
 
 Result<std::map<int, std::optional<discovery::PDID>>> LineMaintenance::IdentifyOnLine(
-    osdpline::Controller* raw, int64_t line_no, const std::vector<int>& addrs,
+    osdpsvc::osdp::Controller* raw, int64_t line_no, const std::vector<int>& addrs,
     const CancelToken& op_token, const CancelToken& stop) {
   const Selection sel = rt_.CurrentSelection();
   const LineDTO& line = sel.line_b && sel.line_b->line_no == line_no ? *sel.line_b : sel.line_a;
@@ -198,4 +198,4 @@ void LineMaintenance::PublishMoved(const RuntimeState::Patched& patched) {
   }
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

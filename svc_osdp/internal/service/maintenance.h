@@ -29,7 +29,7 @@
 #include "svc_osdp/internal/discovery/scan.h"
 #include "svc_osdp/internal/service/state.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // Baud rates a discovery tries when the command names none, in this order.
 const std::vector<int>& DefaultDiscoveryBaudrates();
@@ -127,29 +127,29 @@ class LineMaintenance {
   // `identity`: the device as the write found it; another identity reported on the line ends
   // the wait.
   Status WaitFileTransfer(
-      const CancelToken& cancel, osdpline::Controller* flasher, int64_t id, Flash& h,
+      const CancelToken& cancel, osdpsvc::osdp::Controller* flasher, int64_t id, Flash& h,
       const TransferLine& line, const DevicePassport& identity,
       const std::function<void(int percent, const json::Json& extra)>& progress);
   // After the device restarted its link: its link is started afresh so that it identifies
   // itself, and the write goes on only with the same device (vendor, model, serial number).
   Status ConfirmSameDevice(const CancelToken& cancel, int64_t id, const DevicePassport& identity);
-  bool ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id);
+  bool ConfirmFileTransferCancelled(osdpsvc::osdp::Controller* flasher, int64_t id, int file_id);
   // The version the device reported after its restart that followed `since`, and the verdict.
   std::pair<std::string, std::string> VerifyPostFlashFirmware(
-      const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
+      const CancelToken& cancel, osdpsvc::osdp::Controller* flasher, int64_t id,
       const std::string& previous, const std::string& expected, TimePoint since);
   // Writes the rules (a JSON list) into the Juv reader's profile cells with their card keys
   // from the secret store; every check and key comes before the first cell command.
   Status WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id,
                                const json::Json& rules,
-                               BoundedQueue<osdpline::MfgReplyEvent>& replies);
+                               BoundedQueue<osdpsvc::osdp::MfgReplyEvent>& replies);
   void VendorCommand(int64_t device_id, const std::string& cmd_type, const json::Json& params,
                      const std::string& trace_id, const CancelToken& stop);
   void FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop);
   // Who answers at `addrs` (logical addresses of the line) in a raw session of the line; the
   // caller holds the line's operation.
   Result<std::map<int, std::optional<discovery::PDID>>> IdentifyOnLine(
-      osdpline::Controller* raw, int64_t line_no, const std::vector<int>& addrs,
+      osdpsvc::osdp::Controller* raw, int64_t line_no, const std::vector<int>& addrs,
       const CancelToken& op_token, const CancelToken& stop);
   void CheckAddress(int64_t device_id, int64_t old_addr, int64_t new_addr,
                     const std::string& trace_id, const CancelToken& stop);
@@ -173,4 +173,4 @@ class LineMaintenance {
   std::set<std::string> checks_running_ GUARDED_BY(check_mu_), checks_done_ GUARDED_BY(check_mu_);
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -6,7 +6,7 @@
 #include "svc_osdp/internal/service/maintenance.h"
 #include "svc_osdp/internal/service/maintenance_job.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 using json::Json;
 
@@ -45,7 +45,7 @@ void LineMaintenance::CheckAddress(int64_t device_id, int64_t old_addr, int64_t 
                                    const std::string& trace_id, const CancelToken& stop) {
   std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
   Commander* ctrl = rt_.ctrl();
-  osdpline::Controller* raw = ctrl ? ctrl->Line() : nullptr;
+  osdpsvc::osdp::Controller* raw = ctrl ? ctrl->Line() : nullptr;
   if (!d || raw == nullptr) return;
   // When the line is free: a busy line is asked again at the next call.
   HeldLineOp op(rt_.BeginLineOperation(d->line_no, "address_check"));
@@ -112,4 +112,4 @@ void LineMaintenance::CheckAddress(int64_t device_id, int64_t old_addr, int64_t 
   rt_.PublishDeviceCmdResult(trace_id, r);
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

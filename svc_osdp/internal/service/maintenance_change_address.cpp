@@ -6,7 +6,7 @@
 #include "svc_osdp/internal/service/maintenance.h"
 #include "svc_osdp/internal/service/maintenance_job.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 using json::Json;
 
@@ -86,7 +86,7 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   }
   // The bus is asked first: a device the records do not know may answer at the address, and a
   // COMSET would then leave two devices there.
-  if (osdpline::Controller* raw = ctrl->Line()) {
+  if (osdpsvc::osdp::Controller* raw = ctrl->Line()) {
     auto there = IdentifyOnLine(raw, d->line_no, {static_cast<int>(new_addr)}, op->token, stop);
     if (!there.ok()) {
       return fail("address " + std::to_string(new_addr) +
@@ -104,7 +104,8 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
     if (cancel.cancelled()) return fail("address change cancelled");
   }
   auto q = rt_.SubscribeCOMSETWait(device_id);
-  if (Status st = ctrl->SubmitCommand(device_id, osdpline::CommunicationSetCommand{wire, baud});
+  if (Status st =
+          ctrl->SubmitCommand(device_id, osdpsvc::osdp::CommunicationSetCommand{wire, baud});
       !st.ok()) {
     rt_.UnsubscribeCOMSETWait(device_id, q);
     return fail(st.message());
@@ -130,4 +131,4 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   result("", patched->before.osdp_addr, patched->after.osdp_addr, patched->after.line_no);
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -8,7 +8,7 @@
 #include "svc_osdp/internal/service/maintenance.h"
 #include "svc_osdp/internal/service/maintenance_job.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -134,7 +134,7 @@ void LineMaintenance::Discover(const DiscoverParams& p, const CancelToken& stop)
           Json::object({{"busyKind", op->busy_kind}, {"busyLineNo", op->busy_line}}));
     return;
   }
-  osdpline::Controller* raw = rt_.ctrl() ? rt_.ctrl()->Line() : nullptr;
+  osdpsvc::osdp::Controller* raw = rt_.ctrl() ? rt_.ctrl()->Line() : nullptr;
   if (raw == nullptr) {
     ACS_LOGF("discover: raw unsupported instance=%s line=%lld mode=%s ctrl=%s", inst.c_str(),
              static_cast<long long>(line), mode, rt_.ctrl() ? "no-op controller" : "none");
@@ -227,4 +227,4 @@ void LineMaintenance::PublishDevDetected(const DiscoverParams& p, const Json& de
   }
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

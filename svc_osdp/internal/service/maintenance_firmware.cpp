@@ -12,7 +12,7 @@
 #include "svc_osdp/internal/service/maintenance.h"
 #include "svc_osdp/internal/service/maintenance_job.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -101,7 +101,7 @@ void LineMaintenance::HandleFirmwareCancel(const DeviceDTO& d, const std::string
   }
   if (h) {
     h->cancelled.store(true);
-    if (osdpline::Controller* c = rt_.ctrl() ? rt_.ctrl()->Line() : nullptr) {
+    if (osdpsvc::osdp::Controller* c = rt_.ctrl() ? rt_.ctrl()->Line() : nullptr) {
       if (Status st = c->CancelFileTransfer(d.device_id, h->file_id); !st.ok()) {
         ACS_LOGF("firmware_cancel: deviceId=%lld submit file-transfer cancel failed: %s",
                  static_cast<long long>(d.device_id), st.message().c_str());
@@ -126,7 +126,7 @@ void LineMaintenance::HandleFirmwareCancel(const DeviceDTO& d, const std::string
   rt_.PublishDeviceCmdResult(trace_id, r);
 }
 
-bool LineMaintenance::ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id,
+bool LineMaintenance::ConfirmFileTransferCancelled(osdpsvc::osdp::Controller* flasher, int64_t id,
                                                    int file_id) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto last_try = std::chrono::steady_clock::time_point{};
@@ -157,7 +157,7 @@ bool LineMaintenance::ConfirmFileTransferCancelled(osdpline::Controller* flasher
 
 FileTransferEstimate EstimateFileTransfer(int64_t size, int fragment, int baud, int others) {
   using std::chrono::milliseconds;
-  if (fragment < 1) fragment = osdpline::kFileTxFragmentSize;
+  if (fragment < 1) fragment = osdpsvc::osdp::kFileTxFragmentSize;
   if (baud < 1) baud = 9600;
   others = std::max(others, 0);
   const int64_t fragments = std::max<int64_t>((size + fragment - 1) / fragment, 1);
@@ -186,8 +186,8 @@ LineMaintenance::TransferLine LineMaintenance::TransferLineOf(int64_t device_id)
 // Restarting the device's link in the panel makes it go through its bring-up again, in which it
 // identifies itself.
 static Status RestartPanelLink(Commander* ctrl, int64_t id) {
-  Status st = ctrl->SubmitCommand(id, osdpline::DisablePDCommand{});
-  if (st.ok()) st = ctrl->SubmitCommand(id, osdpline::EnablePDCommand{});
+  Status st = ctrl->SubmitCommand(id, osdpsvc::osdp::DisablePDCommand{});
+  if (st.ok()) st = ctrl->SubmitCommand(id, osdpsvc::osdp::EnablePDCommand{});
   if (!st.ok()) {
     ACS_LOGF("firmware_write: deviceId=%lld link restart failed: %s", static_cast<long long>(id),
              st.message().c_str());
@@ -201,7 +201,7 @@ Status LineMaintenance::ConfirmSameDevice(const CancelToken& cancel, int64_t id,
   if (ctrl == nullptr) return FailedPreconditionError("nil controller");
   const TimePoint asked = Clock::now();
   if (Status st = RestartPanelLink(ctrl, id); !st.ok()) return st;
-  osdpline::Controller* line = ctrl->Line();
+  osdpsvc::osdp::Controller* line = ctrl->Line();
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
     const DevHWState hw = rt_.HWState(id);
     if (hw.reported_identity && hw.reported_id_at >= asked) {
@@ -220,9 +220,9 @@ Status LineMaintenance::ConfirmSameDevice(const CancelToken& cancel, int64_t id,
   }
 }
 
-Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher,
-                                         int64_t id, Flash& h, const TransferLine& line,
-                                         const DevicePassport& identity,
+Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel,
+                                         osdpsvc::osdp::Controller* flasher, int64_t id, Flash& h,
+                                         const TransferLine& line, const DevicePassport& identity,
                                          const std::function<void(int, const Json&)>& progress) {
   const auto t0 = std::chrono::steady_clock::now();
   const TimePoint wall0 = Clock::now();
@@ -288,8 +288,8 @@ Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Co
     if (s->Stopped()) {
       const std::string why =
           Sprintf("file transfer ended: %s at offset %d/%d",
-                  osdpline::FileTxEndReason(s->outcome).c_str(), s->offset, s->size);
-      if (s->outcome == osdpline::kFileTxOutcomeLinkRestarted) return DataLossError(why);
+                  osdpsvc::osdp::FileTxEndReason(s->outcome).c_str(), s->offset, s->size);
+      if (s->outcome == osdpsvc::osdp::kFileTxOutcomeLinkRestarted) return DataLossError(why);
       return UnavailableError(why);
     }
     auto now = std::chrono::steady_clock::now();
@@ -304,7 +304,7 @@ Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Co
 }
 
 std::pair<std::string, std::string> LineMaintenance::VerifyPostFlashFirmware(
-    const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
+    const CancelToken& cancel, osdpsvc::osdp::Controller* flasher, int64_t id,
     const std::string& previous, const std::string& expected, TimePoint since) {
   auto online = [&] {
     auto r = flasher->IsOnline(id);
@@ -420,7 +420,7 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
   if (ctrl == nullptr) return fail("init", "nil controller");
   std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
   if (!d) return fail("init", "device not found in runtime");
-  osdpline::Controller* flasher = ctrl->Line();
+  osdpsvc::osdp::Controller* flasher = ctrl->Line();
   if (flasher == nullptr) return fail("init", "controller does not support OSDP file transfer");
 
   h = std::make_shared<Flash>();
@@ -540,20 +540,21 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
   struct Unsub {
     RuntimeState& rt;
     int64_t id;
-    std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> r;
+    std::shared_ptr<BoundedQueue<osdpsvc::osdp::MfgReplyEvent>> r;
     std::shared_ptr<BoundedQueue<int>> n;
     ~Unsub() {
       rt.UnsubscribeMfgWait(id, r);
       rt.UnsubscribeMfgNakWait(id, n);
     }
   } unsub{rt_, device_id, replies, naks};
-  osdp::Bytes act = {0x89,
-                     0x04,
-                     static_cast<uint8_t>(serial),
-                     static_cast<uint8_t>(serial >> 8),
-                     static_cast<uint8_t>(serial >> 16),
-                     static_cast<uint8_t>(serial >> 24)};
-  if (Status st = ctrl->SubmitCommand(device_id, osdpline::MfgCommand{vendor, act}); !st.ok()) {
+  acs::osdp::codec::Bytes act = {0x89,
+                                 0x04,
+                                 static_cast<uint8_t>(serial),
+                                 static_cast<uint8_t>(serial >> 8),
+                                 static_cast<uint8_t>(serial >> 16),
+                                 static_cast<uint8_t>(serial >> 24)};
+  if (Status st = ctrl->SubmitCommand(device_id, osdpsvc::osdp::MfgCommand{vendor, act});
+      !st.ok()) {
     return fail("activating", "submit 0x89: " + st.message());
   }
   {
@@ -627,4 +628,4 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
                        {"verify", verdict}}));
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

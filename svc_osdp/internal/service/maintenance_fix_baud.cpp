@@ -7,7 +7,7 @@
 #include "svc_osdp/internal/service/maintenance.h"
 #include "svc_osdp/internal/service/maintenance_job.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -46,7 +46,7 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
     rt_.PublishInstanceEvent(type, d);
   };
   Commander* ctrl = rt_.ctrl();
-  osdpline::Controller* raw = ctrl ? ctrl->Line() : nullptr;
+  osdpsvc::osdp::Controller* raw = ctrl ? ctrl->Line() : nullptr;
   if (raw != nullptr && !raw->AllowBroadcast()) {
     ACS_LOGF("fix_baud: restricted line=%lld reason=split_mode", static_cast<long long>(line));
     return event("fix_baud_blocked", Json::object({{"reason", "line_split_broadcast_forbidden"}}));
@@ -213,7 +213,7 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
       const int wire = static_cast<int>(rt_.ToWireAddr(line, c.addr));
       auto q = rt_.SubscribeCOMSETWait(c.id);
       if (Status st =
-              ctrl->SubmitCommand(c.id, osdpline::CommunicationSetCommand{wire, target_baud});
+              ctrl->SubmitCommand(c.id, osdpsvc::osdp::CommunicationSetCommand{wire, target_baud});
           !st.ok()) {
         rt_.UnsubscribeCOMSETWait(c.id, q);
         ACS_LOGF("fix_baud: COMSET failed deviceId=%lld probe=%d targetBaud=%d err=%s",
@@ -312,4 +312,4 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
       comset_confirmed, comset_failed, verified);
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -9,7 +9,7 @@
 #include "common/json/json_fwd.h"
 #include "svc_osdp/internal/service/state.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // A line operation a job holds: released when the job leaves its scope, on every way out. An
 // operation that did not start holds nothing.
@@ -33,4 +33,4 @@ std::string IntList(const std::vector<int>& v);
 // the range as its largest value.
 int64_t LenientInt(const json::Json& params, const char* key);
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,4 +45,4 @@ TEST(FileTransferEstimateTest, TheLimitFollowsTheFileAndTheLine) {
 }
 
 }  // namespace
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

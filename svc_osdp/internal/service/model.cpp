@@ -5,7 +5,7 @@
 
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -296,4 +296,4 @@ bool LineSupportsBaudrate(const LineDTO& l) {
            NormalizeLineAdapter(l.line_adapter) != "usr-dr134");
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -17,7 +17,7 @@
 #include "common/status/status.h"
 #include "svc_osdp/internal/service/config.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 using json::Json;
 
@@ -111,4 +111,4 @@ std::string NormalizeLineAdapter(std::string_view s);
 // False exactly for a TCP line without the usr-dr134 adapter.
 bool LineSupportsBaudrate(const LineDTO& l);
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

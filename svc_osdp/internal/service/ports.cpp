@@ -8,7 +8,7 @@
 #include "svc_osdp/internal/osdp/serial_port.h"
 #include "svc_osdp/internal/osdp/tcp_port.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 Result<SerialSettings> ResolveSerialSettings(const Selection& sel,
                                              const std::string& selection_source,
@@ -66,37 +66,36 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel,
   return out;
 }
 
-Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port, int64_t baud,
-                                                         int64_t read_wait_ms,
-                                                         const std::string& line_type,
-                                                         const std::string& adapter) {
+Result<std::shared_ptr<osdpsvc::osdp::LinePort>> OpenLinePort(const std::string& port, int64_t baud,
+                                                              int64_t read_wait_ms,
+                                                              const std::string& line_type,
+                                                              const std::string& adapter) {
   // The back end stores no line whose port this refuses (the same rule).
   ACS_RETURN_IF_ERROR(lineport::CheckLinePort(port));
   if (port.starts_with("tcp://")) {
-    auto addr = osdpline::ParseTcpUrl(port);
+    auto addr = osdpsvc::osdp::ParseTcpUrl(port);
     if (!addr.ok())
       return InvalidArgumentError("invalid tcp port " + text::Quote(port) +
                                   " (expected tcp://host:port)");
-    if (line_type == "SSB_IP") return osdpline::NewSSBIPClientPort(port);
+    if (line_type == "SSB_IP") return osdpsvc::osdp::NewSSBIPClientPort(port);
     if (line_type == "TCP" && adapter == "usr-dr134")
-      return osdpline::NewUSRDR134TCPClientPort(port);
-    return osdpline::NewTCPClientPort(port);
+      return osdpsvc::osdp::NewUSRDR134TCPClientPort(port);
+    return osdpsvc::osdp::NewTCPClientPort(port);
   }
   if (baud == 0) {
     return InvalidArgumentError("missing baudrate for serial port " + text::Quote(port) +
                                 " (configure line.baudrate in svc_back or use -baud)");
   }
-  osdpline::SerialMode mode = osdpline::Mode8N1(static_cast<int>(baud));
-  auto p = osdpline::NewSerialClientPort(port, &mode, std::chrono::milliseconds(read_wait_ms));
+  osdpsvc::osdp::SerialMode mode = osdpsvc::osdp::Mode8N1(static_cast<int>(baud));
+  auto p = osdpsvc::osdp::NewSerialClientPort(port, &mode, std::chrono::milliseconds(read_wait_ms));
   if (!p.ok())
     return Status(p.status().code(), "failed to init serial port: " + p.status().message());
-  if (auto* serial = dynamic_cast<osdpline::SerialClientPort*>(p->get())) {
-    serial->SetOpenFn(
-        [](const std::string& path,
-           const osdpline::SerialMode& m) -> Result<std::shared_ptr<osdpline::SerialDevice>> {
-          ACS_RETURN_IF_ERROR(lineport::CheckTerminalDevice(path));
-          return osdpline::OpenPosixSerialDevice(path, m);
-        });
+  if (auto* serial = dynamic_cast<osdpsvc::osdp::SerialClientPort*>(p->get())) {
+    serial->SetOpenFn([](const std::string& path, const osdpsvc::osdp::SerialMode& m)
+                          -> Result<std::shared_ptr<osdpsvc::osdp::SerialDevice>> {
+      ACS_RETURN_IF_ERROR(lineport::CheckTerminalDevice(path));
+      return osdpsvc::osdp::OpenPosixSerialDevice(path, m);
+    });
   }
   return *p;
 }
@@ -105,29 +104,29 @@ namespace {
 
 // A port the rule refuses, checked again until it passes, and then the opened port. Read waits
 // (rechecking) until the port opens or this one closes; Write answers the refusal meanwhile.
-class WaitingLinePort : public osdpline::LinePort,
-                        public osdpline::TransportEventSource,
-                        public osdpline::ConnectionStateSource {
+class WaitingLinePort : public osdpsvc::osdp::LinePort,
+                        public osdpsvc::osdp::TransportEventSource,
+                        public osdpsvc::osdp::ConnectionStateSource {
  public:
-  using Open = std::function<Result<std::shared_ptr<osdpline::LinePort>>()>;
+  using Open = std::function<Result<std::shared_ptr<osdpsvc::osdp::LinePort>>()>;
   WaitingLinePort(Open open, Status refusal, std::string port, std::chrono::milliseconds recheck)
       : open_(std::move(open)),
         port_(std::move(port)),
         recheck_(recheck),
         refusal_(std::move(refusal)) {}
 
-  osdpline::IoResult Read(std::span<uint8_t> buf) override {
-    std::shared_ptr<osdpline::LinePort> inner = WaitOpened();
-    if (!inner) return {0, osdpline::EndOfStream()};
+  osdpsvc::osdp::IoResult Read(std::span<uint8_t> buf) override {
+    std::shared_ptr<osdpsvc::osdp::LinePort> inner = WaitOpened();
+    if (!inner) return {0, osdpsvc::osdp::EndOfStream()};
     return inner->Read(buf);
   }
 
-  osdpline::IoResult Write(std::span<const uint8_t> data) override {
-    std::shared_ptr<osdpline::LinePort> inner;
+  osdpsvc::osdp::IoResult Write(std::span<const uint8_t> data) override {
+    std::shared_ptr<osdpsvc::osdp::LinePort> inner;
     Status refusal;
     {
       MutexLock lock(mu_);
-      if (closed_) return {0, osdpline::PortClosedError()};
+      if (closed_) return {0, osdpsvc::osdp::PortClosedError()};
       inner = inner_;
       refusal = refusal_;
     }
@@ -136,7 +135,7 @@ class WaitingLinePort : public osdpline::LinePort,
   }
 
   Status Close() override {
-    std::shared_ptr<osdpline::LinePort> inner;
+    std::shared_ptr<osdpsvc::osdp::LinePort> inner;
     {
       MutexLock lock(mu_);
       closed_ = true;
@@ -151,14 +150,14 @@ class WaitingLinePort : public osdpline::LinePort,
     return inner_ ? inner_->TypeName() : "refused port";
   }
 
-  void SetEventSink(osdpline::TransportEventSink sink) override {
-    std::shared_ptr<osdpline::LinePort> inner;
+  void SetEventSink(osdpsvc::osdp::TransportEventSink sink) override {
+    std::shared_ptr<osdpsvc::osdp::LinePort> inner;
     {
       MutexLock lock(mu_);
       inner = inner_;
       if (!inner) sink_ = sink;
     }
-    if (auto* src = dynamic_cast<osdpline::TransportEventSource*>(inner.get())) {
+    if (auto* src = dynamic_cast<osdpsvc::osdp::TransportEventSource*>(inner.get())) {
       src->SetEventSink(std::move(sink));
     } else if (!inner && sink) {
       sink(RefusalEvent());
@@ -167,20 +166,20 @@ class WaitingLinePort : public osdpline::LinePort,
 
   bool IsConnected() const override {
     MutexLock lock(mu_);
-    auto* c = dynamic_cast<osdpline::ConnectionStateSource*>(inner_.get());
+    auto* c = dynamic_cast<osdpsvc::osdp::ConnectionStateSource*>(inner_.get());
     return c != nullptr && c->IsConnected();
   }
 
   uint64_t Connections() const override {
     MutexLock lock(mu_);
-    auto* c = dynamic_cast<osdpline::ConnectionStateSource*>(inner_.get());
+    auto* c = dynamic_cast<osdpsvc::osdp::ConnectionStateSource*>(inner_.get());
     return c != nullptr ? c->Connections() : 0;
   }
 
  private:
-  osdpline::TransportEvent RefusalEvent() const EXCLUDES(mu_) {
+  osdpsvc::osdp::TransportEvent RefusalEvent() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    osdpline::TransportEvent ev;
+    osdpsvc::osdp::TransportEvent ev;
     ev.transport = port_.starts_with("tcp://") ? "tcp" : "serial";
     ev.target = port_;
     ev.status = "connect_failed";
@@ -190,7 +189,7 @@ class WaitingLinePort : public osdpline::LinePort,
   }
 
   // The opened port, or null once closed.
-  std::shared_ptr<osdpline::LinePort> WaitOpened() EXCLUDES(mu_) {
+  std::shared_ptr<osdpsvc::osdp::LinePort> WaitOpened() EXCLUDES(mu_) {
     for (;;) {
       {
         MutexLock lock(mu_);
@@ -201,7 +200,7 @@ class WaitingLinePort : public osdpline::LinePort,
         if (inner_ || closed_) return closed_ ? nullptr : inner_;
       }
       auto opened = open_();
-      osdpline::TransportEventSink sink;
+      osdpsvc::osdp::TransportEventSink sink;
       {
         MutexLock lock(mu_);
         if (opened.ok()) {
@@ -219,7 +218,7 @@ class WaitingLinePort : public osdpline::LinePort,
       }
       cv_.NotifyAll();
       if (opened.ok()) {
-        if (auto* src = dynamic_cast<osdpline::TransportEventSource*>(opened->get())) {
+        if (auto* src = dynamic_cast<osdpsvc::osdp::TransportEventSource*>(opened->get())) {
           src->SetEventSink(std::move(sink));
         }
         continue;
@@ -235,23 +234,21 @@ class WaitingLinePort : public osdpline::LinePort,
   CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
   Status refusal_ GUARDED_BY(mu_);
-  std::shared_ptr<osdpline::LinePort> inner_ GUARDED_BY(mu_);
-  osdpline::TransportEventSink sink_ GUARDED_BY(mu_);
+  std::shared_ptr<osdpsvc::osdp::LinePort> inner_ GUARDED_BY(mu_);
+  osdpsvc::osdp::TransportEventSink sink_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-Result<std::shared_ptr<osdpline::LinePort>> OpenLinePortOrWait(const std::string& port,
-                                                               int64_t baud, int64_t read_wait_ms,
-                                                               const std::string& line_type,
-                                                               const std::string& adapter,
-                                                               std::chrono::milliseconds recheck) {
+Result<std::shared_ptr<osdpsvc::osdp::LinePort>> OpenLinePortOrWait(
+    const std::string& port, int64_t baud, int64_t read_wait_ms, const std::string& line_type,
+    const std::string& adapter, std::chrono::milliseconds recheck) {
   if (Status rule = lineport::CheckLinePort(port); !rule.ok()) {
     auto open = [=] { return OpenLinePort(port, baud, read_wait_ms, line_type, adapter); };
-    return std::shared_ptr<osdpline::LinePort>(
+    return std::shared_ptr<osdpsvc::osdp::LinePort>(
         std::make_shared<WaitingLinePort>(open, rule, port, recheck));
   }
   return OpenLinePort(port, baud, read_wait_ms, line_type, adapter);
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

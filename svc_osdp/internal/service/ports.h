@@ -16,7 +16,7 @@
 #include "svc_osdp/internal/osdp/transport.h"
 #include "svc_osdp/internal/service/model.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 struct SerialSettings {
   std::string port;
@@ -33,19 +33,17 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel,
                                              int64_t line_a);
 
 // Refuses what common/lineport refuses (the rule the back end applies before storing a line).
-Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port, int64_t baud,
-                                                         int64_t read_wait_ms,
-                                                         const std::string& line_type,
-                                                         const std::string& adapter);
+Result<std::shared_ptr<osdpsvc::osdp::LinePort>> OpenLinePort(const std::string& port, int64_t baud,
+                                                              int64_t read_wait_ms,
+                                                              const std::string& line_type,
+                                                              const std::string& adapter);
 
 // OpenLinePort for the line's own port. A port that the rule refuses does not end the service: the
 // port returned reports the refusal (a "connect_failed" transport event whose cause is the reason)
 // and checks the port again every `recheck` until it passes; from then on it is the opened port.
 // A refusal at opening that is not the rule's (a missing baud, say) is returned as it is.
-Result<std::shared_ptr<osdpline::LinePort>> OpenLinePortOrWait(const std::string& port,
-                                                               int64_t baud, int64_t read_wait_ms,
-                                                               const std::string& line_type,
-                                                               const std::string& adapter,
-                                                               std::chrono::milliseconds recheck);
+Result<std::shared_ptr<osdpsvc::osdp::LinePort>> OpenLinePortOrWait(
+    const std::string& port, int64_t baud, int64_t read_wait_ms, const std::string& line_type,
+    const std::string& adapter, std::chrono::milliseconds recheck);
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -8,7 +8,7 @@
 #include "common/text/text.h"
 #include "svc_osdp/internal/service/maintenance.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -204,12 +204,12 @@ int MethodCode(const std::string& m) {
   return 0;
 }
 
-osdp::Bytes KeyBytes(const std::string& text) {
+acs::osdp::codec::Bytes KeyBytes(const std::string& text) {
   std::string hex;
   for (char c : text) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
   }
-  osdp::Bytes out;
+  acs::osdp::codec::Bytes out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   if (hex.size() % 2)
@@ -238,7 +238,7 @@ Status ApplySecret(Rule& r, const BackAPI::ResolvedSecret& s) {
   return Status();
 }
 
-Result<osdp::Bytes> BuildCell(const Rule& in) {
+Result<acs::osdp::codec::Bytes> BuildCell(const Rule& in) {
   Rule r = NormalizeForCell(in);
   r.slot = in.slot;
   r.is_last = in.is_last;
@@ -253,7 +253,7 @@ Result<osdp::Bytes> BuildCell(const Rule& in) {
     type_code = 6;
   else
     return InvalidArgumentError("unsupported card type \"" + r.card_type + "\"");
-  osdp::Bytes c(96, 0);
+  acs::osdp::codec::Bytes c(96, 0);
   c[0] = static_cast<uint8_t>(((r.slot & 7) << 5) | (r.is_last ? 0 : 0x02));
   const int speed = r.speed == 2 ? 1 : r.speed == 4 ? 2 : r.speed == 8 ? 3 : 0;
   c[1] = static_cast<uint8_t>((r.right_en ? 0x01 : 0) | (!r.right_inv ? 0x02 : 0) | (speed << 3) |
@@ -271,7 +271,7 @@ Result<osdp::Bytes> BuildCell(const Rule& in) {
   size_t min_len = r.card_type == "lf125" ? 7 : 1;
   if (SecureArea(r)) {
     if (r.card_type == "desfire") {
-      osdp::Bytes aid = KeyBytes(std::string(text::TrimSpace(r.aid)));
+      acs::osdp::codec::Bytes aid = KeyBytes(std::string(text::TrimSpace(r.aid)));
       if (aid.size() == 3) std::copy(aid.begin(), aid.end(), c.begin() + 7);
       c[10] = static_cast<uint8_t>(r.file_id & 0xFF);
     } else {
@@ -279,7 +279,7 @@ Result<osdp::Bytes> BuildCell(const Rule& in) {
     }
     c[11] = static_cast<uint8_t>(MethodCode(r.crypto));
     const int k = KeyLen(r.crypto);
-    osdp::Bytes key = KeyBytes(r.key);
+    acs::osdp::codec::Bytes key = KeyBytes(r.key);
     std::copy_n(key.begin(), std::min<size_t>(key.size(), static_cast<size_t>(k)), c.begin() + 12);
     min_len = std::max<size_t>(min_len, 12 + static_cast<size_t>(k));
   }
@@ -299,7 +299,7 @@ const char* ProxName(uint8_t code) {
   }
 }
 
-std::string UpperHex(const osdp::Bytes& b, size_t max = SIZE_MAX) {
+std::string UpperHex(const acs::osdp::codec::Bytes& b, size_t max = SIZE_MAX) {
   std::string s;
   for (size_t i = 0; i < b.size() && i < max; ++i) s += Sprintf("%02X", b[i]);
   return s;
@@ -309,7 +309,7 @@ std::string UpperHex(const osdp::Bytes& b, size_t max = SIZE_MAX) {
 
 Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id,
                                               const json::Json& rules_json,
-                                              BoundedQueue<osdpline::MfgReplyEvent>& replies) {
+                                              BoundedQueue<osdpsvc::osdp::MfgReplyEvent>& replies) {
   if (rules_json.size() > 8)
     return InvalidArgumentError("readerProfile.rules supports at most 8 entries");
   std::vector<Rule> rules;
@@ -345,7 +345,8 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
   }
   Commander* ctrl = rt_.ctrl();
   if (ctrl == nullptr) return FailedPreconditionError("nil controller");
-  auto prox = [&](uint8_t code, const osdp::Bytes& payload) -> Result<osdp::Bytes> {
+  auto prox = [&](uint8_t code,
+                  const acs::osdp::codec::Bytes& payload) -> Result<acs::osdp::codec::Bytes> {
     std::optional<int> slot;
     if (code == kProxWriteCell && !payload.empty()) slot = payload[0] >> 5;
     if (code == kProxCheckCell && !payload.empty()) slot = payload[0];
@@ -362,9 +363,9 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
     if (code == kProxSet125 && !payload.empty())
       line += payload[0] ? " enabled=true" : " enabled=false";
     ACS_LOGF("%s", line.c_str());
-    osdp::Bytes data{code, static_cast<uint8_t>(payload.size())};
+    acs::osdp::codec::Bytes data{code, static_cast<uint8_t>(payload.size())};
     data.insert(data.end(), payload.begin(), payload.end());
-    if (Status st = ctrl->SubmitCommand(device_id, osdpline::MfgCommand{kDalvVendor, data});
+    if (Status st = ctrl->SubmitCommand(device_id, osdpsvc::osdp::MfgCommand{kDalvVendor, data});
         !st.ok())
       return st;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -375,7 +376,8 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
       if (cancel.cancelled()) return CancelledError("context canceled");
       if (!r || r->vendor_code != kDalvVendor || r->data.size() < 3 || r->data[0] != code) continue;
       const size_t n = r->data.size() == size_t(r->data[1]) + 3 ? r->data[1] : r->data.size() - 3;
-      osdp::Bytes out(r->data.begin() + 3, r->data.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+      acs::osdp::codec::Bytes out(r->data.begin() + 3,
+                                  r->data.begin() + 3 + static_cast<std::ptrdiff_t>(n));
       std::string rl =
           Sprintf("dalv/prox: reply cmd=0x%02X(%s) status=0x%02X dataLen=%zu deviceId=%lld", code,
                   ProxName(code), r->data[2], out.size(), static_cast<long long>(device_id));
@@ -417,4 +419,4 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
   return Status();
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -15,7 +15,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // Publishes one message (QoS 0); set exactly when the process has an MQTT client.
 using PublishFn =
@@ -59,4 +59,4 @@ class Publication {
   mutable SharedMutex order_mu_;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

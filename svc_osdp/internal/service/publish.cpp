@@ -10,7 +10,7 @@
 #include "svc_osdp/internal/osdp/ring_publish.h"
 #include "svc_osdp/internal/service/state.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -242,9 +242,9 @@ void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
 }
 
 void RuntimeState::NoteFeedbackOutcome(const DeviceDTO& d, int command, int outcome) {
-  const char* name = command == osdpline::kLibraryCommandLed      ? "led"
-                     : command == osdpline::kLibraryCommandBuzzer ? "buzzer"
-                                                                  : "text";
+  const char* name = command == osdpsvc::osdp::kLibraryCommandLed      ? "led"
+                     : command == osdpsvc::osdp::kLibraryCommandBuzzer ? "buzzer"
+                                                                       : "text";
   // Outcomes of 0 down to -255 are the device's NAK codes; the library's own (offline, session
   // ended, flushed, too long) say nothing about what the device takes.
   const bool refused = outcome <= 0 && outcome > -256;
@@ -328,7 +328,7 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
     if (op) p["lineOperation"] = *op;
     if (stats) p["linkStats"] = LinkStatsJson(*stats);
     if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt)
-      p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
+      p["redundancy"] = osdpsvc::osdp::BuildRingRedundancyPayload(*ring);
     LogFailedPublish(
         PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true),
         "line state");
@@ -414,4 +414,4 @@ void RuntimeState::PublishDeviceCmdResult(const std::string& trace_id, const jso
                    "command result");
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

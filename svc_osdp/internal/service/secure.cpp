@@ -8,7 +8,7 @@
 #include "common/text/text.h"
 #include "svc_osdp/internal/service/state.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -55,10 +55,10 @@ Result<std::string> NormalizeSCBKHex(std::string_view in) {
   return t;
 }
 
-std::optional<osdpline::Bytes> DecodeSCBKHex(const std::string& text) {
+std::optional<osdpsvc::osdp::Bytes> DecodeSCBKHex(const std::string& text) {
   auto n = NormalizeSCBKHex(text);
   if (!n.ok()) return std::nullopt;
-  osdpline::Bytes out;
+  osdpsvc::osdp::Bytes out;
   for (size_t i = 0; i < 32; i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(n->substr(i, 2), nullptr, 16)));
   return out;
@@ -147,17 +147,17 @@ json::Json WithSecureConfig(const json::Json& props, const SecureChannelConfig& 
 
 RuntimeSecure SecureForRuntime(const SecureChannelConfig& cfg, bool enabled) {
   RuntimeSecure r;
-  r.flags = osdpline::kFlagEnableNotification;
-  if (!enabled) r.flags |= osdpline::kFlagStartDisabled;
+  r.flags = osdpsvc::osdp::kFlagEnableNotification;
+  if (!enabled) r.flags |= osdpsvc::osdp::kFlagStartDisabled;
   if (cfg.mode == "initKeyset") {
     // The device is to run secured: on its new key once installed, on the default key until
     // then, and never in plain text (a reader that takes neither stays offline).
-    r.flags |= osdpline::kFlagEnforceSecure | osdpline::kFlagInstallMode;
+    r.flags |= osdpsvc::osdp::kFlagEnforceSecure | osdpsvc::osdp::kFlagInstallMode;
     if (auto k = DecodeSCBKHex(cfg.pending_scbk)) r.scbk = *k;
   } else if (cfg.mode == "compatScbkd") {
-    r.flags |= osdpline::kFlagTrySCBKD;
+    r.flags |= osdpsvc::osdp::kFlagTrySCBKD;
   } else if (cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk") {
-    r.flags |= osdpline::kFlagEnforceSecure;
+    r.flags |= osdpsvc::osdp::kFlagEnforceSecure;
     if (auto k = DecodeSCBKHex(cfg.confirmed_scbk)) r.scbk = *k;
     // A reader that took the pending key (its answer lost, the service stopped before the new
     // session) answers the confirmed one with a cryptogram mismatch: it is tried with this one.
@@ -170,7 +170,8 @@ std::string SecureSignature(const json::Json& props) {
   SecureChannelConfig cfg = SecureConfigFromProps(props);
   if (!cfg.mode_error.empty()) return "refused|" + cfg.mode;
   RuntimeSecure r = SecureForRuntime(cfg, true);
-  int flags = r.flags & ~(osdpline::kFlagEnableNotification | osdpline::kFlagStartDisabled);
+  int flags =
+      r.flags & ~(osdpsvc::osdp::kFlagEnableNotification | osdpsvc::osdp::kFlagStartDisabled);
   std::string sig = std::to_string(flags);
   if (!cfg.secret_ref.empty()) return sig + "|ref:" + cfg.secret_ref;
   if (!cfg.pending_secret_ref.empty()) return sig + "|pendingRef:" + cfg.pending_secret_ref;
@@ -435,7 +436,7 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
       return FailPendingKeyset(d, "the new key cannot be kept: " + st.message(), cfg);
     }
   }
-  osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
+  osdpsvc::osdp::KeySetCommand cmd{kSCBKKeyType, 16, *key};
   if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok())
     return FailPendingKeyset(d, st.message(), cfg);
   hw_.Update(d.device_id, [&](DevHWState& s) {
@@ -451,14 +452,15 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
 void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
   if (!ctrl_) return;
   if (Status st = ctrl_->SubmitCommand(
-          id, osdpline::ModifyFlagsCommand{osdpline::kFlagTrySCBKD | osdpline::kFlagInstallMode,
-                                           false});
+          id,
+          osdpsvc::osdp::ModifyFlagsCommand{
+              osdpsvc::osdp::kFlagTrySCBKD | osdpsvc::osdp::kFlagInstallMode, false});
       !st.ok()) {
     ACS_LOGF("secure: clear init flags failed deviceId=%lld err=%s", static_cast<long long>(id),
              st.message().c_str());
   }
   if (Status st = ctrl_->SubmitCommand(
-          id, osdpline::ModifyFlagsCommand{osdpline::kFlagEnforceSecure, true});
+          id, osdpsvc::osdp::ModifyFlagsCommand{osdpsvc::osdp::kFlagEnforceSecure, true});
       !st.ok()) {
     ACS_LOGF("secure: enable production flags failed deviceId=%lld err=%s",
              static_cast<long long>(id), st.message().c_str());
@@ -543,7 +545,7 @@ void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
   // Only outcomes that prove the device never took the key: a keyset whose answer was lost
   // (offline, session ended) may have taken, and its new session confirms it.
   std::string why;
-  if (outcome == osdpline::kCommandOutcomeNotQueued) {
+  if (outcome == osdpsvc::osdp::kCommandOutcomeNotQueued) {
     why = "keyset not sent: the device was not ready for it";
   } else if (outcome == -258) {
     why = "keyset dropped before it was sent";
@@ -744,4 +746,4 @@ json::Json RuntimeState::SecureStatusSnapshot(const DeviceDTO& d) const {
   return o;
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -16,7 +16,7 @@
 #include "common/status/status.h"
 #include "svc_osdp/internal/osdp/model.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
@@ -43,7 +43,7 @@ struct SecureChannelConfig {
 // Upper-cased 32 hex digits, or an error ("SCBK must be exactly 32 hexadecimal digits").
 Result<std::string> NormalizeSCBKHex(std::string_view text);
 // 16 bytes of a valid key text; none otherwise.
-std::optional<osdpline::Bytes> DecodeSCBKHex(const std::string& text);
+std::optional<osdpsvc::osdp::Bytes> DecodeSCBKHex(const std::string& text);
 // 16 random bytes as 32 upper-case hex digits.
 Result<std::string> GenerateSCBKHex();
 
@@ -54,8 +54,9 @@ json::Json WithSecureConfig(const json::Json& props, const SecureChannelConfig& 
 
 // The flags and key of a device for the line layer, given its (resolved) block and enabled flag.
 struct RuntimeSecure {
-  std::optional<osdpline::Bytes> scbk;
-  std::optional<osdpline::Bytes> pending_scbk;  // enforced modes: a key the reader may have taken
+  std::optional<osdpsvc::osdp::Bytes> scbk;
+  std::optional<osdpsvc::osdp::Bytes>
+      pending_scbk;  // enforced modes: a key the reader may have taken
   int flags = 0;
 };
 RuntimeSecure SecureForRuntime(const SecureChannelConfig& cfg, bool enabled);
@@ -65,4 +66,4 @@ std::string SecureSignature(const json::Json& props);
 
 std::string FormatTime(TimePoint t);  // RFC 3339 UTC nano, "0001-01-01T00:00:00Z" for unset
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -1,6 +1,6 @@
 #include "svc_osdp/internal/service/secureblocks.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 std::shared_ptr<Mutex> SecureBlocks::DeviceLock(int64_t id) {
   MutexLock l(mu_);
@@ -35,4 +35,4 @@ std::optional<std::string> SecureBlocks::DrawnKey(int64_t id) {
   return std::nullopt;
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

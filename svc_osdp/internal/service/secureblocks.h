@@ -20,7 +20,7 @@
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/keystore.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 class SecureBlocks {
  public:
@@ -62,4 +62,4 @@ class SecureBlocks {
   std::map<std::pair<int64_t, std::string>, UnansweredCreation> unanswered_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -21,7 +21,7 @@
 #include "svc_osdp/internal/service/events.h"
 #include "svc_osdp/internal/service/ports.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Options {
   bool seed_lines = false;
 };
 
-class RingAdapter final : public osdpline::RingPublisher {
+class RingAdapter final : public osdpsvc::osdp::RingPublisher {
  public:
   explicit RingAdapter(RuntimeState& rt) : rt_(rt) {}
   bool HasTransport() override { return rt_.HasTransport(); }
@@ -127,7 +127,7 @@ Result<Json> SetLogging(RuntimeState* r, LogManager* mgr, bool has_client, const
   if (auto it = params.find("fileEnabled"); it != params.end() && it->is_boolean())
     c.file_enabled = it->get<bool>();
   ACS_RETURN_IF_ERROR(mgr->SetConfig(c));
-  osdpline::SetLoggerLevel(c.level);
+  osdpsvc::osdp::SetLoggerLevel(c.level);
   Json details = Json::object({{"level", c.level},
                                {"levelName", LevelName(c.level)},
                                {"mqttEnabled", c.mqtt_enabled},
@@ -171,7 +171,7 @@ class OsdpService {
 
  private:
   struct Endpoint {
-    std::shared_ptr<osdpline::LinePort> port;
+    std::shared_ptr<osdpsvc::osdp::LinePort> port;
     std::string name;
   };
   struct MqttCloser {
@@ -228,7 +228,7 @@ class OsdpService {
   std::optional<SeedLinesResult> seeded_;
   std::string selection_source_ = "slice";
   Selection sel_;
-  osdpline::LineRedundancyConfig ring_;
+  osdpsvc::osdp::LineRedundancyConfig ring_;
   SerialSettings ss_;
   std::string rt_source_;
   std::string instance_;
@@ -328,7 +328,7 @@ Status OsdpService::SelectLines() {
 
 Status OsdpService::ResolveTransport() {
   // Ring settings, port and baud.
-  ring_ = osdpline::LineRedundancyConfigFromProps(sel_.line_a.props);
+  ring_ = osdpsvc::osdp::LineRedundancyConfigFromProps(sel_.line_a.props);
   ACS_ASSIGN_OR_RETURN(ss_, ResolveSerialSettings(sel_, selection_source_, opt_.port, opt_.baud,
                                                   cfg_.osdp_baud, line_a_));
   rt_source_ = selection_source_ + ":line.readTimeoutMs";
@@ -366,7 +366,7 @@ Status OsdpService::OpenLines() {
   log_refused("primary", ss_.port);
   ACS_ASSIGN_OR_RETURN(auto primary, OpenLinePortOrWait(ss_.port, ss_.baud, opt_.readwait, type,
                                                         adapter, kRefusedPortRecheck));
-  std::shared_ptr<osdpline::LinePort> secondary;
+  std::shared_ptr<osdpsvc::osdp::LinePort> secondary;
   if (ring_.enabled && !ring_.secondary_port.empty()) {
     log_refused("secondary", ring_.secondary_port);
     auto s = OpenLinePortOrWait(ring_.secondary_port, ss_.baud, opt_.readwait, type, adapter,
@@ -388,9 +388,9 @@ Status OsdpService::OpenLines() {
         "line %lld",
         static_cast<long long>(line_a_));
   }
-  std::unique_ptr<osdpline::Controller> c =
-      secondary ? osdpline::Controller::NewControllerWithSecondary(primary, secondary)
-                : osdpline::Controller::NewController(primary);
+  std::unique_ptr<osdpsvc::osdp::Controller> c =
+      secondary ? osdpsvc::osdp::Controller::NewControllerWithSecondary(primary, secondary)
+                : osdpsvc::osdp::Controller::NewController(primary);
   c->SetOfflineAfter(std::chrono::milliseconds(cfg_.offline_after_ms));
   if (secondary) {
     endpoints_ = {{primary, "primary"}, {secondary, "secondary"}};
@@ -399,7 +399,7 @@ Status OsdpService::OpenLines() {
   }
   auto line_ctrl = std::make_shared<LineCommander>(std::move(c));
   ctrl_ = line_ctrl;
-  osdpline::Controller* raw = line_ctrl->Line();
+  osdpsvc::osdp::Controller* raw = line_ctrl->Line();
   CancelToken t = cancel_.token();
   joiner_.threads.emplace_back([raw, t] { raw->Run(t); });
   return Status::Ok();
@@ -455,7 +455,7 @@ Status OsdpService::BuildState() {
     rt_->OverlayKeptSecureBlocks(&kept);
     rt_->ApplySelection(std::move(kept));
   }
-  if (osdpline::Controller* raw = ctrl_->Line()) {
+  if (osdpsvc::osdp::Controller* raw = ctrl_->Line()) {
     RuntimeState* r = rt_.get();
     raw->SetRXActivitySink([r](auto) { r->MarkLineRX(); });
   }
@@ -495,7 +495,7 @@ Status OsdpService::StartLogging() {
                            fieldsvc::MarshalEnvelope(r->serial(), kSource, p), false);
     });
   }
-  auto [lib_queue, lib_stop] = osdpline::LoggerInitWithChannel(level);
+  auto [lib_queue, lib_stop] = osdpsvc::osdp::LoggerInitWithChannel(level);
   lib_stopper_.f = lib_stop;
   CancelToken t = cancel_.token();
   joiner_.threads.emplace_back([q = lib_queue, mgr = mgr_, t] {
@@ -510,12 +510,12 @@ Status OsdpService::StartLogging() {
 
 void OsdpService::WatchTransports() {
   for (const auto& ep : endpoints_) {
-    auto* src = dynamic_cast<osdpline::TransportEventSource*>(ep.port.get());
+    auto* src = dynamic_cast<osdpsvc::osdp::TransportEventSource*>(ep.port.get());
     if (!src) continue;
-    auto q = std::make_shared<BoundedQueue<osdpline::TransportEvent>>(64);
+    auto q = std::make_shared<BoundedQueue<osdpsvc::osdp::TransportEvent>>(64);
     std::string name = ep.name;
-    src->SetEventSink([q, name](const osdpline::TransportEvent& e) {
-      osdpline::TransportEvent copy = e;
+    src->SetEventSink([q, name](const osdpsvc::osdp::TransportEvent& e) {
+      osdpsvc::osdp::TransportEvent copy = e;
       copy.endpoint = name;
       q->TryPush(std::move(copy));
     });
@@ -537,7 +537,7 @@ void OsdpService::WatchTransports() {
           }
         }
         if (r->TransportStatusShieldActive() && text::TrimSpace(e->status) != "connected") continue;
-        auto data = json::Parse(osdpline::TransportEventJson(*e));
+        auto data = json::Parse(osdpsvc::osdp::TransportEventJson(*e));
         r->PublishInstanceEvent("transport_status", data.ok() ? *data : Json::object());
       }
     });
@@ -599,9 +599,9 @@ void OsdpService::StartModules() {
 
   // Ring events.
   ring_pub_ = std::make_unique<RingAdapter>(*rt_);
-  if (osdpline::Controller* raw = ctrl_->Line()) {
+  if (osdpsvc::osdp::Controller* raw = ctrl_->Line()) {
     joiner_.threads.push_back(
-        osdpline::RunRedundancyEventBridge(*raw, *ring_pub_, cancel_.token()));
+        osdpsvc::osdp::RunRedundancyEventBridge(*raw, *ring_pub_, cancel_.token()));
   }
 }
 
@@ -704,4 +704,4 @@ int RunService(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -8,8 +8,8 @@
 // Exit status: 0 after a clean stop, 1 on a start-up failure, 2 on a bad command line.
 #pragma once
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 int RunService(int argc, char** argv);
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -20,7 +20,7 @@
 #include "svc_osdp/internal/service/ports.h"
 #include "svc_osdp/internal/service/state.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,8 +215,8 @@ TEST(Secure, KeyTextIsExactAndSignatureIgnoresEnable) {
                       {"encryptionKey", "00112233445566778899AABBCCDDEEFF"}};
   SecureChannelConfig c = SecureConfigFromProps(props);
   EXPECT_EQ(c.confirmed_scbk, "00112233445566778899AABBCCDDEEFF");
-  EXPECT_EQ(SecureForRuntime(c, false).flags & osdpline::kFlagStartDisabled,
-            osdpline::kFlagStartDisabled);
+  EXPECT_EQ(SecureForRuntime(c, false).flags & osdpsvc::osdp::kFlagStartDisabled,
+            osdpsvc::osdp::kFlagStartDisabled);
   EXPECT_EQ(SecureForRuntime(c, true).scbk->size(), 16u);
   EXPECT_FALSE(
       SecureConfigFromProps({{"secureChannel", {{"mode", "EnforcedScbk"}}}}).mode_error.empty());
@@ -232,27 +232,27 @@ TEST(Secure, KeyTextIsExactAndSignatureIgnoresEnable) {
 
 class RecordingCommander : public Commander {
  public:
-  Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
+  Status SubmitCommand(int64_t id, osdpsvc::osdp::CommandPayload p) override {
     MutexLock l(mu_);
     cmds_.push_back({id, std::move(p)});
     return Status::Ok();
   }
-  BoundedQueue<osdpline::OSDPEvent>& Events() override { return q; }
-  std::vector<std::pair<int64_t, osdpline::CommandPayload>> Cmds() {
+  BoundedQueue<osdpsvc::osdp::OSDPEvent>& Events() override { return q; }
+  std::vector<std::pair<int64_t, osdpsvc::osdp::CommandPayload>> Cmds() {
     MutexLock l(mu_);
     return cmds_;
   }
-  std::vector<osdpline::OutputCommand> Outputs() {
-    std::vector<osdpline::OutputCommand> out;
+  std::vector<osdpsvc::osdp::OutputCommand> Outputs() {
+    std::vector<osdpsvc::osdp::OutputCommand> out;
     for (const auto& [id, p] : Cmds())
-      if (auto* o = std::get_if<osdpline::OutputCommand>(&p)) out.push_back(*o);
+      if (auto* o = std::get_if<osdpsvc::osdp::OutputCommand>(&p)) out.push_back(*o);
     return out;
   }
-  BoundedQueue<osdpline::OSDPEvent> q{10};
+  BoundedQueue<osdpsvc::osdp::OSDPEvent> q{10};
 
  private:
   Mutex mu_;
-  std::vector<std::pair<int64_t, osdpline::CommandPayload>> cmds_ GUARDED_BY(mu_);
+  std::vector<std::pair<int64_t, osdpsvc::osdp::CommandPayload>> cmds_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<RuntimeState> State(Selection sel, std::shared_ptr<Commander> c) {
@@ -443,8 +443,8 @@ TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
 TEST(RuntimeState, RepeatedSimulatedOutputWhoseStartFailsStillEndsOff) {
   class RefusesSecondOutput : public RecordingCommander {
    public:
-    Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
-      if (std::holds_alternative<osdpline::OutputCommand>(p) && ++outputs == 2) {
+    Status SubmitCommand(int64_t id, osdpsvc::osdp::CommandPayload p) override {
+      if (std::holds_alternative<osdpsvc::osdp::OutputCommand>(p) && ++outputs == 2) {
         return ResourceExhaustedError("command queue full");
       }
       return RecordingCommander::SubmitCommand(id, std::move(p));
@@ -479,7 +479,7 @@ TEST(RuntimeState, TimedOutputsShareOneTimerThread) {
   const int before = threads();
   for (int i = 0; i < 30; ++i) {
     rt->SimulateTimedOutput(9, i, true, std::chrono::minutes(100));
-    ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{40 + i, 5, 60000}).ok());
+    ASSERT_TRUE(rt->SubmitOutput(9, osdpsvc::osdp::OutputCommand{40 + i, 5, 60000}).ok());
   }
   EXPECT_LE(threads(), before + 1);
 }
@@ -495,15 +495,15 @@ TEST(RuntimeState, OutputStatesAreSettledByTheirAcknowledgement) {
     std::vector<std::string> out;
     for (const auto& [id, p] : cmd->Cmds()) {
       EXPECT_EQ(id, 9);
-      if (auto* o = std::get_if<osdpline::OutputCommand>(&p))
+      if (auto* o = std::get_if<osdpsvc::osdp::OutputCommand>(&p))
         out.push_back("out" + std::to_string(o->output_no));
-      if (auto* q = std::get_if<osdpline::StatusCommand>(&p))
-        out.push_back(q->report_type == osdpline::kStatusReportOutput ? "ostat" : "other");
+      if (auto* q = std::get_if<osdpsvc::osdp::StatusCommand>(&p))
+        out.push_back(q->report_type == osdpsvc::osdp::kStatusReportOutput ? "ostat" : "other");
     }
     return out;
   };
-  ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{0, 2, 0}).ok());
-  ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{1, 5, 1}).ok());  // on for 100 ms
+  ASSERT_TRUE(rt->SubmitOutput(9, osdpsvc::osdp::OutputCommand{0, 2, 0}).ok());
+  ASSERT_TRUE(rt->SubmitOutput(9, osdpsvc::osdp::OutputCommand{1, 5, 1}).ok());  // on for 100 ms
   EXPECT_EQ(kinds(), (std::vector<std::string>{"out0", "out1"}));
 
   struct Case {
@@ -570,8 +570,8 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   rt.PublishComputedLineState(1, "normal");
   rt.PublishLineState(1, "normal", "online", 0, std::nullopt);
   EventProcessor ev(rt);
-  ev.Handle(
-      osdpline::OSDPEvent{9, osdpline::kEventLinkStats, osdpline::LinkStatsEvent{10, 5, 0, 0}});
+  ev.Handle(osdpsvc::osdp::OSDPEvent{9, osdpsvc::osdp::kEventLinkStats,
+                                     osdpsvc::osdp::LinkStatsEvent{10, 5, 0, 0}});
   // The republication publishes the device states after the line states: wait for those.
   auto dev_states = [&] {
     MutexLock l(sent.mu);
@@ -590,12 +590,12 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
 
 // The device comes online and its secure session up on its own key (not the default key).
 void BringOnlineWithASecureSession(EventProcessor& ev, int64_t id) {
-  ev.Handle(
-      osdpline::OSDPEvent{id, osdpline::kEventNotification,
-                          osdpline::NotificationEvent{osdpline::kNotificationPDStatus, 1, 0}});
-  ev.Handle(
-      osdpline::OSDPEvent{id, osdpline::kEventNotification,
-                          osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 0}});
+  ev.Handle(osdpsvc::osdp::OSDPEvent{
+      id, osdpsvc::osdp::kEventNotification,
+      osdpsvc::osdp::NotificationEvent{osdpsvc::osdp::kNotificationPDStatus, 1, 0}});
+  ev.Handle(osdpsvc::osdp::OSDPEvent{
+      id, osdpsvc::osdp::kEventNotification,
+      osdpsvc::osdp::NotificationEvent{osdpsvc::osdp::kNotificationSecureStatus, 1, 0}});
 }
 
 // A KEYSET that never reached the device, or that the device refused, ends the keyset as failed
@@ -607,7 +607,7 @@ TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
     std::string error;  // start of lastKeysetError; empty: still in flight
   };
   const std::vector<Case> cases = {
-      {"not queued", osdpline::kCommandOutcomeNotQueued, "keyset not sent"},
+      {"not queued", osdpsvc::osdp::kCommandOutcomeNotQueued, "keyset not sent"},
       {"NAK", -5, "keyset refused by the device (NAK 5)"},
       {"answer lost", -257, ""},
   };
@@ -627,10 +627,10 @@ TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
     rt->RunSecureMaintenance();
     ASSERT_EQ(rt->SecureStatusSnapshot(*rt->SnapshotDevice(9))["secureStatus"],
               "secure_restart_pending");
-    ev.Handle(osdpline::OSDPEvent{
-        9, osdpline::kEventNotification,
-        osdpline::NotificationEvent{osdpline::kNotificationCommandStatus,
-                                    osdpline::kLibraryCommandKeyset, c.outcome}});
+    ev.Handle(osdpsvc::osdp::OSDPEvent{
+        9, osdpsvc::osdp::kEventNotification,
+        osdpsvc::osdp::NotificationEvent{osdpsvc::osdp::kNotificationCommandStatus,
+                                         osdpsvc::osdp::kLibraryCommandKeyset, c.outcome}});
     json::Json st = rt->SecureStatusSnapshot(*rt->SnapshotDevice(9));
     if (c.error.empty()) {
       EXPECT_EQ(st["secureStatus"], "secure_restart_pending");
@@ -705,9 +705,9 @@ TEST(Secure, ASessionOnThePendingKeyConfirmsIt) {
       16u);
   auto rt = State(sel, std::make_shared<RecordingCommander>());
   EventProcessor ev(*rt);
-  ev.Handle(
-      osdpline::OSDPEvent{9, osdpline::kEventNotification,
-                          osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 2}});
+  ev.Handle(osdpsvc::osdp::OSDPEvent{
+      9, osdpsvc::osdp::kEventNotification,
+      osdpsvc::osdp::NotificationEvent{osdpsvc::osdp::kNotificationSecureStatus, 1, 2}});
   SecureChannelConfig now = SecureConfigFromProps(rt->SnapshotDevice(9)->props);
   EXPECT_EQ(now.confirmed_scbk, new_key);
   EXPECT_TRUE(now.pending_scbk.empty());
@@ -742,8 +742,8 @@ TEST(ConfigSync, ReloadDecisions) {
 TEST(ConfigSync, FailedApplyKeepsTheOldSelectionForTheNextTry) {
   class Refusing : public RecordingCommander {
    public:
-    Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
-      if (refuse && std::holds_alternative<osdpline::ReconfigureCommand>(p))
+    Status SubmitCommand(int64_t id, osdpsvc::osdp::CommandPayload p) override {
+      if (refuse && std::holds_alternative<osdpsvc::osdp::ReconfigureCommand>(p))
         return ResourceExhaustedError("command queue full");
       return RecordingCommander::SubmitCommand(id, std::move(p));
     }
@@ -810,7 +810,7 @@ TEST(ConfigSync, ASliceFetchedBeforeALocalChangeIsFetchedAgain) {
   EXPECT_EQ(sync.metrics().applied.load(), 1u);
   EXPECT_EQ(json::Write(rt->SnapshotDevice(5)->props), json::Write(applied));
   for (const auto& [id, p] : cmd->Cmds()) {
-    EXPECT_FALSE(std::holds_alternative<osdpline::ReconfigureCommand>(p))
+    EXPECT_FALSE(std::holds_alternative<osdpsvc::osdp::ReconfigureCommand>(p))
         << "the line was restarted";
   }
 }
@@ -863,4 +863,4 @@ TEST(LogManager, LevelsAndLineParsing) {
 }
 
 }  // namespace
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

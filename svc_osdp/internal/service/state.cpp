@@ -5,7 +5,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 RuntimeState::RuntimeState(Identity id, Selection sel, PublishFn publish,
                            std::shared_ptr<Commander> ctrl, std::shared_ptr<BackAPI> back)
@@ -50,7 +50,7 @@ bool RuntimeState::InstallSelection(Selection sel, std::optional<uint64_t> uncha
 Status RuntimeState::ApplyConfig() {
   Selection sel = CurrentSelection();
   // Secrets are resolved here, before any lock of the state is taken.
-  std::vector<osdpline::DeviceConfig> list;
+  std::vector<osdpsvc::osdp::DeviceConfig> list;
   std::map<int64_t, std::string> refused;
   for (const auto& d : sel.devices) {
     auto sec = SecureConfigForRuntime(d);
@@ -58,7 +58,7 @@ Status RuntimeState::ApplyConfig() {
       refused[d.device_id] = SecureConfigFromProps(d.props).mode_error;
       continue;
     }
-    osdpline::DeviceConfig c;
+    osdpsvc::osdp::DeviceConfig c;
     c.device_id = d.device_id;
     c.address = static_cast<int>(ToWireAddr(d.line_no, d.osdp_addr));
     if (sec->scbk) c.scbk = *sec->scbk;
@@ -115,13 +115,13 @@ Status RuntimeState::ApplyConfig() {
       PublishLineState(sel.line_b->line_no, sel.line_b->mode, "disabled", 0, std::nullopt);
     return Status::Ok();
   }
-  osdpline::ReconfigureCommand rc;
+  osdpsvc::osdp::ReconfigureCommand rc;
   rc.devices = std::move(list);
   rc.baud = static_cast<int>(sel.line_a.baudrate);
   ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(0, rc));
   if (sel.read_timeout_ms > 0) {
     ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(
-        0, osdpline::SetRespTimeoutCommand{static_cast<int>(sel.read_timeout_ms)}));
+        0, osdpsvc::osdp::SetRespTimeoutCommand{static_cast<int>(sel.read_timeout_ms)}));
   }
   PublishComputedLineState(sel.line_a.line_no, sel.line_a.mode);
   if (sel.line_b) PublishComputedLineState(sel.line_b->line_no, sel.line_b->mode);
@@ -181,10 +181,11 @@ void RuntimeState::ObserveTransportEvent(const std::string& transport, const std
 void RuntimeState::MarkTransportConnected() { transport_.MarkConnected(); }
 
 json::Json RuntimeState::TransportDetails() const {
-  std::optional<osdpline::RedundancySnapshot> ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt;
+  std::optional<osdpsvc::osdp::RedundancySnapshot> ring =
+      ctrl_ ? ctrl_->RingSnapshot() : std::nullopt;
   Json out = transport_.Details();
   if (ring && static_cast<int>(ring->mode) != 0)
-    out["available"] = ring->mode != osdpline::LineMode::kDown;
+    out["available"] = ring->mode != osdpsvc::osdp::LineMode::kDown;
   return out;
 }
 
@@ -202,7 +203,7 @@ std::string RuntimeState::CurrentOperationalStatus() const {
   if (TransportStatusShieldActive()) return "ok";
   if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt;
       ring && static_cast<int>(ring->mode) != 0) {
-    return ring->mode == osdpline::LineMode::kDown ? "unavailable" : "ok";
+    return ring->mode == osdpsvc::osdp::LineMode::kDown ? "unavailable" : "ok";
   }
   if (transport_.Available(HasTransport())) return "ok";
   if (HasFreshLineRX(std::chrono::seconds(60))) return "ok";
@@ -211,4 +212,4 @@ std::string RuntimeState::CurrentOperationalStatus() const {
 
 bool RuntimeState::LineHasPollTargets() const { return tables_.HasPollTargets(); }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

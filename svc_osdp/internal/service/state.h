@@ -61,7 +61,7 @@
 #include "svc_osdp/internal/service/timers.h"
 #include "svc_osdp/internal/service/waiters.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 inline constexpr const char* kSource = "svc_osdp";
 
@@ -130,7 +130,7 @@ json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std:
 
 class RuntimeState {
  public:
-  using LineOp = osdpsvc::LineOp;
+  using LineOp = osdpsvc::service::LineOp;
   using Patched = DeviceTables::Patched;
   struct Identity {
     std::string controller_serial;
@@ -211,9 +211,9 @@ class RuntimeState {
   void UnsubscribeCommWait(int64_t id, const std::shared_ptr<BoundedQueue<std::string>>& q);
   std::shared_ptr<BoundedQueue<COMSETSignal>> SubscribeCOMSETWait(int64_t id);
   void UnsubscribeCOMSETWait(int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q);
-  std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> SubscribeMfgWait(int64_t id);
+  std::shared_ptr<BoundedQueue<osdpsvc::osdp::MfgReplyEvent>> SubscribeMfgWait(int64_t id);
   void UnsubscribeMfgWait(int64_t id,
-                          const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q);
+                          const std::shared_ptr<BoundedQueue<osdpsvc::osdp::MfgReplyEvent>>& q);
   // Acknowledgements and refusals (NAK outcomes) of the device's manufacturer commands, with
   // their argument.
   std::shared_ptr<BoundedQueue<int>> SubscribeMfgAckWait(int64_t id);
@@ -222,14 +222,14 @@ class RuntimeState {
   void UnsubscribeMfgNakWait(int64_t id, const std::shared_ptr<BoundedQueue<int>>& q);
   void NotifyCommWaiters(int64_t id, const std::string& comm);
   void NotifyCOMSETWaiters(int64_t id, COMSETSignal s);
-  void NotifyMfgWaiters(int64_t id, const osdpline::MfgReplyEvent& e);
+  void NotifyMfgWaiters(int64_t id, const osdpsvc::osdp::MfgReplyEvent& e);
   void NotifyMfgAckWaiters(int64_t id, int arg1);
   void NotifyMfgNakWaiters(int64_t id, int arg1);
 
   // ---- Outputs ----
   // Queues the OUT command. Its acknowledgement settles the output's published state
   // (NoteOutputOutcome); a timed command gets an output status query once its timer ran out.
-  Status SubmitOutput(int64_t id, osdpline::OutputCommand cmd);
+  Status SubmitOutput(int64_t id, osdpsvc::osdp::OutputCommand cmd);
   // The outcome of an OUT command (`detail`: output number + 256 x control code): an ACK publishes
   // the state it set; anything else asks the device for its output status.
   void NoteOutputOutcome(const DeviceDTO& d, int outcome, int detail);
@@ -330,11 +330,11 @@ class RuntimeState {
                            bool inputs, bool full_report);
   void SubmitOutputQuery(int64_t id);
   // Submits the command; an OUT command through SubmitOutput.
-  Status Submit(int64_t id, osdpline::CommandPayload p);
+  Status Submit(int64_t id, osdpsvc::osdp::CommandPayload p);
   // Submits `start` now and `end(restore)` after `d`, unless a newer simulation of the key came.
   void StartSimulation(int64_t id, const std::string& key, std::optional<bool> restore_hint,
-                       osdpline::CommandPayload start,
-                       std::function<osdpline::CommandPayload(std::optional<bool>)> end,
+                       osdpsvc::osdp::CommandPayload start,
+                       std::function<osdpsvc::osdp::CommandPayload(std::optional<bool>)> end,
                        std::chrono::milliseconds d);
   std::shared_ptr<Mutex> SecureLock(int64_t id);
   Result<std::string> ResolveSCBKHex(const std::string& ref);
@@ -364,7 +364,7 @@ class RuntimeState {
 
   ReplyWaiters<std::string> comm_waiters_{1};
   ReplyWaiters<COMSETSignal> comset_waiters_{1};
-  ReplyWaiters<osdpline::MfgReplyEvent> mfg_waiters_{2};
+  ReplyWaiters<osdpsvc::osdp::MfgReplyEvent> mfg_waiters_{2};
   ReplyWaiters<int> mfg_ack_waiters_{2}, mfg_nak_waiters_{2};
 
   struct Sim {
@@ -383,4 +383,4 @@ class RuntimeState {
   Timers timers_;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

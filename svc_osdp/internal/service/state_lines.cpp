@@ -7,7 +7,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // ---- Line operations ----
 
@@ -77,11 +77,12 @@ void RuntimeState::UnsubscribeCOMSETWait(int64_t id,
                                          const std::shared_ptr<BoundedQueue<COMSETSignal>>& q) {
   comset_waiters_.Unsubscribe(id, q);
 }
-std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> RuntimeState::SubscribeMfgWait(int64_t id) {
+std::shared_ptr<BoundedQueue<osdpsvc::osdp::MfgReplyEvent>> RuntimeState::SubscribeMfgWait(
+    int64_t id) {
   return mfg_waiters_.Subscribe(id);
 }
 void RuntimeState::UnsubscribeMfgWait(
-    int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q) {
+    int64_t id, const std::shared_ptr<BoundedQueue<osdpsvc::osdp::MfgReplyEvent>>& q) {
   mfg_waiters_.Unsubscribe(id, q);
 }
 std::shared_ptr<BoundedQueue<int>> RuntimeState::SubscribeMfgAckWait(int64_t id) {
@@ -102,10 +103,10 @@ void RuntimeState::NotifyCommWaiters(int64_t id, const std::string& comm) {
 void RuntimeState::NotifyCOMSETWaiters(int64_t id, COMSETSignal s) {
   comset_waiters_.Notify(id, s);
 }
-void RuntimeState::NotifyMfgWaiters(int64_t id, const osdpline::MfgReplyEvent& e) {
+void RuntimeState::NotifyMfgWaiters(int64_t id, const osdpsvc::osdp::MfgReplyEvent& e) {
   mfg_waiters_.Notify(id, e);
 }
 void RuntimeState::NotifyMfgAckWaiters(int64_t id, int arg1) { mfg_ack_waiters_.Notify(id, arg1); }
 void RuntimeState::NotifyMfgNakWaiters(int64_t id, int arg1) { mfg_nak_waiters_.Notify(id, arg1); }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

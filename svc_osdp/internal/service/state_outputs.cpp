@@ -4,20 +4,21 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 // ---- Outputs ----
 
 void RuntimeState::SubmitOutputQuery(int64_t id) {
   if (!ctrl_) return;
-  if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportOutput});
+  if (Status st = ctrl_->SubmitCommand(
+          id, osdpsvc::osdp::StatusCommand{osdpsvc::osdp::kStatusReportOutput});
       !st.ok()) {
     ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
              st.message().c_str());
   }
 }
 
-Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
+Status RuntimeState::SubmitOutput(int64_t id, osdpsvc::osdp::OutputCommand cmd) {
   if (!ctrl_) return FailedPreconditionError("no controller");
   ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(id, cmd));
   // The acknowledgement settles the state the command sets (NoteOutputOutcome); only what a
@@ -44,8 +45,8 @@ void RuntimeState::NoteOutputOutcome(const DeviceDTO& d, int outcome, int detail
   SubmitOutputQuery(d.device_id);
 }
 
-Status RuntimeState::Submit(int64_t id, osdpline::CommandPayload p) {
-  if (auto* out = std::get_if<osdpline::OutputCommand>(&p)) return SubmitOutput(id, *out);
+Status RuntimeState::Submit(int64_t id, osdpsvc::osdp::CommandPayload p) {
+  if (auto* out = std::get_if<osdpsvc::osdp::OutputCommand>(&p)) return SubmitOutput(id, *out);
   if (!ctrl_) return FailedPreconditionError("no controller");
   return ctrl_->SubmitCommand(id, std::move(p));
 }
@@ -64,14 +65,15 @@ std::optional<bool> RuntimeState::GetOutputState(int64_t id, int output) const {
 
 namespace {
 
-osdpline::OutputCommand OutputCmd(int output, bool on) { return {output, on ? 2 : 1, 0}; }
+osdpsvc::osdp::OutputCommand OutputCmd(int output, bool on) { return {output, on ? 2 : 1, 0}; }
 
 }  // namespace
 
-void RuntimeState::StartSimulation(int64_t id, const std::string& key,
-                                   std::optional<bool> restore_hint, osdpline::CommandPayload start,
-                                   std::function<osdpline::CommandPayload(std::optional<bool>)> end,
-                                   std::chrono::milliseconds d) {
+void RuntimeState::StartSimulation(
+    int64_t id, const std::string& key, std::optional<bool> restore_hint,
+    osdpsvc::osdp::CommandPayload start,
+    std::function<osdpsvc::osdp::CommandPayload(std::optional<bool>)> end,
+    std::chrono::milliseconds d) {
   if (!ctrl_ || d.count() <= 0) return;
   std::optional<bool> restore;
   {
@@ -112,7 +114,7 @@ void RuntimeState::SimulateTimedOutput(int64_t id, int output, bool on,
   StartSimulation(
       id, std::to_string(id) + "|out|" + std::to_string(output), known.value_or(!on),
       OutputCmd(output, on),
-      [output](std::optional<bool> r) -> osdpline::CommandPayload {
+      [output](std::optional<bool> r) -> osdpsvc::osdp::CommandPayload {
         return OutputCmd(output, r.value_or(false));
       },
       d);
@@ -123,9 +125,9 @@ void RuntimeState::SimulateTimedBuzzer(int64_t id, int reader, std::chrono::mill
   // An on-time of 0 would be refused by readers.
   StartSimulation(
       id, std::to_string(id) + "|buz|" + std::to_string(reader), std::nullopt,
-      osdpline::BuzzerCommand{reader, 2, 1, 0, 0},
-      [reader](std::optional<bool>) -> osdpline::CommandPayload {
-        return osdpline::BuzzerCommand{reader, 1, 0, 0, 0};
+      osdpsvc::osdp::BuzzerCommand{reader, 2, 1, 0, 0},
+      [reader](std::optional<bool>) -> osdpsvc::osdp::CommandPayload {
+        return osdpsvc::osdp::BuzzerCommand{reader, 1, 0, 0, 0};
       },
       d);
 }
@@ -133,16 +135,16 @@ void RuntimeState::SimulateTimedBuzzer(int64_t id, int reader, std::chrono::mill
 void RuntimeState::SimulateTimedLED(int64_t id, int reader, int led, int color,
                                     std::chrono::milliseconds d) {
   auto steady = [reader, led](int c) {
-    osdpline::LEDCommand cmd;
+    osdpsvc::osdp::LEDCommand cmd;
     cmd.reader_no = reader;
     cmd.led_no = led;
-    cmd.permanent = osdpline::LEDColor{1, 1, 1, c, c, 0};
+    cmd.permanent = osdpsvc::osdp::LEDColor{1, 1, 1, c, c, 0};
     return cmd;
   };
   StartSimulation(
       id, std::to_string(id) + "|led|" + std::to_string(reader) + "|" + std::to_string(led),
       std::nullopt, steady(color),
-      [steady](std::optional<bool>) -> osdpline::CommandPayload { return steady(0); }, d);
+      [steady](std::optional<bool>) -> osdpsvc::osdp::CommandPayload { return steady(0); }, d);
 }
 
 // ---- Hardware state ----
@@ -199,15 +201,16 @@ void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
   if (!send) return;
   if (!ctrl_) return;
   if (istat) {
-    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportInput});
+    if (Status st = ctrl_->SubmitCommand(
+            id, osdpsvc::osdp::StatusCommand{osdpsvc::osdp::kStatusReportInput});
         !st.ok()) {
       ACS_LOGF("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
                st.message().c_str());
     }
   }
   if (ostat) {
-    if (Status st =
-            ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportOutput});
+    if (Status st = ctrl_->SubmitCommand(
+            id, osdpsvc::osdp::StatusCommand{osdpsvc::osdp::kStatusReportOutput});
         !st.ok()) {
       ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
                st.message().c_str());
@@ -236,4 +239,4 @@ void RuntimeState::NoteDeviceRestart(int64_t id) {
 }
 DevHWState RuntimeState::HWState(int64_t id) const { return hw_.Get(id); }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

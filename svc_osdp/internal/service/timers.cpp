@@ -1,6 +1,6 @@
 #include "svc_osdp/internal/service/timers.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 Timers::Timers() {
   thread_ = std::thread([this] { Loop(); });
@@ -64,4 +64,4 @@ void Timers::Loop() {
   mu_.Unlock();
 }
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

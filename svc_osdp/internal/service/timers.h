@@ -16,7 +16,7 @@
 
 #include "common/sync/mutex.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 class Timers {
  public:
@@ -45,4 +45,4 @@ class Timers {
   std::thread thread_;
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -17,7 +17,7 @@
 #include "common/sync/bounded_queue.h"
 #include "common/sync/mutex.h"
 
-namespace acs::osdpsvc {
+namespace acs::osdpsvc::service {
 
 template <typename T>
 class ReplyWaiters {
@@ -62,4 +62,4 @@ class ReplyWaiters {
   std::map<int64_t, std::vector<std::shared_ptr<Queue>>> by_device_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::osdpsvc
+}  // namespace acs::osdpsvc::service

@@ -57,8 +57,8 @@ Json Payload(std::initializer_list<std::pair<std::string, Json>> members);
 std::optional<int64_t> ParseId(const std::string& s);
 
 // An audit event about one access object: "<phrase><label>" with the object's ref.
-journal::EventInput AccessObjectEvent(std::string type, const std::string& phrase, int64_t id,
-                                      const AccessObjectDTO& ao);
+journalapi::EventInput AccessObjectEvent(std::string type, const std::string& phrase, int64_t id,
+                                         const AccessObjectDTO& ao);
 
 // Answers a listing: 200 with the list (null when empty), or err_status with the error.
 template <typename T>

@@ -14,7 +14,7 @@ std::string AccessObjectAuditLabel(const AccessObjectDTO& a) {
   return n.empty() ? "объект доступа" : n;
 }
 
-journal::Ref AccessObjectAuditRef(int64_t id, const AccessObjectDTO& a) {
+journalapi::Ref AccessObjectAuditRef(int64_t id, const AccessObjectDTO& a) {
   return {"access_object", "access_object", std::to_string(id), AccessObjectAuditLabel(a)};
 }
 
@@ -95,9 +95,9 @@ std::optional<int64_t> ParseId(const std::string& s) {
   return *v;
 }
 
-journal::EventInput AccessObjectEvent(std::string type, const std::string& phrase, int64_t id,
-                                      const AccessObjectDTO& ao) {
-  journal::EventInput ev;
+journalapi::EventInput AccessObjectEvent(std::string type, const std::string& phrase, int64_t id,
+                                         const AccessObjectDTO& ao) {
+  journalapi::EventInput ev;
   ev.type_code = std::move(type);
   ev.summary = phrase + AccessObjectAuditLabel(ao);
   ev.refs = {AccessObjectAuditRef(id, ao)};

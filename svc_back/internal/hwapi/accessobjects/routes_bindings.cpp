@@ -45,17 +45,17 @@ class BindingRoutes {
     }
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), b.access_object_id);
     DeviceDTO dev = MustGetDeviceOrEmpty(s_.db(), b.device_id);
-    journal::EventInput ev =
+    journalapi::EventInput ev =
         AccessObjectEvent(created ? "binding.created" : "binding.deleted",
                           created ? "Создана привязка устройства к объекту доступа: "
                                   : "Удалена привязка устройства к объекту доступа: ",
                           b.access_object_id, ao);
     ev.refs.push_back(
         {"device", "device", std::to_string(b.device_id), DeviceAuditLabel(b.device_id, dev)});
-    journal::LinkSet ls;
+    journalapi::LinkSet ls;
     ls.relation = "bindings";
-    journal::LinkRef link{"device", std::to_string(b.device_id),
-                          DeviceAuditLabel(b.device_id, dev)};
+    journalapi::LinkRef link{"device", std::to_string(b.device_id),
+                             DeviceAuditLabel(b.device_id, dev)};
     (created ? ls.after : ls.before).push_back(link);
     ev.link_sets.push_back(std::move(ls));
     ev.context = Json{{"binding", b.ToJson()}};

@@ -45,7 +45,7 @@ class CalendarRoutes {
       Status st = DeleteProductionCalendar(s_.db(), year);
       if (st.code() == StatusCode::kNotFound) return WriteError(w, 404, "not found");
       if (!st.ok()) return WriteError(w, 500, st.message());
-      journal::EventInput ev;
+      journalapi::EventInput ev;
       ev.type_code = "production_calendar.deleted";
       ev.summary = Sprintf("Удалён производственный календарь: %d", year);
       ev.refs = {CalendarRef(year)};
@@ -58,7 +58,7 @@ class CalendarRoutes {
   }
 
  private:
-  static journal::Ref CalendarRef(int year) {
+  static journalapi::Ref CalendarRef(int year) {
     return {"production_calendar", "production_calendar", std::to_string(year),
             "календарь " + std::to_string(year)};
   }
@@ -107,7 +107,7 @@ class CalendarRoutes {
     auto stored = UpsertProductionCalendar(s_.db(), *reg_, year, provider, loaded_at.value_or(""),
                                            &*src, &*days);
     if (!stored.ok()) return WriteError(w, 400, stored.status().message());
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = had ? "production_calendar.updated" : "production_calendar.created";
     ev.summary = Sprintf("%s производственный календарь: %d", had ? "Изменён" : "Создан", year);
     ev.refs = {CalendarRef(year)};

@@ -10,8 +10,8 @@ namespace acs::hwapi::accessobjects::internal {
 
 namespace {
 
-std::vector<journal::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) {
-  std::vector<journal::LinkRef> out;
+std::vector<journalapi::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) {
+  std::vector<journalapi::LinkRef> out;
   for (const auto& t : tags) {
     std::string v = text::TrimSpace(t);
     if (!v.empty()) out.push_back({"tag", v, v});
@@ -151,7 +151,7 @@ class ObjectRoutes {
     if (!id.ok()) return WriteError(w, AccessObjectErrorStatus(id.status()), id.status().message());
     s_.BumpPermVersion();
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), *id);
-    journal::EventInput ev =
+    journalapi::EventInput ev =
         AccessObjectEvent("access_object.created", "Создан объект доступа: ", *id, ao);
     ev.changes_after = ao.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
@@ -186,7 +186,7 @@ class ObjectRoutes {
     if (!*exists) return WriteError(w, 404, "not found");
     s_.BumpPermVersion();
     AccessObjectDTO after = MustGetAccessObjectOrEmpty(s_.db(), id);
-    journal::EventInput ev =
+    journalapi::EventInput ev =
         AccessObjectEvent("access_object.updated", "Изменён объект доступа: ", id, after);
     ev.changes_before = before.ToJson();
     ev.changes_after = after.ToJson();
@@ -203,7 +203,7 @@ class ObjectRoutes {
     if (!*removed) return WriteError(w, 404, "not found");
     s_.BumpPermVersion();
     s_.CleanPermStaleRefs();
-    journal::EventInput ev =
+    journalapi::EventInput ev =
         AccessObjectEvent("access_object.deleted", "Удалён объект доступа: ", id, before);
     ev.changes_before = before.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
@@ -269,7 +269,7 @@ class ObjectRoutes {
     // that tag would take up: they go now, as with a deleted object.
     s_.CleanPermStaleRefs();
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
-    journal::EventInput ev =
+    journalapi::EventInput ev =
         AccessObjectEvent("access_object.tags.updated", "Изменены теги объекта доступа: ", id, ao);
     ev.link_sets.push_back({"tags", TagLinkRefs(old_set), TagLinkRefs(new_set)});
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));

@@ -98,7 +98,7 @@ class TemplateRoutes {
         named.is_object() && named.contains("name") ? named["name"].get<std::string>() : "";
     std::string label = text::TrimSpace(name);
     if (label.empty()) label = "шаблон " + std::to_string(id);
-    journal::EventInput ev;
+    journalapi::EventInput ev;
     ev.type_code = type;
     ev.summary = phrase + ": " + name;
     ev.refs = {{"ao_template", "ao_template", std::to_string(id), label}};

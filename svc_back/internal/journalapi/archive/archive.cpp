@@ -16,7 +16,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -763,4 +763,4 @@ void Archiver::HandleSettings(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, journalarchive::SettingsToJson(*after));
 }
 
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive

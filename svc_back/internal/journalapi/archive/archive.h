@@ -51,7 +51,7 @@
 #include "svc_back/internal/journalintegrity/verify.h"
 #include "svc_back/internal/secretpassword/secretpassword.h"
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 
 struct RunSummary {
   bool ok = false;
@@ -190,4 +190,4 @@ class Archiver {
   std::optional<RunSummary> last_ GUARDED_BY(mu_);
 };
 
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive

@@ -37,15 +37,15 @@ int main(int argc, char** argv) {
                  (journal_db.ok() ? config_db.status() : journal_db.status()).message().c_str());
     return 2;
   }
-  auto server = journal::Server::New(*journal_db, dir + "/db/journals.sqlite", "", "77");
+  auto server = journalapi::Server::New(*journal_db, dir + "/db/journals.sqlite", "", "77");
   if (!server.ok()) {
     std::fprintf(stderr, "journal: %s\n", server.status().message().c_str());
     return 2;
   }
-  journal::integrity::Integrity integrity(**server, *config_db, nullptr);
+  journalapi::integrity::Integrity integrity(**server, *config_db, nullptr);
   integrity.SetSealLimit(10);
   journalarchive::SettingsStore settings(*journal_db, dir, {}, nullptr);
-  journal::archive::Archiver archiver(**server, settings, nullptr, &integrity);
+  journalapi::archive::Archiver archiver(**server, settings, nullptr, &integrity);
   if (argc == 4) {
     const std::string halt_step = argv[2];
     const int64_t halt_segment = std::atoll(argv[3]);

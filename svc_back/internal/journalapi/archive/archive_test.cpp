@@ -16,7 +16,7 @@
 #include "common/testing/recorder.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -402,9 +402,9 @@ TEST_F(ArchiveTest, PasswordFromTheSecretStoreOrAFailedRun) {
 }
 
 }  // namespace
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 namespace {
 
 class ArchiveAPITest : public ArchiveTest {
@@ -533,9 +533,9 @@ TEST(ArchiveUnconfigured, EveryPathAnswers503) {
 }
 
 }  // namespace
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 namespace {
 
 TEST_F(ArchiveAPITest, SessionsAnswerTheArchivedEventsAsTheLiveJournalDid) {
@@ -639,9 +639,9 @@ TEST_F(ArchiveAPITest, SessionsAnswerTheArchivedEventsAsTheLiveJournalDid) {
 }
 
 }  // namespace
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 namespace {
 
 TEST_F(ArchiveTest, SchedulerRunsWhenDueOnly) {
@@ -673,9 +673,9 @@ TEST_F(ArchiveTest, SchedulerRunsWhenDueOnly) {
 }
 
 }  // namespace
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 namespace {
 
 std::string Multipart(const std::vector<std::pair<std::string, std::string>>& uploads,
@@ -747,4 +747,4 @@ TEST_F(ArchiveAPITest, UploadedFilesLoadAndGoWithTheirSession) {
 }
 
 }  // namespace
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive

@@ -17,7 +17,7 @@
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/archive/archive.h"
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST_F(ArchiveKillTest, KillAtEveryStepLosesNoRowAndTheNextRunCompletes) {
 }
 
 }  // namespace
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive

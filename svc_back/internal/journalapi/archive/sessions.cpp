@@ -19,7 +19,7 @@
 #include "svc_back/internal/journalapi/event_record.h"
 #include "svc_back/internal/securitystore/crypto.h"
 
-namespace acs::journal::archive {
+namespace acs::journalapi::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,4 +454,4 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, o);
 }
 
-}  // namespace acs::journal::archive
+}  // namespace acs::journalapi::archive

@@ -4,7 +4,7 @@
 #include "svc_back/internal/displaymeta/displaymeta.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 
-namespace acs::journal::ingest {
+namespace acs::journalapi::ingest {
 
 using json::Json;
 
@@ -272,4 +272,4 @@ Status Ingest::BuildAccessEvents(const std::string& topic, const std::string& by
   return Status::Ok();
 }
 
-}  // namespace acs::journal::ingest
+}  // namespace acs::journalapi::ingest

@@ -7,7 +7,7 @@
 #include "common/mqtt/mqtt.h"
 #include "common/text/text.h"
 
-namespace acs::journal::ingest {
+namespace acs::journalapi::ingest {
 namespace {
 
 using json::Json;
@@ -138,4 +138,4 @@ void BrokerDrops::Evaluate() {
   if (st.ok()) recorded_ = Recorded{started, total};
 }
 
-}  // namespace acs::journal::ingest
+}  // namespace acs::journalapi::ingest

@@ -28,7 +28,7 @@ namespace acs::mqtt {
 class Client;
 }  // namespace acs::mqtt
 
-namespace acs::journal::ingest {
+namespace acs::journalapi::ingest {
 
 inline constexpr std::string_view kBrokerDroppedTopic = "$SYS/broker/publish/messages/dropped";
 inline constexpr std::string_view kBrokerUptimeTopic = "$SYS/broker/uptime";
@@ -64,4 +64,4 @@ class BrokerDrops : public std::enable_shared_from_this<BrokerDrops> {
   bool appending_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace acs::journal::ingest
+}  // namespace acs::journalapi::ingest

@@ -8,7 +8,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 
-namespace acs::journal::ingest {
+namespace acs::journalapi::ingest {
 
 using json::Json;
 
@@ -371,4 +371,4 @@ Status Ingest::BuildOSDPDeviceEvents(const std::string& topic, const std::string
   return Status::Ok();
 }
 
-}  // namespace acs::journal::ingest
+}  // namespace acs::journalapi::ingest

@@ -11,9 +11,9 @@
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/changes.h"
-#include "svc_back/internal/journalevent/device_label.h"
+#include "svc_back/internal/journalapi/device_label.h"
 
-namespace acs::journal::ingest {
+namespace acs::journalapi::ingest {
 
 using json::Json;
 
@@ -535,7 +535,7 @@ bool Ingest::BuildLiveOnly(const Envelope& env, const std::string& topic, Json c
 }
 
 DeviceInfo Ingest::LookupDeviceInfo(int64_t device_id) const {
-  DeviceInfo info{journal::DeviceLabel(device_id, std::nullopt, std::nullopt), 0, -1};
+  DeviceInfo info{journalapi::DeviceLabel(device_id, std::nullopt, std::nullopt), 0, -1};
   if (!hw_db_) return info;
   auto row = hw_db_->QueryRow(
       "SELECT d.line_no, d.osdp_addr, v.vendor_name, m.model_name FROM devices d "
@@ -547,7 +547,7 @@ DeviceInfo Ingest::LookupDeviceInfo(int64_t device_id) const {
   const db::Row& r = **row;
   info.line_no = r.Int(0);
   info.osdp_addr = r.Int(1);
-  info.label = journal::DeviceLabel(device_id, r.OptText(2), r.OptText(3));
+  info.label = journalapi::DeviceLabel(device_id, r.OptText(2), r.OptText(3));
   return info;
 }
 
@@ -587,4 +587,4 @@ std::optional<CardHolder> Ingest::LookupCardHolder(const std::string& code) cons
   return h;
 }
 
-}  // namespace acs::journal::ingest
+}  // namespace acs::journalapi::ingest

@@ -58,10 +58,10 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/journalapi/server.h"
-#include "svc_back/internal/journalevent/event_input.h"
 
-namespace acs::journal::ingest {
+namespace acs::journalapi::ingest {
 
 // The message envelope (common/mqtt) as ingest reads it; unknown members are ignored.
 using Envelope = mqtt::Envelope;
@@ -302,4 +302,4 @@ class Ingest {
   std::thread retry_thread_;
 };
 
-}  // namespace acs::journal::ingest
+}  // namespace acs::journalapi::ingest

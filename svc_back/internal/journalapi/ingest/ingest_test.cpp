@@ -27,7 +27,7 @@
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/ingest/broker_drops.h"
 
-namespace acs::journal::ingest {
+namespace acs::journalapi::ingest {
 namespace {
 
 using json::Json;
@@ -1342,4 +1342,4 @@ TEST(IngestStart, NothingWithoutClientOrSerial) {
 }
 
 }  // namespace
-}  // namespace acs::journal::ingest
+}  // namespace acs::journalapi::ingest

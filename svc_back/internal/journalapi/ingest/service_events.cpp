@@ -6,7 +6,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 
-namespace acs::journal::ingest {
+namespace acs::journalapi::ingest {
 
 using json::Json;
 
@@ -279,4 +279,4 @@ Status Ingest::BuildDiscoverEvents(const std::string& topic, const std::string& 
   return Status::Ok();
 }
 
-}  // namespace acs::journal::ingest
+}  // namespace acs::journalapi::ingest

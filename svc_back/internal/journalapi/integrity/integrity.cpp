@@ -10,7 +10,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
 
-namespace acs::journal::integrity {
+namespace acs::journalapi::integrity {
 namespace {
 
 using journalintegrity::Options;
@@ -673,4 +673,4 @@ void Integrity::HandleVerifyTail(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, RunViewToJson(view));
 }
 
-}  // namespace acs::journal::integrity
+}  // namespace acs::journalapi::integrity

@@ -56,7 +56,7 @@
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalintegrity/verify.h"
 
-namespace acs::journal::integrity {
+namespace acs::journalapi::integrity {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -171,4 +171,4 @@ class Integrity {
   Recheck unsealed_at_;
 };
 
-}  // namespace acs::journal::integrity
+}  // namespace acs::journalapi::integrity

@@ -16,7 +16,7 @@
 #include "common/testing/wait.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 
-namespace acs::journal::integrity {
+namespace acs::journalapi::integrity {
 namespace {
 
 using json::Json;
@@ -680,4 +680,4 @@ TEST(IntegrityText, ViolationSummaries) {
 }
 
 }  // namespace
-}  // namespace acs::journal::integrity
+}  // namespace acs::journalapi::integrity

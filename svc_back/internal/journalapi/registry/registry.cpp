@@ -9,7 +9,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 
-namespace acs::journal::registry {
+namespace acs::journalapi::registry {
 namespace internal {
 extern const std::string_view kRegistryDocument;
 }
@@ -169,4 +169,4 @@ Result<Registry> LoadDocument(std::string_view document) {
 
 Result<Registry> Load() { return LoadDocument(internal::kRegistryDocument); }
 
-}  // namespace acs::journal::registry
+}  // namespace acs::journalapi::registry

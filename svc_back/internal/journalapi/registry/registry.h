@@ -14,7 +14,7 @@
 
 #include "common/status/status.h"
 
-namespace acs::journal::registry {
+namespace acs::journalapi::registry {
 
 struct EventType {
   std::string type_code;
@@ -71,4 +71,4 @@ Result<Registry> LoadDocument(std::string_view document);
 // LoadDocument over the built-in document.
 Result<Registry> Load();
 
-}  // namespace acs::journal::registry
+}  // namespace acs::journalapi::registry

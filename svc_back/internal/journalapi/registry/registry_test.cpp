@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace acs::journal::registry {
+namespace acs::journalapi::registry {
 namespace {
 
 TEST(Registry, BuiltinLoadsWithStatedCounts) {
@@ -106,4 +106,4 @@ TEST(Registry, ValidationErrors) {
 }
 
 }  // namespace
-}  // namespace acs::journal::registry
+}  // namespace acs::journalapi::registry

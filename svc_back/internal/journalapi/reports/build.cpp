@@ -17,7 +17,7 @@
 #include "svc_back/internal/journalapi/csv_writer.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
 
-namespace acs::journal::reports {
+namespace acs::journalapi::reports {
 
 using json::Json;
 namespace fs = std::filesystem;
@@ -559,4 +559,4 @@ std::shared_ptr<Mutex> Reports::BuildLock(int64_t id) {
   return m;
 }
 
-}  // namespace acs::journal::reports
+}  // namespace acs::journalapi::reports

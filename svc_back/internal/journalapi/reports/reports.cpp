@@ -10,7 +10,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
 
-namespace acs::journal::reports {
+namespace acs::journalapi::reports {
 
 using json::Json;
 namespace fs = std::filesystem;
@@ -537,4 +537,4 @@ void Reports::HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id) 
   httpx::WriteError(w, 405, "method not allowed");
 }
 
-}  // namespace acs::journal::reports
+}  // namespace acs::journalapi::reports

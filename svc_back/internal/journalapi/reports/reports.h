@@ -39,10 +39,10 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalapi/event_input.h"
 #include "svc_back/internal/journalapi/server.h"
-#include "svc_back/internal/journalevent/event_input.h"
 
-namespace acs::journal::reports {
+namespace acs::journalapi::reports {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -214,4 +214,4 @@ class Reports {
   std::map<int64_t, std::weak_ptr<Mutex>> build_locks_ GUARDED_BY(locks_mu_);
 };
 
-}  // namespace acs::journal::reports
+}  // namespace acs::journalapi::reports

@@ -20,7 +20,7 @@
 // The case tables leave trailing members at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace acs::journal::reports {
+namespace acs::journalapi::reports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -574,4 +574,4 @@ TEST_F(ReportsTest, PeriodsFollowTheLocalCalendar) {
 }
 
 }  // namespace
-}  // namespace acs::journal::reports
+}  // namespace acs::journalapi::reports

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "osdp/lib/control_panel.h"
+#include "osdp/cp/control_panel.h"
 
 static_assert(sizeof(osdp_cmd) == 80);
 static_assert(offsetof(osdp_cmd, output) == 8);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "osdp/lib/control_panel.h"
+#include "osdp/cp/control_panel.h"
 
 namespace acs::osdp::cp {
 
@@ -33,9 +33,9 @@ int ControlPanel::FileStatus(int i, int* size, int* offset, int* state, int* err
   if (errors) *errors = p->ft.errors;
   if (flags) {
     uint32_t f = 0;
-    if (!(p->ft.action & kFtActionInterleave)) f |= OSDP_FILE_TX_FLAG_EXCLUSIVE;
-    if (p->ft.action & kFtActionLeaveSecure) f |= OSDP_FILE_TX_FLAG_PLAIN_TEXT;
-    if (p->ft.action & kFtActionPollResponse) f |= OSDP_FILE_TX_FLAG_POLL_RESP;
+    if (!(p->ft.action & codec::kFtActionInterleave)) f |= OSDP_FILE_TX_FLAG_EXCLUSIVE;
+    if (p->ft.action & codec::kFtActionLeaveSecure) f |= OSDP_FILE_TX_FLAG_PLAIN_TEXT;
+    if (p->ft.action & codec::kFtActionPollResponse) f |= OSDP_FILE_TX_FLAG_POLL_RESP;
     *flags = f;
   }
   return 0;
@@ -111,8 +111,8 @@ std::optional<Exchange> ControlPanel::BuildFileFragment(Pd& p, int64_t now) {
   Exchange ex;
   ex.sqn = p.sqn;
   ex.kind = ExKind::kFile;
-  ex.code = kCmdFileTransfer;
-  FileFragment frag;
+  ex.code = codec::kCmdFileTransfer;
+  codec::FileFragment frag;
   frag.file_type = uint8_t(ft.id);
   frag.total_size = uint32_t(ft.size);
   frag.offset = uint32_t(ft.offset);
@@ -134,15 +134,16 @@ std::optional<Exchange> ControlPanel::BuildFileFragment(Pd& p, int64_t now) {
     frag.data.assign(buf, buf + n);
   }
   ex.file_len = int(frag.data.size());
-  ex.plain = EncodeFileFragment(frag);
+  ex.plain = codec::EncodeFileFragment(frag);
   Wire(p, ex);
   return ex;
 }
 
-void ControlPanel::HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, int64_t now) {
+void ControlPanel::HandleFtStatus(Pd& p, const Exchange& ex, const codec::Bytes& data,
+                                  int64_t now) {
   FileTx& ft = p.ft;
   if (!FileTxRunning(p)) return;
-  auto st = ParseFtStatus(data);
+  auto st = codec::ParseFtStatus(data);
   if (!st) {
     if (++ft.consecutive_errors > kFileMaxErrors) FailFileTx(p, "bad status replies");
     return;
@@ -159,7 +160,7 @@ void ControlPanel::HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, 
   ft.consecutive_errors = 0;
   ft.offset += ex.file_len;
   if (ft.offset < ft.size) return;
-  if (st->detail == kFtStatusProcessed || st->detail == kFtStatusRebooting) {
+  if (st->detail == codec::kFtStatusProcessed || st->detail == codec::kFtStatusRebooting) {
     CloseFile(p);
     ft.state = OSDP_FILE_TX_STATE_DONE;
     ft.outcome = 1;

@@ -13,7 +13,7 @@
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 // Who caused an event: type "operator" with the operator's decimal id and login, type "service"
 // with a service name, or all empty.
@@ -67,7 +67,7 @@ struct EventInput {
   std::string result;  // granted, denied, registered, ok, failed, observed; empty: default
   std::string severity_override;  // honoured only upward, for types with dynamic severity
   bool alarm_override = false;
-  ::acs::journal::Actor actor;
+  ::acs::journalapi::Actor actor;
   std::string summary;  // empty: the type's title
   std::vector<Ref> refs;
   // JSON objects of the state before and after; absent when not given. Diffed field by field.
@@ -80,7 +80,7 @@ struct EventInput {
   std::string session_id;
   std::string correlation_id;
   std::string request_id;
-  ::acs::journal::Source source;
+  ::acs::journalapi::Source source;
   // The message's own id (MQTT ingest): an event whose id is already journaled is not stored again,
   // and the append reports success. Empty: no such check.
   std::string ingest_id;
@@ -96,4 +96,4 @@ class EventAppender {
   virtual Status AppendEvent(const CancelToken& ctx, EventInput in) = 0;
 };
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "osdp/codec/codec.h"
-#include "osdp/lib/osdp.h"
+#include "osdp/cp/osdp.h"
 #include "osdp/sc/secure_channel.h"
 
 namespace acs::osdp::cp {
@@ -129,9 +129,9 @@ struct Exchange {
   ExKind kind = ExKind::kPoll;
   uint8_t code = 0;
   uint8_t sqn = 0;
-  Bytes plain;  // the command's data before sealing: a secured BUSY needs it sealed again
-  Bytes scb;    // security block of a plain handshake frame
-  Bytes wire;
+  codec::Bytes plain;  // the command's data before sealing: a secured BUSY needs it sealed again
+  codec::Bytes scb;    // security block of a plain handshake frame
+  codec::Bytes wire;
   int64_t sent_at = 0;
   int64_t resend_at = 0;  // BUSY: resend after this time
   int retries = 0;
@@ -226,7 +226,7 @@ struct Pd {
 std::vector<KeyKind> KeysToTry(const Pd& p);
 
 struct ChannelState {
-  FrameScanner scanner;
+  codec::FrameScanner scanner;
   Pd* busy = nullptr;
   Exchange ex;
   size_t rr_next = 0;
@@ -317,15 +317,15 @@ class ControlPanel {
   bool Due(Pd& p, int64_t now);
   void StartNext(const ChannelKey& key, ChannelState& ch, int64_t now);
   void Wire(Pd& p, Exchange& ex);
-  Exchange Make(Pd& p, ExKind kind, uint8_t code, Bytes data, Bytes scb = {});
+  Exchange Make(Pd& p, ExKind kind, uint8_t code, codec::Bytes data, codec::Bytes scb = {});
   std::optional<Exchange> Build(Pd& p, int64_t now);
   static uint8_t AttemptKeyType(const Pd& p);
   std::optional<Exchange> BuildOnline(Pd& p, int64_t now);
-  static void FixCheck(Bytes& f);
-  Bytes EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code);
+  static void FixCheck(codec::Bytes& f);
+  codec::Bytes EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code);
   // Adds to `c` (data `data`) the commands of the same kind that follow it in the queue, as far
   // as the frame allows.
-  std::vector<osdp_cmd> MergeQueued(Pd& p, const osdp_cmd& c, Bytes& data);
+  std::vector<osdp_cmd> MergeQueued(Pd& p, const osdp_cmd& c, codec::Bytes& data);
 
   // ---- File transfer ---- (cp_file_transfer.cpp)
   void StartFileTx(Pd& p, int id, int64_t now);
@@ -333,20 +333,22 @@ class ControlPanel {
   void EndFileTx(Pd& p, const char* why, int outcome);
   void FailFileTx(Pd& p, const char* why, int outcome = OSDP_CMD_OUTCOME_FAILED);
   std::optional<Exchange> BuildFileFragment(Pd& p, int64_t now);
-  void HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
+  void HandleFtStatus(Pd& p, const Exchange& ex, const codec::Bytes& data, int64_t now);
 
   // ---- Replies ---- (cp_replies.cpp)
-  void HandleReply(ChannelState& ch, Frame& f, int64_t now);
-  void HandleResync(ChannelState& ch, Frame& f, int64_t now);
+  void HandleReply(ChannelState& ch, codec::Frame& f, int64_t now);
+  void HandleResync(ChannelState& ch, codec::Frame& f, int64_t now);
   void RestartSequence(Pd& p, const char* why);
   void RestartSession(Pd& p);
   void RestartOnKey(Pd& p, int64_t now);
-  void HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now);
-  void HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now);
-  void EmitStatus(Pd& p, uint32_t type, const Bytes& data);
-  bool HandleReport(Pd& p, uint8_t code, const Bytes& data);
-  void HandlePollReply(Pd& p, uint8_t code, const Bytes& data);
-  void HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data, int64_t now);
+  void HandleNak(Pd& p, Exchange& ex, const codec::Bytes& data, int64_t now);
+  void HandleBringUp(Pd& p, const Exchange& ex, const codec::Frame& f, const codec::Bytes& data,
+                     int64_t now);
+  void EmitStatus(Pd& p, uint32_t type, const codec::Bytes& data);
+  bool HandleReport(Pd& p, uint8_t code, const codec::Bytes& data);
+  void HandlePollReply(Pd& p, uint8_t code, const codec::Bytes& data);
+  void HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const codec::Bytes& data,
+                      int64_t now);
 
   std::vector<std::unique_ptr<Pd>> pds_;
   std::map<ChannelKey, ChannelState> channels_;

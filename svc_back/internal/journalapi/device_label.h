@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace acs::journal {
+namespace acs::journalapi {
 
 // How the journal and the pages name a device: by its number, which tells apart devices of one
 // model (a reader and an I/O module both report model 1), with the catalogue's make after it
@@ -28,4 +28,4 @@ inline std::string DeviceLabel(int64_t device_id, const std::optional<std::strin
   return label;
 }
 
-}  // namespace acs::journal
+}  // namespace acs::journalapi

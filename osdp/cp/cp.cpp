@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "osdp/lib/control_panel.h"
+#include "osdp/cp/control_panel.h"
 
 namespace acs::osdp::cp {
 
@@ -450,21 +450,21 @@ bool ControlPanel::Scan(ChannelState& ch, int64_t now) {
   Pd& p = *ch.busy;
   for (;;) {
     auto out = ch.scanner.Next();
-    if (out.step == FrameScanner::Step::kNeedMore) break;
-    if (out.step == FrameScanner::Step::kDropped) continue;
-    auto f = DecodeFrame(out.frame);
+    if (out.step == codec::FrameScanner::Step::kNeedMore) break;
+    if (out.step == codec::FrameScanner::Step::kDropped) continue;
+    auto f = codec::DecodeFrame(out.frame);
     if (!f.ok()) continue;
     if (!f->is_reply()) continue;  // a command on the bus (our own echo or another panel's)
     // A reply with sequence number 0 to a command with another one: the device restarted its
     // side of the link. It answers the command all the same.
-    if (f->sqn == 0 && ch.ex.sqn != 0 && f->code != kReplyBusy &&
+    if (f->sqn == 0 && ch.ex.sqn != 0 && f->code != codec::kReplyBusy &&
         (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex)) {
       if (size_t d = ch.scanner.TakeDiscarded(); d > 0) NoteNoise(ch, p, d, now);
       HandleResync(ch, *f, now);
       return true;
     }
     // Devices answer BUSY with sequence number 0 whatever the command's was.
-    const bool sqn_ok = f->sqn == ch.ex.sqn || (f->code == kReplyBusy && f->sqn == 0);
+    const bool sqn_ok = f->sqn == ch.ex.sqn || (f->code == codec::kReplyBusy && f->sqn == 0);
     const bool for_us = (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex) && sqn_ok;
     if (!for_us) {
       if (stale_rx_tolerance_) {
@@ -519,8 +519,8 @@ void ControlPanel::Service(ChannelState& ch, int64_t now) {
 }
 
 uint8_t ControlPanel::ExpectedReplyAddr(const Pd& p, const Exchange& ex) {
-  if (ex.code == kCmdComset && ex.wire.size() > 1 && ex.wire[1] == kAddrBroadcast)
-    return kAddrBroadcast;
+  if (ex.code == codec::kCmdComset && ex.wire.size() > 1 && ex.wire[1] == codec::kAddrBroadcast)
+    return codec::kAddrBroadcast;
   return p.address;
 }
 
@@ -544,13 +544,13 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   if (p.state == PdState::kOnline) {
     if (now - p.link_ts >= offline_after_ms_) {
       CP_LOG(kLogWarn, kModCp, "PD %d: %s to %s, nothing valid heard for %lld ms", p.index, what,
-             CommandName(ch.ex.code).c_str(), static_cast<long long>(now - p.link_ts));
+             codec::CommandName(ch.ex.code).c_str(), static_cast<long long>(now - p.link_ts));
       GoOffline(p, now, what);
       return;
     }
     ++ch.ex.retries;
     CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what,
-           CommandName(ch.ex.code).c_str(), ch.ex.retries);
+           codec::CommandName(ch.ex.code).c_str(), ch.ex.retries);
     // A PD that keeps silent leaves a shared line to the others: its first retry comes at its
     // next turn, later ones after a gap in proportion to the time each missed reply cost.
     p.retry_at = 0;
@@ -564,7 +564,7 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   if (ch.ex.retries < ch.ex.max_retries) {
     ++ch.ex.retries;
     CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what,
-           CommandName(ch.ex.code).c_str(), ch.ex.retries);
+           codec::CommandName(ch.ex.code).c_str(), ch.ex.retries);
     if (finishing_) {
       ch.ex.resend_at = now;  // goes out at the next Refresh
       return;
@@ -573,7 +573,7 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
     return;
   }
   CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s in state %s", p.index, what,
-         CommandName(ch.ex.code).c_str(), StateName(p.state));
+         codec::CommandName(ch.ex.code).c_str(), StateName(p.state));
   GoOffline(p, now, what);
 }
 
@@ -746,7 +746,7 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
         // Silent through the offline time while waiting for its next try: offline now.
         if (now - p.link_ts >= offline_after_ms_) {
           CP_LOG(kLogWarn, kModCp, "PD %d: no reply to %s, nothing valid heard for %lld ms",
-                 p.index, CommandName(p.pending->code).c_str(),
+                 p.index, codec::CommandName(p.pending->code).c_str(),
                  static_cast<long long>(now - p.link_ts));
           GoOffline(p, now, "no reply");
           return false;
@@ -788,7 +788,7 @@ void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t no
       return;
     }
     starved->next_poll_at = now + kPollIntervalMs;
-    Send(ch, *starved, Make(*starved, ExKind::kPoll, kCmdPoll, {}), now);
+    Send(ch, *starved, Make(*starved, ExKind::kPoll, codec::kCmdPoll, {}), now);
     return;
   }
   if (ch.commands_ahead < kCommandsAhead) {
@@ -834,7 +834,7 @@ void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t no
 // Builds the exchange's frame from its code, data and sequence number: sealed when the secure
 // channel is active, else plain with the handshake's security block if it has one.
 void ControlPanel::Wire(Pd& p, Exchange& ex) {
-  FrameSpec s;
+  codec::FrameSpec s;
   s.addr = p.address;
   s.sqn = ex.sqn;
   s.code = ex.code;
@@ -844,10 +844,10 @@ void ControlPanel::Wire(Pd& p, Exchange& ex) {
     return;
   }
   s.scb = ex.scb;
-  ex.wire = EncodeFrame(s);
+  ex.wire = codec::EncodeFrame(s);
 }
 
-Exchange ControlPanel::Make(Pd& p, ExKind kind, uint8_t code, Bytes data, Bytes scb) {
+Exchange ControlPanel::Make(Pd& p, ExKind kind, uint8_t code, codec::Bytes data, codec::Bytes scb) {
   Exchange ex;
   ex.kind = kind;
   ex.sqn = p.sqn;
@@ -861,28 +861,29 @@ Exchange ControlPanel::Make(Pd& p, ExKind kind, uint8_t code, Bytes data, Bytes 
 std::optional<Exchange> ControlPanel::Build(Pd& p, int64_t now) {
   switch (p.state) {
     case PdState::kIdReq: {
-      Exchange ex = Make(p, ExKind::kBringUp, kCmdId, {0x00});
+      Exchange ex = Make(p, ExKind::kBringUp, codec::kCmdId, {0x00});
       // A probe of a PD that was lost is one ID on a shared line: the probe back-off is its retry.
       if (p.probe_backoff_ms > kProbeBackoffMinMs && SharesChannel(p)) ex.max_retries = 0;
       return ex;
     }
-    case PdState::kCapReq: return Make(p, ExKind::kBringUp, kCmdCap, {0x00});
+    case PdState::kCapReq: return Make(p, ExKind::kBringUp, codec::kCmdCap, {0x00});
     case PdState::kScChlng: {
       if (!sc::RandomBytes(p.rnd_a).ok()) {
         GoOffline(p, now, "random source failed");
         return std::nullopt;
       }
       p.session.Reset();
-      return Make(p, ExKind::kBringUp, kCmdChlng, Bytes(p.rnd_a.begin(), p.rnd_a.end()),
-                  {3, kScs11, AttemptKeyType(p)});
+      return Make(p, ExKind::kBringUp, codec::kCmdChlng,
+                  codec::Bytes(p.rnd_a.begin(), p.rnd_a.end()),
+                  {3, codec::kScs11, AttemptKeyType(p)});
     }
     case PdState::kScScrypt:
-      return Make(p, ExKind::kBringUp, kCmdScrypt,
-                  Bytes(p.server_cryptogram.begin(), p.server_cryptogram.end()),
-                  {3, kScs13, AttemptKeyType(p)});
+      return Make(p, ExKind::kBringUp, codec::kCmdScrypt,
+                  codec::Bytes(p.server_cryptogram.begin(), p.server_cryptogram.end()),
+                  {3, codec::kScs13, AttemptKeyType(p)});
     case PdState::kKeysetInstall:
-      return Make(p, ExKind::kKeysetInternal, kCmdKeyset,
-                  EncodeKeySet({1, Bytes(p.scbk.begin(), p.scbk.end())}));
+      return Make(p, ExKind::kKeysetInternal, codec::kCmdKeyset,
+                  codec::EncodeKeySet({1, codec::Bytes(p.scbk.begin(), p.scbk.end())}));
     case PdState::kOnline: return BuildOnline(p, now);
     default: return std::nullopt;
   }
@@ -908,7 +909,7 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
   const bool file_turn =
       FileTxRunning(p) && now >= p.ft.next_at && !(p.ft.interleave_turn && !p.queue.empty());
   if (file_turn) {
-    p.ft.interleave_turn = (p.ft.action & kFtActionInterleave) != 0;
+    p.ft.interleave_turn = (p.ft.action & codec::kFtActionInterleave) != 0;
     return BuildFileFragment(p, now);
   }
   p.ft.interleave_turn = false;
@@ -928,14 +929,16 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
       return std::nullopt;
     }
     uint8_t code = 0;
-    Bytes data = EncodeApp(p, c, &code);
+    codec::Bytes data = EncodeApp(p, c, &code);
     std::vector<osdp_cmd> more = MergeQueued(p, c, data);
     Exchange ex = Make(p, ExKind::kApp, code, std::move(data));
     ex.app = c;
     ex.more = std::move(more);
     sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
-    if (code == kCmdComset && ex.app.comset.address == kAddrBroadcast && !p.session.active()) {
-      ex.wire[1] = kAddrBroadcast;  // the broadcast form; a secured frame stays addressed to the PD
+    if (code == codec::kCmdComset && ex.app.comset.address == codec::kAddrBroadcast &&
+        !p.session.active()) {
+      ex.wire[1] =
+          codec::kAddrBroadcast;  // the broadcast form; a secured frame stays addressed to the PD
       FixCheck(ex.wire);
     }
     if (p.rx_buffer > 0 && ex.wire.size() > p.rx_buffer && !ex.more.empty()) {
@@ -945,8 +948,8 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
     if (p.rx_buffer > 0 && ex.wire.size() > p.rx_buffer) {
       CP_LOG(kLogErr, kModCp,
              "PD %d: %s of %zu bytes exceeds the device's receive buffer of %u bytes; not sent",
-             p.index, CommandName(code).c_str(), ex.wire.size(), unsigned(p.rx_buffer));
-      if (code == kCmdKeyset) p.keyset_pending = false;
+             p.index, codec::CommandName(code).c_str(), ex.wire.size(), unsigned(p.rx_buffer));
+      if (code == codec::kCmdKeyset) p.keyset_pending = false;
       EndExchange(p, ex, OSDP_CMD_OUTCOME_TOO_LONG);
       return std::nullopt;
     }
@@ -954,10 +957,10 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
   }
   p.next_poll_at = now + kPollIntervalMs;
   p.polled_at = now;
-  return Make(p, ExKind::kPoll, kCmdPoll, {});
+  return Make(p, ExKind::kPoll, codec::kCmdPoll, {});
 }
 
-std::vector<osdp_cmd> ControlPanel::MergeQueued(Pd& p, const osdp_cmd& c, Bytes& data) {
+std::vector<osdp_cmd> ControlPanel::MergeQueued(Pd& p, const osdp_cmd& c, codec::Bytes& data) {
   std::vector<osdp_cmd> more;
   if (p.send_alone > 0) {
     --p.send_alone;
@@ -976,7 +979,7 @@ std::vector<osdp_cmd> ControlPanel::MergeQueued(Pd& p, const osdp_cmd& c, Bytes&
     osdp_cmd n = p.queue.front();
     p.queue.pop_front();
     uint8_t code = 0;
-    Bytes d = EncodeApp(p, n, &code);
+    codec::Bytes d = EncodeApp(p, n, &code);
     data.insert(data.end(), d.begin(), d.end());
     more.push_back(n);
   }
@@ -984,24 +987,24 @@ std::vector<osdp_cmd> ControlPanel::MergeQueued(Pd& p, const osdp_cmd& c, Bytes&
 }
 
 // Re-computes the check bytes after the address byte was changed (plain frames only).
-void ControlPanel::FixCheck(Bytes& f) {
-  if (f[4] & kCtrlCrc) {
-    uint16_t crc = Crc16(std::span<const uint8_t>(f.data(), f.size() - 2));
+void ControlPanel::FixCheck(codec::Bytes& f) {
+  if (f[4] & codec::kCtrlCrc) {
+    uint16_t crc = codec::Crc16(std::span<const uint8_t>(f.data(), f.size() - 2));
     f[f.size() - 2] = uint8_t(crc);
     f[f.size() - 1] = uint8_t(crc >> 8);
   } else {
-    f.back() = Checksum(std::span<const uint8_t>(f.data(), f.size() - 1));
+    f.back() = codec::Checksum(std::span<const uint8_t>(f.data(), f.size() - 1));
   }
 }
 
-Bytes ControlPanel::EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code) {
+codec::Bytes ControlPanel::EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code) {
   switch (c.id) {
     case OSDP_CMD_OUTPUT:
-      *code = kCmdOut;
-      return EncodeOutput({c.output.output_no, c.output.control_code, c.output.timer_count});
+      *code = codec::kCmdOut;
+      return codec::EncodeOutput({c.output.output_no, c.output.control_code, c.output.timer_count});
     case OSDP_CMD_LED: {
-      *code = kCmdLed;
-      LedControl l;
+      *code = codec::kCmdLed;
+      codec::LedControl l;
       l.reader = c.led.reader;
       l.led_no = c.led.led_number;
       const auto& t = c.led.temporary;
@@ -1009,39 +1012,43 @@ Bytes ControlPanel::EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code) {
       l.temporary = {t.control_code, t.on_count,  t.off_count,
                      t.on_color,     t.off_color, t.timer_count};
       l.permanent = {m.control_code, m.on_count, m.off_count, m.on_color, m.off_color, 0};
-      return EncodeLed(l);
+      return codec::EncodeLed(l);
     }
     case OSDP_CMD_BUZZER:
-      *code = kCmdBuz;
-      return EncodeBuzzer({c.buzzer.reader, c.buzzer.control_code, c.buzzer.on_count,
-                           c.buzzer.off_count, c.buzzer.rep_count});
+      *code = codec::kCmdBuz;
+      return codec::EncodeBuzzer({c.buzzer.reader, c.buzzer.control_code, c.buzzer.on_count,
+                                  c.buzzer.off_count, c.buzzer.rep_count});
     case OSDP_CMD_TEXT:
-      *code = kCmdText;
-      return EncodeText({c.text.reader, c.text.control_code, c.text.temp_time, c.text.offset_row,
-                         c.text.offset_col, Bytes(c.text.data, c.text.data + c.text.length)});
+      *code = codec::kCmdText;
+      return codec::EncodeText({c.text.reader, c.text.control_code, c.text.temp_time,
+                                c.text.offset_row, c.text.offset_col,
+                                codec::Bytes(c.text.data, c.text.data + c.text.length)});
     case OSDP_CMD_KEYSET: {
-      *code = kCmdKeyset;
+      *code = codec::kCmdKeyset;
       if (c.keyset.type == 1) {
         std::memcpy(p.keyset_new.data(), c.keyset.data, sc::kKeyLen);
         p.keyset_pending = true;
       }
-      return EncodeKeySet({c.keyset.type, Bytes(c.keyset.data, c.keyset.data + c.keyset.length)});
+      return codec::EncodeKeySet(
+          {c.keyset.type, codec::Bytes(c.keyset.data, c.keyset.data + c.keyset.length)});
     }
     case OSDP_CMD_COMSET: {
-      *code = kCmdComset;
-      uint8_t addr = c.comset.address == kAddrBroadcast ? p.address : c.comset.address;
-      return EncodeCom({addr, c.comset.baud_rate});
+      *code = codec::kCmdComset;
+      uint8_t addr = c.comset.address == codec::kAddrBroadcast ? p.address : c.comset.address;
+      return codec::EncodeCom({addr, c.comset.baud_rate});
     }
     case OSDP_CMD_MFG:
-      *code = kCmdMfg;
-      return EncodeMfg({c.mfg.vendor_code, Bytes(c.mfg.data, c.mfg.data + c.mfg.length)});
+      *code = codec::kCmdMfg;
+      return codec::EncodeMfg(
+          {c.mfg.vendor_code, codec::Bytes(c.mfg.data, c.mfg.data + c.mfg.length)});
     case OSDP_CMD_STATUS: {
-      static const uint8_t kCodes[] = {kCmdIstat, kCmdOstat, kCmdLstat, kCmdRstat};
+      static const uint8_t kCodes[] = {codec::kCmdIstat, codec::kCmdOstat, codec::kCmdLstat,
+                                       codec::kCmdRstat};
       *code = kCodes[c.status.type];
       return {};
     }
-    case OSDP_CMD_ABORT: *code = kCmdAbort; return {};
-    default: *code = kCmdPoll; return {};
+    case OSDP_CMD_ABORT: *code = codec::kCmdAbort; return {};
+    default: *code = codec::kCmdPoll; return {};
   }
 }
 

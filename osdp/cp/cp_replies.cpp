@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "osdp/lib/control_panel.h"
+#include "osdp/cp/control_panel.h"
 
 namespace acs::osdp::cp {
 
-void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
+void ControlPanel::HandleReply(ChannelState& ch, codec::Frame& f, int64_t now) {
   Pd& p = *ch.busy;
   Exchange ex = std::move(ch.ex);
   ch.busy = nullptr;
@@ -18,7 +18,7 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
   // A plain BUSY leaves the MAC chain where it was: the same sealed bytes go out again. A
   // secured one has advanced it on both sides, so the command is sealed anew on the chain,
   // keeping its sequence number.
-  const bool busy = f.code == kReplyBusy;
+  const bool busy = f.code == codec::kReplyBusy;
   if (busy && !f.has_mac) {
     ch.busy = &p;
     ch.ex = std::move(ex);
@@ -30,15 +30,15 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
   // taken, and the session restarts on it below.
   const bool keyset = ex.kind == ExKind::kKeysetInternal ||
                       (ex.kind == ExKind::kApp && ex.app.id == OSDP_CMD_KEYSET);
-  const bool plain_keyset_ack = keyset && f.code == kReplyAck && !f.has_mac;
-  Bytes data;
+  const bool plain_keyset_ack = keyset && f.code == codec::kReplyAck && !f.has_mac;
+  codec::Bytes data;
   if (plain_keyset_ack) {
     if (p.session.active()) {
       CP_LOG(kLogInfo, kModCp,
              "PD %d: KEYSET acknowledged in plain text; the session restarts on the new key",
              p.index);
     }
-  } else if (p.session.active() && (f.code != kReplyNak || f.has_mac)) {
+  } else if (p.session.active() && (f.code != codec::kReplyNak || f.has_mac)) {
     auto opened = p.session.Open(
         f, true, busy || (p.flags & OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK) != 0, true);
     if (!opened.ok()) {
@@ -50,14 +50,14 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
       p.wait_until = now;
       return;
     }
-    if (f.scb_type() == kScs15 && !p.told_command_type) {
+    if (f.scb_type() == codec::kScs15 && !p.told_command_type) {
       p.told_command_type = true;
       CP_LOG(kLogNotice, kModCp,
              "PD %d: device labels its secured replies as commands (block type 0x15); accepted",
              p.index);
     }
     data = std::move(*opened);
-  } else if (f.code == kReplyNak && !f.has_mac && p.session.active()) {
+  } else if (f.code == codec::kReplyNak && !f.has_mac && p.session.active()) {
     // A plain NAK leaves the MAC chain as it stood before the refused command, as a plain BUSY
     // does: the next command is sealed on that, not on the refused command's MAC.
     p.session.Rewind();
@@ -81,14 +81,14 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
   p.sqn = NextSqn(p.sqn);
   p.resent_after_resync = false;
 
-  if (f.code == kReplyNak) {
+  if (f.code == codec::kReplyNak) {
     HandleNak(p, ex, data, now);
     return;
   }
   switch (ex.kind) {
     case ExKind::kBringUp: HandleBringUp(p, ex, f, data, now); break;
     case ExKind::kKeysetInternal:
-      if (f.code == kReplyAck) {
+      if (f.code == codec::kReplyAck) {
         CP_LOG(kLogInfo, kModCp, "PD %d: base key installed, restarting secure channel", p.index);
         RestartOnKey(p, now);
       } else {
@@ -98,7 +98,7 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
     case ExKind::kPoll: HandlePollReply(p, f.code, data); break;
     case ExKind::kApp: HandleAppReply(p, ex, f.code, data, now); break;
     case ExKind::kFile:
-      if (f.code == kReplyFtstat) {
+      if (f.code == codec::kReplyFtstat) {
         HandleFtStatus(p, ex, data, now);
       } else {
         HandlePollReply(p, f.code, data);
@@ -113,14 +113,14 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
 // answers the command: a card it carries is delivered, and a command it refused with a NAK goes
 // out once more. The sequence starts again at 0 at once, and a secure session with a new
 // handshake; the device stays online throughout.
-void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
+void ControlPanel::HandleResync(ChannelState& ch, codec::Frame& f, int64_t now) {
   Pd& p = *ch.busy;
   Exchange ex = std::move(ch.ex);
   ch.busy = nullptr;
   p.link_ts = now;
   ++p.stats_total;
   p.timeout_streak = 0;
-  Bytes data;
+  codec::Bytes data;
   if (!f.has_mac) {
     data = std::move(f.data);
   } else if (p.session.active()) {
@@ -130,10 +130,10 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
   const bool in_session = p.session.active() || p.state == PdState::kScScrypt;
   CP_LOG(kLogNotice, kModCp,
          "PD %d: %s with sequence 0 to %s: the device restarted its link; sequence%s restarted",
-         p.index, ReplyName(f.code).c_str(), CommandName(ex.code).c_str(),
+         p.index, codec::ReplyName(f.code).c_str(), codec::CommandName(ex.code).c_str(),
          in_session ? " and secure channel" : "");
   RestartSequence(p, "the device restarted its link");
-  const bool nak = f.code == kReplyNak;
+  const bool nak = f.code == codec::kReplyNak;
   switch (ex.kind) {
     case ExKind::kPoll:
       if (!nak) HandlePollReply(p, f.code, data);
@@ -151,7 +151,7 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
       }
       break;
     case ExKind::kFile:
-      if (!nak && f.code != kReplyFtstat) HandlePollReply(p, f.code, data);
+      if (!nak && f.code != codec::kReplyFtstat) HandlePollReply(p, f.code, data);
       break;
     case ExKind::kBringUp:
     case ExKind::kKeysetInternal: break;  // the step is taken again, or the handshake below
@@ -210,9 +210,10 @@ void ControlPanel::RestartOnKey(Pd& p, int64_t now) {
   (void)now;
 }
 
-void ControlPanel::HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now) {
+void ControlPanel::HandleNak(Pd& p, Exchange& ex, const codec::Bytes& data, int64_t now) {
   const int code = data.empty() ? 0 : data[0];
-  CP_LOG(kLogNotice, kModCp, "PD %d: NAK %d to %s", p.index, code, CommandName(ex.code).c_str());
+  CP_LOG(kLogNotice, kModCp, "PD %d: NAK %d to %s", p.index, code,
+         codec::CommandName(ex.code).c_str());
   switch (ex.kind) {
     case ExKind::kBringUp:
       if (p.state == PdState::kScChlng || p.state == PdState::kScScrypt) {
@@ -228,8 +229,8 @@ void ControlPanel::HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now
     case ExKind::kApp:
       // A frame of several commands is refused as a whole: each goes again alone, so that only
       // the one the device cannot take is refused.
-      if (!ex.more.empty() && code != kNakSequence && code != kNakScUnsupported &&
-          code != kNakScRequired) {
+      if (!ex.more.empty() && code != codec::kNakSequence && code != codec::kNakScUnsupported &&
+          code != codec::kNakScRequired) {
         RequeueAlone(p, ex);
         break;
       }
@@ -239,19 +240,20 @@ void ControlPanel::HandleNak(Pd& p, Exchange& ex, const Bytes& data, int64_t now
     case ExKind::kFile: FailFileTx(p, "refused by device", -code); break;
     case ExKind::kPoll: break;
   }
-  if (code == kNakSequence || code == kNakScUnsupported || code == kNakScRequired) {
+  if (code == codec::kNakSequence || code == codec::kNakScUnsupported ||
+      code == codec::kNakScRequired) {
     GoOffline(p, now, "session lost", OSDP_CMD_OUTCOME_SESSION_ENDED);
     p.wait_until = now;
   }
 }
 
-void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data,
-                                 int64_t now) {
+void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const codec::Frame& f,
+                                 const codec::Bytes& data, int64_t now) {
   const Transition tr = TransitionOf(p.state);
   switch (p.state) {
     case PdState::kIdReq: {
-      auto id = ParsePdId(data);
-      if (f.code != kReplyPdid || !id) {
+      auto id = codec::ParsePdId(data);
+      if (f.code != codec::kReplyPdid || !id) {
         GoOffline(p, now, "bad ID reply");
         return;
       }
@@ -263,17 +265,17 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
       return;
     }
     case PdState::kCapReq: {
-      if (f.code != kReplyPdcap) {
+      if (f.code != codec::kReplyPdcap) {
         GoOffline(p, now, "bad CAP reply");
         return;
       }
       osdp_event ev{};
       ev.type = OSDP_EVENT_STATUS_PDCAP;
       p.rx_buffer = 0;
-      for (const auto& c : ParseCaps(data)) {
+      for (const auto& c : codec::ParseCaps(data)) {
         if (c.function_code < OSDP_PD_CAP_SENTINEL)
           ev.pdcap.caps[c.function_code] = {c.function_code, c.compliance, c.num_items};
-        if (c.function_code == kCapReceiveBuffer) p.rx_buffer = ReceiveBufferOf(c);
+        if (c.function_code == codec::kCapReceiveBuffer) p.rx_buffer = codec::ReceiveBufferOf(c);
       }
       if (p.rx_buffer > 0)
         CP_LOG(kLogInfo, kModCp, "PD %d: receive buffer %u bytes", p.index, unsigned(p.rx_buffer));
@@ -282,7 +284,7 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
       return;
     }
     case PdState::kScChlng: {
-      if (f.code != kReplyCcrypt || f.scb_type() != kScs12 || data.size() < 32) {
+      if (f.code != codec::kReplyCcrypt || f.scb_type() != codec::kScs12 || data.size() < 32) {
         NextKeyAttempt(p, now, "bad CCRYPT reply");
         return;
       }
@@ -311,7 +313,7 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
       return;
     }
     case PdState::kScScrypt: {
-      if (f.code != kReplyRmacI || f.scb_type() != kScs14 || f.scb.size() < 3 ||
+      if (f.code != codec::kReplyRmacI || f.scb_type() != codec::kScs14 || f.scb.size() < 3 ||
           f.scb[2] != sc::kRmacAccepted || data.size() < 16) {
         NextKeyAttempt(p, now, "server cryptogram refused");
         return;
@@ -352,7 +354,7 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
   }
 }
 
-void ControlPanel::EmitStatus(Pd& p, uint32_t type, const Bytes& data) {
+void ControlPanel::EmitStatus(Pd& p, uint32_t type, const codec::Bytes& data) {
   osdp_event ev{};
   ev.type = OSDP_EVENT_STATUS;
   ev.status.type = type;
@@ -363,10 +365,10 @@ void ControlPanel::EmitStatus(Pd& p, uint32_t type, const Bytes& data) {
 }
 
 // Replies that may come to any command: card data, keys, status reports.
-bool ControlPanel::HandleReport(Pd& p, uint8_t code, const Bytes& data) {
+bool ControlPanel::HandleReport(Pd& p, uint8_t code, const codec::Bytes& data) {
   switch (code) {
-    case kReplyRaw: {
-      auto c = ParseRaw(data);
+    case codec::kReplyRaw: {
+      auto c = codec::ParseRaw(data);
       if (!c) return true;
       osdp_event ev{};
       ev.type = OSDP_EVENT_CARDREAD;
@@ -380,8 +382,8 @@ bool ControlPanel::HandleReport(Pd& p, uint8_t code, const Bytes& data) {
       Emit(p, ev);
       return true;
     }
-    case kReplyKeypad: {
-      auto k = ParseKeypad(data);
+    case codec::kReplyKeypad: {
+      auto k = codec::ParseKeypad(data);
       if (!k) return true;
       osdp_event ev{};
       ev.type = OSDP_EVENT_KEYPRESS;
@@ -393,27 +395,28 @@ bool ControlPanel::HandleReport(Pd& p, uint8_t code, const Bytes& data) {
       Emit(p, ev);
       return true;
     }
-    case kReplyIstatr: EmitStatus(p, OSDP_STATUS_REPORT_INPUT, data); return true;
-    case kReplyOstatr: EmitStatus(p, OSDP_STATUS_REPORT_OUTPUT, data); return true;
-    case kReplyLstatr: EmitStatus(p, OSDP_STATUS_REPORT_LOCAL, data); return true;
-    case kReplyRstatr: EmitStatus(p, OSDP_STATUS_REPORT_REMOTE, data); return true;
+    case codec::kReplyIstatr: EmitStatus(p, OSDP_STATUS_REPORT_INPUT, data); return true;
+    case codec::kReplyOstatr: EmitStatus(p, OSDP_STATUS_REPORT_OUTPUT, data); return true;
+    case codec::kReplyLstatr: EmitStatus(p, OSDP_STATUS_REPORT_LOCAL, data); return true;
+    case codec::kReplyRstatr: EmitStatus(p, OSDP_STATUS_REPORT_REMOTE, data); return true;
     default: return false;
   }
 }
 
-void ControlPanel::HandlePollReply(Pd& p, uint8_t code, const Bytes& data) {
-  if (code == kReplyAck) return;
+void ControlPanel::HandlePollReply(Pd& p, uint8_t code, const codec::Bytes& data) {
+  if (code == codec::kReplyAck) return;
   if (p.flags & OSDP_FLAG_IGN_UNSOLICITED) return;
   if (!HandleReport(p, code, data)) {
-    CP_LOG(kLogDebug, kModCp, "PD %d: unexpected %s to POLL", p.index, ReplyName(code).c_str());
+    CP_LOG(kLogDebug, kModCp, "PD %d: unexpected %s to POLL", p.index,
+           codec::ReplyName(code).c_str());
   }
 }
 
-void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data,
+void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const codec::Bytes& data,
                                   int64_t now) {
   NotifyExchange(p, ex, 1);
   switch (code) {
-    case kReplyAck:
+    case codec::kReplyAck:
       if (ex.app.id == OSDP_CMD_KEYSET && p.keyset_pending) {
         p.scbk = p.keyset_new;
         p.has_scbk = true;
@@ -423,21 +426,21 @@ void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const
         RestartOnKey(p, now);
       }
       return;
-    case kReplyCom: {
-      auto c = ParseCom(data);
+    case codec::kReplyCom: {
+      auto c = codec::ParseCom(data);
       if (!c) return;
       osdp_event ev{};
       ev.type = OSDP_EVENT_STATUS_COMSET;
       ev.comset = {int32_t(c->baud), int32_t(c->address)};
-      if (c->address < kAddrBroadcast) p.address = c->address;
+      if (c->address < codec::kAddrBroadcast) p.address = c->address;
       p.baud = int(c->baud);
       CP_LOG(kLogInfo, kModCp, "PD %d: communication set to address %d, %u baud", p.index,
              c->address, c->baud);
       Emit(p, ev);
       return;
     }
-    case kReplyMfgrep: {
-      auto m = ParseMfg(data);
+    case codec::kReplyMfgrep: {
+      auto m = codec::ParseMfg(data);
       if (!m) return;
       osdp_event ev{};
       ev.type = OSDP_EVENT_MFGREP;
@@ -450,8 +453,8 @@ void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const
     }
     default:
       if (!HandleReport(p, code, data)) {
-        CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s", p.index, ReplyName(code).c_str(),
-               CommandName(ex.code).c_str());
+        CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s", p.index, codec::ReplyName(code).c_str(),
+               codec::CommandName(ex.code).c_str());
       }
   }
 }
