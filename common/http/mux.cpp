@@ -119,8 +119,9 @@ void Mux::Handle(const std::string& pattern, Handler handler, RouteOptions optio
     if (IsRest(segments[i])) invalid("a rest parameter that is not the last segment in");
   }
   for (const auto& [name, type] : options.params) {
-    if (std::none_of(segments.begin(), segments.end(),
-                     [&](const std::string& s) { return IsParam(s) && ParamName(s) == name; })) {
+    if (std::none_of(segments.begin(), segments.end(), [&, &name = name](const std::string& s) {
+          return IsParam(s) && ParamName(s) == name;
+        })) {
       invalid("no parameter " + name + " in");
     }
     if (!type.parse || !type.refuse) invalid("parameter type without parse or refusal in");

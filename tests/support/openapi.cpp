@@ -195,8 +195,8 @@ std::vector<std::string> UnroutedPaths(const std::vector<std::string>& patterns,
   const std::vector<Pattern> split = SplitPatterns(patterns);
   std::vector<std::string> out;
   for (const auto& [path, ops] : description.paths) {
-    bool routed =
-        std::any_of(split.begin(), split.end(), [&](const Pattern& p) { return Fits(p, path); });
+    bool routed = std::any_of(split.begin(), split.end(),
+                              [&, &path = path](const Pattern& p) { return Fits(p, path); });
     if (!routed) out.push_back(path);
   }
   return out;
@@ -214,7 +214,7 @@ std::vector<std::string> UnroutedOperations(const std::vector<std::string>& patt
     }
     if (!by_method || every_method) continue;
     for (const ApiOperation& op : ops) {
-      bool routed = std::any_of(split.begin(), split.end(), [&](const Pattern& p) {
+      bool routed = std::any_of(split.begin(), split.end(), [&, &path = path](const Pattern& p) {
         return p.path.back() != '/' && p.method == op.method && Fits(p, path);
       });
       if (!routed) out.push_back(op.method + " " + path);
