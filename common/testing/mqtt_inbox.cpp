@@ -54,6 +54,9 @@ std::vector<json::Json> MqttInbox::Wait(const std::string& topic, size_t n, cons
     out = MatchingLocked(topic, pred);
     if (!woken) break;
   }
+  // A message that repeats (a state published again, a retried answer) may have arrived more
+  // than `n` times by now; the caller asked for the first `n`.
+  if (out.size() > n) out.resize(n);
   return out;
 }
 

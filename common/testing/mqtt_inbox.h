@@ -32,7 +32,8 @@ class MqttInbox {
                const std::string& password = "");
 
   // Waits up to `limit` until `n` messages on `topic` whose parsed body satisfies `pred` have
-  // arrived; returns the parsed bodies seen by then (fewer than `n` on time-out).
+  // arrived; returns the first `n` of them in arrival order (fewer on time-out). Use Seen after
+  // the fact to check that no more than `n` came.
   std::vector<json::Json> Wait(const std::string& topic, size_t n, const Predicate& pred = nullptr,
                                std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The matching messages that have arrived so far, without waiting.
