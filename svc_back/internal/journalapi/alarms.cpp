@@ -72,28 +72,7 @@ Result<bool> Server::AlarmIsAcknowledged(int64_t event_id) {
   return row->has_value() && (*row)->Int(0) > 0;
 }
 
-void Server::HandleAlarmsRoute(http::ResponseWriter& w, http::Request& r) {
-  std::string path = r.path;
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  static const std::string kBase = "/api/v1/journal/alarms";
-  if (path == kBase) return HandleAlarms(w, r);
-  if (path.starts_with(kBase + "/")) {
-    std::string rest = path.substr(kBase.size() + 1);
-    if (rest == "acknowledge") {
-      if (RejectArchiveParam(w, r)) return;
-      return HandleAlarmsGroupAcknowledge(w, r);
-    }
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos && rest.substr(slash + 1) == "acknowledge") {
-      if (RejectArchiveParam(w, r)) return;
-      return HandleAlarmAcknowledge(w, r, rest.substr(0, slash));
-    }
-  }
-  http::PlainError(w, 404, "404 page not found");
-}
-
 void Server::HandleAlarms(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   if (RejectArchiveParam(w, r)) return;
   Values v = ValuesFromQuery(r.raw_query);
   int64_t limit = 100;
@@ -104,11 +83,11 @@ void Server::HandleAlarms(http::ResponseWriter& w, http::Request& r) {
     limit = *n;
   }
   auto from = TsValue(v, "fromTsMs");
-  if (!from.ok()) return httpx::WriteError(w, 400, from.status().message());
+  if (!from.ok()) return httpx::WriteBadRequest(w, from.status());
   auto to = TsValue(v, "toTsMs");
-  if (!to.ok()) return httpx::WriteError(w, 400, to.status().message());
+  if (!to.ok()) return httpx::WriteBadRequest(w, to.status());
   auto res = ListActiveAlarms(limit, *from, *to);
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   json::Json o = json::Json::object();
   o["items"] = EventsToJson(res->first);
   o["totalCount"] = res->second;
@@ -117,7 +96,6 @@ void Server::HandleAlarms(http::ResponseWriter& w, http::Request& r) {
 
 void Server::HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r,
                                     const std::string& raw_id) {
-  if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   auto id = text::ParseInt64(text::TrimSpace(raw_id));
   if (!id.ok() || *id <= 0) return httpx::WriteError(w, 400, "invalid event id");
   std::string comment;
@@ -134,11 +112,11 @@ void Server::HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r,
 
   MutexLock ack_lock(ack_mu_);
   auto alarm = ReadAlarmRow(*db_, *id);
-  if (!alarm.ok()) return httpx::WriteError(w, 500, alarm.status().message());
+  if (!alarm.ok()) return httpx::WriteServerError(w, alarm.status());
   if (!alarm->has_value()) return httpx::WriteError(w, 404, "event not found");
   if (!(*alarm)->alarm) return httpx::WriteError(w, 400, "event is not alarm-relevant");
   auto acked = AlarmIsAcknowledged(*id);
-  if (!acked.ok()) return httpx::WriteError(w, 500, acked.status().message());
+  if (!acked.ok()) return httpx::WriteServerError(w, acked.status());
   if (*acked) return httpx::WriteError(w, 409, "alarm already acknowledged");
   Actor actor = ResolveActor(r);
   EventInput in;
@@ -152,7 +130,7 @@ void Server::HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r,
   in.context = ctx;
   in.source = HttpSource(r);
   Status st = AppendEvent(r.cancel, std::move(in));
-  if (!st.ok()) return httpx::WriteError(w, 500, st.message());
+  if (!st.ok()) return httpx::WriteServerError(w, st);
   json::Json o = json::Json::object();
   o["eventId"] = *id;
   o["acknowledged"] = true;
@@ -160,7 +138,6 @@ void Server::HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r,
 }
 
 void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   auto body = r.ReadBody();
   if (!body.ok()) return httpx::WriteError(w, 400, "invalid request body");
   auto parsed = json::ParseFirst(*body);
@@ -209,13 +186,13 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   json::Json already = json::Json::array();
   for (int64_t id : ids) {
     auto alarm = ReadAlarmRow(*db_, id);
-    if (!alarm.ok()) return httpx::WriteError(w, 500, alarm.status().message());
+    if (!alarm.ok()) return httpx::WriteServerError(w, alarm.status());
     if (!alarm->has_value())
       return httpx::WriteError(w, 404, Sprintf("event %lld not found", (long long)id));
     if (!(*alarm)->alarm)
       return httpx::WriteError(w, 400, Sprintf("event %lld is not alarm-relevant", (long long)id));
     auto acked = AlarmIsAcknowledged(id);
-    if (!acked.ok()) return httpx::WriteError(w, 500, acked.status().message());
+    if (!acked.ok()) return httpx::WriteServerError(w, acked.status());
     if (*acked) {
       already.push_back(id);
     } else {
@@ -247,7 +224,7 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
                    : Sprintf("Групповое принятие тревог оператором: %zu", targets.size());
   in.source = HttpSource(r);
   Status st = AppendEvent(r.cancel, std::move(in));
-  if (!st.ok()) return httpx::WriteError(w, 500, st.message());
+  if (!st.ok()) return httpx::WriteServerError(w, st);
   json::Json acked_ids = json::Json::array();
   for (const auto& t : targets) acked_ids.push_back(t.first);
   json::Json o = json::Json::object();

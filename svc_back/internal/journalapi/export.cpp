@@ -137,7 +137,6 @@ std::string ExportDisplayKey(const std::string& field) {
 }  // namespace
 
 void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   auto body = r.ReadBody();
   if (!body.ok()) return httpx::WriteError(w, 400, "invalid json: " + body.status().message());
   auto parsed = json::ParseBody(*body);
@@ -159,7 +158,7 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
     if (!st.ok()) return httpx::WriteError(w, 400, "invalid json: " + st.message());
   }
   auto cfg = Normalize(req);
-  if (!cfg.ok()) return httpx::WriteError(w, 400, cfg.status().message());
+  if (!cfg.ok()) return httpx::WriteBadRequest(w, cfg.status());
   Values values = FilterValues(req);
   ListEventsQuery q;
   Status st = ParseEventFilterValues(values, &q.filter);
@@ -175,14 +174,14 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
       q.to_ts_ms = *to;
     }
   }
-  if (!st.ok()) return httpx::WriteError(w, 400, st.message());
+  if (!st.ok()) return httpx::WriteBadRequest(w, st);
 
   // Count and query. Nothing is sent before the query succeeded.
   ExportResult res;
   std::vector<db::Value> args;
   std::string where = BuildListEventsWhere(false, q, &args);
   auto count = db_->QueryRow("SELECT COUNT(*) FROM journal_events e WHERE " + where, args);
-  if (!count.ok()) return httpx::WriteError(w, 500, count.status().message());
+  if (!count.ok()) return httpx::WriteServerError(w, count.status());
   res.total_matched = count->has_value() ? (*count)->Int(0) : 0;
 
   const bool localized = cfg->values_mode == "localized";
@@ -314,7 +313,7 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
                             }
                             return Status::Ok();
                           });
-  if (!qst.ok() && !started) return httpx::WriteError(w, 500, qst.message());
+  if (!qst.ok() && !started) return httpx::WriteServerError(w, qst);
   if (!started && !start()) client_failed = true;
   if (!qst.ok() && !stop && !client_failed) {
     Logf("journalapi: events export rows failed: %s", qst.message().c_str());

@@ -11,7 +11,6 @@ constexpr size_t kMaxTagRunes = 64;
 }
 
 void Server::HandleMarks(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   auto store = ArchiveReadDB(w, r);
   if (!store) return;
   json::Json items = json::Json::array();
@@ -24,33 +23,33 @@ void Server::HandleMarks(http::ResponseWriter& w, http::Request& r) {
         items.push_back(std::move(o));
         return Status::Ok();
       });
-  if (!st.ok()) return httpx::WriteError(w, 500, st.message());
+  if (!st.ok()) return httpx::WriteServerError(w, st);
   json::Json o = json::Json::object();
   o["items"] = std::move(items);
   httpx::WriteJSON(w, 200, o);
 }
 
-void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const std::string& raw_id,
-                             const std::string& raw_tag) {
-  auto id = text::ParseInt64(text::TrimSpace(raw_id));
+void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, MarkOp op) {
+  auto id = text::ParseInt64(text::TrimSpace(r.PathValue("id")));
   if (!id.ok() || *id <= 0) return httpx::WriteError(w, 400, "invalid event id");
-  std::string tag = text::TrimSpace(raw_tag);
+  std::string tag = text::TrimSpace(r.PathValue("tag"));
   size_t runes = text::RuneCount(tag);
   if (runes < 1 || runes > kMaxTagRunes) return httpx::WriteError(w, 400, "invalid mark tag");
   auto row = db_->QueryRow("SELECT summary FROM journal_events WHERE event_id = ?", {*id});
-  if (!row.ok()) return httpx::WriteError(w, 500, row.status().message());
+  if (!row.ok()) return httpx::WriteServerError(w, row.status());
   if (!row->has_value()) return httpx::WriteError(w, 404, "event not found");
+  if (op == MarkOp::kNone) return httpx::WriteError(w, 405, "method not allowed");
   std::string event_summary = (*row)->Text(0);
   Actor actor = ResolveActor(r);
   json::Json o = json::Json::object();
   o["eventId"] = *id;
   o["tag"] = tag;
-  if (r.method == "PUT") {
+  if (op == MarkOp::kAdd) {
     std::string created_by = actor.label.empty() ? actor.id : actor.label;
     auto changed = db_->ExecChanges(
         "INSERT OR IGNORE INTO journal_event_marks (event_id, tag, created_by) VALUES (?, ?, ?)",
         {*id, tag, created_by});
-    if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
+    if (!changed.ok()) return httpx::WriteServerError(w, changed.status());
     bool added = *changed > 0;
     if (added) {
       Status audited = AppendMarkAudit(
@@ -62,22 +61,19 @@ void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const st
     o["added"] = added;
     return httpx::WriteJSON(w, 200, o);
   }
-  if (r.method == "DELETE") {
-    auto changed = db_->ExecChanges(
-        "DELETE FROM journal_event_marks WHERE event_id = ? AND tag = ?", {*id, tag});
-    if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
-    bool removed = *changed > 0;
-    if (removed) {
-      Status audited = AppendMarkAudit(
-          r, "journal.mark.removed",
-          Sprintf("Снята метка «%s» с события журнала №%lld", tag.c_str(), (long long)*id), *id,
-          tag, event_summary, actor);
-      if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    }
-    o["removed"] = removed;
-    return httpx::WriteJSON(w, 200, o);
+  auto changed = db_->ExecChanges("DELETE FROM journal_event_marks WHERE event_id = ? AND tag = ?",
+                                  {*id, tag});
+  if (!changed.ok()) return httpx::WriteServerError(w, changed.status());
+  bool removed = *changed > 0;
+  if (removed) {
+    Status audited = AppendMarkAudit(
+        r, "journal.mark.removed",
+        Sprintf("Снята метка «%s» с события журнала №%lld", tag.c_str(), (long long)*id), *id, tag,
+        event_summary, actor);
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   }
-  httpx::WriteError(w, 405, "method not allowed");
+  o["removed"] = removed;
+  return httpx::WriteJSON(w, 200, o);
 }
 
 Status Server::AppendMarkAudit(const http::Request& r, const std::string& type_code,

@@ -6,7 +6,6 @@
 namespace acs::journalapi {
 
 void Server::HandleMeta(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   json::Json types = json::Json::array();
   for (const auto& t : registry_.types) {
     json::Json o = json::Json::object();
@@ -21,7 +20,7 @@ void Server::HandleMeta(http::ResponseWriter& w, http::Request& r) {
     types.push_back(std::move(o));
   }
   Status dict = displaymeta::DictionaryStatus();
-  if (!dict.ok()) return httpx::WriteError(w, 500, dict.message());
+  if (!dict.ok()) return httpx::WriteServerError(w, dict);
   json::Json o = json::Json::object();
   o["categories"] = {"access", "audit", "tech", "live"};
   o["domains"] = {"iam", "access_objects", "presence", "equipment", "platform"};

@@ -1272,34 +1272,6 @@ json::Json EventsToJson(const std::vector<JournalEvent>& events) {
   return items;
 }
 
-void Server::HandleEventsRoute(http::ResponseWriter& w, http::Request& r) {
-  std::string path = r.path;
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  static const std::string kBase = "/api/v1/journal/events";
-  if (path == kBase) return HandleEvents(w, r);
-  if (path.starts_with(kBase + "/")) {
-    std::string rest = path.substr(kBase.size() + 1);
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-      size_t slash = rest.find('/', start);
-      pieces.push_back(
-          rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
-    if (pieces.size() == 1) {
-      if (pieces[0] == "export") return HandleEventsExport(w, r);
-      return HandleEventByID(w, r, pieces[0]);
-    }
-    if (pieces.size() == 3 && pieces[1] == "marks") {
-      if (RejectArchiveParam(w, r)) return;
-      return HandleEventMark(w, r, pieces[0], pieces[2]);
-    }
-  }
-  http::PlainError(w, 404, "404 page not found");
-}
-
 namespace {
 
 // What the page of the live journal reads of its events first: the row hash tells a kept
@@ -1414,7 +1386,6 @@ Result<bool> Server::WriteLivePage(db::Store& store, const ListEventsQuery& q,
 }
 
 void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   auto store = ArchiveReadDB(w, r);
   if (!store) return;
   const bool live_store = store == db_;
@@ -1473,7 +1444,6 @@ void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleEventByID(http::ResponseWriter& w, http::Request& r, const std::string& raw_id) {
-  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   auto store = ArchiveReadDB(w, r);
   if (!store) return;
   auto id = text::ParseInt64(text::TrimSpace(raw_id));

@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/httpjson/httpjson.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -133,16 +134,53 @@ void Server::SetBuildInfo(std::string build_version, std::string git_sha) {
 http::Handler Server::Handler() {
   if (!mux_) {
     auto mux = std::make_unique<http::Mux>();
+    mux->SetMethodNotAllowed(httpjson::MethodNotAllowedAnswer());
     auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
+    // A change of the live journal: a request naming an archive viewing session is refused
+    // before its method is looked at.
+    auto live_change = [this](http::Handler next) -> http::Handler {
+      return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        if (RejectArchiveParam(w, r)) return;
+        next(w, r);
+      };
+    };
+    const http::Handler not_allowed = httpjson::MethodNotAllowedAnswer();
+    http::RouteOptions slash;
+    slash.trailing_slash = true;
+
     mux->Handle("/health", bind(&Server::HandleHealth));
     mux->Handle("/schema", bind(&Server::HandleSchema));
-    mux->Handle("/api/v1/journal/events", bind(&Server::HandleEventsRoute));
-    mux->Handle("/api/v1/journal/events/", bind(&Server::HandleEventsRoute));
-    mux->Handle("/api/v1/journal/marks", bind(&Server::HandleMarks));
-    mux->Handle("/api/v1/journal/alarms", bind(&Server::HandleAlarmsRoute));
-    mux->Handle("/api/v1/journal/alarms/", bind(&Server::HandleAlarmsRoute));
-    mux->Handle("/api/v1/journal/stream/operational", bind(&Server::HandleOperationalStream));
-    mux->Handle("/api/v1/journal/meta", bind(&Server::HandleMeta));
+    mux->Handle("GET /api/v1/journal/events", bind(&Server::HandleEvents), slash);
+    mux->Handle("POST /api/v1/journal/events/export", bind(&Server::HandleEventsExport), slash);
+    mux->Handle(
+        "GET /api/v1/journal/events/{id}",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          HandleEventByID(w, r, r.PathValue("id"));
+        },
+        slash);
+    // A mark's event and tag are checked before its method.
+    for (auto [method, op] :
+         {std::pair{"PUT ", MarkOp::kAdd}, std::pair{"DELETE ", MarkOp::kRemove},
+          std::pair{"", MarkOp::kNone}}) {
+      mux->Handle(std::string(method) + "/api/v1/journal/events/{id}/marks/{tag}",
+                  live_change([this, op = op](http::ResponseWriter& w, http::Request& r) {
+                    HandleEventMark(w, r, op);
+                  }),
+                  slash);
+    }
+    mux->Handle("GET /api/v1/journal/marks", bind(&Server::HandleMarks));
+    mux->Handle("GET /api/v1/journal/alarms", bind(&Server::HandleAlarms), slash);
+    mux->Handle("POST /api/v1/journal/alarms/acknowledge",
+                live_change(bind(&Server::HandleAlarmsGroupAcknowledge)), slash);
+    mux->Handle("/api/v1/journal/alarms/acknowledge", live_change(not_allowed), slash);
+    mux->Handle("POST /api/v1/journal/alarms/{id}/acknowledge",
+                live_change([this](http::ResponseWriter& w, http::Request& r) {
+                  HandleAlarmAcknowledge(w, r, r.PathValue("id"));
+                }),
+                slash);
+    mux->Handle("/api/v1/journal/alarms/{id}/acknowledge", live_change(not_allowed), slash);
+    mux->Handle("GET /api/v1/journal/stream/operational", bind(&Server::HandleOperationalStream));
+    mux->Handle("GET /api/v1/journal/meta", bind(&Server::HandleMeta));
     // The integrity, archive and report routes are added by their packages when they exist.
     mux_ = std::move(mux);
   }
@@ -673,7 +711,7 @@ void Server::HandleSchema(http::ResponseWriter& w, http::Request& r) {
                              return Status::Ok();
                            });
     if (!st.ok()) {
-      httpx::WriteError(w, 500, st.message());
+      httpx::WriteServerError(w, st);
       return;
     }
   }

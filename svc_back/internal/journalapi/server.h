@@ -330,18 +330,18 @@ class Server : public EventAppender {
 
   void HandleHealth(http::ResponseWriter& w, http::Request& r);
   void HandleSchema(http::ResponseWriter& w, http::Request& r);
-  void HandleEventsRoute(http::ResponseWriter& w, http::Request& r);
   void HandleEvents(http::ResponseWriter& w, http::Request& r);
   void HandleEventByID(http::ResponseWriter& w, http::Request& r, const std::string& raw_id);
   void HandleMarks(http::ResponseWriter& w, http::Request& r);
-  void HandleEventMark(http::ResponseWriter& w, http::Request& r, const std::string& raw_id,
-                       const std::string& raw_tag);
+  // What a mark route does once its event and tag are read: add or remove the mark, or (for a
+  // method without a route of its own) answer 405.
+  enum class MarkOp { kAdd, kRemove, kNone };
+  void HandleEventMark(http::ResponseWriter& w, http::Request& r, MarkOp op);
   // The audit of a stored mark, on a context that does not end with the request; its error is the
   // handler's 500 (the mark stays).
   Status AppendMarkAudit(const http::Request& r, const std::string& type_code,
                          const std::string& summary, int64_t event_id, const std::string& tag,
                          const std::string& event_summary, const Actor& actor);
-  void HandleAlarmsRoute(http::ResponseWriter& w, http::Request& r);
   void HandleAlarms(http::ResponseWriter& w, http::Request& r);
   void HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r, const std::string& raw_id);
   void HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request& r);

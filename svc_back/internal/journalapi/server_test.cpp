@@ -1,5 +1,5 @@
 // Journal append: defaults and validation, stored references and changes, the hash chain (first
-// append, concurrency, failures, pruned segments).
+// append, concurrency, failures, pruned segments), and the route table's check order.
 #include "svc_back/internal/journalapi/test_fixture.h"
 
 #include <thread>
@@ -368,6 +368,51 @@ TEST_F(JournalTest, MissingRowHashRefusesAppend) {
   EXPECT_EQ(st.message(),
             "journal: chain head: journal head row has no row_hash (pre-integrity database, "
             "recreate journals.sqlite)");
+}
+
+// What each route answers before it looks at the method, and the paths no route names.
+TEST_F(QueryTest, RoutesCheckTheirPathAndArchiveBeforeTheMethod) {
+  const std::string person = std::to_string(id_person_);
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/journal/alarms/acknowledge?archive=s", 400,
+       R"({"error":"archive sessions are read-only"})"},
+      {"GET", "/api/v1/journal/alarms/acknowledge", 405, R"({"error":"method not allowed"})"},
+      {"GET", "/api/v1/journal/alarms/1/acknowledge?archive=s", 400,
+       R"({"error":"archive sessions are read-only"})"},
+      {"DELETE", "/api/v1/journal/alarms/x/acknowledge", 405, R"({"error":"method not allowed"})"},
+      {"POST", "/api/v1/journal/events/x/marks/a?archive=s", 400,
+       R"({"error":"archive sessions are read-only"})"},
+      {"POST", "/api/v1/journal/events/x/marks/a", 400, R"({"error":"invalid event id"})"},
+      {"POST", "/api/v1/journal/events/export/marks/a", 400, R"({"error":"invalid event id"})"},
+      {"POST", "/api/v1/journal/events/" + person + "/marks/%20", 400,
+       R"({"error":"invalid mark tag"})"},
+      {"POST", "/api/v1/journal/events/999/marks/a", 404, R"({"error":"event not found"})"},
+      {"POST", "/api/v1/journal/events/" + person + "/marks/a", 405,
+       R"({"error":"method not allowed"})"},
+      {"PATCH", "/api/v1/journal/events/x", 405, R"({"error":"method not allowed"})"},
+      {"GET", "/api/v1/journal/events/x?archive=s", 404,
+       R"({"error":"archive session not found or expired"})"},
+      {"GET", "/api/v1/journal/events/x", 400, R"({"error":"invalid event id"})"},
+      {"GET", "/api/v1/journal/events/export/", 405, R"({"error":"method not allowed"})"},
+      {"POST", "/api/v1/journal/stream/operational?archive=s", 405,
+       R"({"error":"method not allowed"})"},
+      {"GET", "/api/v1/journal/events/" + person + "/marks", 404, "404 page not found"},
+      {"GET", "/api/v1/journal/alarms/acknowledge/x", 404, "404 page not found"},
+      {"GET", "/api/v1/journal/meta/", 404, "404 page not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = Do(c.method, c.target);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(text::TrimSpace(r.body), c.body);
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/journal/events/" + person + "/").code, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/journal/alarms/").code, 200);
 }
 
 }  // namespace

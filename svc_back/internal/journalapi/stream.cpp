@@ -20,11 +20,10 @@ bool StreamBoolParam(const http::Request& r, std::string_view key) {
 }  // namespace
 
 void Server::HandleOperationalStream(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   if (RejectArchiveParam(w, r)) return;
   EventFilter filter;
   Status st = ParseEventFilterValues(ValuesFromQuery(r.raw_query), &filter);
-  if (!st.ok()) return httpx::WriteError(w, 400, st.message());
+  if (!st.ok()) return httpx::WriteBadRequest(w, st);
 
   // Live-only equipment records go only to callers allowed to see equipment, whatever scopes they
   // named; a server without a permission checker sends none.
