@@ -260,27 +260,25 @@ json::Json RegistryJson() {
 
 json::Json PermissionRegistryJson() { return RegistryJson(); }
 
-void Server::HandleOperators(http::ResponseWriter& w, http::Request& r) {
-  auto p = PrincipalFromRequest(r);
-  if (!FirstGate(w, p, "security.operators", "read")) return;
-  if (r.method == "GET") {
-    auto ops = ListOperators();
-    if (!ops.ok()) return WriteError(w, 500, ops.status().message());
-    auto roles = ListRoles();
-    if (!roles.ok()) return WriteError(w, 500, roles.status().message());
-    json::Json items = json::Json::array(), role_items = json::Json::array();
-    for (const auto& op : *ops) items.push_back(op.ToJson());
-    for (const auto& role : *roles) role_items.push_back(role.ToJson());
-    json::Json reg = RegistryJson();
-    json::Json out = json::Json::object();
-    out["items"] = ListOrNull(items);
-    out["roles"] = ListOrNull(role_items);
-    out["permissionKeys"] = reg["permissionKeys"];
-    out["permissionRegistry"] = reg["permissionRegistry"];
-    return WriteJSON(w, 200, out);
-  }
-  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
-  if (!LaterGate(w, *p, "security.operators", "add")) return;
+void Server::HandleOperatorList(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  auto ops = ListOperators();
+  if (!ops.ok()) return WriteServerError(w, ops.status());
+  auto roles = ListRoles();
+  if (!roles.ok()) return WriteServerError(w, roles.status());
+  json::Json items = json::Json::array(), role_items = json::Json::array();
+  for (const auto& op : *ops) items.push_back(op.ToJson());
+  for (const auto& role : *roles) role_items.push_back(role.ToJson());
+  json::Json reg = RegistryJson();
+  json::Json out = json::Json::object();
+  out["items"] = ListOrNull(items);
+  out["roles"] = ListOrNull(role_items);
+  out["permissionKeys"] = reg["permissionKeys"];
+  out["permissionRegistry"] = reg["permissionRegistry"];
+  WriteJSON(w, 200, out);
+}
+
+void Server::HandleOperatorCreate(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  if (!LaterGate(w, p, "security.operators", "add")) return;
 
   json::Json body;
   std::string login, display_name, password, status;
@@ -297,66 +295,72 @@ void Server::HandleOperators(http::ResponseWriter& w, http::Request& r) {
     rd.StrList("permissions", &permissions);
     st = rd.Finish();
   }
-  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (!st.ok()) return WriteBadRequest(w, st);
 
   std::vector<std::string> keys = PrunePersonalPermissions(
       NormalizePermissions(permissions),
       role_id > 0 ? PermissionsForRole(role_id) : std::vector<std::string>{});
-  st = CheckGrantCeiling(*p, keys);
-  if (st.ok()) st = CheckRoleAssignable(*p, role_id);
+  st = CheckGrantCeiling(p, keys);
+  if (st.ok()) st = CheckRoleAssignable(p, role_id);
   if (!st.ok()) return WriteError(w, 403, st.message());
 
   auto op =
       CreateOperator(login, display_name, password, role_id, NormalizePermissions(permissions),
                      FirstNonEmpty({status, "active"}), false);
-  if (!op.ok()) return WriteError(w, 400, op.status().message());
-  Emit(ActorAuditEvent(*p, "operator_created", "Создан оператор", std::to_string(op->id),
-                       op->login));
+  if (!op.ok()) return WriteBadRequest(w, op.status());
+  Emit(
+      ActorAuditEvent(p, "operator_created", "Создан оператор", std::to_string(op->id), op->login));
   WriteJSON(w, 201, op->ToJson());
 }
 
-void Server::HandleOperatorByID(http::ResponseWriter& w, http::Request& r) {
-  auto p = PrincipalFromRequest(r);
-  if (!FirstGate(w, p, "security.operators", "read")) return;
-  auto route = ParseByIDRoute(w, r, "/api/v1/operators/", "invalid operator id");
-  if (!route) return;
-  const int64_t id = route->id;
-  if (!LaterGate(w, *p, "security.operators", "full")) return;
-  Status st = CheckOperatorEditable(*p, id);
-
-  if (route->permissions) {
-    std::vector<std::string> permissions;
-    Status dec = DecodePermissionsBody(r, &permissions);
-    if (!dec.ok()) return WriteError(w, 400, dec.message());
-    if (!st.ok()) return WriteError(w, 403, st.message());
-    std::vector<std::string> keys =
-        PrunePersonalPermissions(NormalizePermissions(permissions), RolePermissionsForOperator(id));
-    st = CheckGrantCeiling(*p, keys);
-    if (!st.ok()) return WriteError(w, 403, st.message());
-    st = ReplacePermissions(id, keys);
-    if (!st.ok()) return WriteError(w, 400, st.message());
-    Emit(ActorAuditEvent(*p, "permissions_changed", "Изменены права оператора", std::to_string(id),
-                         ""));
-    auto op = GetOperator(id);
-    return WriteJSON(w, 200, op.ok() ? op->ToJson() : Operator{}.ToJson());
-  }
-
+void Server::HandleOperatorPermissions(http::ResponseWriter& w, http::Request& r,
+                                       const Principal& p) {
+  const int64_t id = r.PathInt("id");
+  if (!LaterGate(w, p, "security.operators", "full")) return;
+  Status st = CheckOperatorEditable(p, id);
+  std::vector<std::string> permissions;
+  Status dec = DecodePermissionsBody(r, &permissions);
+  if (!dec.ok()) return WriteBadRequest(w, dec);
   if (!st.ok()) return WriteError(w, 403, st.message());
-  if (r.method == "DELETE") {
-    if (id == p->op.id) {
-      return WriteError(w, 400, "нельзя удалить собственную учётную запись");
-    }
-    MutexLock lock(delete_mu_);
-    st = CheckOperatorDeletable(id);
-    if (!st.ok()) return WriteError(w, 400, st.message());
-    auto op = DeleteOperator(id);
-    if (!op.ok()) return WriteError(w, 400, op.status().message());
-    Emit(ActorAuditEvent(*p, "operator_deleted", "Удален оператор", std::to_string(op->id),
-                         op->login));
-    return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
-  }
+  std::vector<std::string> keys =
+      PrunePersonalPermissions(NormalizePermissions(permissions), RolePermissionsForOperator(id));
+  st = CheckGrantCeiling(p, keys);
+  if (!st.ok()) return WriteError(w, 403, st.message());
+  st = ReplacePermissions(id, keys);
+  if (!st.ok()) return WriteBadRequest(w, st);
+  Emit(ActorAuditEvent(p, "permissions_changed", "Изменены права оператора", std::to_string(id),
+                       ""));
+  auto op = GetOperator(id);
+  WriteJSON(w, 200, op.ok() ? op->ToJson() : Operator{}.ToJson());
+}
 
-  // PATCH
+bool Server::OperatorChangeAllowed(http::ResponseWriter& w, const Principal& p, int64_t id) {
+  if (!LaterGate(w, p, "security.operators", "full")) return false;
+  Status st = CheckOperatorEditable(p, id);
+  if (!st.ok()) WriteError(w, 403, st.message());
+  return st.ok();
+}
+
+void Server::HandleOperatorDelete(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  const int64_t id = r.PathInt("id");
+  if (!OperatorChangeAllowed(w, p, id)) return;
+  if (id == p.op.id) {
+    return WriteError(w, 400, "нельзя удалить собственную учётную запись");
+  }
+  MutexLock lock(delete_mu_);
+  Status st = CheckOperatorDeletable(id);
+  if (!st.ok()) return WriteBadRequest(w, st);
+  auto op = DeleteOperator(id);
+  if (!op.ok()) return WriteBadRequest(w, op.status());
+  Emit(
+      ActorAuditEvent(p, "operator_deleted", "Удален оператор", std::to_string(op->id), op->login));
+  WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
+}
+
+void Server::HandleOperatorUpdate(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  const int64_t id = r.PathInt("id");
+  if (!OperatorChangeAllowed(w, p, id)) return;
+  Status st;
   json::Json body;
   OperatorUpdate u;
   Status dec = DecodeJSON(r, &body);
@@ -368,23 +372,23 @@ void Server::HandleOperatorByID(http::ResponseWriter& w, http::Request& r) {
     rd.OptInt("roleId", &u.role_id);
     dec = rd.Finish();
   }
-  if (!dec.ok()) return WriteError(w, 400, dec.message());
+  if (!dec.ok()) return WriteBadRequest(w, dec);
   if (u.role_id) {
-    st = CheckRoleAssignable(*p, *u.role_id);
+    st = CheckRoleAssignable(p, *u.role_id);
     if (!st.ok()) return WriteError(w, 403, st.message());
   }
-  const bool other = id != p->op.id;
+  const bool other = id != p.op.id;
   const bool sets_password = u.password && !acs::text::TrimSpace(*u.password).empty();
   if (other && (u.status || sets_password)) {
-    st = CheckOperatorRightsCovered(*p, id);
+    st = CheckOperatorRightsCovered(p, id);
     if (!st.ok()) return WriteError(w, 403, st.message());
   }
   std::vector<int64_t> revoked;
   auto op = UpdateOperator(id, u, other, &revoked);
-  if (!op.ok()) return WriteError(w, 400, op.status().message());
-  Emit(ActorAuditEvent(*p, "operator_updated", "Изменен оператор", std::to_string(op->id),
+  if (!op.ok()) return WriteBadRequest(w, op.status());
+  Emit(ActorAuditEvent(p, "operator_updated", "Изменен оператор", std::to_string(op->id),
                        op->login));
-  for (int64_t session_id : revoked) Emit(SessionRevokedEvent(*p, *op, session_id));
+  for (int64_t session_id : revoked) Emit(SessionRevokedEvent(p, *op, session_id));
   WriteJSON(w, 200, op->ToJson());
 }
 

@@ -166,23 +166,21 @@ Status Server::ReplaceRolePermissions(int64_t id, const std::vector<std::string>
   });
 }
 
-void Server::HandleRoles(http::ResponseWriter& w, http::Request& r) {
-  auto p = PrincipalFromRequest(r);
-  if (!FirstGate(w, p, "security.roles", "read")) return;
-  if (r.method == "GET") {
-    auto roles = ListRoles();
-    if (!roles.ok()) return WriteError(w, 500, roles.status().message());
-    json::Json items = json::Json::array();
-    for (const auto& role : *roles) items.push_back(role.ToJson());
-    json::Json reg = PermissionRegistryJson();
-    json::Json out = json::Json::object();
-    out["items"] = items.empty() ? json::Json(nullptr) : items;
-    out["permissionKeys"] = reg["permissionKeys"];
-    out["permissionRegistry"] = reg["permissionRegistry"];
-    return WriteJSON(w, 200, out);
-  }
-  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
-  if (!LaterGate(w, *p, "security.roles", "add")) return;
+void Server::HandleRoleList(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  auto roles = ListRoles();
+  if (!roles.ok()) return WriteServerError(w, roles.status());
+  json::Json items = json::Json::array();
+  for (const auto& role : *roles) items.push_back(role.ToJson());
+  json::Json reg = PermissionRegistryJson();
+  json::Json out = json::Json::object();
+  out["items"] = items.empty() ? json::Json(nullptr) : items;
+  out["permissionKeys"] = reg["permissionKeys"];
+  out["permissionRegistry"] = reg["permissionRegistry"];
+  WriteJSON(w, 200, out);
+}
+
+void Server::HandleRoleCreate(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  if (!LaterGate(w, p, "security.roles", "add")) return;
   json::Json body;
   std::string code, name, description;
   std::vector<std::string> permissions;
@@ -195,67 +193,72 @@ void Server::HandleRoles(http::ResponseWriter& w, http::Request& r) {
     rd.StrList("permissions", &permissions);
     st = rd.Finish();
   }
-  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (!st.ok()) return WriteBadRequest(w, st);
   if (acs::text::EqualFold(acs::text::TrimSpace(code), "admin")) {
     return WriteError(w, 403, kErrAdminRoleImmutable);
   }
   std::vector<std::string> keys = NormalizePermissions(permissions);
-  st = CheckGrantCeiling(*p, keys);
+  st = CheckGrantCeiling(p, keys);
   if (!st.ok()) return WriteError(w, 403, st.message());
   auto role = CreateRole(code, name, description, keys);
-  if (!role.ok()) return WriteError(w, 400, role.status().message());
-  Emit(ActorAuditEvent(*p, "operator_role_created", "Создана роль оператора",
+  if (!role.ok()) return WriteBadRequest(w, role.status());
+  Emit(ActorAuditEvent(p, "operator_role_created", "Создана роль оператора",
                        std::to_string(role->id), role->name));
   WriteJSON(w, 201, role->ToJson());
 }
 
-void Server::HandleRoleByID(http::ResponseWriter& w, http::Request& r) {
-  auto p = PrincipalFromRequest(r);
-  if (!FirstGate(w, p, "security.roles", "read")) return;
-  auto route = ParseByIDRoute(w, r, "/api/v1/roles/", "invalid role id");
-  if (!route) return;
-  const int64_t id = route->id;
-  if (!LaterGate(w, *p, "security.roles", "full")) return;
-
-  if (route->permissions) {
-    std::vector<std::string> permissions;
-    Status st = DecodePermissionsBody(r, &permissions);
-    if (!st.ok()) return WriteError(w, 400, st.message());
-    st = CheckRoleEditable(*p, id);
-    if (!st.ok()) return WriteError(w, 403, st.message());
-    std::vector<std::string> keys = NormalizePermissions(permissions);
-    st = CheckGrantCeiling(*p, keys);
-    if (!st.ok()) return WriteError(w, 403, st.message());
-    st = ReplaceRolePermissions(id, keys);
-    if (!st.ok()) return WriteError(w, 400, st.message());
-    auto role = GetRole(id);
-    Emit(ActorAuditEvent(*p, "operator_role_permissions_changed", "Изменены права роли оператора",
-                         std::to_string(id), ""));
-    return WriteJSON(w, 200, role.ok() ? role->ToJson() : Role{}.ToJson());
-  }
-
-  Status st = CheckRoleEditable(*p, id);
+void Server::HandleRolePermissions(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  const int64_t id = r.PathInt("id");
+  if (!LaterGate(w, p, "security.roles", "full")) return;
+  std::vector<std::string> permissions;
+  Status st = DecodePermissionsBody(r, &permissions);
+  if (!st.ok()) return WriteBadRequest(w, st);
+  st = CheckRoleEditable(p, id);
   if (!st.ok()) return WriteError(w, 403, st.message());
-  if (r.method == "DELETE") {
-    auto role = DeleteRole(id);
-    if (!role.ok()) return WriteError(w, 400, role.status().message());
-    Emit(ActorAuditEvent(*p, "operator_role_deleted", "Удалена роль оператора",
-                         std::to_string(role->id), role->name));
-    return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
-  }
+  std::vector<std::string> keys = NormalizePermissions(permissions);
+  st = CheckGrantCeiling(p, keys);
+  if (!st.ok()) return WriteError(w, 403, st.message());
+  st = ReplaceRolePermissions(id, keys);
+  if (!st.ok()) return WriteBadRequest(w, st);
+  auto role = GetRole(id);
+  Emit(ActorAuditEvent(p, "operator_role_permissions_changed", "Изменены права роли оператора",
+                       std::to_string(id), ""));
+  WriteJSON(w, 200, role.ok() ? role->ToJson() : Role{}.ToJson());
+}
+
+bool Server::RoleChangeAllowed(http::ResponseWriter& w, const Principal& p, int64_t id) {
+  if (!LaterGate(w, p, "security.roles", "full")) return false;
+  Status st = CheckRoleEditable(p, id);
+  if (!st.ok()) WriteError(w, 403, st.message());
+  return st.ok();
+}
+
+void Server::HandleRoleDelete(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  const int64_t id = r.PathInt("id");
+  if (!RoleChangeAllowed(w, p, id)) return;
+  auto role = DeleteRole(id);
+  if (!role.ok()) return WriteBadRequest(w, role.status());
+  Emit(ActorAuditEvent(p, "operator_role_deleted", "Удалена роль оператора",
+                       std::to_string(role->id), role->name));
+  WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
+}
+
+void Server::HandleRoleUpdate(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  const int64_t id = r.PathInt("id");
+  if (!RoleChangeAllowed(w, p, id)) return;
   json::Json body;
   std::optional<std::string> name, description;
-  st = DecodeJSON(r, &body);
+  Status st = DecodeJSON(r, &body);
   if (st.ok()) {
     json::ObjectReader rd(body, json::kStrict);
     rd.OptStr("name", &name);
     rd.OptStr("description", &description);
     st = rd.Finish();
   }
-  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (!st.ok()) return WriteBadRequest(w, st);
   auto role = UpdateRole(id, name, description);
-  if (!role.ok()) return WriteError(w, 400, role.status().message());
-  Emit(ActorAuditEvent(*p, "operator_role_updated", "Изменена роль оператора",
+  if (!role.ok()) return WriteBadRequest(w, role.status());
+  Emit(ActorAuditEvent(p, "operator_role_updated", "Изменена роль оператора",
                        std::to_string(role->id), role->name));
   WriteJSON(w, 200, role->ToJson());
 }

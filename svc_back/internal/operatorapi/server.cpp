@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/http/mux.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/operatorapi/password.h"
+#include "svc_back/internal/operatorapi/store_util.h"
 
 namespace acs::operatorapi {
 
@@ -202,53 +204,106 @@ void Server::HandleHealth(http::ResponseWriter& w, http::Request& r) {
 
 namespace {
 
-using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
-struct Route {
-  std::string_view pattern;
-  Method handler;
-};
+// The refusal of a path below `prefix` that no route names: a bad id first, then 405.
+void RefuseByIDPath(http::ResponseWriter& w, const http::Request& r, std::string_view prefix,
+                    std::string_view invalid_id) {
+  auto segs = SplitPathSegments(std::string_view(r.path).substr(prefix.size()));
+  if (!ParsePathID(segs[0])) return WriteError(w, 400, invalid_id);
+  WriteError(w, 405, "method not allowed");
+}
 
 }  // namespace
 
-// Members of Server, so the tables may name its private handlers.
-struct Server::Routes {
-  static constexpr Route kExact[] = {
-      {"/health", &Server::HandleHealth},
-      {"/api/v1/login", &Server::HandleLogin},
-      {"/api/v1/logout", &Server::HandleLogout},
-      {"/api/v1/me", &Server::HandleMe},
-      {"/api/v1/me/password", &Server::HandleMePassword},
-      {"/api/v1/operators", &Server::HandleOperators},
-      {"/api/v1/roles", &Server::HandleRoles},
-      {"/api/v1/sessions", &Server::HandleSessions},
-      {"/api/v1/security-settings", &Server::HandleSecuritySettings},
+// The operator, role, session and settings routes check the caller (401, then the area's read
+// right, 403) before the path's id and the method: each of their paths has a route without a method
+// that answers 405 behind the same gate, and an id the path refuses is answered behind it too.
+std::shared_ptr<http::Mux> Server::BuildRouter(Server* s) {
+  auto mux = std::make_shared<http::Mux>();
+  mux->SetMethodNotAllowed(httpjson::MethodNotAllowedAnswer());
+  auto bind = [s](auto fn) { return http::BindHandler(s, fn); };
+  // Behind the first gate of `area`; without `fn`, the 405 of a method the path has no route for
+  // (a route without a method, registered with options so that it is one of the path's routes).
+  auto gated = [s](std::string_view area, GatedHandler fn = nullptr) -> http::Handler {
+    return [s, area, fn](http::ResponseWriter& w, http::Request& r) {
+      auto p = s->PrincipalFromRequest(r);
+      if (!s->FirstGate(w, p, area, "read")) return;
+      if (fn == nullptr) return WriteError(w, 405, "method not allowed");
+      (s->*fn)(w, r, *p);
+    };
   };
-  static constexpr Route kSubtree[] = {
-      {"/api/v1/operators/", &Server::HandleOperatorByID},
-      {"/api/v1/roles/", &Server::HandleRoleByID},
-      {"/api/v1/sessions/", &Server::HandleSessionByID},
+  // The routes of one record of a collection: "<collection>/{id}" and
+  // "<collection>/{id}/permissions".
+  auto records = [&](std::string_view area, const std::string& collection, const char* invalid_id,
+                     GatedHandler update, GatedHandler remove, GatedHandler permissions) {
+    http::RouteOptions item;
+    item.trailing_slash = true;
+    item.params.emplace(
+        "id", http::ParamType{[](std::string_view seg, int64_t* n) {
+                                auto id = ParsePathID(seg);
+                                if (id) *n = *id;
+                                return id.has_value();
+                              },
+                              [s, area, invalid_id](http::ResponseWriter& w, http::Request& r) {
+                                if (!s->FirstGate(w, s->PrincipalFromRequest(r), area, "read"))
+                                  return;
+                                WriteError(w, 400, invalid_id);
+                              }});
+    const std::string one = collection + "/{id}";
+    mux->Handle("PATCH " + one, gated(area, update), item);
+    mux->Handle("DELETE " + one, gated(area, remove), item);
+    mux->Handle(one, gated(area), item);
+    mux->Handle("PUT " + one + "/permissions", gated(area, permissions), item);
+    mux->Handle(one + "/permissions", gated(area), item);
+    mux->Handle(collection + "/",
+                [s, area, collection, invalid_id](http::ResponseWriter& w, http::Request& r) {
+                  if (!s->FirstGate(w, s->PrincipalFromRequest(r), area, "read")) return;
+                  RefuseByIDPath(w, r, collection + "/", invalid_id);
+                });
   };
-};
 
-std::vector<std::string> Server::RoutePatterns() {
-  std::vector<std::string> out;
-  for (const auto& route : Routes::kExact) out.emplace_back(route.pattern);
-  for (const auto& route : Routes::kSubtree) out.emplace_back(route.pattern);
-  return out;
+  mux->Handle("/health", bind(&Server::HandleHealth));
+  mux->Handle("POST /api/v1/login", bind(&Server::HandleLogin));
+  mux->Handle("POST /api/v1/logout", bind(&Server::HandleLogout));
+  mux->Handle("GET /api/v1/me", bind(&Server::HandleMe));
+  mux->Handle("POST /api/v1/me/password", bind(&Server::HandleMePassword));
+
+  mux->Handle("GET /api/v1/operators", gated("security.operators", &Server::HandleOperatorList));
+  mux->Handle("POST /api/v1/operators", gated("security.operators", &Server::HandleOperatorCreate));
+  mux->Handle("/api/v1/operators", gated("security.operators"), http::RouteOptions{});
+  records("security.operators", "/api/v1/operators", "invalid operator id",
+          &Server::HandleOperatorUpdate, &Server::HandleOperatorDelete,
+          &Server::HandleOperatorPermissions);
+
+  mux->Handle("GET /api/v1/roles", gated("security.roles", &Server::HandleRoleList));
+  mux->Handle("POST /api/v1/roles", gated("security.roles", &Server::HandleRoleCreate));
+  mux->Handle("/api/v1/roles", gated("security.roles"), http::RouteOptions{});
+  records("security.roles", "/api/v1/roles", "invalid role id", &Server::HandleRoleUpdate,
+          &Server::HandleRoleDelete, &Server::HandleRolePermissions);
+
+  mux->Handle("GET /api/v1/sessions", gated("security.operators", &Server::HandleSessionList));
+  mux->Handle("/api/v1/sessions", gated("security.operators"), http::RouteOptions{});
+  // A session's id is read after the method and the full right: the rest of the path is the id.
+  http::RouteOptions session;
+  session.trailing_slash = true;
+  mux->Handle("DELETE /api/v1/sessions/{id...}",
+              gated("security.operators", &Server::HandleSessionRevoke), session);
+  mux->Handle("/api/v1/sessions/{id...}", gated("security.operators"), session);
+  // The path without an id, which no parameter matches, keeps its method check here.
+  mux->Handle("/api/v1/sessions/", [gated](http::ResponseWriter& w, http::Request& r) {
+    gated("security.operators", r.method == "DELETE" ? &Server::HandleSessionRevoke : nullptr)(w,
+                                                                                               r);
+  });
+
+  mux->Handle("GET /api/v1/security-settings",
+              gated("security.operators", &Server::HandleSecuritySettingsRead));
+  mux->Handle("PUT /api/v1/security-settings",
+              gated("security.operators", &Server::HandleSecuritySettingsUpdate));
+  mux->Handle("/api/v1/security-settings", gated("security.operators"), http::RouteOptions{});
+  return mux;
 }
 
-http::Handler Server::Handler() {
-  return [this](http::ResponseWriter& w, http::Request& r) {
-    for (const auto& route : Routes::kExact) {
-      if (r.path == route.pattern) return (this->*route.handler)(w, r);
-    }
-    for (const auto& route : Routes::kSubtree) {
-      if (r.path.starts_with(route.pattern)) {
-        return (this->*route.handler)(w, r);
-      }
-    }
-    http::PlainError(w, 404, "404 page not found");
-  };
-}
+std::vector<std::string> Server::RoutePatterns() { return BuildRouter(nullptr)->Patterns(); }
+
+http::Handler Server::Handler() { return http::SharedMuxHandler(BuildRouter(this)); }
 
 }  // namespace acs::operatorapi

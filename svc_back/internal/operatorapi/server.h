@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/httpjson/httpjson.h"
@@ -267,7 +268,8 @@ class Server {
   bool IsAdminPrincipal(const Principal& p);
 
  private:
-  struct Routes;  // the route tables of Handler()
+  // The router of Handler(); with a null server only for its patterns.
+  static std::shared_ptr<http::Mux> BuildRouter(Server* s);
   Server(std::shared_ptr<db::Store> store, std::string db_path);
 
   std::chrono::system_clock::time_point Now() const;
@@ -287,13 +289,27 @@ class Server {
   void HandleLogout(http::ResponseWriter& w, http::Request& r);
   void HandleMe(http::ResponseWriter& w, http::Request& r);
   void HandleMePassword(http::ResponseWriter& w, http::Request& r);
-  void HandleOperators(http::ResponseWriter& w, http::Request& r);
-  void HandleOperatorByID(http::ResponseWriter& w, http::Request& r);
-  void HandleRoles(http::ResponseWriter& w, http::Request& r);
-  void HandleRoleByID(http::ResponseWriter& w, http::Request& r);
-  void HandleSessions(http::ResponseWriter& w, http::Request& r);
-  void HandleSessionByID(http::ResponseWriter& w, http::Request& r);
-  void HandleSecuritySettings(http::ResponseWriter& w, http::Request& r);
+  // The routes behind the first gate, called with its caller; an item route's "id" is the
+  // path's id, read and checked before.
+  using GatedHandler = void (Server::*)(http::ResponseWriter&, http::Request&, const Principal&);
+  void HandleOperatorList(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleOperatorCreate(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleOperatorUpdate(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleOperatorDelete(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleOperatorPermissions(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  // The full right and the target's editability that deleting and changing an account check.
+  bool OperatorChangeAllowed(http::ResponseWriter& w, const Principal& p, int64_t id);
+  void HandleRoleList(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleRoleCreate(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleRoleUpdate(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleRoleDelete(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleRolePermissions(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  bool RoleChangeAllowed(http::ResponseWriter& w, const Principal& p, int64_t id);
+  void HandleSessionList(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  // The id is the rest of the path ("id"), read after the full right.
+  void HandleSessionRevoke(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleSecuritySettingsRead(http::ResponseWriter& w, http::Request& r, const Principal& p);
+  void HandleSecuritySettingsUpdate(http::ResponseWriter& w, http::Request& r, const Principal& p);
 
   // Permission gates of the operator API: the first gate answers 401 without a principal.
   bool FirstGate(http::ResponseWriter& w, const std::shared_ptr<const Principal>& p,
@@ -403,7 +419,9 @@ class Server {
 
 // JSON answers and request bodies, as every HTTP API writes and reads them.
 using httpjson::DecodeJSON;
+using httpjson::WriteBadRequest;
 using httpjson::WriteError;
 using httpjson::WriteJSON;
+using httpjson::WriteServerError;
 
 }  // namespace acs::operatorapi

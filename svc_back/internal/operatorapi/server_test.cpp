@@ -711,6 +711,55 @@ TEST_F(OperatorServer, ByIdRoutesOfAccountsAndRoles) {
   EXPECT_EQ(changed[0].actor_name, "boss");
 }
 
+// The caller is checked before the path's id and the method: 401 without a session, 403 without
+// the area's read right. A session's id is read after the method and the full right.
+TEST_F(OperatorServer, GatesComeBeforeTheIdAndTheMethod) {
+  const std::string boss = AddSession(AddOperator("boss", admin_role_));
+  const std::string reader =
+      AddSession(AddOperator("reader", AddRole("reader", {"security.operators.read"})));
+  const std::string plain = AddSession(AddOperator("plain", 0));
+  const std::string A = "/api/auth/api/v1/";
+  struct Case {
+    std::string method, path, token;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"PATCH", "operators/abc", "", 401, "permission denied"},
+      {"PATCH", "operators/abc", plain, 403, "permission denied"},
+      {"GET", "operators/", boss, 400, "invalid operator id"},
+      {"GET", "operators/abc/x", boss, 400, "invalid operator id"},
+      {"GET", "operators/5/x/y", boss, 405, "method not allowed"},
+      {"GET", "roles/abc", plain, 403, "permission denied"},
+      {"GET", "roles/", boss, 400, "invalid role id"},
+      {"PUT", "operators", "", 401, "permission denied"},
+      {"PUT", "operators", plain, 403, "permission denied"},
+      {"PUT", "operators", boss, 405, "method not allowed"},
+      {"DELETE", "roles", boss, 405, "method not allowed"},
+      {"POST", "security-settings", plain, 403, "permission denied"},
+      {"POST", "security-settings", boss, 405, "method not allowed"},
+      {"POST", "sessions", "", 401, "permission denied"},
+      {"POST", "sessions", boss, 405, "method not allowed"},
+      {"GET", "sessions/abc", plain, 403, "permission denied"},
+      {"GET", "sessions/abc", boss, 405, "method not allowed"},
+      {"GET", "sessions/", boss, 405, "method not allowed"},
+      {"DELETE", "sessions/abc", reader, 403, "permission denied"},
+      {"DELETE", "sessions/abc", boss, 400, "invalid session id"},
+      {"DELETE", "sessions/1/x", boss, 400, "invalid session id"},
+      {"DELETE", "sessions/", boss, 400, "invalid session id"},
+      {"DELETE", "sessions/999/", boss, 404, "session not found"},
+      {"GET", "me", "", 200, ""},
+      {"POST", "me", "", 405, "method not allowed"},
+      {"GET", "logout", "", 405, "method not allowed"},
+  };
+  for (const Case& c : cases) {
+    auto r = Call(c.method, A + c.path, "", c.token);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorOf(r), c.error) << c.method << " " << c.path;
+    }
+  }
+}
+
 // ---- Sign-in throttling, on the server's clock (which only the test moves) ----
 
 class SignInThrottle : public OperatorServerFixture {

@@ -281,7 +281,7 @@ bool Server::CreateSessionResponse(http::ResponseWriter& w, const http::Request&
        RemoteHost(r.remote_addr)});
   if (!st.ok()) {
     // No session row: handing out a cookie that resolves to nothing would look like success.
-    WriteError(w, 500, st.message());
+    WriteServerError(w, st);
     return false;
   }
   http::SetCookie(w, SessionCookie(r, *token));
@@ -401,7 +401,6 @@ std::string Server::RequestSessionHash(const http::Request& r) const {
 }
 
 void Server::HandleLogin(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
   json::Json body;
   // Sign-in is open to anyone: oversized input is refused before any work.
   Status st = DecodeJSON(r, &body, kMaxLoginBodyBytes);
@@ -412,7 +411,7 @@ void Server::HandleLogin(http::ResponseWriter& w, http::Request& r) {
     rd.Str("password", &password);
     st = rd.Finish();
   }
-  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (!st.ok()) return WriteBadRequest(w, st);
   if (login.size() > kMaxLoginBytes) {
     return WriteError(w, 400, Sprintf("login must be at most %zu bytes", kMaxLoginBytes));
   }
@@ -486,7 +485,6 @@ void Server::HandleLogin(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleLogout(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
   Status st;
   auto cookie = r.Cookie(kSessionCookie);
   if (cookie) {
@@ -500,21 +498,17 @@ void Server::HandleLogout(http::ResponseWriter& w, http::Request& r) {
   http::SetCookie(w, clear);
   if (!st.ok()) {
     Logf("operatorapi: logout could not revoke the session: %s", st.message().c_str());
-    return WriteError(w, 500, st.message());
+    return WriteServerError(w, st);
   }
   WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
 }
 
 void Server::HandleMe(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return WriteError(w, 405, "method not allowed");
   auto p = PrincipalFromRequest(r);
   WriteJSON(w, 200, p ? p->ToJson() : Principal{}.ToJson());
 }
 
-void Server::HandleSessions(http::ResponseWriter& w, http::Request& r) {
-  auto p = PrincipalFromRequest(r);
-  if (!FirstGate(w, p, "security.operators", "read")) return;
-  if (r.method != "GET") return WriteError(w, 405, "method not allowed");
+void Server::HandleSessionList(http::ResponseWriter& w, http::Request& r, const Principal& p) {
   std::string current = RequestSessionHash(r);
   json::Json items = json::Json::array();
   // A session is live up to and including the instant of its expiry (as in LookupSession).
@@ -540,45 +534,41 @@ void Server::HandleSessions(http::ResponseWriter& w, http::Request& r) {
         items.push_back(s.ToJson());
         return Status::Ok();
       });
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return WriteServerError(w, st);
   json::Json out = json::Json::object();
   out["items"] = std::move(items);
   WriteJSON(w, 200, out);
 }
 
-void Server::HandleSessionByID(http::ResponseWriter& w, http::Request& r) {
-  auto p = PrincipalFromRequest(r);
-  if (!FirstGate(w, p, "security.operators", "read")) return;
-  if (r.method != "DELETE") return WriteError(w, 405, "method not allowed");
-  if (!LaterGate(w, *p, "security.operators", "full")) return;
-  auto id =
-      ParsePathID(std::string_view(r.path).substr(std::string_view("/api/v1/sessions/").size()));
+void Server::HandleSessionRevoke(http::ResponseWriter& w, http::Request& r, const Principal& p) {
+  if (!LaterGate(w, p, "security.operators", "full")) return;
+  auto id = ParsePathID(r.PathValue("id"));
   if (!id) return WriteError(w, 400, "invalid session id");
 
   auto row = db_->QueryRow(
       "SELECT s.operator_id, COALESCE(s.revoked_at, ''), o.login, o.display_name "
       "FROM operator_sessions s JOIN operators o ON o.id = s.operator_id WHERE s.id = ?",
       {*id});
-  if (!row.ok()) return WriteError(w, 500, row.status().message());
+  if (!row.ok()) return WriteServerError(w, row.status());
   if (!row->has_value()) return WriteError(w, 404, "session not found");
   int64_t owner = (*row)->Int(0);
   std::string revoked_at = (*row)->Text(1);
   std::string login = (*row)->Text(2), display_name = (*row)->Text(3);
 
-  Status st = CheckOperatorEditable(*p, owner);
+  Status st = CheckOperatorEditable(p, owner);
   if (!st.ok()) return WriteError(w, 403, st.message());
   if (!acs::text::TrimSpace(revoked_at).empty()) {
     return WriteJSON(w, 200, json::SortedObject({{"alreadyRevoked", true}, {"ok", true}}));
   }
   st = db_->Exec("UPDATE operator_sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
                  {NowRFC3339(), *id});
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return WriteServerError(w, st);
 
   Operator account;
   account.id = owner;
   account.login = login;
   account.display_name = display_name;
-  Emit(SessionRevokedEvent(*p, account, *id));
+  Emit(SessionRevokedEvent(p, account, *id));
   WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
 }
 

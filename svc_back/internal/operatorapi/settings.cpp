@@ -78,12 +78,14 @@ Status Server::ValidateOperatorPassword(std::string_view password) {
   return ValidatePasswordPolicy(password, s.password_policy, s.allow_empty_password);
 }
 
-void Server::HandleSecuritySettings(http::ResponseWriter& w, http::Request& r) {
-  auto p = PrincipalFromRequest(r);
-  if (!FirstGate(w, p, "security.operators", "read")) return;
-  if (r.method == "GET") return WriteJSON(w, 200, CurrentSecuritySettings().ToJson());
-  if (r.method != "PUT") return WriteError(w, 405, "method not allowed");
-  if (!LaterGate(w, *p, "security.operators", "full")) return;
+void Server::HandleSecuritySettingsRead(http::ResponseWriter& w, http::Request& r,
+                                        const Principal& p) {
+  WriteJSON(w, 200, CurrentSecuritySettings().ToJson());
+}
+
+void Server::HandleSecuritySettingsUpdate(http::ResponseWriter& w, http::Request& r,
+                                          const Principal& p) {
+  if (!LaterGate(w, p, "security.operators", "full")) return;
 
   json::Json body;
   SecuritySettings in;
@@ -106,7 +108,7 @@ void Server::HandleSecuritySettings(http::ResponseWriter& w, http::Request& r) {
   }
   SecuritySettings saved = CurrentSecuritySettings();
   AuditEvent ev =
-      ActorAuditEvent(*p, "security_settings_updated", "Изменены настройки безопасности", "", "");
+      ActorAuditEvent(p, "security_settings_updated", "Изменены настройки безопасности", "", "");
   ev.details = json::SortedObject({{"allowEmptyPassword", saved.allow_empty_password},
                                    {"forcePasswordChange", saved.force_password_change},
                                    {"passwordPolicy", saved.password_policy},
@@ -116,7 +118,6 @@ void Server::HandleSecuritySettings(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleMePassword(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
   auto p = PrincipalFromRequest(r);
   if (!p) return WriteError(w, 401, "authentication required");
   json::Json body;
@@ -128,13 +129,13 @@ void Server::HandleMePassword(http::ResponseWriter& w, http::Request& r) {
     rd.Str("newPassword", &new_password);
     st = rd.Finish();
   }
-  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (!st.ok()) return WriteBadRequest(w, st);
 
   const int64_t id = p->op.id;
   auto row = db_->QueryRow(
       "SELECT password_hash, password_kdf FROM operator_local_credentials WHERE operator_id = ?",
       {id});
-  if (!row.ok()) return WriteError(w, 500, row.status().message());
+  if (!row.ok()) return WriteServerError(w, row.status());
   if (!row->has_value()) return WriteError(w, 500, "local credentials not found");
   auto with_code = [&](int status, std::string_view message, std::string_view code) {
     json::Json j = json::Json::object();
@@ -152,12 +153,12 @@ void Server::HandleMePassword(http::ResponseWriter& w, http::Request& r) {
   st = ValidateOperatorPassword(new_password);
   if (!st.ok()) return with_code(400, st.message(), "weak_password");
   auto hashed = HashPassword(new_password, hashing_);
-  if (!hashed.ok()) return WriteError(w, 500, hashed.status().message());
+  if (!hashed.ok()) return WriteServerError(w, hashed.status());
   st = db_->Exec(
       "UPDATE operator_local_credentials SET password_hash = ?, password_kdf = ?, "
       "password_changed_at = datetime('now'), must_change_password = 0 WHERE operator_id = ?",
       {hashed->hash, hashed->kdf, id});
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return WriteServerError(w, st);
   SetOnDefaultPassword(id, false);
 
   auto revoked = db_->ExecChanges(

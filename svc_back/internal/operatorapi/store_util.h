@@ -125,31 +125,6 @@ inline AuditEvent SessionRevokedEvent(const Principal& p, const Operator& accoun
   return ev;
 }
 
-// The target of an account or role route below `prefix` ("/api/v1/operators/"): "<id>" takes
-// PATCH and DELETE, "<id>/permissions" takes PUT. Anything else is answered here (400 with
-// `invalid_id` for a bad id, then 405 for another method or shape) and gives nullopt.
-struct ByIDRoute {
-  int64_t id = 0;
-  bool permissions = false;
-};
-inline std::optional<ByIDRoute> ParseByIDRoute(http::ResponseWriter& w, const http::Request& r,
-                                               std::string_view prefix,
-                                               std::string_view invalid_id) {
-  auto segs = SplitPathSegments(std::string_view(r.path).substr(prefix.size()));
-  auto id = ParsePathID(segs[0]);
-  if (!id) {
-    WriteError(w, 400, invalid_id);
-    return std::nullopt;
-  }
-  const bool permissions = segs.size() == 2 && segs[1] == "permissions";
-  if (permissions ? r.method != "PUT"
-                  : (segs.size() != 1 || (r.method != "PATCH" && r.method != "DELETE"))) {
-    WriteError(w, 405, "method not allowed");
-    return std::nullopt;
-  }
-  return ByIDRoute{*id, permissions};
-}
-
 // Reads a strict {"permissions": [...]} body.
 inline Status DecodePermissionsBody(http::Request& r, std::vector<std::string>* permissions) {
   json::Json body;
