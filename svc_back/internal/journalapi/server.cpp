@@ -197,6 +197,12 @@ void Server::AddRoute(const std::string& pattern, http::Handler handler) {
   mux_->Handle(pattern, std::move(handler));
 }
 
+void Server::AddRoute(const std::string& pattern, http::Handler handler,
+                      http::RouteOptions options) {
+  Handler();
+  mux_->Handle(pattern, std::move(handler), std::move(options));
+}
+
 Actor Server::ResolveActor(const http::Request& r) const {
   if (!actor_resolver_) return {};
   return actor_resolver_(r);

@@ -160,6 +160,9 @@ class Server : public EventAppender {
   // Adds a route of a package built on the journal (saved reports, ...) to the route table, with
   // the path as seen after "/api/journal" has been stripped. Call before serving.
   void AddRoute(const std::string& pattern, http::Handler handler);
+  // A route with the options of its template (http::Mux::Handle); its method-not-allowed answer
+  // is 405 {"error": "method not allowed"}.
+  void AddRoute(const std::string& pattern, http::Handler handler, http::RouteOptions options);
 
   // EventAppender. Validates, stores the event with its references and row hash in one transaction
   // under the journal write lock, then hands it to the live stream. Every failure is returned (and

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "common/files/files.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -595,38 +596,45 @@ void Archiver::SchedulerTick(const CancelToken& ctx, std::chrono::system_clock::
 
 void Archiver::Register(Server::ActorResolver actor) {
   actor_ = std::move(actor);
-  journal_.AddRoute("/api/v1/journal/archive/",
-                    [this](http::ResponseWriter& w, http::Request& r) { HandleRoute(w, r); });
-}
-
-void Archiver::HandleRoute(http::ResponseWriter& w, http::Request& r) {
-  if (settings_.base_dir().empty()) return httpx::WriteError(w, 503, "archive is not configured");
-  std::string path = r.path;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  using Fn = void (Archiver::*)(http::ResponseWriter&, http::Request&);
+  // Every path below the archive answers 503 while no archive directory is set, whatever its
+  // method; the paths of the viewing sessions are not found while sessions are off.
+  auto configured = [this](bool sessions, http::Handler next) -> http::Handler {
+    return [this, sessions, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (settings_.base_dir().empty())
+        return httpx::WriteError(w, 503, "archive is not configured");
+      if (sessions && !sessions_enabled_) return http::NotFound(w, r);
+      next(w, r);
+    };
+  };
+  auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
   struct Route {
-    const char* path;
     const char* method;
-    Fn fn;
+    const char* path;
+    http::Handler handler;
+    bool sessions;
   };
-  static const Route kRoutes[] = {
-      {"/api/v1/journal/archive/run", "POST", &Archiver::HandleRun},
-      {"/api/v1/journal/archive/status", "GET", &Archiver::HandleStatus},
-      {"/api/v1/journal/archive/files", "GET", &Archiver::HandleFiles},
-      {"/api/v1/journal/archive/settings", "PUT", &Archiver::HandleSettings},
+  const Route routes[] = {
+      {"POST", "/api/v1/journal/archive/run", bind(&Archiver::HandleRun), false},
+      {"GET", "/api/v1/journal/archive/status", bind(&Archiver::HandleStatus), false},
+      {"GET", "/api/v1/journal/archive/files", bind(&Archiver::HandleFiles), false},
+      {"PUT", "/api/v1/journal/archive/settings", bind(&Archiver::HandleSettings), false},
+      {"POST", "/api/v1/journal/archive/sessions", bind(&Archiver::HandleSessions), true},
+      {"DELETE", "/api/v1/journal/archive/sessions/{id...}",
+       [this](http::ResponseWriter& w, http::Request& r) {
+         HandleSessionByID(w, r, r.PathValue("id"));
+       },
+       true},
   };
-  for (const Route& route : kRoutes) {
-    if (path != route.path) continue;
-    if (r.method != route.method) return httpx::WriteError(w, 405, "method not allowed");
-    return (this->*route.fn)(w, r);
+  http::RouteOptions slash;
+  slash.trailing_slash = true;
+  for (const Route& route : routes) {
+    journal_.AddRoute(std::string(route.method) + " " + route.path,
+                      configured(route.sessions, route.handler), slash);
+    // The other methods of the path: 405 after the same checks.
+    journal_.AddRoute(route.path, configured(route.sessions, httpjson::MethodNotAllowedAnswer()),
+                      slash);
   }
-  if (sessions_enabled_) {
-    constexpr std::string_view kSessions = "/api/v1/journal/archive/sessions";
-    if (path == kSessions) return HandleSessions(w, r);
-    if (path.starts_with(std::string(kSessions) + "/"))
-      return HandleSessionByID(w, r, path.substr(kSessions.size() + 1));
-  }
-  http::NotFound(w, r);
+  journal_.AddRoute("/api/v1/journal/archive/", configured(false, http::NotFound));
 }
 
 void Archiver::HandleRun(http::ResponseWriter& w, http::Request& r) {
@@ -640,9 +648,9 @@ void Archiver::HandleRun(http::ResponseWriter& w, http::Request& r) {
 
 void Archiver::HandleStatus(http::ResponseWriter& w, http::Request& r) {
   auto view = settings_.Load(std::chrono::system_clock::now());
-  if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
+  if (!view.ok()) return httpx::WriteServerError(w, view.status());
   auto segs = journalintegrity::SQLiteSource(db_).Segments(r.cancel);
-  if (!segs.ok()) return httpx::WriteError(w, 500, segs.status().message());
+  if (!segs.ok()) return httpx::WriteServerError(w, segs.status());
   int64_t pending_export = 0, pending_prune = 0;
   for (const auto& s : *segs) {
     if (s.archived_at.empty()) {
@@ -666,7 +674,7 @@ void Archiver::HandleStatus(http::ResponseWriter& w, http::Request& r) {
 
 void Archiver::HandleFiles(http::ResponseWriter& w, http::Request& r) {
   auto view = settings_.Load(std::chrono::system_clock::now());
-  if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
+  if (!view.ok()) return httpx::WriteServerError(w, view.status());
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
   fs::directory_iterator it(view->archive_dir, ec);
@@ -747,15 +755,14 @@ void Archiver::HandleFiles(http::ResponseWriter& w, http::Request& r) {
 
 void Archiver::HandleSettings(http::ResponseWriter& w, http::Request& r) {
   json::Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
-    return httpx::WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   auto update = journalarchive::ParseSettingsUpdate(body);
-  if (!update.ok()) return httpx::WriteError(w, 400, update.status().message());
+  if (!update.ok()) return httpx::WriteBadRequest(w, update.status());
   auto view = settings_.Load(std::chrono::system_clock::now());
-  if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
+  if (!view.ok()) return httpx::WriteServerError(w, view.status());
   if (Status st = settings_.ApplyUpdate(*update, &*view); !st.ok())
-    return httpx::WriteError(w, 400, st.message());
-  if (Status st = settings_.Save(*view); !st.ok()) return httpx::WriteError(w, 500, st.message());
+    return httpx::WriteBadRequest(w, st);
+  if (Status st = settings_.Save(*view); !st.ok()) return httpx::WriteServerError(w, st);
   auto after = settings_.Load(std::chrono::system_clock::now());
   // The change is stored; a failing reload is reported, never answered as an empty view.
   if (!after.ok())

@@ -127,7 +127,6 @@ class Archiver {
   void SweepSessions(std::chrono::system_clock::time_point now);
 
  private:
-  void HandleRoute(http::ResponseWriter& w, http::Request& r);
   void HandleRun(http::ResponseWriter& w, http::Request& r);
   void HandleStatus(http::ResponseWriter& w, http::Request& r);
   void HandleFiles(http::ResponseWriter& w, http::Request& r);

@@ -522,11 +522,17 @@ TEST(ArchiveUnconfigured, EveryPathAnswers503) {
   Archiver a(**s, settings, nullptr, nullptr);
   a.Register(nullptr);
   http::Handler h = (*s)->Handler();
-  for (const char* p : {"/api/v1/journal/archive/status", "/api/v1/journal/archive/nothing"}) {
+  // Whatever the method, before the sessions are looked at.
+  const std::pair<const char*, const char*> requests[] = {
+      {"GET", "/api/v1/journal/archive/status"},   {"GET", "/api/v1/journal/archive/nothing"},
+      {"POST", "/api/v1/journal/archive/status"},  {"GET", "/api/v1/journal/archive/sessions/x"},
+      {"GET", "/api/v1/journal/archive/sessions"},
+  };
+  for (const auto& [method, p] : requests) {
     acs::testing::ResponseRecorder rec;
-    http::Request req = acs::testing::NewRequest("GET", p);
+    http::Request req = acs::testing::NewRequest(method, p);
     h(rec, req);
-    EXPECT_EQ(rec.code(), 503) << p;
+    EXPECT_EQ(rec.code(), 503) << method << " " << p;
     EXPECT_EQ(rec.body(), "{\"error\":\"archive is not configured\"}\n") << p;
   }
   (*j)->Close();

@@ -153,7 +153,6 @@ std::shared_ptr<db::Store> Archiver::SessionStore(const std::string& id) {
 
 void Archiver::HandleSessionByID(http::ResponseWriter& w, http::Request& r,
                                  const std::string& raw_id) {
-  if (r.method != "DELETE") return httpx::WriteError(w, 405, "method not allowed");
   const std::string id = text::TrimSpace(raw_id);
   std::optional<Session> gone;
   {
@@ -170,7 +169,6 @@ void Archiver::HandleSessionByID(http::ResponseWriter& w, http::Request& r,
 }
 
 void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   std::string media = text::ToLower(text::TrimSpace(r.headers.Get("Content-Type")));
   if (auto semi = media.find(';'); semi != std::string::npos)
     media = text::TrimSpace(media.substr(0, semi));
@@ -261,8 +259,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
     }
   } else {
     json::Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
-      return httpx::WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
     if (!body.is_object()) return httpx::WriteError(w, 400, "request body must be a JSON object");
     if (auto it = body.find("files"); it != body.end() && !it->is_null()) {
       if (!it->is_array()) return httpx::WriteError(w, 400, "files must be a list of names");
@@ -281,7 +278,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
     }
   }
   auto view = settings_.Load(std::chrono::system_clock::now());
-  if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
+  if (!view.ok()) return httpx::WriteServerError(w, view.status());
   std::vector<std::pair<std::string, std::string>> files;  // display name, path
   for (const auto& raw : names) {
     const std::string name = text::TrimSpace(raw);
@@ -318,7 +315,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   secretpassword::ConsumeInput in{password, text::TrimSpace(request_ref),
                                   refs.empty() ? "" : *refs.begin(), encrypted};
   auto chosen = secretpassword::ResolveConsume(secrets_, kPasswordUsage, in);
-  if (!chosen.ok()) return httpx::WriteError(w, 400, chosen.status().message());
+  if (!chosen.ok()) return httpx::WriteBadRequest(w, chosen.status());
 
   // One load at a time: a load holds every line of its files in memory.
   SweepSessions(std::chrono::system_clock::now());
@@ -351,7 +348,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::vector<journalintegrity::Anchor>> anchors;
   if (hw_db_) {
     auto list = journalintegrity::SQLiteAnchors(hw_db_, journal_.serial()).Anchors(r.cancel);
-    if (!list.ok()) return httpx::WriteError(w, 500, list.status().message());
+    if (!list.ok()) return httpx::WriteServerError(w, list.status());
     anchors = std::move(list).value();
   }
   std::vector<std::string> violations =
@@ -380,7 +377,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   fs::permissions(SessionsDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
   s.db_path = SessionsDir() + "/session-" + s.id + ".sqlite";
   auto store = db::Store::Open(s.db_path);
-  if (!store.ok()) return httpx::WriteError(w, 400, store.status().message());
+  if (!store.ok()) return httpx::WriteBadRequest(w, store.status());
   s.db = *store;
   int64_t count = 0;
   Status st = db::ApplyPending(*s.db, migrations_dir_);
@@ -418,7 +415,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
       return Status::Ok();
     });
   }
-  if (!st.ok()) return httpx::WriteError(w, 400, st.message());
+  if (!st.ok()) return httpx::WriteBadRequest(w, st);
   s.last_used = std::chrono::system_clock::now();
   const auto& first = loaded.front().contents.manifest;
   const auto& last = loaded.back().contents.manifest;

@@ -93,8 +93,14 @@ Integrity::Integrity(Server& journal, std::shared_ptr<db::Store> hw_db, Server::
 Integrity::~Integrity() { Stop(); }
 
 void Integrity::Register() {
-  journal_.AddRoute(kPrefix,
-                    [this](http::ResponseWriter& w, http::Request& r) { HandleRoute(w, r); });
+  http::RouteOptions slash;
+  slash.trailing_slash = true;
+  auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
+  journal_.AddRoute("GET /api/v1/journal/integrity/status", bind(&Integrity::HandleStatus), slash);
+  journal_.AddRoute("POST /api/v1/journal/integrity/verify", bind(&Integrity::HandleVerify), slash);
+  journal_.AddRoute("POST /api/v1/journal/integrity/verify-tail",
+                    bind(&Integrity::HandleVerifyTail), slash);
+  journal_.AddRoute(kPrefix, http::NotFound);
 }
 
 void Integrity::Start(const CancelToken& ctx) {
@@ -521,40 +527,14 @@ void Integrity::ReportViolation(const CancelToken& ctx, const std::string& trigg
 
 // ---- HTTP ----------------------------------------------------------------------------------
 
-void Integrity::HandleRoute(http::ResponseWriter& w, http::Request& r) {
-  std::string path = r.path;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  using Fn = void (Integrity::*)(http::ResponseWriter&, http::Request&);
-  struct Route {
-    const char* path;
-    const char* method;
-    Fn fn;
-  };
-  static const Route kRoutes[] = {
-      {"/api/v1/journal/integrity/status", "GET", &Integrity::HandleStatus},
-      {"/api/v1/journal/integrity/verify", "POST", &Integrity::HandleVerify},
-      {"/api/v1/journal/integrity/verify-tail", "POST", &Integrity::HandleVerifyTail},
-  };
-  for (const Route& route : kRoutes) {
-    if (path != route.path) continue;
-    if (r.method != route.method) {
-      httpx::WriteError(w, 405, "method not allowed");
-      return;
-    }
-    (this->*route.fn)(w, r);
-    return;
-  }
-  http::NotFound(w, r);
-}
-
 void Integrity::HandleStatus(http::ResponseWriter& w, http::Request& r) {
   SQLiteSource src(db_);
   auto head = src.HeadEventID(r.cancel);
-  if (!head.ok()) return httpx::WriteError(w, 500, head.status().message());
+  if (!head.ok()) return httpx::WriteServerError(w, head.status());
   auto wm = src.LoadWatermark(r.cancel);
-  if (!wm.ok()) return httpx::WriteError(w, 500, wm.status().message());
+  if (!wm.ok()) return httpx::WriteServerError(w, wm.status());
   auto segs = src.Segments(r.cancel);
-  if (!segs.ok()) return httpx::WriteError(w, 500, segs.status().message());
+  if (!segs.ok()) return httpx::WriteServerError(w, segs.status());
 
   json::Json o = json::Json::object();
   o["hashV"] = journalintegrity::kHashVersion;
@@ -591,7 +571,7 @@ void Integrity::HandleStatus(http::ResponseWriter& w, http::Request& r) {
   aj["available"] = hw_db_ != nullptr;
   if (hw_db_) {
     auto anchors = AnchorSource()->Anchors(r.cancel);
-    if (!anchors.ok()) return httpx::WriteError(w, 500, anchors.status().message());
+    if (!anchors.ok()) return httpx::WriteServerError(w, anchors.status());
     aj["count"] = anchors->size();
     if (!anchors->empty()) aj["lastSegmentId"] = anchors->back().segment_id;
     aj["pending"] = static_cast<int64_t>(segs->size()) - static_cast<int64_t>(anchors->size());
@@ -636,7 +616,7 @@ void Integrity::HandleVerify(http::ResponseWriter& w, http::Request& r) {
 void Integrity::HandleVerifyTail(http::ResponseWriter& w, http::Request& r) {
   SQLiteSource src(db_);
   auto segs = src.Segments(r.cancel);
-  if (!segs.ok()) return httpx::WriteError(w, 500, segs.status().message());
+  if (!segs.ok()) return httpx::WriteServerError(w, segs.status());
   {
     MutexLock lock(mu_);
     if (tail_running_)

@@ -132,7 +132,6 @@ class Integrity {
                         const std::string& prev_root);
   std::unique_ptr<journalintegrity::SQLiteAnchors> AnchorSource() const;
 
-  void HandleRoute(http::ResponseWriter& w, http::Request& r);
   void HandleStatus(http::ResponseWriter& w, http::Request& r);
   void HandleVerify(http::ResponseWriter& w, http::Request& r);
   void HandleVerifyTail(http::ResponseWriter& w, http::Request& r);

@@ -497,13 +497,12 @@ Result<BuildResult> Reports::BuildReport(const Overrides& o, const Report& saved
 }
 
 void Reports::HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   // One build of a report at a time: the file name, the removal of the previous file and the
   // record then follow each other.
   std::shared_ptr<Mutex> lock = BuildLock(id);
   MutexLock guard(*lock);
   auto current = GetReport(id);
-  if (!current.ok()) return httpx::WriteError(w, 500, current.status().message());
+  if (!current.ok()) return httpx::WriteServerError(w, current.status());
   if (!current->has_value()) return httpx::WriteError(w, 404, "report not found");
   const Report saved = **current;
 
@@ -534,12 +533,11 @@ void Reports::HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id)
   if (saved.last_build &&
       fs::path(text::TrimSpace(saved.last_build->file_name)).filename() != built->file_name)
     RemoveReportFile(saved.last_build->file_name);
-  if (Status st = SaveReportBuild(id, *built); !st.ok())
-    return httpx::WriteError(w, 500, st.message());
+  if (Status st = SaveReportBuild(id, *built); !st.ok()) return httpx::WriteServerError(w, st);
   if (Status audited = EmitReportBuilt(ResolveActor(r), saved, *built); !audited.ok())
     return httpx::WriteAuditFailure(w, audited);
   auto after = GetReport(id);
-  if (!after.ok()) return httpx::WriteError(w, 500, after.status().message());
+  if (!after.ok()) return httpx::WriteServerError(w, after.status());
   if (!after->has_value()) return httpx::WriteError(w, 404, "report not found");
   httpx::WriteJSON(w, 200,
                    json::SortedObject({{"build", BuildResultToJson(*built)},

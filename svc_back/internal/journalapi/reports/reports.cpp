@@ -6,6 +6,7 @@
 
 #include "common/files/files.h"
 #include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -412,32 +413,77 @@ Status Reports::EmitReportBuilt(const Actor& actor, const Report& record, const 
 // ---- Routes ---------------------------------------------------------------------------------
 
 http::Handler Reports::Handler() {
-  return [this](http::ResponseWriter& w, http::Request& r) { Route(w, r); };
+  auto mux = std::make_shared<http::Mux>();
+  mux->SetMethodNotAllowed(httpjson::MethodNotAllowedAnswer());
+  AddRoutes([&mux](const std::string& pattern, http::Handler handler,
+                   std::optional<http::RouteOptions> options) {
+    if (options) return mux->Handle(pattern, std::move(handler), *std::move(options));
+    mux->Handle(pattern, std::move(handler));
+  });
+  return http::SharedMuxHandler(std::move(mux));
 }
 
 void Reports::Register() {
-  journal_.AddRoute(std::string(kCollectionPath), Handler());
-  journal_.AddRoute(std::string(kCollectionPath) + "/", Handler());
+  AddRoutes([this](const std::string& pattern, http::Handler handler,
+                   std::optional<http::RouteOptions> options) {
+    if (options) return journal_.AddRoute(pattern, std::move(handler), *std::move(options));
+    journal_.AddRoute(pattern, std::move(handler));
+  });
 }
 
-void Reports::Route(http::ResponseWriter& w, http::Request& r) {
-  if (reports_dir_.empty()) return httpx::WriteError(w, 503, "reports are not configured");
-  std::string path = r.path;
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  if (path == kCollectionPath) return HandleCollection(w, r);
-  const std::string prefix = std::string(kCollectionPath) + "/";
-  if (path.size() > prefix.size() && path.starts_with(prefix)) {
-    std::string rest = path.substr(prefix.size());
-    size_t slash = rest.find('/');
-    std::string raw_id = rest.substr(0, slash);
-    std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    auto id = text::ParseInt64(raw_id);
-    if (!id.ok() || *id <= 0) return httpx::WriteError(w, 400, "invalid report id");
-    if (action.empty()) return HandleByID(w, r, *id);
-    if (action == "file") return HandleFile(w, r, *id);
-    if (action == "build") return HandleBuild(w, r, *id);
-  }
-  http::NotFound(w, r);
+void Reports::AddRoutes(const RouteSink& add) {
+  // Every path below the reports answers 503 while no reports directory is set, whatever its
+  // method.
+  auto configured = [this](http::Handler next) -> http::Handler {
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (reports_dir_.empty()) return httpx::WriteError(w, 503, "reports are not configured");
+      next(w, r);
+    };
+  };
+  auto valid_id = [](std::string_view segment, int64_t* n) {
+    auto id = text::ParseInt64(segment);
+    if (!id.ok() || *id <= 0) return false;
+    *n = *id;
+    return true;
+  };
+  const http::Handler not_allowed = httpjson::MethodNotAllowedAnswer();
+  http::RouteOptions collection;
+  collection.trailing_slash = true;
+  http::RouteOptions item = collection;
+  item.params.emplace(
+      "id", http::ParamType{valid_id, configured(httpjson::ErrorAnswer(400, "invalid report id"))});
+  const std::string c(kCollectionPath);
+  add("GET " + c, configured(http::BindHandler(this, &Reports::HandleList)), collection);
+  add("POST " + c, configured(http::BindHandler(this, &Reports::HandleCreate)), collection);
+  add(c, configured(not_allowed), collection);
+  // A report and its file are read before the method is looked at: the other methods of their
+  // paths answer 405 only for a report that exists.
+  auto item_route = [&](const char* method, const std::string& path, ItemOp op, bool file) {
+    add(method + path, configured([this, op, file](http::ResponseWriter& w, http::Request& r) {
+          file ? HandleFile(w, r, r.PathInt("id"), op) : HandleByID(w, r, r.PathInt("id"), op);
+        }),
+        item);
+  };
+  item_route("GET ", c + "/{id}", ItemOp::kRead, false);
+  item_route("PUT ", c + "/{id}", ItemOp::kReplace, false);
+  item_route("DELETE ", c + "/{id}", ItemOp::kDelete, false);
+  item_route("", c + "/{id}", ItemOp::kOther, false);
+  item_route("GET ", c + "/{id}/file", ItemOp::kRead, true);
+  item_route("DELETE ", c + "/{id}/file", ItemOp::kDelete, true);
+  item_route("", c + "/{id}/file", ItemOp::kOther, true);
+  add("POST " + c + "/{id}/build", configured([this](http::ResponseWriter& w, http::Request& r) {
+        HandleBuild(w, r, r.PathInt("id"));
+      }),
+      item);
+  add(c + "/{id}/build", configured(not_allowed), item);
+  // Below a report, a path no route names: its id is checked first.
+  add(c + "/", configured([c](http::ResponseWriter& w, http::Request& r) {
+        std::string_view rest = std::string_view(r.path).substr(c.size() + 1);
+        auto id = text::ParseInt64(rest.substr(0, rest.find('/')));
+        if (!id.ok() || *id <= 0) return httpx::WriteError(w, 400, "invalid report id");
+        http::NotFound(w, r);
+      }),
+      std::nullopt);
 }
 
 namespace {
@@ -456,23 +502,22 @@ bool DecodeReportBody(http::ResponseWriter& w, http::Request& r, Report* out) {
 
 }  // namespace
 
-void Reports::HandleCollection(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET") {
-    auto list = ListReports();
-    if (!list.ok()) return httpx::WriteError(w, 500, list.status().message());
-    Json items = Json::array();
-    for (const Report& rep : *list) items.push_back(ReportToJson(rep));
-    return httpx::WriteJSON(w, 200, Json{{"items", std::move(items)}});
-  }
-  if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
+void Reports::HandleList(http::ResponseWriter& w, http::Request& r) {
+  auto list = ListReports();
+  if (!list.ok()) return httpx::WriteServerError(w, list.status());
+  Json items = Json::array();
+  for (const Report& rep : *list) items.push_back(ReportToJson(rep));
+  httpx::WriteJSON(w, 200, Json{{"items", std::move(items)}});
+}
+
+void Reports::HandleCreate(http::ResponseWriter& w, http::Request& r) {
   Report in;
   if (!DecodeReportBody(w, r, &in)) return;
-  if (Status st = NormalizeReportInput(&in); !st.ok())
-    return httpx::WriteError(w, 400, st.message());
+  if (Status st = NormalizeReportInput(&in); !st.ok()) return httpx::WriteBadRequest(w, st);
   auto id = CreateReport(in);
-  if (!id.ok()) return httpx::WriteError(w, 500, id.status().message());
+  if (!id.ok()) return httpx::WriteServerError(w, id.status());
   auto stored = GetReport(*id);
-  if (!stored.ok()) return httpx::WriteError(w, 500, stored.status().message());
+  if (!stored.ok()) return httpx::WriteServerError(w, stored.status());
   if (!stored->has_value()) return httpx::WriteError(w, 500, "report not found after insert");
   if (Status audited = EmitReportAudit(r, "journal.report.created", nullptr, &**stored, **stored);
       !audited.ok())
@@ -480,30 +525,29 @@ void Reports::HandleCollection(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 201, ReportToJson(**stored));
 }
 
-void Reports::HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id) {
+void Reports::HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id, ItemOp op) {
   auto current = GetReport(id);
-  if (!current.ok()) return httpx::WriteError(w, 500, current.status().message());
+  if (!current.ok()) return httpx::WriteServerError(w, current.status());
   if (!current->has_value()) return httpx::WriteError(w, 404, "report not found");
   const Report& before = **current;
-  if (r.method == "GET") return httpx::WriteJSON(w, 200, ReportToJson(before));
-  if (r.method == "PUT") {
+  if (op == ItemOp::kRead) return httpx::WriteJSON(w, 200, ReportToJson(before));
+  if (op == ItemOp::kReplace) {
     Report in;
     if (!DecodeReportBody(w, r, &in)) return;
-    if (Status st = NormalizeReportInput(&in); !st.ok())
-      return httpx::WriteError(w, 400, st.message());
-    if (Status st = UpdateReport(id, in); !st.ok()) return httpx::WriteError(w, 500, st.message());
+    if (Status st = NormalizeReportInput(&in); !st.ok()) return httpx::WriteBadRequest(w, st);
+    if (Status st = UpdateReport(id, in); !st.ok()) return httpx::WriteServerError(w, st);
     auto stored = GetReport(id);
-    if (!stored.ok()) return httpx::WriteError(w, 500, stored.status().message());
+    if (!stored.ok()) return httpx::WriteServerError(w, stored.status());
     if (!stored->has_value()) return httpx::WriteError(w, 404, "report not found");
     if (Status audited = EmitReportAudit(r, "journal.report.updated", &before, &**stored, **stored);
         !audited.ok())
       return httpx::WriteAuditFailure(w, audited);
     return httpx::WriteJSON(w, 200, ReportToJson(**stored));
   }
-  if (r.method == "DELETE") {
+  if (op == ItemOp::kDelete) {
     if (before.last_build) RemoveReportFile(before.last_build->file_name);
     if (Status st = db_->Exec("DELETE FROM journal_reports WHERE report_id = ?", {id}); !st.ok())
-      return httpx::WriteError(w, 500, st.message());
+      return httpx::WriteServerError(w, st);
     if (Status audited = EmitReportAudit(r, "journal.report.deleted", nullptr, nullptr, before);
         !audited.ok())
       return httpx::WriteAuditFailure(w, audited);
@@ -512,14 +556,14 @@ void Reports::HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id) 
   httpx::WriteError(w, 405, "method not allowed");
 }
 
-void Reports::HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id) {
+void Reports::HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id, ItemOp op) {
   auto current = GetReport(id);
-  if (!current.ok()) return httpx::WriteError(w, 500, current.status().message());
+  if (!current.ok()) return httpx::WriteServerError(w, current.status());
   if (!current->has_value()) return httpx::WriteError(w, 404, "report not found");
   if (!(*current)->last_build) return httpx::WriteError(w, 404, "report has no file");
   const std::string base =
       fs::path(text::TrimSpace((*current)->last_build->file_name)).filename().string();
-  if (r.method == "GET") {
+  if (op == ItemOp::kRead) {
     auto bytes = files::ReadWholeFile((fs::path(reports_dir_) / base).string());
     if (!bytes.ok() || base.empty()) return httpx::WriteError(w, 404, "report file is missing");
     w.headers().Set("Content-Type", "text/csv; charset=utf-8");
@@ -529,9 +573,9 @@ void Reports::HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id) 
     (void)w.Write(*bytes);  // fails only when the client is gone
     return;
   }
-  if (r.method == "DELETE") {
+  if (op == ItemOp::kDelete) {
     RemoveReportFile(base);
-    if (Status st = ClearReportFile(id); !st.ok()) return httpx::WriteError(w, 500, st.message());
+    if (Status st = ClearReportFile(id); !st.ok()) return httpx::WriteServerError(w, st);
     return httpx::WriteJSON(w, 200, Json{{"ok", true}});
   }
   httpx::WriteError(w, 405, "method not allowed");

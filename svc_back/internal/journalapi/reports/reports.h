@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json_fwd.h"
@@ -158,7 +159,7 @@ class Reports {
 
   // Serves "/api/v1/journal/reports" and everything below it (paths after the module prefix).
   http::Handler Handler();
-  // Adds Handler() to the journal server's route table for both patterns of the collection.
+  // Adds the routes Handler() serves to the journal server's route table.
   void Register();
 
   // The reports directory ("" when unconfigured).
@@ -189,10 +190,18 @@ class Reports {
   Status SaveReportBuild(int64_t id, const BuildResult& b);
 
  private:
-  void Route(http::ResponseWriter& w, http::Request& r);
-  void HandleCollection(http::ResponseWriter& w, http::Request& r);
-  void HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id);
-  void HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id);
+  // Takes each route: its pattern, its handler and the options of its template (none for the
+  // subtree pattern below the reports).
+  using RouteSink = std::function<void(const std::string& pattern, http::Handler handler,
+                                       std::optional<http::RouteOptions> options)>;
+  void AddRoutes(const RouteSink& add);
+  // What a route of one report or its file does once the report is read: `kOther` is a method
+  // the path has no route for (405).
+  enum class ItemOp { kRead, kReplace, kDelete, kOther };
+  void HandleList(http::ResponseWriter& w, http::Request& r);
+  void HandleCreate(http::ResponseWriter& w, http::Request& r);
+  void HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id, ItemOp op);
+  void HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id, ItemOp op);
   void HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id);
   // The audits of committed changes, on a context that does not end with the request; an error is
   // the handler's 500 (the change stays).

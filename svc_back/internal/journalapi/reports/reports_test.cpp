@@ -304,6 +304,9 @@ TEST_F(ReportsTest, ListReadReplaceDeleteAndRoutes) {
   auto unconfigured = Make(perm_, "");
   EXPECT_EQ(Do("GET", kBase, "", "", unconfigured.get()).code, 503);
   EXPECT_EQ(Do("GET", one, "", "", unconfigured.get()).json["error"], "reports are not configured");
+  // Before the id and the method.
+  for (const std::string& path : {std::string(kBase) + "/abc", one + "/build", one + "/x"})
+    EXPECT_EQ(Do("PATCH", path, "", "", unconfigured.get()).code, 503) << path;
 }
 
 TEST_F(ReportsTest, BuildWritesTheCsvRecordsAndReplacesTheFile) {
