@@ -325,7 +325,7 @@ Result<AppendResult> Store::AppendEventThen(Event ev, const AfterAppend& then,
   AppendResult result;
   Status st = Write([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(result, AppendPrepared(tx, ev, local, journal));
-    if (then) return then(tx);
+    if (then) return then(tx, result.applied);
     return Status::Ok();
   });
   if (!st.ok()) return st;
@@ -377,12 +377,9 @@ void Store::RunWriter() {
     if (write_queue_.empty()) break;
     // The writes that came while the previous batch ran go together, in their order.
     batch.clear();
-    while (!write_queue_.empty() && batch.size() < kMaxBatch) {
-      batch.push_back(write_queue_.front());
-      write_queue_.pop_front();
-    }
+    MoveQueuedInto(batch);
     lock.Unlock();
-    CommitBatch(batch);
+    CommitBatch(batch);  // may take in writes queued while it ran
     lock.Lock();
     // Each waiter is woken by its own condition variable: only the writes of this batch.
     for (QueuedWrite* w : batch) {
@@ -404,7 +401,21 @@ void Store::RunAlone(QueuedWrite& w) {
   if (!w.status.ok() || w.thrown) local_seq_.reset();
 }
 
-void Store::CommitBatch(const std::vector<QueuedWrite*>& batch) {
+bool Store::MoveQueuedInto(std::vector<QueuedWrite*>& batch) {
+  const size_t before = batch.size();
+  while (!write_queue_.empty() && batch.size() < kMaxBatch) {
+    batch.push_back(write_queue_.front());
+    write_queue_.pop_front();
+  }
+  return batch.size() > before;
+}
+
+bool Store::TakeQueuedInto(std::vector<QueuedWrite*>& batch) {
+  MutexLock lock(write_mu_);
+  return MoveQueuedInto(batch);
+}
+
+void Store::CommitBatch(std::vector<QueuedWrite*>& batch) {
   if (db_->closed()) {
     // The store was closed: its writing connection goes with it, and no write is made.
     if (writer_ != db_) writer_->Close();
@@ -412,24 +423,35 @@ void Store::CommitBatch(const std::vector<QueuedWrite*>& batch) {
       w->status = FailedPreconditionError(std::string(db::kClosedMessage));
     return;
   }
-  if (batch.size() == 1) return RunAlone(*batch.front());
   bool one_failed = false;
+  Status failure;            // the failed write's own status
+  std::exception_ptr threw;  // or what it threw
   Status st = writer_->WithTx([&](db::Tx& tx) -> Status {
-    for (QueuedWrite* w : batch) {
+    // The writes queued while these ran join the same commit (up to kMaxBatch), instead of
+    // waiting for it and then paying a commit of their own.
+    for (size_t i = 0; i < batch.size() || TakeQueuedInto(batch); ++i) {
       Status s;
       try {
-        s = (*w->fn)(tx);
+        s = (*batch[i]->fn)(tx);
       } catch (...) {
+        threw = std::current_exception();
         s = InternalError("accessruntime: a queued write threw");
       }
       if (!s.ok()) {
         one_failed = true;
+        failure = s;
         return s;
       }
     }
     return Status::Ok();
   });
   if (!st.ok()) local_seq_.reset();  // rolled back: the numbers of the batch were not handed out
+  if (one_failed && batch.size() == 1) {
+    // It ran alone: its outcome is its own.
+    batch.front()->status = failure;
+    batch.front()->thrown = threw;
+    return;
+  }
   if (one_failed) {
     // Nothing of the batch was kept: each write runs again alone, as it would have without the
     // others, and gets its own outcome.
@@ -466,11 +488,16 @@ Result<AppendResult> Store::Append(const std::string& serial, std::string op_id,
 namespace {
 
 // Sets *inside (when given) to whether `sql` finds a row for (name, person), inside the append's
-// transaction. A failed read leaves it false and the append stands.
-std::function<Status(db::Tx&)> ReadInside(bool* inside, const char* sql, const std::string& name,
-                                          int64_t person_id) {
+// transaction: `entering` when the append was applied (its projection just wrote or deleted that
+// row), else as read. A failed read leaves it false and the append stands.
+std::function<Status(db::Tx&, bool)> ReadInside(bool* inside, bool entering, const char* sql,
+                                                const std::string& name, int64_t person_id) {
   if (inside == nullptr) return nullptr;
-  return [inside, sql, name, person_id](db::Tx& tx) -> Status {
+  return [inside, entering, sql, name, person_id](db::Tx& tx, bool applied) -> Status {
+    if (applied) {
+      *inside = entering;
+      return Status::Ok();
+    }
     auto row = tx.QueryRow(sql, {name, person_id});
     *inside = row.ok() && row->has_value();
     return Status::Ok();
@@ -485,15 +512,16 @@ Result<AppendResult> Store::AppendAPBEnter(const std::string& serial,
   p.last_ao_id = last_ao_id;
   return Append(serial, source_event_id + ":apb:enter:" + p.perimeter_name, "apb.enter", "person",
                 std::to_string(p.person_id), PayloadJSON(p), source_event_id,
-                ReadInside(inside_after, kInsidePerimeterSql, p.perimeter_name, p.person_id));
+                ReadInside(inside_after, true, kInsidePerimeterSql, p.perimeter_name, p.person_id));
 }
 
 Result<AppendResult> Store::AppendAPBExit(const std::string& serial,
                                           const std::string& source_event_id, const APBPayload& p,
                                           bool* inside_after) {
-  return Append(serial, source_event_id + ":apb:exit:" + p.perimeter_name, "apb.exit", "person",
-                std::to_string(p.person_id), PayloadJSON(p), source_event_id,
-                ReadInside(inside_after, kInsidePerimeterSql, p.perimeter_name, p.person_id));
+  return Append(
+      serial, source_event_id + ":apb:exit:" + p.perimeter_name, "apb.exit", "person",
+      std::to_string(p.person_id), PayloadJSON(p), source_event_id,
+      ReadInside(inside_after, false, kInsidePerimeterSql, p.perimeter_name, p.person_id));
 }
 
 Result<AppendResult> Store::AppendAPBReset(const std::string& serial, const std::string& op_id_in,
@@ -626,7 +654,7 @@ Result<AppendResult> Store::AppendPresenceEnter(const std::string& serial,
   p.last_ao_id = last_ao_id;
   return Append(serial, source_event_id + ":presence:in:" + p.zone_name, "presence.enter", "person",
                 std::to_string(p.person_id), PayloadJSON(p), source_event_id,
-                ReadInside(inside_after, kInPresenceZoneSql, p.zone_name, p.person_id));
+                ReadInside(inside_after, true, kInPresenceZoneSql, p.zone_name, p.person_id));
 }
 
 Result<AppendResult> Store::AppendPresenceExit(const std::string& serial,
@@ -635,7 +663,8 @@ Result<AppendResult> Store::AppendPresenceExit(const std::string& serial,
                                                const JournalNote* journal) {
   return Append(serial, source_event_id + ":presence:out:" + p.zone_name, "presence.exit", "person",
                 std::to_string(p.person_id), PayloadJSON(p), source_event_id,
-                ReadInside(inside_after, kInPresenceZoneSql, p.zone_name, p.person_id), journal);
+                ReadInside(inside_after, false, kInPresenceZoneSql, p.zone_name, p.person_id),
+                journal);
 }
 
 Result<AppendResult> Store::AppendPresenceSessionOpen(const std::string& serial,

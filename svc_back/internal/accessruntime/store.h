@@ -415,8 +415,9 @@ class Store {
                                 const SessionPayload& p);
   static Event SessionCloseEvent(const std::string& serial, const std::string& source_event_id,
                                  const SessionPayload& p);
-  // `then`, when given, runs in the append's transaction after it (a read of what it left).
-  using AfterAppend = std::function<Status(db::Tx&)>;
+  // `then`, when given, runs in the append's transaction after it, told whether the append was
+  // applied (a read of what it left).
+  using AfterAppend = std::function<Status(db::Tx&, bool applied)>;
   Result<AppendResult> Append(const std::string& serial, std::string op_id, const char* type,
                               const char* subject_type, std::string subject_ref,
                               std::string payload, const std::string& source_event_id,
@@ -435,9 +436,13 @@ class Store {
   Status Write(const std::function<Status(db::Tx&)>& fn) EXCLUDES(write_mu_);
   struct QueuedWrite;
   // The writing thread: takes the queued writes as a batch, commits it, answers its writers and
-  // takes the next; between two batches it runs the checkpoint's turn when one is due.
+  // takes the next; between two batches it runs the checkpoint's turn when one is due. A batch
+  // takes in the writes queued while its own ran, up to kMaxBatch, before it commits.
   void RunWriter() EXCLUDES(write_mu_);
-  void CommitBatch(const std::vector<QueuedWrite*>& batch) EXCLUDES(write_mu_);
+  void CommitBatch(std::vector<QueuedWrite*>& batch) EXCLUDES(write_mu_);
+  // Move queued writes to the end of `batch` (up to kMaxBatch); whether they took any.
+  bool MoveQueuedInto(std::vector<QueuedWrite*>& batch) REQUIRES(write_mu_);
+  bool TakeQueuedInto(std::vector<QueuedWrite*>& batch) EXCLUDES(write_mu_);
   void RunAlone(QueuedWrite& w);
 
   std::shared_ptr<db::Store> db_;

@@ -92,6 +92,12 @@ TEST_F(StoreTest, PassagesTellWhereThePersonIsOnceApplied) {
       {"perimeter left",
        [&](bool* in) { return store_->AppendAPBExit("3905", "e2", APB("P1", 7), in); }, true, false,
        in_perimeter},
+      {"perimeter entered again",
+       [&](bool* in) { return store_->AppendAPBEnter("3905", "e5", APB("P1", 7), 3, in); }, true,
+       true, in_perimeter},
+      {"the earlier exit again",
+       [&](bool* in) { return store_->AppendAPBExit("3905", "e2", APB("P1", 7), in); }, false, true,
+       in_perimeter},
       {"zone entered",
        [&](bool* in) {
          return store_->AppendPresenceEnter("3905", "e3", Presence("Z1", 7), 3, in);
@@ -722,47 +728,105 @@ TEST_F(StoreTest, FailedCommitFailsEveryWriterOfItsBatch) {
   ExpectConsecutiveNumbers();
 }
 
-// The writes that queue while the writing thread runs a batch are committed together in the next
-// transaction, numbered in the order they queued, each answered after that commit.
-TEST_F(StoreTest, WritesQueuedDuringABatchCommitTogetherInTheirOrder) {
-  std::atomic<int> calls{0};
-  std::atomic<bool> inside{false}, release{false};
-  // The counter has no row: the authority's answer differs, and the write that makes the row asks
-  // the authority again inside its transaction, where it holds the writing thread.
-  std::thread follow([&] {
-    auto r = store_->FollowCounter(
-        9, "remaining_uses",
-        [&](const std::vector<PendingDebit>&) -> Result<std::optional<int64_t>> {
-          if (++calls == 2) {
-            inside = true;
-            testing::WaitUntil([&] { return release.load(); }, std::chrono::seconds(60));
-          }
-          return std::optional<int64_t>(5);
-        });
-    EXPECT_TRUE(r.ok()) << r.status().message();
-  });
-  bool held = testing::WaitUntil([&] { return inside.load(); }, std::chrono::seconds(30));
+// Holds the writing thread inside a write of its own until Release: a counter follow that finds
+// no row (the authority's answer differs), whose write asks the authority again inside its
+// transaction and waits there.
+class HeldWriter {
+ public:
+  explicit HeldWriter(Store& store)
+      : follow_([this, &store] {
+          auto r = store.FollowCounter(
+              9, "remaining_uses",
+              [&](const std::vector<PendingDebit>&) -> Result<std::optional<int64_t>> {
+                if (++calls_ == 2) {
+                  inside_ = true;
+                  testing::WaitUntil([&] { return release_.load(); }, std::chrono::seconds(60));
+                }
+                return std::optional<int64_t>(5);
+              });
+          EXPECT_TRUE(r.ok()) << r.status().message();
+        }) {}
+  ~HeldWriter() { Release(); }
+  bool Held() {
+    return testing::WaitUntil([&] { return inside_.load(); }, std::chrono::seconds(30));
+  }
+  void Release() {
+    release_ = true;
+    if (follow_.joinable()) follow_.join();
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+  std::atomic<bool> inside_{false}, release_{false};
+  std::thread follow_;
+};
+
+// Starts `writes` one after another on threads of their own, each once the one before is queued
+// behind the held writer; whether all of them queued.
+bool QueueBehind(Store& store, std::vector<std::function<void()>> writes,
+                 std::vector<std::thread>& threads) {
+  for (size_t i = 0; i < writes.size(); ++i) {
+    threads.emplace_back(std::move(writes[i]));
+    // One at a time, so that the queue's order is known.
+    if (!testing::WaitUntil([&] { return store.QueuedWrites() == i + 1; },
+                            std::chrono::seconds(30)))
+      return false;
+  }
+  return true;
+}
+
+// The writes that queue while the writing thread runs a batch join that batch's transaction,
+// numbered in the order they queued, each answered after its commit.
+TEST_F(StoreTest, WritesQueuedWhileABatchRunsJoinItsCommitInTheirOrder) {
+  HeldWriter held(*store_);
+  ASSERT_TRUE(held.Held());
   constexpr int kWriters = 5;
-  std::vector<std::thread> writers;
   std::vector<int64_t> seq(kWriters, -1);
-  for (int i = 0; held && i < kWriters; ++i) {
-    writers.emplace_back([&, i] {
+  std::vector<std::function<void()>> writes;
+  for (int i = 0; i < kWriters; ++i) {
+    writes.push_back([&, i] {
       auto r = store_->AppendAPBEnter("3905", "q" + std::to_string(i), APB("P", 100 + i), 3);
       if (r.ok() && r->applied) seq[i] = r->origin_seq;
     });
-    // One at a time, so that the queue's order is known.
-    held = testing::WaitUntil([&] { return store_->QueuedWrites() == static_cast<size_t>(i + 1); },
-                              std::chrono::seconds(30));
   }
+  std::vector<std::thread> writers;
+  const bool queued = QueueBehind(*store_, std::move(writes), writers);
   const uint64_t commits = store_->WriteCommitCount();
-  release = true;
-  EXPECT_TRUE(held) << "the writes did not queue behind the batch";
-  follow.join();
+  held.Release();
   for (auto& w : writers) w.join();
-  // Two commits (the counter's and the batch of the five), each counted twice.
-  EXPECT_EQ(store_->WriteCommitCount() - commits, 4u);
+  ASSERT_TRUE(queued) << "the writes did not queue behind the batch";
+  // One commit (the counter's write and the five queued while it ran), counted twice.
+  EXPECT_EQ(store_->WriteCommitCount() - commits, 2u);
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(seq[i], i + 1) << i;
   EXPECT_EQ(Count("apb_zone_occupancy"), kWriters);
+  ExpectConsecutiveNumbers();
+}
+
+// A write that fails after it joined a running batch keeps nothing of that batch: each of its
+// writes runs again alone, and only the failed one answers a failure.
+TEST_F(StoreTest, AFailedWriteJoiningABatchFailsAlone) {
+  HeldWriter held(*store_);
+  ASSERT_TRUE(held.Held());
+  Result<AppendResult> first = AppendResult{}, bad = AppendResult{}, last = AppendResult{};
+  Event unknown;
+  unknown.op_id = "u1";
+  unknown.event_type = "no.such";
+  std::vector<std::thread> writers;
+  const bool queued =
+      QueueBehind(*store_,
+                  {[&] { first = store_->AppendAPBEnter("3905", "q1", APB("P", 1), 3); },
+                   [&] { bad = store_->AppendEvent(unknown); },
+                   [&] { last = store_->AppendAPBEnter("3905", "q2", APB("P", 2), 3); }},
+                  writers);
+  held.Release();
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(queued) << "the writes did not queue behind the batch";
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_TRUE(last.ok()) << last.status().message();
+  EXPECT_TRUE(first->applied && last->applied);
+  EXPECT_EQ(bad.status().message(), "accessruntime: unknown event_type \"no.such\"");
+  EXPECT_EQ(Count("apb_zone_occupancy"), 2);
+  EXPECT_EQ(Count("pass_counter_overlay"), 1);
   ExpectConsecutiveNumbers();
 }
 
