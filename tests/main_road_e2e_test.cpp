@@ -258,8 +258,13 @@ TEST_F(MainRoadTest, FieldServicesKilledMidUnlockLeaveNoRelayOn) {
 
   for (const std::string program : {"svc_behavior", "svc_osdp"}) {
     SCOPED_TRACE(program);
+    // An OUT command that reaches a loaded line late keeps the grant's unlock time, so the relay
+    // may be on for only a moment: that it went on is read from the module's count of outputs
+    // switched on.
+    std::string ons = road_->sim().StateField(o.io_addr, "output_ons");
     ASSERT_FALSE(Decide(MainRoad::kCard, "granted").is_null());
-    ASSERT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return road_->sim().StateField(o.io_addr, "output_ons") != ons; }, 10s))
         << "the OUT command did not reach the I/O module";
     const size_t behavior_states = road_->inbox().Seen(behavior_state, behavior_ready).size();
     const size_t reader_states = road_->inbox().Seen(reader_state, online).size();
@@ -289,8 +294,10 @@ TEST_F(MainRoadTest, FieldServicesKilledMidUnlockLeaveNoRelayOn) {
     EXPECT_FALSE(road_->RelayOn());
 
     // The next card works.
+    ons = road_->sim().StateField(o.io_addr, "output_ons");
     ASSERT_FALSE(Decide(MainRoad::kCard, "granted").is_null());
-    EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s));
+    EXPECT_TRUE(
+        WaitUntil([&] { return road_->sim().StateField(o.io_addr, "output_ons") != ons; }, 10s));
     EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s));
   }
 }

@@ -205,6 +205,29 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
       inbox_.Seen(StateTopic("svc_ctrl"), [](const Json& e) { return e.contains("payload"); })
           .size();
   WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "reconcile"; });
+  // The clients restore their subscriptions on a task of their own once connected, so a state
+  // flowing again does not yet mean a command reaches the supervisor: a harmless one ("start" of
+  // the running behaviour program) is sent until it is answered, which shows the back end's client
+  // and the supervisor's command subscription both back on the new broker.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto with_payload = [](const Json& e) { return e.contains("payload"); };
+        const size_t before = inbox_.Seen(StateTopic("svc_behavior:1"), with_payload).size();
+        auto r = ctrl_->Back("POST", "/api/hw/api/v1/runtime/services/svc_behavior:1/command",
+                             R"({"cmdType":"start","requestId":"e2e-probe"})");
+        if (!r.ok() || r->status != 202) return false;
+        return testing::WaitUntil(
+            [&] {
+              auto all = inbox_.Seen(StateTopic("svc_behavior:1"), with_payload);
+              for (size_t i = before; i < all.size(); ++i) {
+                if (all[i]["payload"].value("reason", "") == "manual_start") return true;
+              }
+              return false;
+            },
+            3s);
+      },
+      60s))
+      << "no command reached the supervisor after the broker restart";
 
   // A crashing child: exits with 3 on every start, the delay grows, the count goes up.
   ctrl_->SetMode("svc_behavior", "crash 3");

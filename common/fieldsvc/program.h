@@ -60,48 +60,100 @@ struct ServiceProgram {
   Will (*last_will)(const Config& cfg, std::chrono::system_clock::time_point started);
 };
 
-// The program's whole life; its exit status (0, 1 after a failure, 2 after bad options).
+// The program: its parts are members in the order its phases make them (the options, the stop
+// signals' watcher, the configuration, the MQTT client, the service), so they go in the reverse
+// order: the service before the client it publishes on, the watcher last. Each phase is one
+// function; a failure it returns carries its context where the failure's own text does not name
+// what failed (the configuration loader's, the check's and the client's texts stand alone).
+template <typename Service, typename Config>
+class ServiceRun {
+ public:
+  explicit ServiceRun(const ServiceProgram<Config>& program) : program_(program) {}
+  ServiceRun(const ServiceRun&) = delete;
+  ServiceRun& operator=(const ServiceRun&) = delete;
+
+  // The program's whole life; its exit status (0, 1 after a failure, 2 after bad options).
+  int Run(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (std::optional<int> exit_code = ReadOptions(argc, argv)) return *exit_code;
+    // Before any thread starts, so that every thread leaves SIGINT and SIGTERM to the watcher.
+    signals_.emplace();
+    if (Status st = LoadConfiguration(); !st.ok()) return FatalStart(st.message());
+    if (Status st = FetchIdentity(); !st.ok()) return FatalStart(st.message());
+    program_.log_starting(cfg_, opts_.config_path);
+    if (Status st = ConnectMqtt(); !st.ok()) return FatalStart(st.message());
+    if (Status st = Serve(); !st.ok()) return FatalStart(st.message());
+    return 0;
+  }
+
+ private:
+  // "-config" and "-instance": empty when the command line is good, else the exit status.
+  std::optional<int> ReadOptions(int argc, char** argv) {
+    int exit_code = 0;
+    std::optional<ServiceOptions> opts =
+        ParseServiceOptions(program_.name, program_.instance_help, argc, argv, &exit_code);
+    if (!opts) return exit_code;
+    opts_ = std::move(*opts);
+    return std::nullopt;
+  }
+
+  // The configuration file, the instance the command line names, and the program's own check.
+  Status LoadConfiguration() {
+    Result<Config> cfg = program_.load(opts_.config_path);
+    if (!cfg.ok()) return cfg.status();
+    cfg_ = std::move(*cfg);
+    if (!opts_.instance.empty()) cfg_.instance_id = opts_.instance;
+    if (program_.check != nullptr) ACS_RETURN_IF_ERROR(program_.check(cfg_));
+    return Status::Ok();
+  }
+
+  // The controller serial from the back end's runtime identity.
+  Status FetchIdentity() {
+    Result<std::string> serial =
+        FetchControllerSerial(cfg_.BackBaseURL(), cfg_.service_token, signals_->token());
+    if (!serial.ok()) {
+      return serial.status().WithContext(std::string(program_.name) +
+                                         ": runtime identity from svc_back");
+    }
+    cfg_.controller_serial = *serial;
+    return Status::Ok();
+  }
+
+  // The client with the service's retained last will, when a broker is configured.
+  Status ConnectMqtt() {
+    const auto started = std::chrono::system_clock::now();
+    if (cfg_.mqtt_location.empty()) return Status::Ok();
+    ACS_ASSIGN_OR_RETURN(
+        client_, DialService(cfg_.mqtt_location,
+                             std::string(program_.name) + "_" + cfg_.controller_serial + "_" +
+                                 cfg_.instance_id,
+                             cfg_.mqtt_timing, cfg_.mqtt_login, program_.last_will(cfg_, started)));
+    return Status::Ok();
+  }
+
+  // The service until the stop signal; it is gone, and the signals have their default effect
+  // again, before its failure is logged.
+  Status Serve() {
+    service_.emplace(std::move(cfg_), client_);
+    Status st = service_->Run(signals_->token());
+    service_.reset();
+    signals_->Release();
+    return st;
+  }
+
+  const ServiceProgram<Config>& program_;
+  ServiceOptions opts_;
+  std::optional<SignalContext> signals_;
+  Config cfg_;
+  std::shared_ptr<mqtt::Client> client_;
+  std::optional<Service> service_;
+};
+
+// Runs `program` with its Service: ServiceRun's Run.
 template <typename Service, typename Config>
 int RunService(int argc, char** argv, const ServiceProgram<Config>& program) {
-  ::signal(SIGPIPE, SIG_IGN);
-  int exit_code = 0;
-  std::optional<ServiceOptions> opts =
-      ParseServiceOptions(program.name, program.instance_help, argc, argv, &exit_code);
-  if (!opts) return exit_code;
-  // Before any thread starts, so that every thread leaves SIGINT and SIGTERM to the watcher.
-  SignalContext signals;
-  Result<Config> cfg = program.load(opts->config_path);
-  if (!cfg.ok()) return FatalStart(cfg.status().message());
-  if (!opts->instance.empty()) cfg->instance_id = opts->instance;
-  if (program.check != nullptr) {
-    if (Status st = program.check(*cfg); !st.ok()) return FatalStart(st.message());
-  }
-  Result<std::string> serial =
-      FetchControllerSerial(cfg->BackBaseURL(), cfg->service_token, signals.token());
-  if (!serial.ok()) {
-    return FatalStart(std::string(program.name) +
-                      ": runtime identity from svc_back: " + serial.status().message());
-  }
-  cfg->controller_serial = *serial;
-  program.log_starting(*cfg, opts->config_path);
-  const auto started = std::chrono::system_clock::now();
-  std::shared_ptr<mqtt::Client> client;
-  if (!cfg->mqtt_location.empty()) {
-    Result<std::shared_ptr<mqtt::Client>> dialed = DialService(
-        cfg->mqtt_location,
-        std::string(program.name) + "_" + cfg->controller_serial + "_" + cfg->instance_id,
-        cfg->mqtt_timing, cfg->mqtt_login, program.last_will(*cfg, started));
-    if (!dialed.ok()) return FatalStart(dialed.status().message());
-    client = *dialed;
-  }
-  Status st;
-  {
-    Service service(std::move(*cfg), client);
-    st = service.Run(signals.token());
-  }
-  signals.Release();
-  if (!st.ok()) return FatalStart(st.message());
-  return 0;
+  ServiceRun<Service, Config> run(program);
+  return run.Run(argc, argv);
 }
 
 }  // namespace acs::fieldsvc

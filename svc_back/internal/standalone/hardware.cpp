@@ -18,18 +18,19 @@
 #include "svc_back/internal/standalone/programs.h"
 #include "svc_back/internal/standalone/standalone.h"
 
-namespace acs::hwapi {
-int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
-  const standalone::Options& opts = begun.opts;
+namespace acs::standalone {
+
+int ServeHardware(const Begun& begun, SignalContext& signals) {
+  const Options& opts = begun.opts;
   const config::Config& cfg = begun.cfg;
 
   std::shared_ptr<db::Store> hw_db = begun.store;
   Result<std::string> serial = hwstart::SeedHardwareStore(*hw_db, cfg);
-  if (!serial.ok()) return standalone::Fatal(serial.status().message());
+  if (!serial.ok()) return Fatal(serial.status().message());
 
   std::shared_ptr<mqtt::Client> mqtt_client =
-      standalone::DialBroker(cfg, opts.config_path, standalone::kHardwareProgram.options.program,
-                             "svc_back_" + *serial, "MQTT disabled: ");
+      DialBroker(cfg, opts.config_path, kHardwareProgram.options.program, "svc_back_" + *serial,
+                 "MQTT disabled: ");
 
   hwstart::HardwareServer hw;
   hwstart::BuildHardwareServer(
@@ -44,7 +45,7 @@ int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
   const std::string perm_path = runtimepaths::DB(cfg.data_dir, "permissions");
   if (std::error_code ec; std::filesystem::exists(perm_path, ec)) {
     Result<std::shared_ptr<db::Store>> opened = db::Store::Open(perm_path);
-    if (!opened.ok()) return standalone::Fatal(opened.status().message());
+    if (!opened.ok()) return Fatal(opened.status().message());
     perm_db = *opened;
     perm = std::make_unique<permapi::Server>(permapi::Store{perm_db, hw_db}, perm_path, "", *serial,
                                              mqtt_client);
@@ -56,13 +57,13 @@ int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
 
   // The OSDP configuration slice carries the readers' secure-channel keys: it is the field
   // services' alone, on loopback too.
-  const int rc = standalone::ServeModule(begun,
-                                         {"/api/hw",
-                                          hw.server->Handler(),
-                                          "HW config server",
-                                          *serial,
-                                          {"/api/hw/api/v1/osdp/config"}},
-                                         mqtt_client, signals);
+  const int rc = ServeModule(begun,
+                             {"/api/hw",
+                              hw.server->Handler(),
+                              "HW config server",
+                              *serial,
+                              {"/api/hw/api/v1/osdp/config"}},
+                             mqtt_client, signals);
   hw.video.reset();
   hw.server.reset();
   perm.reset();
@@ -71,4 +72,4 @@ int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
   return rc;
 }
 
-}  // namespace acs::hwapi
+}  // namespace acs::standalone

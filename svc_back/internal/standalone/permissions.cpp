@@ -17,9 +17,10 @@
 #include "svc_back/internal/standalone/programs.h"
 #include "svc_back/internal/standalone/standalone.h"
 
-namespace acs::permapi {
-int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
-  const standalone::Options& opts = begun.opts;
+namespace acs::standalone {
+
+int ServePermissions(const Begun& begun, SignalContext& signals) {
+  const Options& opts = begun.opts;
   const config::Config& cfg = begun.cfg;
 
   std::shared_ptr<db::Store> perm_db = begun.store;
@@ -27,28 +28,28 @@ int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
   // here: the hardware server or tolm-server owns its schema.
   Result<std::shared_ptr<db::Store>> hw_store =
       db::Store::Open(runtimepaths::DB(cfg.data_dir, "config"));
-  if (!hw_store.ok()) return standalone::Fatal(hw_store.status().message());
+  if (!hw_store.ok()) return Fatal(hw_store.status().message());
   std::shared_ptr<db::Store> hw_db = *hw_store;
   Result<std::string> serial = controllerserial::EnsureControllerSerial(*hw_db);
-  if (!serial.ok()) return standalone::Fatal(serial.status().message());
+  if (!serial.ok()) return Fatal(serial.status().message());
 
   std::shared_ptr<mqtt::Client> mqtt_client =
-      standalone::DialBroker(cfg, opts.config_path, standalone::kPermissionsProgram.options.program,
-                             "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
+      DialBroker(cfg, opts.config_path, kPermissionsProgram.options.program,
+                 "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
 
   const buildinfo::Info build = buildinfo::Current();
-  auto perm = std::make_unique<Server>(Store{perm_db, hw_db}, opts.db_path, opts.migrations_dir,
-                                       *serial, mqtt_client);
+  auto perm = std::make_unique<permapi::Server>(permapi::Store{perm_db, hw_db}, opts.db_path,
+                                                opts.migrations_dir, *serial, mqtt_client);
   perm->SetBuildInfo(build.build_version, build.git_sha);
   perm->SetPinHashing(cfg.password_hashing);
 
-  const int rc = standalone::ServeModule(
-      begun, {"/api/perm", perm->Handler(), "Permissions server", *serial, {}}, mqtt_client,
-      signals);
+  const int rc =
+      ServeModule(begun, {"/api/perm", perm->Handler(), "Permissions server", *serial, {}},
+                  mqtt_client, signals);
   perm.reset();
   hw_db->Close();
   perm_db->Close();
   return rc;
 }
 
-}  // namespace acs::permapi
+}  // namespace acs::standalone

@@ -14,13 +14,13 @@ const Program kHardwareProgram{
     {"tolm-server-hw-bin", "VLX_CONFIG_DB_PATH", "hw config sqlite path",
      "VLX_CONFIG_MIGRATIONS_DIR", "hw migrations dir", "VLX_REST_ADDR", "127.0.0.1:8090"},
     "config",
-    hwapi::ServeStandalone};
+    ServeHardware};
 const Program kPermissionsProgram{
     {"tolm-server-perm-bin", "VLX_PERM_DB_PATH", "permissions sqlite path",
      "VLX_PERM_MIGRATIONS_DIR", "permissions migrations dir", "VLX_PERM_REST_ADDR",
      "127.0.0.1:8092"},
     "permissions",
-    permapi::ServeStandalone};
+    ServePermissions};
 
 namespace {
 

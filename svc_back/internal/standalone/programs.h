@@ -28,20 +28,11 @@ struct Begun {
 // signal; gives the exit status.
 using ServeFn = int (*)(const Begun& b, SignalContext& signals);
 
-}  // namespace acs::standalone
-
-namespace acs::hwapi {
 // The rest of tolm-server-hw-bin: the hardware configuration API over the hardware store.
-int ServeStandalone(const standalone::Begun& b, SignalContext& signals);
-}  // namespace acs::hwapi
-
-namespace acs::permapi {
+int ServeHardware(const Begun& b, SignalContext& signals);
 // The rest of tolm-server-perm-bin: the permissions API over the permissions store, reading the
 // hardware store's access objects and controller serial.
-int ServeStandalone(const standalone::Begun& b, SignalContext& signals);
-}  // namespace acs::permapi
-
-namespace acs::standalone {
+int ServePermissions(const Begun& b, SignalContext& signals);
 
 // One of the two programs: how its options are named, which store it serves ("config",
 // "permissions": the store's file and migrations where the options leave them empty), and the

@@ -4,8 +4,8 @@
 // a second, and decides every card read at every access object (staged decision, then execution:
 // relay command, reader feedback, access-object state and access event).
 //
-// Threads: Run's task does every reload; a timer task of Run's runs the timer rounds once a second,
-// so no timer waits behind a reload; MQTT handlers run on the client's delivery tasks
+// Threads: Run's task does every reload; a timer task of the run runs the timer rounds once a
+// second, so no timer waits behind a reload; MQTT handlers run on the client's delivery tasks
 // concurrently. The current snapshot is replaced whole under `mu_` (held only for the swap or the
 // read of the reference); the state machines have their own locks. The remembered permission
 // slice is touched by the run task alone. The baselines of a reload are read from the device
@@ -54,7 +54,7 @@ class Service : public runtime::DecisionHooks {
 
   // Start-up reload, announcements, subscriptions, then the loop until `cancel`; the orderly
   // stop publishes "service_stopped" and the "offline" state and closes the client. Error only
-  // when a subscription is refused.
+  // when a subscription is refused: "svc_behavior: subscribe to <what>: <the client's error>".
   Status Run(const CancelToken& cancel);
 
   // One reload with that reason ("startup", "poll", "data_change", "perm_change").
@@ -200,6 +200,17 @@ class Service : public runtime::DecisionHooks {
   void PublishServiceState(const std::string& status, json::Json details);
   void PublishServiceEvent(const std::string& event_type, json::Json data);
   json::Json BaseDetails() const;
+
+  // The run (service_run.cpp): its parts and phases, and what they ask of the service.
+  class Running;
+  // Sets the stop for the run's waits and wakes them.
+  void Wake();
+  // Waits until a reload is queued, `next_poll` or the stop; false at the stop. `*reason`: the
+  // queued reload's (taken off the queue), none when the wait ran out.
+  bool NextReload(std::chrono::steady_clock::time_point next_poll,
+                  std::optional<std::string>* reason);
+  // The timer rounds until the stop, once a second (the run's timer task).
+  void RunTimers();
   void Tick();
 
   Config cfg_;
