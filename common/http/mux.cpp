@@ -139,6 +139,19 @@ void Mux::Handle(const std::string& pattern, Handler handler, RouteOptions optio
   templates_.push_back(std::move(t));
 }
 
+void Mux::GuardPrefix(const std::string& prefix, Guard guard) {
+  if (prefix.empty() || prefix.front() != '/' || (prefix.size() > 1 && prefix.back() == '/')) {
+    throw std::invalid_argument("http: invalid guard prefix \"" + prefix + "\"");
+  }
+  if (!guard) throw std::invalid_argument("http: nil guard for \"" + prefix + "\"");
+  for (const auto& [p, g] : guards_) {
+    if (p == prefix) throw std::invalid_argument("http: multiple guards for \"" + prefix + "\"");
+  }
+  guards_.emplace_back(prefix, std::move(guard));
+  std::stable_sort(guards_.begin(), guards_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+}
+
 void Mux::SetMethodNotAllowed(Handler handler) { method_not_allowed_ = std::move(handler); }
 
 const Handler* Mux::Match(const std::string& path) const {
@@ -243,6 +256,11 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
       redirect_to(cleaned);
       return;
     }
+  }
+  for (const auto& [prefix, guard] : guards_) {
+    const bool covered = prefix == "/" || r.path == prefix ||
+                         (r.path.starts_with(prefix) && r.path[prefix.size()] == '/');
+    if (covered && !guard(w, r)) return;
   }
   // An exact pattern first; a subtree pattern (its own root included) only after the templates.
   if (auto it = exact_.find(r.path); it != exact_.end() && it->first.back() != '/') {

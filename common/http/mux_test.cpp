@@ -221,6 +221,92 @@ TEST(MuxTest, BadRoutesThrow) {
   EXPECT_NO_THROW(mux.Handle("PUT /x/{id}", Named("typed"), typed));
 }
 
+// A caller check on a prefix answers before anything the router would answer below it, and hands
+// the handler what it found through the request's memo.
+TEST(MuxTest, GuardsAnswerBeforeTheRoutes) {
+  Mux mux;
+  RouteOptions typed;
+  typed.params.emplace("id", Int64Param(Refuse("invalid id")));
+  mux.Handle("GET /api/v1/secrets", Named("list"));
+  mux.Handle("GET /api/v1/secrets/{id}", Params("read"), typed);
+  mux.Handle("/api/v1/secrets/", Named("secrets-tree"));
+  mux.Handle("/api/v1/open/", Named("open-tree"));
+  mux.Handle("/api/v1/inner", [](ResponseWriter& w, Request& r) {
+    auto caller = r.memo->Get<std::string>("caller");
+    w.Write("inner " + (caller ? *caller : std::string("none")));
+  });
+  mux.Handle("/", Named("root"));
+  std::vector<std::string> ran;
+  // A caller named by the "X-Caller" header; "nobody" is refused, "anyone" passes.
+  mux.GuardPrefix("/api/v1/secrets", [&ran](ResponseWriter& w, Request& r) {
+    ran.push_back("secrets");
+    const std::string caller = r.headers.Get("X-Caller");
+    if (caller.empty()) return PlainError(w, 401, "who"), false;
+    if (caller == "nobody") return PlainError(w, 403, "not you"), false;
+    return true;
+  });
+  mux.GuardPrefix("/api/v1/open", [&ran](ResponseWriter& w, Request& r) {
+    ran.push_back("open");
+    return true;
+  });
+  mux.GuardPrefix("/", [&ran](ResponseWriter& w, Request& r) {
+    ran.push_back("all");
+    r.memo->Set<std::string>("caller", std::make_shared<const std::string>("front"));
+    return true;
+  });
+
+  struct Case {
+    std::string method, target, caller;
+    int code;
+    std::string body;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"GET", "/api/v1/secrets", "", 401, "who\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets", "nobody", 403, "not you\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets", "anyone", 200, "list /api/v1/secrets", {"all", "secrets"}},
+      // Before the method-not-allowed answer, the parameter refusal and the subtree.
+      {"DELETE", "/api/v1/secrets", "", 401, "who\n", {"all", "secrets"}},
+      {"DELETE", "/api/v1/secrets", "anyone", 405, "405 method not allowed\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/x", "", 401, "who\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/x", "anyone", 400, "invalid id\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/7", "anyone", 200, "read id=7(7)", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/", "", 401, "who\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/a/b", "", 401, "who\n", {"all", "secrets"}},
+      // Before the redirect of a subtree root; the clean-path redirect comes first.
+      {"GET", "/api/v1/open", "", 301, "/api/v1/open/", {"all", "open"}},
+      {"GET", "/api/v1/secrets/../secrets", "", 301, "/api/v1/secrets", {}},
+      // A prefix covers whole segments only.
+      {"GET", "/api/v1/secretsx", "", 200, "root /api/v1/secretsx", {"all"}},
+      {"GET", "/api/v1/inner", "", 200, "inner front", {"all"}},
+  };
+  for (const auto& tc : cases) {
+    ran.clear();
+    ResponseRecorder w;
+    Request r = NewRequest(tc.method, tc.target);
+    if (!tc.caller.empty()) r.headers.Set("X-Caller", tc.caller);
+    mux.ServeHTTP(w, r);
+    SCOPED_TRACE(tc.method + " " + tc.target + " as " + tc.caller);
+    EXPECT_EQ(w.code(), tc.code);
+    if (tc.code == 301) {
+      EXPECT_EQ(w.result_headers().Get("Location"), tc.body);
+    } else {
+      EXPECT_EQ(w.body(), tc.body);
+    }
+    EXPECT_EQ(ran, tc.ran);
+  }
+  // Guards are no patterns.
+  EXPECT_EQ(mux.Patterns(),
+            (std::vector<std::string>{"/", "/api/v1/inner", "/api/v1/open/", "/api/v1/secrets/",
+                                      "GET /api/v1/secrets", "GET /api/v1/secrets/{id}"}));
+
+  Guard pass = [](ResponseWriter&, Request&) { return true; };
+  EXPECT_THROW(mux.GuardPrefix("/api/v1/open", pass), std::invalid_argument);
+  EXPECT_THROW(mux.GuardPrefix("/api/v1/x/", pass), std::invalid_argument);
+  EXPECT_THROW(mux.GuardPrefix("api", pass), std::invalid_argument);
+  EXPECT_THROW(mux.GuardPrefix("", pass), std::invalid_argument);
+  EXPECT_THROW(mux.GuardPrefix("/api/v1/y", Guard{}), std::invalid_argument);
+}
+
 TEST(RedirectTest, RelativeLocationsAreResolvedAgainstThePath) {
   struct Case {
     std::string path, location, want;
