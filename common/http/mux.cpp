@@ -66,6 +66,7 @@ bool ParseDecimal(std::string_view s, int64_t* out) {
 
 bool SameOptions(const RouteOptions& a, const RouteOptions& b) {
   if (a.check != b.check || a.trailing_slash != b.trailing_slash) return false;
+  if (static_cast<bool>(a.guard) != static_cast<bool>(b.guard)) return false;
   if (a.params.size() != b.params.size()) return false;
   for (const auto& [name, type] : a.params)
     if (b.params.count(name) == 0) return false;
@@ -230,6 +231,7 @@ void Mux::ServeTemplate(const Template& t, std::vector<PathParam> params, Respon
   auto route = t.by_method.find(r.method);
   if (route == t.by_method.end()) route = t.by_method.find("");
   const bool allowed = route != t.by_method.end();
+  if (t.options.guard && !t.options.guard(w, r)) return;
   if (t.options.check == ParamCheck::kBeforeMethod && !check_params()) return;
   if (!allowed) {
     if (method_not_allowed_) return method_not_allowed_(w, r);

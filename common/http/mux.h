@@ -14,16 +14,18 @@
 // "405 method not allowed\n"); a route registered without a method serves every method that has
 // no route of its own. HEAD is a method of its own.
 //
-// Guards: a guard of a path prefix runs on every request for that path or a path below it, before
-// the route is looked for, so a caller check comes before every other answer of the router (the
-// parameter refusals, the method-not-allowed answer, the redirect of a subtree root, 404). A guard
-// answers the request itself (returning false) or lets it go on (true); what it found out for the
-// handler it leaves in the request's memo.
+// Guards: a guard of a template (RouteOptions::guard) runs on the requests the template matches,
+// before its parameters and its method are checked. A guard of a path prefix runs on every request
+// for that path or a path below it, before the route is looked for, so a caller check comes before
+// every other answer of the router (the parameter refusals, the method-not-allowed answer, the
+// redirect of a subtree root, 404). A guard answers the request itself (returning false) or lets it
+// go on (true); what it found out for the handler it leaves in the request's memo.
 //
 // Order of a request: clean-path redirect, the guards of the path (outermost prefix first), exact
 // path pattern (not ending in "/"), the most
 // specific matching template (one without a rest parameter, then the one of more segments, then at
-// the first segment where two templates differ a literal beats a parameter), subtree-root
+// the first segment where two templates differ a literal beats a parameter; then its guard, its
+// parameters and its method in the order of its RouteOptions), subtree-root
 // redirect, longest subtree pattern, 404.
 //
 // Standard answers of the router:
@@ -65,6 +67,9 @@ struct ParamType {
 // any other segment is answered by `refuse`.
 ParamType Int64Param(Handler refuse);
 
+// A step before the route: true lets the request go on; false means the guard has answered it.
+using Guard = std::function<bool(ResponseWriter& w, Request& r)>;
+
 // When the parameters of a template are checked.
 enum class ParamCheck {
   kBeforeMethod,  // a refused segment is answered whatever the method
@@ -77,10 +82,11 @@ struct RouteOptions {
   ParamCheck check = ParamCheck::kBeforeMethod;
   // The path with one "/" more at its end is the same route ("/api/v1/devices/").
   bool trailing_slash = false;
+  // A step before the parameters and the method (see Guard): a caller or state check that answers
+  // before the parameter refusals and the method-not-allowed answer. The guard given with the
+  // template's first route serves all its routes; the later ones give one too or none alike.
+  Guard guard;
 };
-
-// A step before the route: true lets the request go on; false means the guard has answered it.
-using Guard = std::function<bool(ResponseWriter& w, Request& r)>;
 
 class Mux {
  public:

@@ -307,6 +307,52 @@ TEST(MuxTest, GuardsAnswerBeforeTheRoutes) {
   EXPECT_THROW(mux.GuardPrefix("/api/v1/y", Guard{}), std::invalid_argument);
 }
 
+// A template's guard runs on the requests the template matches, before its parameters and its
+// method; a path no route of the template names is not guarded.
+TEST(MuxTest, TemplateGuardsAnswerBeforeParametersAndMethod) {
+  Mux mux;
+  bool open = false;
+  RouteOptions guarded;
+  guarded.params.emplace("id", Int64Param(Refuse("invalid id")));
+  guarded.guard = [&open](ResponseWriter& w, Request& r) {
+    if (!open) PlainError(w, 503, "closed");
+    return open;
+  };
+  RouteOptions unguarded;
+  unguarded.params = guarded.params;
+  mux.Handle("GET /a/{id}", Params("read"), guarded);
+  mux.Handle("PUT /a/{id}", Params("write"), guarded);
+  mux.Handle("POST /b", Named("b"));
+  mux.Handle("/a/", Named("a-tree"));
+
+  struct Case {
+    bool open;
+    std::string method, target;
+    int code;
+    std::string body;
+  } cases[] = {
+      {false, "GET", "/a/1", 503, "closed\n"},
+      {false, "GET", "/a/x", 503, "closed\n"},
+      {false, "DELETE", "/a/1", 503, "closed\n"},
+      {false, "GET", "/a/1/2", 200, "a-tree /a/1/2"},
+      {false, "GET", "/b", 405, "405 method not allowed\n"},
+      {true, "GET", "/a/x", 400, "invalid id\n"},
+      {true, "DELETE", "/a/1", 405, "405 method not allowed\n"},
+      {true, "PUT", "/a/1", 200, "write id=1(1)"},
+  };
+  for (const auto& tc : cases) {
+    open = tc.open;
+    ResponseRecorder w;
+    Request r = NewRequest(tc.method, tc.target);
+    mux.ServeHTTP(w, r);
+    SCOPED_TRACE(tc.method + " " + tc.target + (tc.open ? " open" : " closed"));
+    EXPECT_EQ(w.code(), tc.code);
+    EXPECT_EQ(w.body(), tc.body);
+  }
+  // The routes of a template are guarded alike.
+  EXPECT_THROW(mux.Handle("DELETE /a/{id}", Params("drop"), unguarded), std::invalid_argument);
+}
+
 TEST(RedirectTest, RelativeLocationsAreResolvedAgainstThePath) {
   struct Case {
     std::string path, location, want;
