@@ -147,7 +147,9 @@ TEST(ApiDescriptionCheckTest, RoutesWithMethodsAgreeWithTheOperations) {
   d.paths["/api/v1/lines"] = {{"GET"}};
   const std::vector<std::string> patterns = {
       "GET /api/v1/devices",        "POST /api/v1/devices",     "GET /api/v1/devices/{id}",
-      "PATCH /api/v1/devices/{id}", "PUT /api/v1/devices/{id}", "/api/v1/lines"};
+      "PATCH /api/v1/devices/{id}", "PUT /api/v1/devices/{id}", "/api/v1/lines",
+      "HEAD /api/v1/devices/{id}",  "HEAD /api/v1/devices"};
+  // A HEAD route is described by its path's GET.
   EXPECT_EQ(testing::UndescribedPatterns(patterns, d),
             std::vector<std::string>{"PATCH /api/v1/devices/{id}"});
   EXPECT_EQ(testing::UnroutedPaths(patterns, d), std::vector<std::string>{});

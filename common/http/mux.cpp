@@ -66,6 +66,7 @@ bool ParseDecimal(std::string_view s, int64_t* out) {
 
 bool SameOptions(const RouteOptions& a, const RouteOptions& b) {
   if (a.check != b.check || a.trailing_slash != b.trailing_slash) return false;
+  if (static_cast<bool>(a.guard) != static_cast<bool>(b.guard)) return false;
   if (a.params.size() != b.params.size()) return false;
   for (const auto& [name, type] : a.params)
     if (b.params.count(name) == 0) return false;
@@ -137,6 +138,19 @@ void Mux::Handle(const std::string& pattern, Handler handler, RouteOptions optio
   Template t{path, std::move(segments), std::move(options), {}};
   t.by_method.emplace(method, std::move(handler));
   templates_.push_back(std::move(t));
+}
+
+void Mux::GuardPrefix(const std::string& prefix, Guard guard) {
+  if (prefix.empty() || prefix.front() != '/' || (prefix.size() > 1 && prefix.back() == '/')) {
+    throw std::invalid_argument("http: invalid guard prefix \"" + prefix + "\"");
+  }
+  if (!guard) throw std::invalid_argument("http: nil guard for \"" + prefix + "\"");
+  for (const auto& [p, g] : guards_) {
+    if (p == prefix) throw std::invalid_argument("http: multiple guards for \"" + prefix + "\"");
+  }
+  guards_.emplace_back(prefix, std::move(guard));
+  std::stable_sort(guards_.begin(), guards_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
 }
 
 void Mux::SetMethodNotAllowed(Handler handler) { method_not_allowed_ = std::move(handler); }
@@ -217,6 +231,7 @@ void Mux::ServeTemplate(const Template& t, std::vector<PathParam> params, Respon
   auto route = t.by_method.find(r.method);
   if (route == t.by_method.end()) route = t.by_method.find("");
   const bool allowed = route != t.by_method.end();
+  if (t.options.guard && !t.options.guard(w, r)) return;
   if (t.options.check == ParamCheck::kBeforeMethod && !check_params()) return;
   if (!allowed) {
     if (method_not_allowed_) return method_not_allowed_(w, r);
@@ -243,6 +258,11 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
       redirect_to(cleaned);
       return;
     }
+  }
+  for (const auto& [prefix, guard] : guards_) {
+    const bool covered = prefix == "/" || r.path == prefix ||
+                         (r.path.starts_with(prefix) && r.path[prefix.size()] == '/');
+    if (covered && !guard(w, r)) return;
   }
   // An exact pattern first; a subtree pattern (its own root included) only after the templates.
   if (auto it = exact_.find(r.path); it != exact_.end() && it->first.back() != '/') {

@@ -14,9 +14,18 @@
 // "405 method not allowed\n"); a route registered without a method serves every method that has
 // no route of its own. HEAD is a method of its own.
 //
-// Order of a request: clean-path redirect, exact path pattern (not ending in "/"), the most
+// Guards: a guard of a template (RouteOptions::guard) runs on the requests the template matches,
+// before its parameters and its method are checked. A guard of a path prefix runs on every request
+// for that path or a path below it, before the route is looked for, so a caller check comes before
+// every other answer of the router (the parameter refusals, the method-not-allowed answer, the
+// redirect of a subtree root, 404). A guard answers the request itself (returning false) or lets it
+// go on (true); what it found out for the handler it leaves in the request's memo.
+//
+// Order of a request: clean-path redirect, the guards of the path (outermost prefix first), exact
+// path pattern (not ending in "/"), the most
 // specific matching template (one without a rest parameter, then the one of more segments, then at
-// the first segment where two templates differ a literal beats a parameter), subtree-root
+// the first segment where two templates differ a literal beats a parameter; then its guard, its
+// parameters and its method in the order of its RouteOptions), subtree-root
 // redirect, longest subtree pattern, 404.
 //
 // Standard answers of the router:
@@ -28,8 +37,9 @@
 //
 // Thread safety: register every pattern before serving; ServeHTTP may then run on any number of
 // threads at once. Registering an empty pattern, one whose path does not start with "/", the same
-// pattern twice, a template ending in "/", parameter types for a name the template lacks, or other
-// options for a template registered before throws std::invalid_argument (a programming error).
+// pattern twice, a template ending in "/", parameter types for a name the template lacks, other
+// options for a template registered before, or a second guard of a prefix throws
+// std::invalid_argument (a programming error).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +48,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/http/request.h"
@@ -56,6 +67,9 @@ struct ParamType {
 // any other segment is answered by `refuse`.
 ParamType Int64Param(Handler refuse);
 
+// A step before the route: true lets the request go on; false means the guard has answered it.
+using Guard = std::function<bool(ResponseWriter& w, Request& r)>;
+
 // When the parameters of a template are checked.
 enum class ParamCheck {
   kBeforeMethod,  // a refused segment is answered whatever the method
@@ -68,6 +82,10 @@ struct RouteOptions {
   ParamCheck check = ParamCheck::kBeforeMethod;
   // The path with one "/" more at its end is the same route ("/api/v1/devices/").
   bool trailing_slash = false;
+  // A step before the parameters and the method (see Guard): a caller or state check that answers
+  // before the parameter refusals and the method-not-allowed answer. The guard given with the
+  // template's first route serves all its routes; the later ones give one too or none alike.
+  Guard guard;
 };
 
 class Mux {
@@ -76,6 +94,10 @@ class Mux {
   // A route; `options` are those of its template (give them with the first route of the template,
   // or give the same again).
   void Handle(const std::string& pattern, Handler handler, RouteOptions options);
+  // Runs `guard` on every request for `prefix` or a path below it ("/api/v1/secrets" covers
+  // "/api/v1/secrets", "/api/v1/secrets/" and "/api/v1/secrets/x", not "/api/v1/secretsx"; "/"
+  // covers every path). The prefix starts with "/" and, unless it is "/", does not end with one.
+  void GuardPrefix(const std::string& prefix, Guard guard);
   // The answer to a method that a template has no route for.
   void SetMethodNotAllowed(Handler handler);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
@@ -98,9 +120,10 @@ class Mux {
   void ServeTemplate(const Template& t, std::vector<PathParam> params, ResponseWriter& w,
                      Request& r) const;
 
-  std::map<std::string, Handler> exact_;  // every path pattern, by its text
-  std::vector<std::string> subtrees_;     // path patterns ending in "/", longest first
-  std::vector<Template> templates_;       // in registration order
+  std::map<std::string, Handler> exact_;               // every path pattern, by its text
+  std::vector<std::string> subtrees_;                  // path patterns ending in "/", longest first
+  std::vector<Template> templates_;                    // in registration order
+  std::vector<std::pair<std::string, Guard>> guards_;  // by prefix, shortest first
   Handler method_not_allowed_;
 };
 

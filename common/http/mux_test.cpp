@@ -221,6 +221,138 @@ TEST(MuxTest, BadRoutesThrow) {
   EXPECT_NO_THROW(mux.Handle("PUT /x/{id}", Named("typed"), typed));
 }
 
+// A caller check on a prefix answers before anything the router would answer below it, and hands
+// the handler what it found through the request's memo.
+TEST(MuxTest, GuardsAnswerBeforeTheRoutes) {
+  Mux mux;
+  RouteOptions typed;
+  typed.params.emplace("id", Int64Param(Refuse("invalid id")));
+  mux.Handle("GET /api/v1/secrets", Named("list"));
+  mux.Handle("GET /api/v1/secrets/{id}", Params("read"), typed);
+  mux.Handle("/api/v1/secrets/", Named("secrets-tree"));
+  mux.Handle("/api/v1/open/", Named("open-tree"));
+  mux.Handle("/api/v1/inner", [](ResponseWriter& w, Request& r) {
+    auto caller = r.memo->Get<std::string>("caller");
+    w.Write("inner " + (caller ? *caller : std::string("none")));
+  });
+  mux.Handle("/", Named("root"));
+  std::vector<std::string> ran;
+  // A caller named by the "X-Caller" header; "nobody" is refused, "anyone" passes.
+  mux.GuardPrefix("/api/v1/secrets", [&ran](ResponseWriter& w, Request& r) {
+    ran.push_back("secrets");
+    const std::string caller = r.headers.Get("X-Caller");
+    if (caller.empty()) return PlainError(w, 401, "who"), false;
+    if (caller == "nobody") return PlainError(w, 403, "not you"), false;
+    return true;
+  });
+  mux.GuardPrefix("/api/v1/open", [&ran](ResponseWriter& w, Request& r) {
+    ran.push_back("open");
+    return true;
+  });
+  mux.GuardPrefix("/", [&ran](ResponseWriter& w, Request& r) {
+    ran.push_back("all");
+    r.memo->Set<std::string>("caller", std::make_shared<const std::string>("front"));
+    return true;
+  });
+
+  struct Case {
+    std::string method, target, caller;
+    int code;
+    std::string body;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"GET", "/api/v1/secrets", "", 401, "who\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets", "nobody", 403, "not you\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets", "anyone", 200, "list /api/v1/secrets", {"all", "secrets"}},
+      // Before the method-not-allowed answer, the parameter refusal and the subtree.
+      {"DELETE", "/api/v1/secrets", "", 401, "who\n", {"all", "secrets"}},
+      {"DELETE", "/api/v1/secrets", "anyone", 405, "405 method not allowed\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/x", "", 401, "who\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/x", "anyone", 400, "invalid id\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/7", "anyone", 200, "read id=7(7)", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/", "", 401, "who\n", {"all", "secrets"}},
+      {"GET", "/api/v1/secrets/a/b", "", 401, "who\n", {"all", "secrets"}},
+      // Before the redirect of a subtree root; the clean-path redirect comes first.
+      {"GET", "/api/v1/open", "", 301, "/api/v1/open/", {"all", "open"}},
+      {"GET", "/api/v1/secrets/../secrets", "", 301, "/api/v1/secrets", {}},
+      // A prefix covers whole segments only.
+      {"GET", "/api/v1/secretsx", "", 200, "root /api/v1/secretsx", {"all"}},
+      {"GET", "/api/v1/inner", "", 200, "inner front", {"all"}},
+  };
+  for (const auto& tc : cases) {
+    ran.clear();
+    ResponseRecorder w;
+    Request r = NewRequest(tc.method, tc.target);
+    if (!tc.caller.empty()) r.headers.Set("X-Caller", tc.caller);
+    mux.ServeHTTP(w, r);
+    SCOPED_TRACE(tc.method + " " + tc.target + " as " + tc.caller);
+    EXPECT_EQ(w.code(), tc.code);
+    if (tc.code == 301) {
+      EXPECT_EQ(w.result_headers().Get("Location"), tc.body);
+    } else {
+      EXPECT_EQ(w.body(), tc.body);
+    }
+    EXPECT_EQ(ran, tc.ran);
+  }
+  // Guards are no patterns.
+  EXPECT_EQ(mux.Patterns(),
+            (std::vector<std::string>{"/", "/api/v1/inner", "/api/v1/open/", "/api/v1/secrets/",
+                                      "GET /api/v1/secrets", "GET /api/v1/secrets/{id}"}));
+
+  Guard pass = [](ResponseWriter&, Request&) { return true; };
+  EXPECT_THROW(mux.GuardPrefix("/api/v1/open", pass), std::invalid_argument);
+  EXPECT_THROW(mux.GuardPrefix("/api/v1/x/", pass), std::invalid_argument);
+  EXPECT_THROW(mux.GuardPrefix("api", pass), std::invalid_argument);
+  EXPECT_THROW(mux.GuardPrefix("", pass), std::invalid_argument);
+  EXPECT_THROW(mux.GuardPrefix("/api/v1/y", Guard{}), std::invalid_argument);
+}
+
+// A template's guard runs on the requests the template matches, before its parameters and its
+// method; a path no route of the template names is not guarded.
+TEST(MuxTest, TemplateGuardsAnswerBeforeParametersAndMethod) {
+  Mux mux;
+  bool open = false;
+  RouteOptions guarded;
+  guarded.params.emplace("id", Int64Param(Refuse("invalid id")));
+  guarded.guard = [&open](ResponseWriter& w, Request& r) {
+    if (!open) PlainError(w, 503, "closed");
+    return open;
+  };
+  RouteOptions unguarded;
+  unguarded.params = guarded.params;
+  mux.Handle("GET /a/{id}", Params("read"), guarded);
+  mux.Handle("PUT /a/{id}", Params("write"), guarded);
+  mux.Handle("POST /b", Named("b"));
+  mux.Handle("/a/", Named("a-tree"));
+
+  struct Case {
+    bool open;
+    std::string method, target;
+    int code;
+    std::string body;
+  } cases[] = {
+      {false, "GET", "/a/1", 503, "closed\n"},
+      {false, "GET", "/a/x", 503, "closed\n"},
+      {false, "DELETE", "/a/1", 503, "closed\n"},
+      {false, "GET", "/a/1/2", 200, "a-tree /a/1/2"},
+      {false, "GET", "/b", 405, "405 method not allowed\n"},
+      {true, "GET", "/a/x", 400, "invalid id\n"},
+      {true, "DELETE", "/a/1", 405, "405 method not allowed\n"},
+      {true, "PUT", "/a/1", 200, "write id=1(1)"},
+  };
+  for (const auto& tc : cases) {
+    open = tc.open;
+    ResponseRecorder w;
+    Request r = NewRequest(tc.method, tc.target);
+    mux.ServeHTTP(w, r);
+    SCOPED_TRACE(tc.method + " " + tc.target + (tc.open ? " open" : " closed"));
+    EXPECT_EQ(w.code(), tc.code);
+    EXPECT_EQ(w.body(), tc.body);
+  }
+  // The routes of a template are guarded alike.
+  EXPECT_THROW(mux.Handle("DELETE /a/{id}", Params("drop"), unguarded), std::invalid_argument);
+}
+
 TEST(RedirectTest, RelativeLocationsAreResolvedAgainstThePath) {
   struct Case {
     std::string path, location, want;

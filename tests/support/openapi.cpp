@@ -93,9 +93,11 @@ bool Fits(const Pattern& p, const std::string& d) {
   return true;
 }
 
+// A HEAD route is described by the GET of its path.
 bool Describes(const std::vector<ApiOperation>& ops, const std::string& method) {
-  return std::any_of(ops.begin(), ops.end(),
-                     [&](const ApiOperation& op) { return op.method == method; });
+  return std::any_of(ops.begin(), ops.end(), [&](const ApiOperation& op) {
+    return op.method == method || (method == "HEAD" && op.method == "GET");
+  });
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 namespace acs::accessruntimeapi {
 
 void Server::HandleAPBOccupancy(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "GET")) return;
   const std::string perimeter = text::TrimSpace(r.Query("perimeter"));
   auto rows = store_->ListOccupancy(perimeter);
-  if (!rows.ok()) return httpx::WriteError(w, 500, rows.status().message());
+  if (!rows.ok()) return httpx::WriteServerError(w, rows.status());
   json::Json items = json::Json::array();
   for (const auto& o : *rows) {
     json::Json it = json::Json::object();
@@ -28,7 +27,6 @@ void Server::HandleAPBOccupancy(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleAPBPassage(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "POST")) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial, source, perimeter, direction;
@@ -55,7 +53,7 @@ void Server::HandleAPBPassage(http::ResponseWriter& w, http::Request& r) {
   bool inside = false;  // read in the passage's own transaction
   auto res = direction == "in" ? store_->AppendAPBEnter(serial, source, p, last_ao, &inside)
                                : store_->AppendAPBExit(serial, source, p, &inside);
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   json::Json out = json::Json::object();
   out["applied"] = res->applied;
   out["opId"] = source + ":apb:" + (direction == "in" ? "enter" : "exit") + ":" + perimeter;
@@ -67,7 +65,6 @@ void Server::HandleAPBPassage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleAPBReset(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "POST")) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial, perimeter, op_id, reason;
@@ -86,7 +83,7 @@ void Server::HandleAPBReset(http::ResponseWriter& w, http::Request& r) {
   if (reason.empty()) reason = "manual";
   op_id = text::TrimSpace(op_id);
   auto res = store_->AppendAPBReset(serial, op_id, {perimeter, person, reason});
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   Status audited = Status::Ok();
   if (res->applied) {
     if (auto op = OperatorOf(r)) {

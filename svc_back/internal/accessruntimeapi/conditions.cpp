@@ -74,7 +74,6 @@ Status Server::JournalConditionChange(const http::Request& r, journalapi::EventI
 }
 
 void Server::HandleConditions(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "GET")) return;
   const auto now = std::chrono::system_clock::now();
   const std::string raw = text::TrimSpace(r.Query("personId"));
   int64_t person = 0;
@@ -85,12 +84,11 @@ void Server::HandleConditions(http::ResponseWriter& w, http::Request& r) {
   }
   auto rows =
       person != 0 ? store_->ActiveConditions(person, now) : store_->ListActiveConditions(now);
-  if (!rows.ok()) return httpx::WriteError(w, 500, rows.status().message());
+  if (!rows.ok()) return httpx::WriteServerError(w, rows.status());
   httpx::WriteJSON(w, 200, ConditionList(*rows, person));
 }
 
 void Server::HandleConditionSet(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "POST")) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial, source, condition, value, valid_until;
@@ -116,14 +114,14 @@ void Server::HandleConditionSet(http::ResponseWriter& w, http::Request& r) {
   if (value.empty()) value = "active";
   // Validities are kept in the one form the sweep compares as text (UTC, whole seconds, "Z").
   auto until = NormalizeValidUntil(valid_until);
-  if (!until.ok()) return httpx::WriteError(w, 400, until.status().message());
+  if (!until.ok()) return httpx::WriteBadRequest(w, until.status());
   std::string validity = *until;
   if (validity.empty() && ttl > 0)
     validity = UTCSeconds(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
   serial = ResolveSerial(serial);
   auto res = store_->AppendConditionSet(serial, source,
                                         {person, condition, value, validity, 0, source_ao});
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   if (res->applied) {
     Status audited = JournalConditionChange(
         r,
@@ -143,7 +141,6 @@ void Server::HandleConditionSet(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleConditionClear(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "POST")) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial, source, condition, reason;
@@ -166,7 +163,7 @@ void Server::HandleConditionClear(http::ResponseWriter& w, http::Request& r) {
   if (reason.empty()) reason = "manual";
   serial = ResolveSerial(serial);
   auto res = store_->AppendConditionClear(serial, source, {person, condition, reason});
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   if (res->applied) {
     Status audited = JournalConditionChange(
         r,

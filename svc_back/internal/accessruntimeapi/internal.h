@@ -10,8 +10,6 @@ namespace acs::accessruntimeapi {
 
 // 503 "access_runtime store unavailable" when the server has no store; true when answered.
 bool StoreMissing(http::ResponseWriter& w, const Server& s);
-// 405 "method not allowed" unless the request has `method`; true when answered.
-bool MethodNot(http::ResponseWriter& w, const http::Request& r, const char* method);
 // Reads the body as JSON; 400 with the decoder's message on failure (false).
 bool DecodeBody(http::ResponseWriter& w, http::Request& r, json::Json* body);
 // 400 with the reader's first error (false); true when every member decoded.

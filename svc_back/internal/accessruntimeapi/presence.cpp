@@ -121,10 +121,9 @@ void Server::JournalPresenceIntervalClosed(const std::string& serial,
 }
 
 void Server::HandlePresenceOccupancy(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "GET")) return;
   const std::string zone = text::TrimSpace(r.Query("zone"));
   auto rows = store_->ListPresence(zone);
-  if (!rows.ok()) return httpx::WriteError(w, 500, rows.status().message());
+  if (!rows.ok()) return httpx::WriteServerError(w, rows.status());
   json::Json items = json::Json::array();
   for (const auto& p : *rows) {
     json::Json it = json::Json::object();
@@ -142,7 +141,6 @@ void Server::HandlePresenceOccupancy(http::ResponseWriter& w, http::Request& r) 
 }
 
 void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "POST")) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial, source, zone, direction;
@@ -187,7 +185,7 @@ void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
       res = store_->AppendPresenceExit(serial, source, p, &inside, note ? &*note : nullptr);
     }
   }
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   json::Json out =
       PresenceReply(res->applied, source + ":presence:" + direction + ":" + zone, zone, person);
   out["direction"] = direction;
@@ -196,7 +194,6 @@ void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandlePresenceSession(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "POST")) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial, key, zone;
@@ -234,7 +231,7 @@ void Server::HandlePresenceSession(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   auto inside = store_->IsInPresenceZone(zone, person);
   json::Json out = PresenceReply(
       res->applied, key + ":presence:session:" + (open ? "open" : "close") + ":" + zone, zone,
@@ -245,7 +242,6 @@ void Server::HandlePresenceSession(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandlePresenceReset(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "POST")) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial, zone, op_id, reason;
@@ -277,12 +273,12 @@ void Server::HandlePresenceReset(http::ResponseWriter& w, http::Request& r) {
     // it is written, so what it read is exactly what it removes.
     auto zone_guard = presence_zone_locks_.Lock(zone);
     auto all = store_->ListPresence(zone);
-    if (!all.ok()) return httpx::WriteError(w, 500, all.status().message());
+    if (!all.ok()) return httpx::WriteServerError(w, all.status());
     closing = std::move(all).value();
     if (presence_zone_reset_hook_) presence_zone_reset_hook_();
     res = store_->AppendPresenceReset(serial, op_id, {zone, person, reason, "operator"});
   }
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   Status audited = Status::Ok();
   if (res->applied) {
     const auto now = std::chrono::system_clock::now();

@@ -99,7 +99,7 @@ Result<Server::QuotaRuleResult> Server::ApplyQuotaSpendRule(const std::string& s
 }
 
 void Server::HandleQuotaSpendPassage(http::ResponseWriter& w, http::Request& r) {
-  if (MethodNot(w, r, "POST") || StoreMissing(w, *this)) return;
+  if (StoreMissing(w, *this)) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial;
@@ -128,7 +128,7 @@ void Server::HandleQuotaSpendPassage(http::ResponseWriter& w, http::Request& r) 
     const std::string rule = text::TrimSpace(raw);
     if (rule.empty()) continue;
     auto res = ApplyQuotaSpendRule(serial, rule, now, req);
-    if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+    if (!res.ok()) return httpx::WriteServerError(w, res.status());
     json::Json it = json::Json::object();
     it["rule"] = res->rule;
     it["action"] = res->action;
@@ -174,7 +174,7 @@ void Server::SweepQuotaSpendHolds(const CancelToken& ctx, text::TimePoint now) {
 }
 
 void Server::HandleQuotaDebit(http::ResponseWriter& w, http::Request& r) {
-  if (MethodNot(w, r, "POST") || StoreMissing(w, *this)) return;
+  if (StoreMissing(w, *this)) return;
   json::Json body;
   if (!DecodeBody(w, r, &body)) return;
   std::string serial, source, code;
@@ -195,7 +195,7 @@ void Server::HandleQuotaDebit(http::ResponseWriter& w, http::Request& r) {
   if (code.empty()) code = kRemainingUses;
   if (amount == 0) amount = 1;
   auto res = store_->AppendQuotaDebit(ResolveSerial(serial), source, {pass, code, amount});
-  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  if (!res.ok()) return httpx::WriteServerError(w, res.status());
   auto counter = store_->GetPassCounterEffective(pass, code);
   const bool has = counter.ok() && counter->has_value();
   json::Json out = json::Json::object();
@@ -222,14 +222,14 @@ Result<std::optional<accessruntime::PassCounter>> Server::DecisionCounter(int64_
 }
 
 void Server::HandlePassCounter(http::ResponseWriter& w, http::Request& r) {
-  if (MethodNot(w, r, "GET") || StoreMissing(w, *this)) return;
+  if (StoreMissing(w, *this)) return;
   auto parsed = text::ParseInt64(text::TrimSpace(r.Query("passId")));
   const int64_t pass = parsed.ok() ? *parsed : 0;
   if (BadRequest(w, pass <= 0, "passId is required")) return;
   std::string code = text::TrimSpace(r.Query("counterCode"));
   if (code.empty()) code = kRemainingUses;
   auto counter = DecisionCounter(pass, code);
-  if (!counter.ok()) return httpx::WriteError(w, 500, counter.status().message());
+  if (!counter.ok()) return httpx::WriteServerError(w, counter.status());
   json::Json out = json::Json::object();
   out["hasCounter"] = counter->has_value();
   out["passId"] = pass;

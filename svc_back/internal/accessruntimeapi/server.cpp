@@ -2,6 +2,7 @@
 #include "svc_back/internal/accessruntimeapi/server.h"
 
 #include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
@@ -24,41 +25,64 @@ std::string Server::ResolveSerial(const std::string& s) const {
   return t.empty() ? serial_ : t;
 }
 
-std::vector<std::string> Server::RoutePatterns() {
-  return {
-      "/api/v1/quota-debit",          "/api/v1/quota-spend/passage", "/api/v1/pass-counter",
-      "/api/v1/ao-sessions",          "/api/v1/ao-sessions/",        "/api/v1/apb/occupancy",
-      "/api/v1/apb/passage",          "/api/v1/apb/reset",           "/api/v1/presence/occupancy",
-      "/api/v1/presence/passage",     "/api/v1/presence/session",    "/api/v1/presence/reset",
-      "/api/v1/conditions",           "/api/v1/conditions/set",      "/api/v1/conditions/clear",
-      "/api/v1/current-access/events"};
-}
+std::vector<std::string> Server::RoutePatterns() { return BuildRouter(nullptr)->Patterns(); }
 
-http::Handler Server::Handler() {
+http::Handler Server::Handler() { return http::SharedMuxHandler(BuildRouter(this)); }
+
+std::shared_ptr<http::Mux> Server::BuildRouter(Server* s) {
   auto mux = std::make_shared<http::Mux>();
+  mux->SetMethodNotAllowed(httpjson::MethodNotAllowedAnswer());
+  // Most routes answer a missing store before the method; the quota and pass-counter routes
+  // check the method first.
+  http::RouteOptions store_first;
+  store_first.guard = [s](http::ResponseWriter& w, http::Request&) { return !StoreMissing(w, *s); };
   using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
-  const std::vector<std::pair<std::string, Method>> table = {
-      {"/api/v1/quota-debit", &Server::HandleQuotaDebit},
-      {"/api/v1/quota-spend/passage", &Server::HandleQuotaSpendPassage},
-      {"/api/v1/pass-counter", &Server::HandlePassCounter},
-      {"/api/v1/ao-sessions", &Server::HandleAOSessions},
-      {"/api/v1/ao-sessions/", &Server::HandleAOSessions},
-      {"/api/v1/apb/occupancy", &Server::HandleAPBOccupancy},
-      {"/api/v1/apb/passage", &Server::HandleAPBPassage},
-      {"/api/v1/apb/reset", &Server::HandleAPBReset},
-      {"/api/v1/presence/occupancy", &Server::HandlePresenceOccupancy},
-      {"/api/v1/presence/passage", &Server::HandlePresencePassage},
-      {"/api/v1/presence/session", &Server::HandlePresenceSession},
-      {"/api/v1/presence/reset", &Server::HandlePresenceReset},
-      {"/api/v1/conditions", &Server::HandleConditions},
-      {"/api/v1/conditions/set", &Server::HandleConditionSet},
-      {"/api/v1/conditions/clear", &Server::HandleConditionClear},
-      {"/api/v1/current-access/events", &Server::HandleCurrentAccessEvents},
+  const struct {
+    const char* pattern;
+    Method handler;
+    bool store_first;
+  } table[] = {
+      {"POST /api/v1/quota-debit", &Server::HandleQuotaDebit, false},
+      {"POST /api/v1/quota-spend/passage", &Server::HandleQuotaSpendPassage, false},
+      {"GET /api/v1/pass-counter", &Server::HandlePassCounter, false},
+      {"GET /api/v1/apb/occupancy", &Server::HandleAPBOccupancy, true},
+      {"POST /api/v1/apb/passage", &Server::HandleAPBPassage, true},
+      {"POST /api/v1/apb/reset", &Server::HandleAPBReset, true},
+      {"GET /api/v1/presence/occupancy", &Server::HandlePresenceOccupancy, true},
+      {"POST /api/v1/presence/passage", &Server::HandlePresencePassage, true},
+      {"POST /api/v1/presence/session", &Server::HandlePresenceSession, true},
+      {"POST /api/v1/presence/reset", &Server::HandlePresenceReset, true},
+      {"GET /api/v1/conditions", &Server::HandleConditions, true},
+      {"POST /api/v1/conditions/set", &Server::HandleConditionSet, true},
+      {"POST /api/v1/conditions/clear", &Server::HandleConditionClear, true},
+      {"GET /api/v1/current-access/events", &Server::HandleCurrentAccessEvents, true},
   };
-  for (const auto& [pattern, method] : table) {
-    mux->Handle(pattern, http::BindHandler(this, method));
+  for (const auto& route : table) {
+    mux->Handle(route.pattern, http::BindHandler(s, route.handler),
+                route.store_first ? store_first : http::RouteOptions{});
   }
-  return http::SharedMuxHandler(mux);
+  http::RouteOptions sessions = store_first;
+  sessions.trailing_slash = true;
+  mux->Handle("GET /api/v1/ao-sessions", http::BindHandler(s, &Server::HandleAOSessionList),
+              sessions);
+  const http::Handler bad_id = httpjson::ErrorAnswer(400, "invalid accessObjectId");
+  http::RouteOptions session = store_first;
+  session.params.emplace("id", http::ParamType{[](std::string_view seg, int64_t* n) {
+                                                 auto id = text::ParseInt64(text::TrimSpace(seg));
+                                                 if (!id.ok() || *id < 1) return false;
+                                                 *n = *id;
+                                                 return true;
+                                               },
+                                               bad_id});
+  mux->Handle("PUT /api/v1/ao-sessions/{id}", http::BindHandler(s, &Server::HandleAOSessionPut),
+              session);
+  mux->Handle("DELETE /api/v1/ao-sessions/{id}",
+              http::BindHandler(s, &Server::HandleAOSessionDelete), session);
+  // A deeper path names no access object.
+  mux->Handle("/api/v1/ao-sessions/", [s, bad_id](http::ResponseWriter& w, http::Request& r) {
+    if (!StoreMissing(w, *s)) bad_id(w, r);
+  });
+  return mux;
 }
 
 // ---- shared request handling ----
@@ -69,15 +93,9 @@ bool StoreMissing(http::ResponseWriter& w, const Server& s) {
   return true;
 }
 
-bool MethodNot(http::ResponseWriter& w, const http::Request& r, const char* method) {
-  if (r.method == method) return false;
-  httpx::WriteError(w, 405, "method not allowed");
-  return true;
-}
-
 bool DecodeBody(http::ResponseWriter& w, http::Request& r, json::Json* body) {
   if (Status st = httpx::DecodeJSON(r, body); !st.ok()) {
-    httpx::WriteError(w, 400, st.message());
+    httpx::WriteBadRequest(w, st);
     return false;
   }
   return true;
@@ -85,7 +103,7 @@ bool DecodeBody(http::ResponseWriter& w, http::Request& r, json::Json* body) {
 
 bool Finish(http::ResponseWriter& w, const json::ObjectReader& rd) {
   if (Status st = rd.Finish(); !st.ok()) {
-    httpx::WriteError(w, 400, st.message());
+    httpx::WriteBadRequest(w, st);
     return false;
   }
   return true;

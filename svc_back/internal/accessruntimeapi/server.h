@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json_fwd.h"
@@ -124,7 +125,11 @@ class Server {
   void HandleQuotaDebit(http::ResponseWriter& w, http::Request& r);
   void HandleQuotaSpendPassage(http::ResponseWriter& w, http::Request& r);
   void HandlePassCounter(http::ResponseWriter& w, http::Request& r);
-  void HandleAOSessions(http::ResponseWriter& w, http::Request& r);
+  // The router of the API; `s` may be null for its patterns only.
+  static std::shared_ptr<http::Mux> BuildRouter(Server* s);
+  void HandleAOSessionList(http::ResponseWriter& w, http::Request& r);
+  void HandleAOSessionPut(http::ResponseWriter& w, http::Request& r);
+  void HandleAOSessionDelete(http::ResponseWriter& w, http::Request& r);
   void HandleAPBOccupancy(http::ResponseWriter& w, http::Request& r);
   void HandleAPBPassage(http::ResponseWriter& w, http::Request& r);
   void HandleAPBReset(http::ResponseWriter& w, http::Request& r);

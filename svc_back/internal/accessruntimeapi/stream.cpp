@@ -138,7 +138,6 @@ Result<json::Json> BuildCurrentAccessSnapshot(Server& s, const std::shared_ptr<d
 }
 
 void Server::HandleCurrentAccessEvents(http::ResponseWriter& w, http::Request& r) {
-  if (StoreMissing(w, *this) || MethodNot(w, r, "GET")) return;
   sse::Writer out(w);
   out.Start("no-cache, no-transform");
   std::string previous;

@@ -1,4 +1,5 @@
 // The backup API under "/api/hw/api/v1/backup" (full path).
+#include "common/http/mux.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/backupruntime/manager.h"
@@ -37,29 +38,43 @@ std::vector<std::string> Manager::RoutePatterns() {
   return {"/api/hw/api/v1/backup", "/api/hw/api/v1/backup/"};
 }
 
+namespace {
+
+using MayReplaceOperators = std::function<bool(const http::Request&)>;
+// The caller's `may_replace_operators` of Handle, for the restore route.
+constexpr std::string_view kMayReplaceKey = "backupruntime.may_replace_operators";
+
+}  // namespace
+
 void Manager::Handle(http::ResponseWriter& w, http::Request& r,
-                     const std::function<bool(const http::Request&)>& may_replace_operators) {
-  std::string_view p = r.path;
-  if (p.starts_with(kPrefix)) p.remove_prefix(kPrefix.size());
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  const std::string sub(p);
-  if (r.method == "GET" && sub.empty()) {
+                     const MayReplaceOperators& may_replace_operators) {
+  r.memo->Set<MayReplaceOperators>(
+      std::string(kMayReplaceKey),
+      std::make_shared<const MayReplaceOperators>(may_replace_operators));
+  router_->ServeHTTP(w, r);
+}
+
+// Every path or method without a route is answered 404 {"error": "not found"}.
+std::shared_ptr<const http::Mux> Manager::BuildRouter() {
+  std::vector<httpx::FullPathRoute> routes;
+  auto route = [&](const char* method, const char* sub, http::Handler h) {
+    routes.push_back({method, sub, std::move(h)});
+  };
+  route("GET", "", [this](http::ResponseWriter& w, http::Request&) {
     Result<Settings> s = CurrentSettings();
-    if (!s.ok()) return httpx::WriteError(w, 500, s.status().message());
+    if (!s.ok()) return httpx::WriteServerError(w, s.status());
     Result<std::vector<BackupFile>> files = ListFiles();
-    if (!files.ok()) return httpx::WriteError(w, 500, files.status().message());
+    if (!files.ok()) return httpx::WriteServerError(w, files.status());
     Json list = Json::array();
     for (const BackupFile& f : *files) list.push_back(FileTree(f));
     Json out = Json::object();
     out["settings"] = Tree(SettingsJSON(*s));
     out["files"] = std::move(list);
-    return httpx::WriteJSON(w, 200, out);
-  }
-  if (r.method == "PUT" && sub == "settings") {
+    httpx::WriteJSON(w, 200, out);
+  });
+  route("PUT", "/settings", [this](http::ResponseWriter& w, http::Request& r) {
     Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
-      return httpx::WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
     json::ObjectReader rd(body, json::kLenient);
     UpdateSettingsRequest req;
     rd.OptBool("autoBackupEnabled", &req.auto_backup_enabled);
@@ -69,12 +84,12 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r,
     rd.OptInt("keepLast", &req.keep_last);
     rd.OptStr("startTime", &req.start_time);
     rd.OptStr("passwordSecretRef", &req.password_secret_ref);
-    if (Status st = rd.Finish(); !st.ok()) return httpx::WriteError(w, 400, st.message());
+    if (Status st = rd.Finish(); !st.ok()) return httpx::WriteBadRequest(w, st);
     Result<Settings> s = UpdateSettings(req);
-    if (!s.ok()) return httpx::WriteError(w, 400, s.status().message());
-    return httpx::WriteJSON(w, 200, Tree(SettingsJSON(*s)));
-  }
-  if (r.method == "POST" && sub == "run") {
+    if (!s.ok()) return httpx::WriteBadRequest(w, s.status());
+    httpx::WriteJSON(w, 200, Tree(SettingsJSON(*s)));
+  });
+  route("POST", "/run", [this](http::ResponseWriter& w, http::Request& r) {
     // The body is optional: an absent or unreadable one names no password secret.
     std::string ref;
     Json body;
@@ -84,20 +99,21 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r,
       if (!rd.Finish().ok()) ref.clear();
     }
     Result<BackupFile> f = RunNow(text::TrimSpace(ref));
-    if (!f.ok()) return httpx::WriteError(w, 400, f.status().message());
-    return httpx::WriteJSON(w, 200, FileTree(*f));
-  }
-  if (r.method == "POST" && sub == "restore") {
+    if (!f.ok()) return httpx::WriteBadRequest(w, f.status());
+    httpx::WriteJSON(w, 200, FileTree(*f));
+  });
+  route("POST", "/restore", [this](http::ResponseWriter& w, http::Request& r) {
     Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
-      return httpx::WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
     json::ObjectReader rd(body, json::kLenient);
     std::string name, ref, password;
     rd.Str("name", &name);
     rd.Str("passwordSecretRef", &ref);
     rd.Str("password", &password);
-    if (Status st = rd.Finish(); !st.ok()) return httpx::WriteError(w, 400, st.message());
-    const bool operators_ok = may_replace_operators ? may_replace_operators(r) : false;
+    if (Status st = rd.Finish(); !st.ok()) return httpx::WriteBadRequest(w, st);
+    auto may_replace_operators = r.memo->Get<MayReplaceOperators>(kMayReplaceKey);
+    const bool operators_ok =
+        may_replace_operators && *may_replace_operators ? (*may_replace_operators)(r) : false;
     Result<RestoreResult> res =
         Restore(text::TrimSpace(name), text::TrimSpace(ref), password, operators_ok);
     // A restore while another one runs (or has closed the stores) is a conflict, not bad input.
@@ -108,9 +124,9 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r,
     Json out = Json::object();
     out["ok"] = res->ok;
     out["restartRequested"] = res->restart_requested;
-    return httpx::WriteJSON(w, 200, out);
-  }
-  httpx::WriteError(w, 404, "not found");
+    httpx::WriteJSON(w, 200, out);
+  });
+  return httpx::FullPathRouter(kPrefix, std::move(routes));
 }
 
 }  // namespace acs::backupruntime

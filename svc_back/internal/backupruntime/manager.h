@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/status/status.h"
@@ -165,6 +166,8 @@ class Manager {
       std::function<Status(const std::string& step, const std::string& member)> fault);
 
  private:
+  // The router of Handle; its handlers call this manager.
+  std::shared_ptr<const http::Mux> BuildRouter();
   Result<Settings> LoadLocked() REQUIRES(mu_);
   Status SaveLocked(const Settings& s) REQUIRES(mu_);
   void MigrateLegacyLocked() REQUIRES(mu_);
@@ -212,6 +215,7 @@ class Manager {
   std::thread scheduler_;
   std::unique_ptr<CancelSource> scheduler_stop_;
   std::thread restart_thread_ GUARDED_BY(mu_);
+  const std::shared_ptr<const http::Mux> router_ = BuildRouter();
 };
 
 }  // namespace acs::backupruntime

@@ -30,6 +30,21 @@ http::Handler StripPrefix(std::string prefix, http::Handler next) {
   };
 }
 
+std::shared_ptr<const http::Mux> FullPathRouter(std::string_view prefix,
+                                                std::vector<FullPathRoute> routes) {
+  auto mux = std::make_shared<http::Mux>();
+  const http::Handler not_found = httpjson::ErrorAnswer(404, "not found");
+  mux->SetMethodNotAllowed(not_found);
+  http::RouteOptions options;
+  options.trailing_slash = true;
+  for (FullPathRoute& route : routes) {
+    mux->Handle(route.method + " " + std::string(prefix) + route.sub, std::move(route.handler),
+                options);
+  }
+  mux->Handle("/", not_found);
+  return mux;
+}
+
 std::string EnvOrDefault(const char* name, std::string def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return def;

@@ -3,8 +3,11 @@
 // All functions are stateless and safe on any number of request threads at once.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/httpjson/httpjson.h"
@@ -32,6 +35,18 @@ inline constexpr std::string_view kAuditStorageFullText =
 // it) and calls `next` with a copy of the request carrying the rest, or "/" when nothing is left.
 // A path without the prefix is passed on unchanged. The incoming request is not changed.
 http::Handler StripPrefix(std::string prefix, http::Handler next);
+
+// One route of a FullPathRouter: `method` on the API's prefix followed by `sub` ("" or "/name").
+struct FullPathRoute {
+  std::string method;
+  std::string sub;
+  http::Handler handler;
+};
+// The router of an API mounted with its full path under `prefix` ("/api/hw/api/v1/tls"): each
+// route also takes its path with one "/" more at its end, and every other path or method (a path
+// outside the prefix included) is answered 404 {"error": "not found"}.
+std::shared_ptr<const http::Mux> FullPathRouter(std::string_view prefix,
+                                                std::vector<FullPathRoute> routes);
 
 // The value of environment variable `name`, untrimmed, or `def` when it is unset or empty.
 std::string EnvOrDefault(const char* name, std::string def);

@@ -61,6 +61,39 @@ TEST(StripPrefixTest, RedirectsOfTheModuleRouterKeepThePrefix) {
   }
 }
 
+// The routes of a full-path API take a trailing slash; any other path or method is not found.
+TEST(FullPathRouterTest, UnroutedPathsAndMethodsAreNotFound) {
+  std::vector<FullPathRoute> routes;
+  for (const char* method : {"GET", "POST"}) {
+    routes.push_back({method, method == std::string("GET") ? "" : "/run",
+                      [method](http::ResponseWriter& w, http::Request&) {
+                        WriteJSON(w, 200, json::Json{{"route", method}});
+                      }});
+  }
+  auto mux = FullPathRouter("/api/hw/api/v1/backup", std::move(routes));
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/hw/api/v1/backup", 200, R"({"route":"GET"})"},
+      {"GET", "/api/hw/api/v1/backup/", 200, R"({"route":"GET"})"},
+      {"POST", "/api/hw/api/v1/backup/run/", 200, R"({"route":"POST"})"},
+      {"PUT", "/api/hw/api/v1/backup", 404, R"({"error":"not found"})"},
+      {"GET", "/api/hw/api/v1/backup/run", 404, R"({"error":"not found"})"},
+      {"POST", "/api/hw/api/v1/backup/other", 404, R"({"error":"not found"})"},
+      {"GET", "/elsewhere", 404, R"({"error":"not found"})"},
+  };
+  for (const auto& tc : cases) {
+    testing::ResponseRecorder w;
+    http::Request r = testing::NewRequest(tc.method, tc.target);
+    mux->ServeHTTP(w, r);
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    EXPECT_EQ(w.code(), tc.code);
+    EXPECT_EQ(w.body(), tc.body + "\n");
+  }
+}
+
 TEST(EnvOrDefaultTest, BlankIsKeptEmptyAndUnsetGiveTheDefault) {
   ::setenv("ACS_HTTPX_TEST_VAR", " ", 1);
   EXPECT_EQ(EnvOrDefault("ACS_HTTPX_TEST_VAR", "def"), " ");

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -80,147 +81,153 @@ Status DecodeInput(http::Request& r, SecretInput* in) {
   return Status::Ok();
 }
 
+// The caller the guard of the routes found, for the handlers.
+constexpr std::string_view kPrincipalKey = "securitystore.principal";
+
+const Principal& CallerOf(const http::Request& r) { return *r.memo->Get<Principal>(kPrincipalKey); }
+
+std::string RefOf(const http::Request& r) { return text::TrimSpace(r.PathValue("ref")); }
+
 }  // namespace
 
-std::vector<std::string> Server::RoutePatterns() { return {"/api/v1/secrets", "/api/v1/secrets/"}; }
+std::vector<std::string> Server::RoutePatterns() { return BuildRouter(nullptr)->Patterns(); }
 
-http::Handler Server::Handler() const {
+http::Handler Server::Handler() const { return http::SharedMuxHandler(BuildRouter(this)); }
+
+std::shared_ptr<http::Mux> Server::BuildRouter(const Server* s) {
   auto mux = std::make_shared<http::Mux>();
-  auto guarded = [this](bool collection) {
-    return [this, collection](http::ResponseWriter& w, http::Request& r) {
-      std::optional<Principal> p = principal_fn_ ? principal_fn_(r) : std::nullopt;
-      if (!p) return httpx::WriteError(w, 401, "permission denied");
-      if (!HasLevel(*p, kRead)) return httpx::WriteError(w, 403, "permission denied");
-      if (collection) {
-        HandleCollection(w, r, *p);
-      } else {
-        HandleOne(w, r, *p);
-      }
-    };
+  mux->SetMethodNotAllowed(httpjson::MethodNotAllowedAnswer());
+  // Every path of the API needs a principal at level "read", whatever the method and the path.
+  mux->GuardPrefix("/api/v1/secrets", [s](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Principal> p = s->principal_fn_ ? s->principal_fn_(r) : std::nullopt;
+    if (!p) return httpx::WriteError(w, 401, "permission denied"), false;
+    if (!HasLevel(*p, kRead)) return httpx::WriteError(w, 403, "permission denied"), false;
+    r.memo->Set<Principal>(std::string(kPrincipalKey),
+                           std::make_shared<const Principal>(std::move(*p)));
+    return true;
+  });
+  auto bind = [s](void (Server::*fn)(http::ResponseWriter&, http::Request&) const) {
+    return [s, fn](http::ResponseWriter& w, http::Request& r) { (s->*fn)(w, r); };
   };
-  mux->Handle("/api/v1/secrets", guarded(true));
-  mux->Handle("/api/v1/secrets/", guarded(false));
-  return http::SharedMuxHandler(mux);
+  http::RouteOptions one;
+  one.trailing_slash = true;
+  mux->Handle("GET /api/v1/secrets", bind(&Server::HandleList));
+  mux->Handle("POST /api/v1/secrets", bind(&Server::HandleCreate));
+  mux->Handle("GET /api/v1/secrets/{ref}", bind(&Server::HandleRead), one);
+  mux->Handle("PATCH /api/v1/secrets/{ref}", bind(&Server::HandleUpdate), one);
+  mux->Handle("DELETE /api/v1/secrets/{ref}", bind(&Server::HandleDelete), one);
+  mux->Handle("POST /api/v1/secrets/{ref}/resolve", bind(&Server::HandleResolve), one);
+  mux->Handle("POST /api/v1/secrets/{ref}/validate", bind(&Server::HandleValidate), one);
+  mux->Handle("/api/v1/secrets/", [](http::ResponseWriter& w, http::Request& r) {
+    // The collection with a slash names no secret; a deeper path no operation.
+    if (r.path == "/api/v1/secrets/") return httpx::WriteError(w, 400, "secret ref is required");
+    httpx::WriteError(w, 404, "not found");
+  });
+  return mux;
 }
 
-void Server::HandleCollection(http::ResponseWriter& w, http::Request& r, const Principal& p) const {
-  if (r.method == "GET") {
-    Result<std::vector<SecretMeta>> list = List(text::TrimSpace(r.Query("usage")));
-    if (!list.ok()) return httpx::WriteError(w, 500, list.status().message());
-    Json items = nullptr;
-    if (!list->empty()) {
-      items = Json::array();
-      for (const SecretMeta& m : *list) items.push_back(MetaJSON(m));
-    }
-    Json out = Json::object();
-    out["items"] = std::move(items);
-    return httpx::WriteJSON(w, 200, out);
+void Server::HandleList(http::ResponseWriter& w, http::Request& r) const {
+  Result<std::vector<SecretMeta>> list = List(text::TrimSpace(r.Query("usage")));
+  if (!list.ok()) return httpx::WriteServerError(w, list.status());
+  Json items = nullptr;
+  if (!list->empty()) {
+    items = Json::array();
+    for (const SecretMeta& m : *list) items.push_back(MetaJSON(m));
   }
-  if (r.method == "POST") {
-    // A field service adds only the secure-channel keys it installs on its devices.
-    if (!HasLevel(p, kAdd) && !p.service) return httpx::WriteError(w, 403, "permission denied");
-    SecretInput in;
-    if (Status st = DecodeInput(r, &in); !st.ok()) return httpx::WriteError(w, 400, st.message());
-    if (!HasLevel(p, kAdd) &&
-        (text::TrimSpace(in.material_type) != "osdp_scbk" || !in.usages ||
-         NormalizeUsages(*in.usages) != std::vector<std::string>{"osdp_scbk"})) {
-      return httpx::WriteError(w, 403, "permission denied");
-    }
-    Result<SecretMeta> m = Create(in);
-    if (!m.ok()) return httpx::WriteError(w, 400, m.status().message());
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  httpx::WriteJSON(w, 200, out);
+}
+
+void Server::HandleCreate(http::ResponseWriter& w, http::Request& r) const {
+  const Principal& p = CallerOf(r);
+  // A field service adds only the secure-channel keys it installs on its devices.
+  if (!HasLevel(p, kAdd) && !p.service) return httpx::WriteError(w, 403, "permission denied");
+  SecretInput in;
+  if (Status st = DecodeInput(r, &in); !st.ok()) return httpx::WriteBadRequest(w, st);
+  if (!HasLevel(p, kAdd) &&
+      (text::TrimSpace(in.material_type) != "osdp_scbk" || !in.usages ||
+       NormalizeUsages(*in.usages) != std::vector<std::string>{"osdp_scbk"})) {
+    return httpx::WriteError(w, 403, "permission denied");
+  }
+  Result<SecretMeta> m = Create(in);
+  if (!m.ok()) return httpx::WriteBadRequest(w, m.status());
+  Json details = Json::object();
+  details["materialType"] = m->material_type;
+  details["usages"] = m->usages;
+  Emit({"secret_created", "ok", "Создан секрет", p.actor_id, p.actor_name, m->ref, m->name,
+        json::Write(details)});
+  WriteMeta(w, 201, *m);
+}
+
+void Server::HandleResolve(http::ResponseWriter& w, http::Request& r) const {
+  const Principal& p = CallerOf(r);
+  const std::string ref = RefOf(r);
+  if (!p.service) return httpx::WriteError(w, 403, "permission denied");
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
+  json::ObjectReader rd(body, json::kLenient);
+  std::string usage;
+  rd.Str("usage", &usage);
+  if (Status st = rd.Finish(); !st.ok()) return httpx::WriteBadRequest(w, st);
+  // Every caller names what it needs the secret for; a blank usage would pass any secret.
+  if (text::TrimSpace(usage).empty()) return httpx::WriteError(w, 400, "usage is required");
+  // The service token serves the field services only: the keys they install on readers and
+  // cards. What the back end itself uses (the HTTPS key, the backup and archive passwords) is
+  // resolved inside it and never handed out.
+  if (!FieldServiceUsage(usage)) {
     Json details = Json::object();
-    details["materialType"] = m->material_type;
-    details["usages"] = m->usages;
-    Emit({"secret_created", "ok", "Создан секрет", p.actor_id, p.actor_name, m->ref, m->name,
+    details["usage"] = usage;
+    details["actor"] = p.actor_name;
+    Emit({"secret_resolve_failed", "failed", "Секрет не выдаётся полевым сервисам", "", "", ref, "",
           json::Write(details)});
-    return WriteMeta(w, 201, *m);
+    return httpx::WriteError(w, 403, "permission denied");
   }
-  httpx::WriteError(w, 405, "method not allowed");
+  Result<std::string> value = Resolve({ref, usage, p.actor_name});
+  if (!value.ok()) return httpx::WriteBadRequest(w, value.status());
+  Result<SecretMeta> m = GetMeta(ref);
+  if (!m.ok()) return httpx::WriteError(w, 404, m.status().message());
+  Json out = Json::object();
+  out["value"] = *value;
+  out["secret"] = MetaJSON(*m);
+  httpx::WriteJSON(w, 200, out);
 }
 
-void Server::HandleOne(http::ResponseWriter& w, http::Request& r, const Principal& p) const {
-  constexpr std::string_view kPrefix = "/api/v1/secrets/";
-  std::string_view rest = std::string_view(r.path).substr(std::min(r.path.size(), kPrefix.size()));
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return httpx::WriteError(w, 400, "secret ref is required");
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  const std::string ref = text::TrimSpace(parts[0]);
-  if (parts.size() == 2 && parts[1] == "resolve") {
-    if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
-    if (!p.service) return httpx::WriteError(w, 403, "permission denied");
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
-      return httpx::WriteError(w, 400, st.message());
-    json::ObjectReader rd(body, json::kLenient);
-    std::string usage;
-    rd.Str("usage", &usage);
-    if (Status st = rd.Finish(); !st.ok()) return httpx::WriteError(w, 400, st.message());
-    // Every caller names what it needs the secret for; a blank usage would pass any secret.
-    if (text::TrimSpace(usage).empty()) return httpx::WriteError(w, 400, "usage is required");
-    // The service token serves the field services only: the keys they install on readers and
-    // cards. What the back end itself uses (the HTTPS key, the backup and archive passwords) is
-    // resolved inside it and never handed out.
-    if (!FieldServiceUsage(usage)) {
-      Json details = Json::object();
-      details["usage"] = usage;
-      details["actor"] = p.actor_name;
-      Emit({"secret_resolve_failed", "failed", "Секрет не выдаётся полевым сервисам", "", "", ref,
-            "", json::Write(details)});
-      return httpx::WriteError(w, 403, "permission denied");
-    }
-    Result<std::string> value = Resolve({ref, usage, p.actor_name});
-    if (!value.ok()) return httpx::WriteError(w, 400, value.status().message());
-    Result<SecretMeta> m = GetMeta(ref);
-    if (!m.ok()) return httpx::WriteError(w, 404, m.status().message());
-    Json out = Json::object();
-    out["value"] = *value;
-    out["secret"] = MetaJSON(*m);
-    return httpx::WriteJSON(w, 200, out);
-  }
-  if (parts.size() == 2 && parts[1] == "validate") {
-    if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
-    Result<SecretMeta> m = GetMeta(ref);
-    if (!m.ok()) return httpx::WriteError(w, 404, m.status().message());
-    Json out = Json::object();
-    out["ok"] = true;
-    out["secret"] = MetaJSON(*m);
-    return httpx::WriteJSON(w, 200, out);
-  }
-  if (parts.size() != 1) return httpx::WriteError(w, 404, "not found");
-  if (r.method == "GET") {
-    Result<SecretMeta> m = GetMeta(ref);
-    if (!m.ok()) return httpx::WriteError(w, 404, m.status().message());
-    return WriteMeta(w, 200, *m);
-  }
-  if (r.method == "PATCH") {
-    if (!HasLevel(p, kFull)) return httpx::WriteError(w, 403, "permission denied");
-    SecretInput in;
-    if (Status st = DecodeInput(r, &in); !st.ok()) return httpx::WriteError(w, 400, st.message());
-    Result<SecretMeta> m = Update(ref, in);
-    if (!m.ok()) return httpx::WriteError(w, 400, m.status().message());
-    Emit(
-        {"secret_updated", "ok", "Обновлен секрет", p.actor_id, p.actor_name, m->ref, m->name, ""});
-    return WriteMeta(w, 200, *m);
-  }
-  if (r.method == "DELETE") {
-    if (!HasLevel(p, kFull)) return httpx::WriteError(w, 403, "permission denied");
-    Result<SecretMeta> m = Delete(ref);
-    if (!m.ok()) return httpx::WriteError(w, 400, m.status().message());
-    Emit({"secret_deleted", "ok", "Удален секрет", p.actor_id, p.actor_name, m->ref, m->name, ""});
-    Json out = Json::object();
-    out["ok"] = true;
-    return httpx::WriteJSON(w, 200, out);
-  }
-  httpx::WriteError(w, 405, "method not allowed");
+void Server::HandleValidate(http::ResponseWriter& w, http::Request& r) const {
+  Result<SecretMeta> m = GetMeta(RefOf(r));
+  if (!m.ok()) return httpx::WriteError(w, 404, m.status().message());
+  Json out = Json::object();
+  out["ok"] = true;
+  out["secret"] = MetaJSON(*m);
+  httpx::WriteJSON(w, 200, out);
+}
+
+void Server::HandleRead(http::ResponseWriter& w, http::Request& r) const {
+  Result<SecretMeta> m = GetMeta(RefOf(r));
+  if (!m.ok()) return httpx::WriteError(w, 404, m.status().message());
+  WriteMeta(w, 200, *m);
+}
+
+void Server::HandleUpdate(http::ResponseWriter& w, http::Request& r) const {
+  const Principal& p = CallerOf(r);
+  if (!HasLevel(p, kFull)) return httpx::WriteError(w, 403, "permission denied");
+  SecretInput in;
+  if (Status st = DecodeInput(r, &in); !st.ok()) return httpx::WriteBadRequest(w, st);
+  Result<SecretMeta> m = Update(RefOf(r), in);
+  if (!m.ok()) return httpx::WriteBadRequest(w, m.status());
+  Emit({"secret_updated", "ok", "Обновлен секрет", p.actor_id, p.actor_name, m->ref, m->name, ""});
+  WriteMeta(w, 200, *m);
+}
+
+void Server::HandleDelete(http::ResponseWriter& w, http::Request& r) const {
+  const Principal& p = CallerOf(r);
+  if (!HasLevel(p, kFull)) return httpx::WriteError(w, 403, "permission denied");
+  Result<SecretMeta> m = Delete(RefOf(r));
+  if (!m.ok()) return httpx::WriteBadRequest(w, m.status());
+  Emit({"secret_deleted", "ok", "Удален секрет", p.actor_id, p.actor_name, m->ref, m->name, ""});
+  Json out = Json::object();
+  out["ok"] = true;
+  httpx::WriteJSON(w, 200, out);
 }
 
 }  // namespace acs::securitystore

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/status/status.h"
@@ -143,8 +144,15 @@ class Server {
   Result<std::string> CreateMasterKey() const;
   Result<int64_t> CountSecrets() const;
 
-  void HandleCollection(http::ResponseWriter& w, http::Request& r, const Principal& p) const;
-  void HandleOne(http::ResponseWriter& w, http::Request& r, const Principal& p) const;
+  // The router of the API; `s` may be null for its patterns only.
+  static std::shared_ptr<http::Mux> BuildRouter(const Server* s);
+  void HandleList(http::ResponseWriter& w, http::Request& r) const;
+  void HandleCreate(http::ResponseWriter& w, http::Request& r) const;
+  void HandleRead(http::ResponseWriter& w, http::Request& r) const;
+  void HandleUpdate(http::ResponseWriter& w, http::Request& r) const;
+  void HandleDelete(http::ResponseWriter& w, http::Request& r) const;
+  void HandleResolve(http::ResponseWriter& w, http::Request& r) const;
+  void HandleValidate(http::ResponseWriter& w, http::Request& r) const;
 
   std::shared_ptr<db::Store> db_;
   std::string base_dir_;

@@ -2,6 +2,7 @@
 #include "svc_back/internal/systemapi/server.h"
 
 #include <filesystem>
+#include <map>
 
 #include "common/http/mux.h"
 #include "common/httpjson/httpjson.h"
@@ -78,25 +79,36 @@ void Server::JoinFinishedWorkers(bool all) {
   for (auto& w : finished) w->thread.join();
 }
 
-std::vector<std::string> Server::RoutePatterns() {
-  return {"/api/v1/attention",        "/api/v1/thresholds",         "/api/v1/ui-settings",
-          "/api/v1/service-timeline", "/api/v1/link-loss-timeline", "/api/v1/ao-link-loss-timeline",
-          "/api/v1/passes-expiring",  "/api/v1/access-denials"};
-}
+std::vector<std::string> Server::RoutePatterns() { return BuildRouter(nullptr)->Patterns(); }
 
-http::Handler Server::Handler() {
+http::Handler Server::Handler() { return http::SharedMuxHandler(BuildRouter(this)); }
+
+std::shared_ptr<http::Mux> Server::BuildRouter(Server* s) {
   auto mux = std::make_shared<http::Mux>();
-  mux->Handle("/api/v1/attention", http::BindHandler(this, &Server::HandleAttention));
-  mux->Handle("/api/v1/thresholds", http::BindHandler(this, &Server::HandleThresholds));
-  mux->Handle("/api/v1/ui-settings", http::BindHandler(this, &Server::HandleUISettings));
-  mux->Handle("/api/v1/service-timeline", http::BindHandler(this, &Server::HandleServiceTimeline));
-  mux->Handle("/api/v1/link-loss-timeline",
-              http::BindHandler(this, &Server::HandleLinkLossTimeline));
-  mux->Handle("/api/v1/ao-link-loss-timeline",
-              http::BindHandler(this, &Server::HandleAOLinkLossTimeline));
-  mux->Handle("/api/v1/passes-expiring", http::BindHandler(this, &Server::HandlePassesExpiring));
-  mux->Handle("/api/v1/access-denials", http::BindHandler(this, &Server::HandleAccessDenials));
-  return http::SharedMuxHandler(mux);
+  using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
+  // The methods of each path, for the Allow header of the method-not-allowed answer.
+  auto allow = std::make_shared<std::map<std::string, std::string>>();
+  auto route = [&](const std::string& path, Method fn, std::initializer_list<const char*> methods) {
+    std::string allowed;
+    for (const char* m : methods) {
+      mux->Handle(std::string(m) + " " + path, http::BindHandler(s, fn));
+      allowed += (allowed.empty() ? "" : ", ") + std::string(m);
+    }
+    (*allow)[path] = allowed;
+  };
+  route("/api/v1/attention", &Server::HandleAttention, {"GET", "HEAD"});
+  route("/api/v1/thresholds", &Server::HandleThresholds, {"GET", "PUT"});
+  route("/api/v1/ui-settings", &Server::HandleUISettings, {"GET", "PUT"});
+  route("/api/v1/service-timeline", &Server::HandleServiceTimeline, {"GET", "HEAD"});
+  route("/api/v1/link-loss-timeline", &Server::HandleLinkLossTimeline, {"GET", "HEAD"});
+  route("/api/v1/ao-link-loss-timeline", &Server::HandleAOLinkLossTimeline, {"GET", "HEAD"});
+  route("/api/v1/passes-expiring", &Server::HandlePassesExpiring, {"GET", "HEAD"});
+  route("/api/v1/access-denials", &Server::HandleAccessDenials, {"GET", "HEAD"});
+  mux->SetMethodNotAllowed([allow](http::ResponseWriter& w, http::Request& r) {
+    if (auto it = allow->find(r.path); it != allow->end()) w.headers().Set("Allow", it->second);
+    httpx::WriteError(w, 405, "method not allowed");
+  });
+  return mux;
 }
 
 // ---- the attention reply ----
@@ -195,13 +207,6 @@ void Server::InvalidateCache() {
 
 namespace {
 
-bool GetOrHead(http::ResponseWriter& w, const http::Request& r) {
-  if (r.method == "GET" || r.method == "HEAD") return true;
-  w.headers().Set("Allow", "GET, HEAD");
-  httpx::WriteError(w, 405, "method not allowed");
-  return false;
-}
-
 void Reply(http::ResponseWriter& w, const http::Request& r, int status, const json::Json& body) {
   if (r.method == "HEAD") {
     w.headers().Set("Content-Type", "application/json; charset=utf-8");
@@ -214,7 +219,6 @@ void Reply(http::ResponseWriter& w, const http::Request& r, int status, const js
 }  // namespace
 
 void Server::HandleAttention(http::ResponseWriter& w, http::Request& r) {
-  if (!GetOrHead(w, r)) return;
   std::shared_ptr<const AttentionReply> reply = Attention();
   if (r.method == "HEAD") return Reply(w, r, 200, json::Json());
   httpjson::WriteEncodedJSON(w, 200, reply->encoded);
@@ -258,11 +262,6 @@ void Server::ServeSettings(http::ResponseWriter& w, http::Request& r, const Sett
   w.headers().Set("Content-Type", "application/json; charset=utf-8");
   if (r.method == "GET") {
     httpx::WriteJSON(w, 200, route.load(opts_.hw_db.get()).ToJson());
-    return;
-  }
-  if (r.method != "PUT") {
-    w.headers().Set("Allow", "GET, PUT");
-    httpx::WriteError(w, 405, "method not allowed");
     return;
   }
   json::Json body;
@@ -330,7 +329,6 @@ constexpr const char* kBadPeriod = "period: допустимо 24h или 7d";
 }  // namespace
 
 void Server::HandleServiceTimeline(http::ResponseWriter& w, http::Request& r) {
-  if (!GetOrHead(w, r)) return;
   auto period = Period(text::TrimSpace(r.Query("period")));
   if (!period) return httpx::WriteError(w, 400, kBadPeriod);
   if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
@@ -342,7 +340,6 @@ void Server::HandleServiceTimeline(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleLinkLossTimeline(http::ResponseWriter& w, http::Request& r) {
-  if (!GetOrHead(w, r)) return;
   auto period = Period(r.Query("period"));
   if (!period) return httpx::WriteError(w, 400, kBadPeriod);
   if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
@@ -358,7 +355,6 @@ void Server::HandleLinkLossTimeline(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleAOLinkLossTimeline(http::ResponseWriter& w, http::Request& r) {
-  if (!GetOrHead(w, r)) return;
   auto period = Period(r.Query("period"));
   if (!period) return httpx::WriteError(w, 400, kBadPeriod);
   if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
@@ -375,7 +371,6 @@ void Server::HandleAOLinkLossTimeline(http::ResponseWriter& w, http::Request& r)
 }
 
 void Server::HandlePassesExpiring(http::ResponseWriter& w, http::Request& r) {
-  if (!GetOrHead(w, r)) return;
   const std::string v = r.Query("days");
   int days = 0;
   if (v.empty() || v == "30")
@@ -391,7 +386,6 @@ void Server::HandlePassesExpiring(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleAccessDenials(http::ResponseWriter& w, http::Request& r) {
-  if (!GetOrHead(w, r)) return;
   auto period = Period(r.Query("period"));
   if (!period) return httpx::WriteError(w, 400, kBadPeriod);
   if (!opts_.journal_db) return httpx::WriteError(w, 503, "база журнала не подключена");

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/sync/mutex.h"
@@ -109,6 +110,8 @@ class Server {
                        const std::string& summary, const std::string& before_json,
                        const std::string& after_json);
 
+  // The router of the API; `s` may be null for its patterns only.
+  static std::shared_ptr<http::Mux> BuildRouter(Server* s);
   void HandleAttention(http::ResponseWriter& w, http::Request& r);
   template <typename T>
   void ServeSettings(http::ResponseWriter& w, http::Request& r, const SettingsRoute<T>& route,

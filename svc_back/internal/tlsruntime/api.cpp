@@ -1,4 +1,5 @@
 // The HTTPS settings API under "/api/hw/api/v1/tls" and its auditing wrapper.
+#include "common/http/mux.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -36,30 +37,41 @@ std::vector<std::string> Manager::RoutePatterns() {
   return {"/api/hw/api/v1/tls", "/api/hw/api/v1/tls/"};
 }
 
-void Manager::Handle(http::ResponseWriter& w, http::Request& r) {
-  const std::string sub = SubPath(r.path);
-  auto decode = [&](Json* body) -> bool {
-    if (acs::Status st = httpx::DecodeJSON(r, body); !st.ok()) {
-      httpx::WriteError(w, 400, st.message());
-      return false;
-    }
-    return true;
+void Manager::Handle(http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); }
+
+namespace {
+
+// Reads the request body into `body`; false when it has answered 400.
+bool Decoded(http::ResponseWriter& w, http::Request& r, Json* body) {
+  Status st = httpx::DecodeJSON(r, body);
+  if (!st.ok()) httpx::WriteBadRequest(w, st);
+  return st.ok();
+}
+
+// Finishes reading the body's members; false when it has answered 400.
+bool Finished(http::ResponseWriter& w, json::ObjectReader& rd) {
+  Status st = rd.Finish();
+  if (!st.ok()) httpx::WriteBadRequest(w, st);
+  return st.ok();
+}
+
+void Reply(http::ResponseWriter& w, const Result<TlsStatus>& s, int fail_status) {
+  if (!s.ok()) return httpx::WriteError(w, fail_status, s.status().message());
+  WriteStatus(w, *s);
+}
+
+}  // namespace
+
+// Every path or method without a route is answered 404 {"error": "not found"}.
+std::shared_ptr<const http::Mux> Manager::BuildRouter() {
+  std::vector<httpx::FullPathRoute> routes;
+  auto route = [&](const char* method, const char* sub, http::Handler h) {
+    routes.push_back({method, sub, std::move(h)});
   };
-  auto finish = [&](json::ObjectReader& rd) -> bool {
-    if (acs::Status st = rd.Finish(); !st.ok()) {
-      httpx::WriteError(w, 400, st.message());
-      return false;
-    }
-    return true;
-  };
-  auto reply = [&](const Result<TlsStatus>& s, int fail_status) {
-    if (!s.ok()) return httpx::WriteError(w, fail_status, s.status().message());
-    WriteStatus(w, *s);
-  };
-  if (sub.empty() && r.method == "GET") return WriteStatus(w, Status());
-  if (sub == "self-signed" && r.method == "POST") {
+  route("GET", "", [this](http::ResponseWriter& w, http::Request&) { WriteStatus(w, Status()); });
+  route("POST", "/self-signed", [this](http::ResponseWriter& w, http::Request& r) {
     Json body;
-    if (!decode(&body)) return;
+    if (!Decoded(w, r, &body)) return;
     json::ObjectReader rd(body, json::kLenient);
     std::vector<std::string> hosts;
     int64_t days = 0;
@@ -67,33 +79,33 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r) {
     rd.StrList("hosts", &hosts);
     rd.Int("days", &days);
     rd.Str("httpsAddr", &addr);
-    if (!finish(rd)) return;
-    return reply(ActivateSelfSigned(hosts, days, addr), 400);
-  }
-  if (sub == "custom" && r.method == "PUT") {
+    if (!Finished(w, rd)) return;
+    Reply(w, ActivateSelfSigned(hosts, days, addr), 400);
+  });
+  route("PUT", "/custom", [this](http::ResponseWriter& w, http::Request& r) {
     Json body;
-    if (!decode(&body)) return;
+    if (!Decoded(w, r, &body)) return;
     json::ObjectReader rd(body, json::kLenient);
     std::string cert, key, addr;
     rd.Str("certPem", &cert);
     rd.Str("keyPem", &key);
     rd.Str("httpsAddr", &addr);
-    if (!finish(rd)) return;
-    return reply(ActivateCustom(cert, key, addr), 400);
-  }
-  if (sub == "secret" && r.method == "POST") {
+    if (!Finished(w, rd)) return;
+    Reply(w, ActivateCustom(cert, key, addr), 400);
+  });
+  route("POST", "/secret", [this](http::ResponseWriter& w, http::Request& r) {
     Json body;
-    if (!decode(&body)) return;
+    if (!Decoded(w, r, &body)) return;
     json::ObjectReader rd(body, json::kLenient);
     std::string ref, addr;
     rd.Str("secretRef", &ref);
     rd.Str("httpsAddr", &addr);
-    if (!finish(rd)) return;
-    return reply(ActivateSecret(ref, addr), 400);
-  }
-  if (sub == "self-signed-secret" && r.method == "POST") {
+    if (!Finished(w, rd)) return;
+    Reply(w, ActivateSecret(ref, addr), 400);
+  });
+  route("POST", "/self-signed-secret", [this](http::ResponseWriter& w, http::Request& r) {
     Json body;
-    if (!decode(&body)) return;
+    if (!Decoded(w, r, &body)) return;
     json::ObjectReader rd(body, json::kLenient);
     std::string name;
     std::vector<std::string> hosts;
@@ -101,15 +113,16 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r) {
     rd.Str("name", &name);
     rd.StrList("hosts", &hosts);
     rd.Int("days", &days);
-    if (!finish(rd)) return;
+    if (!Finished(w, rd)) return;
     Result<std::string> ref = CreateSelfSignedSecret(name, hosts, days);
-    if (!ref.ok()) return httpx::WriteError(w, 400, ref.status().message());
+    if (!ref.ok()) return httpx::WriteBadRequest(w, ref.status());
     Json out = Json::object();
     out["ref"] = *ref;
-    return httpx::WriteJSON(w, 201, out);
-  }
-  if (sub == "disable" && r.method == "POST") return reply(Disable(), 500);
-  httpx::WriteError(w, 404, "not found");
+    httpx::WriteJSON(w, 201, out);
+  });
+  route("POST", "/disable",
+        [this](http::ResponseWriter& w, http::Request&) { Reply(w, Disable(), 500); });
+  return httpx::FullPathRouter(kPrefix, std::move(routes));
 }
 
 http::Handler AuditedHandler(journalapi::EventAppender* journal,

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/status/status.h"
@@ -123,6 +124,8 @@ class Manager {
   TlsStatus StatusLocked() REQUIRES(mu_);
   acs::Status SaveLocked() REQUIRES(mu_);
   void StopLocked() REQUIRES(mu_);
+  // The router of Handle; its handlers call this manager.
+  std::shared_ptr<const http::Mux> BuildRouter();
   Result<std::unique_ptr<Listener>> StartListener(const std::string& cert_pem,
                                                   const std::string& key_pem,
                                                   const std::string& addr);
@@ -136,6 +139,7 @@ class Manager {
   std::unique_ptr<Listener> listener_ GUARDED_BY(mu_);
   const secretpassword::Resolver* resolver_ GUARDED_BY(mu_) = nullptr;
   SecretCreator creator_ GUARDED_BY(mu_);
+  const std::shared_ptr<const http::Mux> router_ = BuildRouter();
 };
 
 // The HTTPS API wrapped so that each successful change is journaled: "tls.disabled" for

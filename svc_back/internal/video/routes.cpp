@@ -1,7 +1,11 @@
-// The routes of the video service integration under "/api/v1/video-service": one dispatcher that
-// decodes requests, calls the operations and maps their failures to statuses.
+// The routes of the video service integration under "/api/v1/video-service": the routes without an
+// id by method in a router of their own, the paths with an id through one dispatcher; both decode
+// requests, call the operations and map their failures to statuses.
+#include <memory>
 #include <string_view>
 
+#include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json.h"
 #include "svc_back/internal/hwapi/reply.h"
 #include "svc_back/internal/video/service.h"
@@ -56,12 +60,82 @@ Result<RecordingBody> DecodeRecording(http::Request& r) {
 }  // namespace
 
 void Service::Register() {
-  hw_.AddRoute(std::string(kPrefix) + "/camera-state/stream",
+  hw_.AddRoute("GET " + std::string(kPrefix) + "/camera-state/stream",
                http::BindHandler(this, &Service::HandleStream));
-  hw_.AddRoute(std::string(kPrefix), http::BindHandler(this, &Service::HandleRoutes));
-  hw_.AddRoute(std::string(kPrefix) + "/", http::BindHandler(this, &Service::HandleRoutes));
+  // The routes without an id by method; the paths with an id through HandleRoutes.
+  auto mux = std::make_shared<http::Mux>();
+  mux->SetMethodNotAllowed(httpjson::MethodNotAllowedAnswer());
+  http::RouteOptions options;
+  options.trailing_slash = true;
+  auto route = [&](const char* method, const char* sub, http::Handler h) {
+    mux->Handle(std::string(method) + " " + std::string(kPrefix) + sub, std::move(h), options);
+  };
+  auto fail = [this](http::ResponseWriter& w, int status, const Status& st) {
+    hwapi::WriteError(w, status, Mask(st.message()));
+  };
+  auto settings = [this, fail](http::ResponseWriter& w) {
+    auto view = SettingsView();
+    if (!view.ok()) return fail(w, 500, view.status());
+    hwapi::WriteJSON(w, 200, *view);
+  };
+  route("GET", "", [settings](http::ResponseWriter& w, http::Request&) { settings(w); });
+  route("PUT", "", [this, fail, settings](http::ResponseWriter& w, http::Request& r) {
+    auto body = hwapi::DecodeBody(r);
+    if (!body.ok()) return hwapi::WriteBadRequest(w, body.status());
+    std::string base;
+    json::ObjectReader rd(*body, json::kStrict);
+    rd.Str("baseUrl", &base);
+    if (Status st = rd.Finish(); !st.ok()) return hwapi::WriteBadRequest(w, st);
+    if (Status st = UpdateBaseURL(hw_.db(), base); !st.ok()) return fail(w, 500, st);
+    settings(w);
+  });
+  // Archive playback: route 1.
+  route("POST", "/archive/playback", http::BindHandler(this, &Service::HandlePlaybackStart));
+  route("POST", "/snapshot",
+        [this](http::ResponseWriter& w, http::Request& r) { HandleSnapshot(w, r, ""); });
+  route("POST", "/recording", [this, fail](http::ResponseWriter& w, http::Request& r) {
+    auto body = DecodeRecording(r);
+    if (!body.ok()) return hwapi::WriteBadRequest(w, body.status());
+    if (!body->recording) return hwapi::WriteError(w, 400, "recording is required");
+    if (body->access_object_id.value_or(0) <= 0)
+      return hwapi::WriteError(w, 400, "accessObjectId is required");
+    auto st = SetRecording(&r, body->camera_id, *body->recording, *body->access_object_id);
+    if (!st.ok()) return fail(w, ObjectFailureStatus(st.status()), st.status());
+    hwapi::WriteJSON(w, 200, *st);
+  });
+  route("PUT", "/cameras", [this, fail, settings](http::ResponseWriter& w, http::Request& r) {
+    auto body = hwapi::DecodeBody(r);
+    if (!body.ok()) return hwapi::WriteBadRequest(w, body.status());
+    std::vector<std::string> ids;
+    json::ObjectReader rd(*body, json::kStrict);
+    rd.StrList("cameraIds", &ids);
+    if (Status st = rd.Finish(); !st.ok()) return hwapi::WriteBadRequest(w, st);
+    if (Status st = ReplaceSavedCameras(hw_.db(), ids); !st.ok()) return fail(w, 500, st);
+    settings(w);
+  });
+  route("POST", "/cameras/fetch", [this, fail](http::ResponseWriter& w, http::Request&) {
+    auto base = GetBaseURL(hw_.db());
+    if (!base.ok()) return fail(w, 500, base.status());
+    ProbeStatus probe;
+    auto ids = FetchCameras(*base, &probe);
+    if (!ids.ok())
+      return fail(w, 502,
+                  probe.error.empty() ? ids.status() : Status(ids.status().code(), probe.error));
+    Json list = Json::array();
+    for (const auto& id : *ids) list.push_back(Json{{"cameraId", id}});
+    Json out = Json::object();
+    out["cameras"] = std::move(list);
+    out["status"] = probe.ToJson();
+    hwapi::WriteJSON(w, 200, out);
+  });
+  mux->Handle("/", http::BindHandler(this, &Service::HandleRoutes));
+  http::Handler handler = http::SharedMuxHandler(mux);
+  hw_.AddRoute(std::string(kPrefix), handler);
+  hw_.AddRoute(std::string(kPrefix) + "/", handler);
 }
 
+// The paths with a playback client's or a camera's id (one or more segments) and the refusal of
+// every other path.
 void Service::HandleRoutes(http::ResponseWriter& w, http::Request& r) {
   std::string_view rest = r.path;
   if (HasPrefix(rest, kPrefix)) rest.remove_prefix(kPrefix.size());
@@ -72,11 +146,7 @@ void Service::HandleRoutes(http::ResponseWriter& w, http::Request& r) {
     hwapi::WriteError(w, status, Mask(st.message()));
   };
 
-  // Archive playback: routes 1 to 4.
-  if (rest == "archive/playback") {
-    if (m != "POST") return hwapi::MethodNotAllowed(w);
-    return HandlePlaybackStart(w, r);
-  }
+  // Archive playback: routes 2 to 4.
   if (HasPrefix(rest, "archive/playback/")) {
     constexpr std::string_view p = "archive/playback/";
     for (std::string_view suffix : {std::string_view("/state"), std::string_view("/command")}) {
@@ -117,72 +187,12 @@ void Service::HandleRoutes(http::ResponseWriter& w, http::Request& r) {
     }
     if (m != "POST") return hwapi::MethodNotAllowed(w);
     auto body = DecodeRecording(r);
-    if (!body.ok()) return hwapi::WriteError(w, 400, body.status().message());
+    if (!body.ok()) return hwapi::WriteBadRequest(w, body.status());
     if (!body->recording) return hwapi::WriteError(w, 400, "recording is required");
     std::string cam = text::TrimSpace(*id).empty() ? body->camera_id : *id;
     auto st = SetRecording(&r, cam, *body->recording, body->access_object_id.value_or(0));
     if (!st.ok()) return fail(ObjectFailureStatus(st.status()), st.status());
     return hwapi::WriteJSON(w, 200, *st);
-  }
-  if (rest == "snapshot") {
-    if (m != "POST") return hwapi::MethodNotAllowed(w);
-    return HandleSnapshot(w, r, "");
-  }
-  if (rest == "recording") {
-    if (m != "POST") return hwapi::MethodNotAllowed(w);
-    auto body = DecodeRecording(r);
-    if (!body.ok()) return hwapi::WriteError(w, 400, body.status().message());
-    if (!body->recording) return hwapi::WriteError(w, 400, "recording is required");
-    if (body->access_object_id.value_or(0) <= 0)
-      return hwapi::WriteError(w, 400, "accessObjectId is required");
-    auto st = SetRecording(&r, body->camera_id, *body->recording, *body->access_object_id);
-    if (!st.ok()) return fail(ObjectFailureStatus(st.status()), st.status());
-    return hwapi::WriteJSON(w, 200, *st);
-  }
-  if (rest.empty()) {
-    if (m == "PUT") {
-      auto body = hwapi::DecodeBody(r);
-      if (!body.ok()) return hwapi::WriteError(w, 400, body.status().message());
-      std::string base;
-      json::ObjectReader rd(*body, json::kStrict);
-      rd.Str("baseUrl", &base);
-      if (Status st = rd.Finish(); !st.ok()) return hwapi::WriteError(w, 400, st.message());
-      if (Status st = UpdateBaseURL(hw_.db(), base); !st.ok()) return fail(500, st);
-    } else if (m != "GET") {
-      return hwapi::MethodNotAllowed(w);
-    }
-    auto view = SettingsView();
-    if (!view.ok()) return fail(500, view.status());
-    return hwapi::WriteJSON(w, 200, *view);
-  }
-  if (rest == "cameras") {
-    if (m != "PUT") return hwapi::MethodNotAllowed(w);
-    auto body = hwapi::DecodeBody(r);
-    if (!body.ok()) return hwapi::WriteError(w, 400, body.status().message());
-    std::vector<std::string> ids;
-    json::ObjectReader rd(*body, json::kStrict);
-    rd.StrList("cameraIds", &ids);
-    if (Status st = rd.Finish(); !st.ok()) return hwapi::WriteError(w, 400, st.message());
-    if (Status st = ReplaceSavedCameras(hw_.db(), ids); !st.ok()) return fail(500, st);
-    auto view = SettingsView();
-    if (!view.ok()) return fail(500, view.status());
-    return hwapi::WriteJSON(w, 200, *view);
-  }
-  if (rest == "cameras/fetch") {
-    if (m != "POST") return hwapi::MethodNotAllowed(w);
-    auto base = GetBaseURL(hw_.db());
-    if (!base.ok()) return fail(500, base.status());
-    ProbeStatus probe;
-    auto ids = FetchCameras(*base, &probe);
-    if (!ids.ok())
-      return fail(502,
-                  probe.error.empty() ? ids.status() : Status(ids.status().code(), probe.error));
-    Json list = Json::array();
-    for (const auto& id : *ids) list.push_back(Json{{"cameraId", id}});
-    Json out = Json::object();
-    out["cameras"] = std::move(list);
-    out["status"] = probe.ToJson();
-    return hwapi::WriteJSON(w, 200, out);
   }
   hwapi::WriteError(w, 400, "invalid video service path");
 }

@@ -396,7 +396,6 @@ void Service::PollLoop() {
 // ---- stream ----
 
 void Service::HandleStream(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return hwapi::MethodNotAllowed(w);
   std::string filter = text::TrimSpace(r.Query("cameraId"));
   sse::Writer out(w);
   out.Start();
