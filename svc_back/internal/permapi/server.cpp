@@ -2,6 +2,8 @@
 // audit, notifications and the stale-reference cleanup.
 #include "svc_back/internal/permapi/server.h"
 
+#include <malloc.h>
+
 #include "common/http/mux.h"
 #include "common/httpjson/httpjson.h"
 #include "common/log/log.h"
@@ -12,6 +14,11 @@
 #include "svc_back/internal/permapi/slice.h"
 
 namespace acs::permapi {
+
+void KeepFreedMemoryForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
 
 using httpx::WriteError;
 using httpx::WriteJSON;

@@ -56,6 +56,14 @@
 
 namespace acs::permapi {
 
+// Sets the process's allocator to keep freed memory for reuse: every slice GET makes and drops
+// some hundred megabytes at 100k persons (its rows, then its text), and memory handed back to the
+// system comes back as fresh pages, each one faulted in again, which took more time than the
+// build itself. Blocks up to 32 MiB (the most the allocator takes) come from its heaps instead of
+// a mapping of their own, and free memory is given back only beyond 512 MiB. Called once at the
+// start of a program that serves the slice.
+void KeepFreedMemoryForReuse();
+
 using PublishFn =
     std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 using ActorResolver = std::function<journalapi::Actor(const http::Request&)>;

@@ -19,6 +19,7 @@
 
 namespace acs::permapi {
 int ServeStandalone(const standalone::Begun& begun, SignalContext& signals) {
+  KeepFreedMemoryForReuse();
   const standalone::Options& opts = begun.opts;
   const config::Config& cfg = begun.cfg;
 
