@@ -7,7 +7,8 @@
 // server's (every thread, from /proc) against the SELECTs' own. Goal: GET within 2x of the
 // parallel SELECTs' wall and 2x of the serial SELECTs' CPU in every round on a quiet machine.
 // Beside them, the server's minor page faults per GET: the fresh pages it touched, a figure that
-// a busy machine does not distort (each fault costs some microseconds of the server's CPU).
+// a busy machine does not distort (each fault costs some microseconds of the server's CPU), and
+// the client's own (the reply read into one growing text), which the GET's wall includes.
 //
 //   bench/bench_perm_slice_bench [max_persons] [rounds]   (default 100000, 9)
 // In process first, as a breakdown: the build (the reads included, the document then written to a
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "bench/bench_conditions.h"
 #include "bench/perm_bench_stores.h"
@@ -191,16 +193,19 @@ void Installed(int persons, int rounds) {
   PlainReader readers[3] = {PlainReader(db_dir + "permissions.sqlite"),
                             PlainReader(db_dir + "permissions.sqlite"),
                             PlainReader(db_dir + "permissions.sqlite")};
-  std::vector<double> get_ms, get_cpu, get_faults, sel_ms, par_ms, sel_cpu, wall_x, cpu_x;
+  std::vector<double> get_ms, get_cpu, get_faults, client_faults_of, sel_ms, par_ms, sel_cpu,
+      wall_x, cpu_x;
   size_t bytes = 0;
   for (int round = 0; round <= rounds; ++round) {
     const double cpu0 = bench::ProcessCpuMs((*server)->pid());
     const double faults0 = bench::ProcessMinorFaults((*server)->pid());
+    const double client_faults0 = bench::ProcessMinorFaults(getpid());
     const auto t = Clock::now();
     auto reply = (*server)->ServiceRequest("GET", target);
     const double wall = Ms(t);
     const double cpu = bench::ProcessCpuMs((*server)->pid()) - cpu0;
     const double faults = bench::ProcessMinorFaults((*server)->pid()) - faults0;
+    const double client_faults = bench::ProcessMinorFaults(getpid()) - client_faults0;
     if (!reply.ok() || reply->status != 200) {
       std::fprintf(
           stderr, "GET slice: %s\n",
@@ -216,6 +221,7 @@ void Installed(int persons, int rounds) {
     get_ms.push_back(wall);
     get_cpu.push_back(cpu);
     get_faults.push_back(faults);
+    client_faults_of.push_back(client_faults);
     sel_ms.push_back(serial);
     par_ms.push_back(parallel);
     sel_cpu.push_back(serial_cpu);
@@ -231,6 +237,7 @@ void Installed(int persons, int rounds) {
   line("GET slice wall", get_ms, "ms");
   line("GET slice server CPU", get_cpu, "ms");
   line("GET slice server page faults", get_faults, "(fresh pages)");
+  line("GET slice client page faults", client_faults_of, "(fresh pages, in the GET's wall)");
   line("anchor: serial SELECTs wall", sel_ms, "ms");
   line("anchor: parallel SELECTs wall", par_ms, "ms");
   line("anchor: serial SELECTs CPU", sel_cpu, "ms");
