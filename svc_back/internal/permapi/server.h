@@ -64,6 +64,8 @@ namespace acs::permapi {
 // start of a program that serves the slice.
 void KeepFreedMemoryForReuse();
 
+struct PermSlice;
+
 using PublishFn =
     std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 using ActorResolver = std::function<journalapi::Actor(const http::Request&)>;
@@ -286,6 +288,11 @@ class Server {
   std::chrono::milliseconds lifecycle_interval_{3600000};
   std::unique_ptr<CancelSource> lifecycle_stop_;
   std::thread lifecycle_thread_;
+
+  // The slice the last GET built, kept for the room of its rows and text: the next GET builds
+  // into it (HandlePermSlice), a GET that finds it taken builds its own.
+  Mutex slice_room_mu_;
+  std::unique_ptr<PermSlice> slice_room_ GUARDED_BY(slice_room_mu_);
 };
 
 // ---- helpers shared by the handlers ----
