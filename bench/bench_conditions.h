@@ -45,23 +45,38 @@ inline Spread SpreadOf(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// The CPU time of process `pid` (user and system time of every thread, from /proc/<pid>/stat),
-// in ms; 0 where it cannot be read.
-inline double ProcessCpuMs(int pid) {
+// The fields of /proc/<pid>/stat after the command (from the state on); empty where they cannot
+// be read.
+inline std::string ProcStatFields(int pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return 0;
+  if (f == nullptr) return "";
   char buf[2048];
   const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
   buf[n] = 0;
   const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return 0;
+  return p == nullptr || p[1] == 0 ? "" : std::string(p + 2);
+}
+
+// The CPU time of process `pid` (user and system time of every thread, from /proc/<pid>/stat),
+// in ms; 0 where it cannot be read.
+inline double ProcessCpuMs(int pid) {
   unsigned long utime = 0, stime = 0;
-  // After the command: the state and fields 4 to 13, then utime (14) and stime (15).
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
-      2)
+  // The state and fields 4 to 13, then utime (14) and stime (15).
+  if (std::sscanf(ProcStatFields(pid).c_str(),
+                  "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
     return 0;
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The minor page faults of process `pid` so far (every thread): each is a page of memory touched
+// for the first time since the process took it from the system; 0 where it cannot be read.
+inline double ProcessMinorFaults(int pid) {
+  unsigned long minflt = 0;
+  // The state and fields 4 to 9, then minflt (10).
+  if (std::sscanf(ProcStatFields(pid).c_str(), "%*c %*d %*d %*d %*d %*d %*u %lu", &minflt) != 1)
+    return 0;
+  return static_cast<double>(minflt);
 }
 
 }  // namespace acs::bench

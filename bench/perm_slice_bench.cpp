@@ -6,6 +6,9 @@
 // own store file, in alternate rounds (GET, SELECTs, GET, ...). Wall is the GET's; CPU the
 // server's (every thread, from /proc) against the SELECTs' own. Goal: GET within 2x of the
 // parallel SELECTs' wall and 2x of the serial SELECTs' CPU in every round on a quiet machine.
+// Beside them, the server's minor page faults per GET: the fresh pages it touched, a figure that
+// a busy machine does not distort (each fault costs some microseconds of the server's CPU), and
+// the client's own (the reply read into one growing text), which the GET's wall includes.
 //
 //   bench/bench_perm_slice_bench [max_persons] [rounds]   (default 100000, 9)
 // In process first, as a breakdown: the build (the reads included, the document then written to a
@@ -17,7 +20,7 @@
 // splits them, and ratio is slice_ms over it; serial_x is the slice's CPU time (every thread) over
 // the serial SELECTs' CPU time, the serial comparison that a busy machine does not distort. Each
 // figure is the best of five warm runs; first_ms is the first build, which also opens the
-// connections its side reads run on.
+// connections its side reads run on. The process keeps freed memory for reuse, as the server does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,12 +31,14 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "bench/bench_conditions.h"
 #include "bench/perm_bench_stores.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
+#include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/permapi/slice.h"
 #include "tests/support/server_process.h"
 
@@ -188,14 +193,19 @@ void Installed(int persons, int rounds) {
   PlainReader readers[3] = {PlainReader(db_dir + "permissions.sqlite"),
                             PlainReader(db_dir + "permissions.sqlite"),
                             PlainReader(db_dir + "permissions.sqlite")};
-  std::vector<double> get_ms, get_cpu, sel_ms, par_ms, sel_cpu, wall_x, cpu_x;
+  std::vector<double> get_ms, get_cpu, get_faults, client_faults_of, sel_ms, par_ms, sel_cpu,
+      wall_x, cpu_x;
   size_t bytes = 0;
   for (int round = 0; round <= rounds; ++round) {
     const double cpu0 = bench::ProcessCpuMs((*server)->pid());
+    const double faults0 = bench::ProcessMinorFaults((*server)->pid());
+    const double client_faults0 = bench::ProcessMinorFaults(getpid());
     const auto t = Clock::now();
     auto reply = (*server)->ServiceRequest("GET", target);
     const double wall = Ms(t);
     const double cpu = bench::ProcessCpuMs((*server)->pid()) - cpu0;
+    const double faults = bench::ProcessMinorFaults((*server)->pid()) - faults0;
+    const double client_faults = bench::ProcessMinorFaults(getpid()) - client_faults0;
     if (!reply.ok() || reply->status != 200) {
       std::fprintf(
           stderr, "GET slice: %s\n",
@@ -210,6 +220,8 @@ void Installed(int persons, int rounds) {
     if (round == 0) continue;  // the first GET opens the server's connections: shown apart
     get_ms.push_back(wall);
     get_cpu.push_back(cpu);
+    get_faults.push_back(faults);
+    client_faults_of.push_back(client_faults);
     sel_ms.push_back(serial);
     par_ms.push_back(parallel);
     sel_cpu.push_back(serial_cpu);
@@ -224,6 +236,8 @@ void Installed(int persons, int rounds) {
               persons, static_cast<double>(bytes) / (1 << 20), rounds);
   line("GET slice wall", get_ms, "ms");
   line("GET slice server CPU", get_cpu, "ms");
+  line("GET slice server page faults", get_faults, "(fresh pages)");
+  line("GET slice client page faults", client_faults_of, "(fresh pages, in the GET's wall)");
   line("anchor: serial SELECTs wall", sel_ms, "ms");
   line("anchor: parallel SELECTs wall", par_ms, "ms");
   line("anchor: serial SELECTs CPU", sel_cpu, "ms");
@@ -241,6 +255,8 @@ void Installed(int persons, int rounds) {
 
 int main(int argc, char** argv) {
   const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
+  // The allocator set as the programs that serve the slice set theirs.
+  permapi::KeepFreedMemoryForReuse();
   bench::PrintConditions("1k, 10k and 100k persons up to " + std::to_string(max) +
                          "; one card, one pass and a PIN each, 10 access objects");
   std::printf("%10s %12s %14s %12s %10s %10s %8s %12s %12s %8s %10s %14s %12s\n", "persons",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -396,8 +397,8 @@ TEST(ObjectReader, TypeErrorLeavesTargetAndCaseInsensitiveLastWins) {
 namespace acs::json {
 namespace {
 
-// The streamed text equals the tree writer's for the same value, whatever the chunk size, and a
-// refusing sink is reported.
+// The streamed text equals the tree writer's for the same value, whatever the chunk size, raw bytes
+// are handed on chunk by chunk, and a refusing sink is reported.
 TEST(StreamWriter, SameBytesAsTheTreeWriter) {
   const Json tree =
       Json::parse(R"({"a":[1,{"b":"x<y&z\u2028"},[],{}],"c":true,"d":null,"e":"\u00e9"})");
@@ -438,6 +439,21 @@ TEST(StreamWriter, SameBytesAsTheTreeWriter) {
       EXPECT_GT(pieces, 3);
     }
   }
+  // Raw bytes are handed on chunk by chunk too: kept text written through Raw never piles up in
+  // one block of its whole size.
+  std::string raw_out;
+  size_t largest = 0;
+  StreamWriter raw(
+      [&](std::string_view p) {
+        raw_out.append(p);
+        largest = std::max(largest, p.size());
+        return true;
+      },
+      16);
+  for (int i = 0; i < 10; ++i) raw.Raw("0123456789");
+  EXPECT_TRUE(raw.Finish());
+  EXPECT_EQ(raw_out.size(), 100u);
+  EXPECT_LE(largest, 16u + 10u);
   StreamWriter refused([](std::string_view) { return false; }, 1);
   refused.BeginArray();
   refused.EndArray();

@@ -449,9 +449,11 @@ void StreamWriter::WireValue(std::string_view wire) {
   MaybeFlush();
 }
 
+// Kept text written through Raw is handed on chunk by chunk like any other write.
 void StreamWriter::Raw(std::string_view bytes) {
   std::memcpy(Room(bytes.size()), bytes.data(), bytes.size());
   len_ += bytes.size();
+  MaybeFlush();
 }
 
 bool StreamWriter::Finish() {

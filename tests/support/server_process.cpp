@@ -143,7 +143,7 @@ Result<HttpReply> ServerProcess::Request(const std::string& method, const std::s
   if (!r.ok()) return r.status();
   HttpReply out;
   out.status = r->status;
-  out.body = r->body;
+  out.body = std::move(r->body);
   for (const auto& [k, v] : r->headers) {
     std::string name = k;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

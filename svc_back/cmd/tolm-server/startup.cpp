@@ -982,6 +982,7 @@ int CombinedServer::Shutdown() {
 }  // namespace
 
 int RunCombinedServer(int argc, char** argv) {
+  permapi::KeepFreedMemoryForReuse();
   // SIGINT/SIGTERM are blocked before any other thread starts, so every thread inherits the mask
   // and only the signal thread sees them. The token is cancelled at the first signal. It outlives
   // the server, so that a start again in place execs with the signals still blocked.

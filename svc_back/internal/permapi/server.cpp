@@ -2,6 +2,8 @@
 // audit, notifications and the stale-reference cleanup.
 #include "svc_back/internal/permapi/server.h"
 
+#include <malloc.h>
+
 #include "common/http/mux.h"
 #include "common/httpjson/httpjson.h"
 #include "common/log/log.h"
@@ -12,6 +14,11 @@
 #include "svc_back/internal/permapi/slice.h"
 
 namespace acs::permapi {
+
+void KeepFreedMemoryForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
 
 using httpx::WriteError;
 using httpx::WriteJSON;
@@ -469,15 +476,30 @@ void Server::HandlePermVersion(http::ResponseWriter& w, http::Request& r) {
 void Server::HandlePermSlice(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return WriteMethodNotAllowed(w);
   ScheduleLazyCleanup();
-  auto slice = BuildPermSlice(store_, ControllerSerialParam(r, serial_));
-  if (!slice.ok()) return WriteStoreError(w, slice.status());
-  // It carries PIN verifiers and credential codes and is never logged.
-  w.headers().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  // The text written once by the build: the reply's own head, then the kept body as it is.
-  if (w.Write(PermSliceReplyHead(*slice)) &&
-      ForEachPermSliceBodyPiece(*slice, [&](std::string_view piece) { return w.Write(piece); }))
-    w.Write("\n");
+  // Built into the room of the slice a GET before left (its rows and text built anew), which
+  // keeps the memory of a large slice in use from GET to GET; a GET meanwhile builds its own.
+  std::unique_ptr<PermSlice> slice;
+  {
+    MutexLock lock(slice_room_mu_);
+    slice = std::move(slice_room_);
+  }
+  if (!slice) slice = std::make_unique<PermSlice>();
+  Status built = BuildPermSliceInto(store_, ControllerSerialParam(r, serial_),
+                                    std::chrono::system_clock::now(), slice.get());
+  if (built.ok()) {
+    // It carries PIN verifiers and credential codes and is never logged.
+    w.headers().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    // The text written once by the build: the reply's own head, then the kept body as it is.
+    if (w.Write(PermSliceReplyHead(*slice)) &&
+        ForEachPermSliceBodyPiece(*slice, [&](std::string_view piece) { return w.Write(piece); }))
+      w.Write("\n");
+  }
+  {
+    MutexLock lock(slice_room_mu_);
+    if (!slice_room_) slice_room_ = std::move(slice);
+  }
+  if (!built.ok()) WriteStoreError(w, built);
 }
 
 void Server::HandlePassTagOptions(http::ResponseWriter& w, http::Request& r) {

@@ -56,6 +56,16 @@
 
 namespace acs::permapi {
 
+// Sets the process's allocator to keep freed memory for reuse: every slice GET makes and drops
+// some hundred megabytes at 100k persons (its rows, then its text), and memory handed back to the
+// system comes back as fresh pages, each one faulted in again, which took more time than the
+// build itself. Blocks up to 32 MiB (the most the allocator takes) come from its heaps instead of
+// a mapping of their own, and free memory is given back only beyond 512 MiB. Called once at the
+// start of a program that serves the slice.
+void KeepFreedMemoryForReuse();
+
+struct PermSlice;
+
 using PublishFn =
     std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 using ActorResolver = std::function<journalapi::Actor(const http::Request&)>;
@@ -278,6 +288,11 @@ class Server {
   std::chrono::milliseconds lifecycle_interval_{3600000};
   std::unique_ptr<CancelSource> lifecycle_stop_;
   std::thread lifecycle_thread_;
+
+  // The slice the last GET built, kept for the room of its rows and text: the next GET builds
+  // into it (HandlePermSlice), a GET that finds it taken builds its own.
+  Mutex slice_room_mu_;
+  std::unique_ptr<PermSlice> slice_room_ GUARDED_BY(slice_room_mu_);
 };
 
 // ---- helpers shared by the handlers ----

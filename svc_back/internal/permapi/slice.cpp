@@ -397,8 +397,40 @@ Status ReadSlicePassIdentifiers(db::Store& db, std::vector<SlicePass>& passes,
 
 }  // namespace
 
+namespace {
+
+// A fresh slice in `slice`, keeping only the room of its row lists and the chunks of its text.
+void ResetKeepingRoom(PermSlice& slice) {
+  PermSlice next;
+  auto keep_room = [](auto& from, auto& to) {
+    from.clear();
+    to = std::move(from);
+  };
+  keep_room(slice.identifiers, next.identifiers);
+  keep_room(slice.identifiers_by_code, next.identifiers_by_code);
+  keep_room(slice.persons, next.persons);
+  keep_room(slice.passes, next.passes);
+  keep_room(slice.grants, next.grants);
+  keep_room(slice.person_to_pass, next.person_to_pass);
+  keep_room(slice.person_text_order, next.person_text_order);
+  keep_room(slice.pass_text_order, next.pass_text_order);
+  next.spare_text = std::move(slice.hash_form);
+  if (next.spare_text.empty()) next.spare_text = std::move(slice.spare_text);
+  slice = std::move(next);
+}
+
+}  // namespace
+
 Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Clock::time_point now) {
   PermSlice out;
+  ACS_RETURN_IF_ERROR(BuildPermSliceInto(s, serial, now, &out));
+  return out;
+}
+
+Status BuildPermSliceInto(const Store& s, const std::string& serial, Clock::time_point now,
+                          PermSlice* into) {
+  ResetKeepingRoom(*into);
+  PermSlice& out = *into;
   db::Store& db = *s.db;
   db::Store* hw = s.hw.get();
   out.controller_serial = serial;
@@ -570,7 +602,7 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
 
   OrderForWriting(out);
   SealPermSlice(out);
-  return out;
+  return Status::Ok();
 }
 
 }  // namespace acs::permapi

@@ -141,12 +141,21 @@ struct PermSlice {
   // its first members alone. Empty in a slice made field by field.
   std::vector<std::string> hash_form;
   size_t body_at = 0;
+  // Storage left by a slice built before into the same object (BuildPermSliceInto): the chunks
+  // of its text, which the next seal writes into, so that a rebuild reuses the memory of the one
+  // before instead of taking fresh pages. Never part of the document.
+  std::vector<std::string> spare_text;
 };
 
 // Builds the slice of `serial`; `now` sets generatedAt and the calendar window (local time).
 Result<PermSlice> BuildPermSlice(
     const Store& s, const std::string& serial,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same into `out`, which may hold a slice built before: every member is built anew (nothing
+// of the slice before is kept but the room of its row lists and of its text); on an error `out`
+// holds no document.
+Status BuildPermSliceInto(const Store& s, const std::string& serial,
+                          std::chrono::system_clock::time_point now, PermSlice* out);
 
 // Fills the slice's text orders from its persons and passes.
 void OrderForWriting(PermSlice& slice);

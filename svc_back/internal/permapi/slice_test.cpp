@@ -286,6 +286,45 @@ TEST_F(SliceTest, HashFollowsContentOnly) {
   EXPECT_NE(d->content_hash, b->content_hash);
 }
 
+// A slice built again into the object of one built before is exactly a fresh build of the stores
+// as they are then: growing, changed and shrinking content alike, nothing of the slice before left.
+TEST_F(SliceTest, BuildingIntoAnEarlierSliceGivesAFreshBuild) {
+  PermSlice room;
+  auto same_as_fresh = [&](const std::string& step, const std::string& at) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(BuildPermSliceInto(s_, kSerial, At(at), &room).ok());
+    auto fresh = BuildPermSlice(s_, kSerial, At(at));
+    ASSERT_TRUE(fresh.ok()) << fresh.status().message();
+    EXPECT_EQ(PermSliceText(room), PermSliceText(*fresh));
+    EXPECT_EQ(room.content_hash, fresh->content_hash);
+    EXPECT_EQ(room.content_hash, ComputePermSliceContentHash(room));
+  };
+  same_as_fresh("empty", "2026-12-15T10:30:00Z");
+  std::vector<int64_t> persons, passes;
+  // Long names: the text of the grown slice takes more than one of the writer's chunks.
+  for (int i = 0; i < 80; ++i) {
+    const int64_t p = Person("Person " + std::to_string(i) + std::string(1000, 'x'));
+    Card(p, "c" + std::to_string(i));
+    persons.push_back(p);
+    passes.push_back(Pass(p));
+  }
+  ConditionInput c;
+  c.label = "night";
+  ASSERT_TRUE(CreateCondition(db(), c).ok());
+  same_as_fresh("grown", "2026-12-15T10:31:00Z");
+  c.label = "night shift";
+  ASSERT_TRUE(UpsertCondition(db(), "night", c).ok());
+  ASSERT_TRUE(DeletePass(db(), passes[3]).ok());
+  same_as_fresh("changed", "2026-12-16T10:31:00Z");
+  for (size_t i = 1; i < persons.size(); ++i) {
+    ASSERT_TRUE(DeletePerson(db(), persons[i]).ok());
+  }
+  same_as_fresh("shrunk", "2026-12-16T10:32:00Z");
+  Json doc = Json::parse(PermSliceText(room));
+  EXPECT_EQ(doc["personsById"].size(), 1u);
+  EXPECT_EQ(doc["passesById"].size(), 1u);
+}
+
 // An empty installation still carries every member, empty, without passTagAccessClasses, and a
 // window of five days.
 TEST_F(SliceTest, EmptyStores) {

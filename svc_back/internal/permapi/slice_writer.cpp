@@ -478,17 +478,26 @@ void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
 }
 
 void SealPermSlice(PermSlice& s) {
+  // The chunks of a text written before into this slice are written over (the spare ones first).
+  std::vector<std::string> chunks = std::move(s.spare_text);
+  s.spare_text.clear();
+  for (std::string& c : s.hash_form) chunks.push_back(std::move(c));
   s.hash_form.clear();
-  std::vector<std::string> chunks;
+  size_t used = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), digest::Sha256(), nullptr);
   // Each chunk is hashed as it is written, while its bytes are in the cache.
   json::StreamWriter w([&](std::string_view p) {
-    chunks.emplace_back(p);
+    if (used == chunks.size()) {
+      // Room for the writer's chunk and a value beyond it, so that a later text fits as well.
+      chunks.emplace_back().reserve(p.size() + 8192);
+    }
+    chunks[used++].assign(p);
     return EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
   });
   WritePermSlice(s, w, true);
   w.Finish();
+  chunks.resize(used);
   s.content_hash = DigestHex(ctx.get());
   s.body_at = HeadText(s, true).size();
   s.hash_form = std::move(chunks);

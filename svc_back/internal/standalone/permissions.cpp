@@ -20,6 +20,7 @@
 namespace acs::standalone {
 
 int ServePermissions(const Begun& begun, SignalContext& signals) {
+  permapi::KeepFreedMemoryForReuse();
   const Options& opts = begun.opts;
   const config::Config& cfg = begun.cfg;
 
