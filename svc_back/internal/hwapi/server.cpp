@@ -245,7 +245,13 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/runtime/services/",
               Refusal("expected /api/v1/runtime/services/{serviceId}/command"));
   mux->Handle("GET /api/v1/ports", bind(&Server::HandlePorts));
-  for (const auto& [pattern, handler] : extra_routes_) mux->Handle(pattern, handler);
+  for (const ExtraRoute& e : extra_routes_) {
+    if (e.options) {
+      mux->Handle(e.pattern, e.handler, *e.options);
+    } else {
+      mux->Handle(e.pattern, e.handler);
+    }
+  }
   return mux;
 }
 

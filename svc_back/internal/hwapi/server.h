@@ -169,7 +169,11 @@ class Server {
   }
   // Routes of other packages served by the same router (device management, access objects, ...).
   void AddRoute(std::string pattern, http::Handler handler) {
-    extra_routes_.emplace_back(std::move(pattern), std::move(handler));
+    extra_routes_.push_back({std::move(pattern), std::move(handler), std::nullopt});
+  }
+  // A route with a method or path parameters (http::Mux::Handle with options).
+  void AddRoute(std::string pattern, http::Handler handler, http::RouteOptions options) {
+    extra_routes_.push_back({std::move(pattern), std::move(handler), std::move(options)});
   }
 
   // Directory listed by the ports route (tests point it elsewhere).
@@ -357,7 +361,12 @@ class Server {
   std::string dev_dir_ = "/dev";
   std::string build_version_;
   std::string git_sha_;
-  std::vector<std::pair<std::string, http::Handler>> extra_routes_;
+  struct ExtraRoute {
+    std::string pattern;
+    http::Handler handler;
+    std::optional<http::RouteOptions> options;
+  };
+  std::vector<ExtraRoute> extra_routes_;
 
   KeptReads kept_reads_;
   // Image hashes by name: (size, mtime seconds, mtime nanoseconds, inode) and the hash.

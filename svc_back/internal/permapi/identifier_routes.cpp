@@ -1,5 +1,7 @@
 // HTTP routes of identifiers: the collection, one identifier and its reissue, with journal events
 // and notifications. A PIN's code is never answered nor journaled.
+#include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -70,31 +72,56 @@ Status ReadIdentifierUpdate(const Json& body, IdentifierUpdate* in) {
 
 }  // namespace
 
-void Server::HandleIdentifiers(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// The refusal of a path below the identifiers that names no route, or whose identifier id is not a
+// decimal: a reissue path is POST's alone, any other one names no identifier.
+void RefuseIdentifierPath(http::ResponseWriter& w, http::Request& r) {
   std::string_view trimmed = r.path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (trimmed == "/api/v1/identifiers") return HandleIdentifierCollection(w, r);
-  if (trimmed.size() >= 8 && trimmed.substr(trimmed.size() - 8) == "/reissue")
-    return HandleIdentifierReissue(w, r);
-  auto id = LastPathInt64(r.path, "/api/v1/identifiers/");
-  if (!id.ok()) return WriteError(w, 400, "invalid identifierId");
-  HandleIdentifier(w, r, *id);
+  if (trimmed.ends_with("/reissue") && r.method != "POST") return WriteMethodNotAllowed(w);
+  WriteError(w, 400, "invalid identifierId");
 }
 
-void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET") {
-    auto owner = PersonIdQuery(r);
-    if (!owner.ok()) return WriteError(w, 400, owner.status().message());
-    auto list = ListIdentifiers(*store_.db, *owner);
-    if (!list.ok()) return WriteError(w, 500, list.status().message());
-    return WriteJSON(w, 200, PublicList(*list));
-  }
-  if (r.method != "POST") return WriteMethodNotAllowed(w);
+}  // namespace
+
+void Server::RegisterIdentifierRoutes(http::Mux& mux) {
+  auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
+  auto with_id = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, int64_t)) {
+    return [this, fn](http::ResponseWriter& w, http::Request& r) {
+      (this->*fn)(w, r, r.PathInt("id"));
+    };
+  };
+  static const std::string kBase = "/api/v1/identifiers";
+  http::RouteOptions collection;
+  collection.trailing_slash = true;
+  http::RouteOptions item = collection;
+  item.params.emplace("id", http::Int64Param(&RefuseIdentifierPath));
+  // A reissue answers its method before its id.
+  http::RouteOptions reissue = item;
+  reissue.check = http::ParamCheck::kAfterMethod;
+  mux.Handle("GET " + kBase, bind(&Server::HandleIdentifierList), collection);
+  mux.Handle("POST " + kBase, bind(&Server::HandleIdentifierCreate), collection);
+  mux.Handle("GET " + kBase + "/{id}", with_id(&Server::HandleIdentifierRead), item);
+  mux.Handle("PUT " + kBase + "/{id}", with_id(&Server::HandleIdentifierUpdate), item);
+  mux.Handle("DELETE " + kBase + "/{id}", with_id(&Server::HandleIdentifierDelete), item);
+  mux.Handle("POST " + kBase + "/{id}/reissue", with_id(&Server::HandleIdentifierReissue), reissue);
+  mux.Handle(kBase + "/", &RefuseIdentifierPath);
+}
+
+void Server::HandleIdentifierList(http::ResponseWriter& w, http::Request& r) {
+  auto owner = PersonIdQuery(r);
+  if (!owner.ok()) return httpx::WriteBadRequest(w, owner.status());
+  auto list = ListIdentifiers(*store_.db, *owner);
+  if (!list.ok()) return httpx::WriteServerError(w, list.status());
+  WriteJSON(w, 200, PublicList(*list));
+}
+
+void Server::HandleIdentifierCreate(http::ResponseWriter& w, http::Request& r) {
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   IdentifierCreate in;
-  if (Status st = ReadIdentifierCreate(body, &in); !st.ok())
-    return WriteError(w, 400, st.message());
+  if (Status st = ReadIdentifierCreate(body, &in); !st.ok()) return httpx::WriteBadRequest(w, st);
   auto id = CreateIdentifier(*store_.db, in);
   if (!id.ok()) return WriteStoreError(w, id.status());
   auto created = GetIdentifier(*store_.db, *id);
@@ -116,78 +143,73 @@ void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& 
   WriteJSON(w, 201, IdentifierPublicJson(d));
 }
 
-void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method == "GET")
-    return WriteItemOr404(w, GetIdentifier(*store_.db, id), IdentifierPublicJson);
-  if (r.method == "PUT") {
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
-    IdentifierUpdate in;
-    if (Status st = ReadIdentifierUpdate(body, &in); !st.ok())
-      return WriteError(w, 400, st.message());
-    auto before = GetIdentifier(*store_.db, id);
-    if (Status st = UpdateIdentifier(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
-    auto after = GetIdentifier(*store_.db, id);
-    if (!after.ok() || !*after) {
-      return WriteError(w, 500,
-                        after.ok() ? "identifier vanished after update" : after.status().message());
-    }
-    const IdentifierDTO& d = **after;
-    const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
-    const std::optional<int64_t> prev_owner = prev ? prev->person_id : std::nullopt;
-    journalapi::EventInput ev;
-    ev.type_code = "identifier.updated";
-    ev.summary = "Изменён идентификатор: " + IdentifierAuditLabel(d);
-    ev.refs = {IdentifierAuditRef(id, d), PersonRefByID(store_, d.person_id.value_or(0))};
-    if (prev_owner != d.person_id) ev.refs.push_back(PersonRefByID(store_, prev_owner.value_or(0)));
-    if (prev) ev.changes_before = IdentifierPublicJson(*prev);
-    ev.changes_after = IdentifierPublicJson(d);
-    ev.change_labels = PersonIdChangeLabels(store_, "personId", prev_owner, d.person_id);
-    Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("identifier_item_change", Json{{"identifierId", id}});
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, IdentifierPublicJson(d));
-  }
-  if (r.method == "DELETE") {
-    auto before = GetIdentifier(*store_.db, id);
-    const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
-    const journalapi::Ref owner =
-        PersonRefByID(store_, prev && prev->person_id ? *prev->person_id : 0);
-    if (Status st = DeleteIdentifier(*store_.db, id); !st.ok()) {
-      // The identifier is the last one of a limited pass.
-      if (st.code() == StatusCode::kFailedPrecondition) return WriteError(w, 409, st.message());
-      return WriteStoreError(w, st);
-    }
-    IdentifierDTO d;
-    d.identifier_id = id;
-    if (prev) d = *prev;
-    journalapi::EventInput ev;
-    ev.type_code = "identifier.deleted";
-    ev.summary = "Удалён идентификатор: " + IdentifierAuditLabel(d);
-    ev.refs = {IdentifierAuditRef(id, d), owner};
-    if (prev) ev.changes_before = IdentifierPublicJson(*prev);
-    ev.change_labels = PersonIdChangeLabels(store_, "personId", d.person_id, std::nullopt);
-    Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("identifier_list_change", IdentifierListChange({}, {id}));
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
-  }
-  WriteMethodNotAllowed(w);
+void Server::HandleIdentifierRead(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  WriteItemOr404(w, GetIdentifier(*store_.db, id), IdentifierPublicJson);
 }
 
-void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return WriteMethodNotAllowed(w);
-  auto id_r = NestedIdentifierID(r.path, "reissue");
-  if (!id_r.ok()) return WriteError(w, 400, "invalid identifierId");
-  const int64_t id = *id_r;
+void Server::HandleIdentifierUpdate(http::ResponseWriter& w, http::Request& r, int64_t id) {
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
+  IdentifierUpdate in;
+  if (Status st = ReadIdentifierUpdate(body, &in); !st.ok()) return httpx::WriteBadRequest(w, st);
+  auto before = GetIdentifier(*store_.db, id);
+  if (Status st = UpdateIdentifier(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
+  auto after = GetIdentifier(*store_.db, id);
+  if (!after.ok() || !*after) {
+    return WriteError(w, 500,
+                      after.ok() ? "identifier vanished after update" : after.status().message());
+  }
+  const IdentifierDTO& d = **after;
+  const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
+  const std::optional<int64_t> prev_owner = prev ? prev->person_id : std::nullopt;
+  journalapi::EventInput ev;
+  ev.type_code = "identifier.updated";
+  ev.summary = "Изменён идентификатор: " + IdentifierAuditLabel(d);
+  ev.refs = {IdentifierAuditRef(id, d), PersonRefByID(store_, d.person_id.value_or(0))};
+  if (prev_owner != d.person_id) ev.refs.push_back(PersonRefByID(store_, prev_owner.value_or(0)));
+  if (prev) ev.changes_before = IdentifierPublicJson(*prev);
+  ev.changes_after = IdentifierPublicJson(d);
+  ev.change_labels = PersonIdChangeLabels(store_, "personId", prev_owner, d.person_id);
+  Status audited = AppendAudit(&r, std::move(ev));
+  PublishPermChange("identifier_item_change", Json{{"identifierId", id}});
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+  return WriteJSON(w, 200, IdentifierPublicJson(d));
+}
+
+void Server::HandleIdentifierDelete(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  auto before = GetIdentifier(*store_.db, id);
+  const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
+  const journalapi::Ref owner =
+      PersonRefByID(store_, prev && prev->person_id ? *prev->person_id : 0);
+  if (Status st = DeleteIdentifier(*store_.db, id); !st.ok()) {
+    // The identifier is the last one of a limited pass.
+    if (st.code() == StatusCode::kFailedPrecondition) return WriteError(w, 409, st.message());
+    return WriteStoreError(w, st);
+  }
+  IdentifierDTO d;
+  d.identifier_id = id;
+  if (prev) d = *prev;
+  journalapi::EventInput ev;
+  ev.type_code = "identifier.deleted";
+  ev.summary = "Удалён идентификатор: " + IdentifierAuditLabel(d);
+  ev.refs = {IdentifierAuditRef(id, d), owner};
+  if (prev) ev.changes_before = IdentifierPublicJson(*prev);
+  ev.change_labels = PersonIdChangeLabels(store_, "personId", d.person_id, std::nullopt);
+  Status audited = AppendAudit(&r, std::move(ev));
+  PublishPermChange("identifier_list_change", IdentifierListChange({}, {id}));
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+  return WriteJSON(w, 200, Json{{"status", "ok"}});
+}
+
+void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   std::string code;
   json::ObjectReader rd(body, json::kStrict);
   rd.Str("code", &code);
-  if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = rd.Finish(); !st.ok()) return httpx::WriteBadRequest(w, st);
   auto old_before = GetIdentifier(*store_.db, id);
-  if (!old_before.ok()) return WriteError(w, 500, old_before.status().message());
+  if (!old_before.ok()) return httpx::WriteServerError(w, old_before.status());
   if (!*old_before) return WriteStoreError(w, ErrNotFound());
   auto res = ReissueIdentifier(*store_.db, id, code);
   if (!res.ok()) return WriteStoreError(w, res.status());

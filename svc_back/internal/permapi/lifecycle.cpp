@@ -117,15 +117,15 @@ std::optional<std::chrono::system_clock::time_point> LifecycleParseTime(std::str
 
 // ---- the settings route ----
 
-void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET") {
-    auto s = LoadLifecycleSettings(*store_.db);
-    if (!s.ok()) return WriteError(w, 500, s.status().message());
-    return WriteJSON(w, 200, s->ToJson());
-  }
-  if (r.method != "PUT") return WriteMethodNotAllowed(w);
+void Server::HandleLifecycleSettingsRead(http::ResponseWriter& w, http::Request& r) {
+  auto s = LoadLifecycleSettings(*store_.db);
+  if (!s.ok()) return httpx::WriteServerError(w, s.status());
+  WriteJSON(w, 200, s->ToJson());
+}
+
+void Server::HandleLifecycleSettingsUpdate(http::ResponseWriter& w, http::Request& r) {
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   std::optional<bool> expired_on, stale_on;
   std::optional<int64_t> expired_days, stale_days;
   json::ObjectReader rd(body, json::kStrict);
@@ -133,9 +133,9 @@ void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) 
   rd.OptInt("purgeExpiredPassesAfterDays", &expired_days);
   rd.OptBool("purgeStalePersonsEnabled", &stale_on);
   rd.OptInt("purgeStalePersonsAfterDays", &stale_days);
-  if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = rd.Finish(); !st.ok()) return httpx::WriteBadRequest(w, st);
   auto current = LoadLifecycleSettings(*store_.db);
-  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!current.ok()) return httpx::WriteServerError(w, current.status());
   if (auto refused = DaysRefusal("purgeExpiredPassesAfterDays", expired_days))
     return WriteError(w, 400, *refused);
   if (auto refused = DaysRefusal("purgeStalePersonsAfterDays", stale_days))
@@ -148,7 +148,7 @@ void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) 
   if (next == *current) return WriteJSON(w, 200, next.ToJson());
   if (Status st = SaveLifecycleSettings(*store_.db, next); !st.ok()) {
     Logf("permapi: store error: %s", st.message().c_str());
-    return WriteError(w, 500, st.message());
+    return httpx::WriteServerError(w, st);
   }
   journalapi::EventInput ev;
   ev.type_code = "pass_lifecycle.settings_updated";

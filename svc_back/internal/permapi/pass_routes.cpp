@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/http/mux.h"
+#include "common/httpjson/httpjson.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -159,35 +161,61 @@ std::vector<std::string> TagNames(const std::vector<PassTagLink>& links) {
 
 }  // namespace
 
-void Server::HandlePasses(http::ResponseWriter& w, http::Request& r) {
-  std::string_view trimmed = r.path;
-  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (trimmed == "/api/v1/passes") return HandlePassCollection(w, r);
-  if (trimmed.ends_with("/identifiers")) return HandlePassIdentifiers(w, r);
-  if (trimmed.ends_with("/access-objects")) return HandlePassAccessObjects(w, r);
-  if (trimmed.ends_with("/tags")) return HandlePassTags(w, r);
-  if (trimmed.ends_with("/routes")) return HandlePassRoutes(w, r);
-  auto id = LastPathInt64(r.path, "/api/v1/passes/");
-  if (!id.ok()) return WriteError(w, 400, "invalid passId");
-  HandlePass(w, r, *id);
+void Server::RegisterPassRoutes(http::Mux& mux) {
+  auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
+  auto with_id = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, int64_t)) {
+    return [this, fn](http::ResponseWriter& w, http::Request& r) {
+      (this->*fn)(w, r, r.PathInt("id"));
+    };
+  };
+  static const std::string kBase = "/api/v1/passes";
+  // Every path below the passes that names no pass, or no link list of one, is this answer.
+  const http::Handler refuse = httpjson::ErrorAnswer(400, "invalid passId");
+  http::RouteOptions collection;
+  collection.trailing_slash = true;
+  http::RouteOptions item = collection;
+  item.params.emplace("id", http::Int64Param(refuse));
+  mux.Handle("GET " + kBase, bind(&Server::HandlePassList), collection);
+  mux.Handle("POST " + kBase, bind(&Server::HandlePassCreate), collection);
+  mux.Handle("GET " + kBase + "/{id}", with_id(&Server::HandlePassRead), item);
+  mux.Handle("PUT " + kBase + "/{id}", with_id(&Server::HandlePassUpdate), item);
+  mux.Handle("DELETE " + kBase + "/{id}", with_id(&Server::HandlePassDelete), item);
+  // The link lists of a pass: read (GET) and replaced (PUT).
+  using LinkHandler = void (Server::*)(http::ResponseWriter&, http::Request&, int64_t, bool);
+  static const std::pair<const char*, LinkHandler> kLinks[] = {
+      {"/identifiers", &Server::HandlePassIdentifiers},
+      {"/access-objects", &Server::HandlePassAccessObjects},
+      {"/tags", &Server::HandlePassTags},
+      {"/routes", &Server::HandlePassRoutes},
+  };
+  for (const auto& [tail, fn] : kLinks) {
+    for (bool replace : {false, true}) {
+      mux.Handle((replace ? "PUT " : "GET ") + kBase + "/{id}" + tail,
+                 [this, fn = fn, replace](http::ResponseWriter& w, http::Request& r) {
+                   (this->*fn)(w, r, r.PathInt("id"), replace);
+                 },
+                 item);
+    }
+  }
+  mux.Handle(kBase + "/", refuse);
 }
 
-void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET") {
-    auto owner = PersonIdQuery(r);
-    if (!owner.ok()) return WriteError(w, 400, owner.status().message());
-    auto list = ListPasses(*store_.db, *owner);
-    if (!list.ok()) return WriteError(w, 500, list.status().message());
-    return WriteJSON(w, 200, JsonListOrNull(*list));
-  }
-  if (r.method != "POST") return WriteMethodNotAllowed(w);
+void Server::HandlePassList(http::ResponseWriter& w, http::Request& r) {
+  auto owner = PersonIdQuery(r);
+  if (!owner.ok()) return httpx::WriteBadRequest(w, owner.status());
+  auto list = ListPasses(*store_.db, *owner);
+  if (!list.ok()) return httpx::WriteServerError(w, list.status());
+  WriteJSON(w, 200, JsonListOrNull(*list));
+}
+
+void Server::HandlePassCreate(http::ResponseWriter& w, http::Request& r) {
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   PassCreate in;
   int64_t template_id = 0;
   std::vector<int64_t> identifier_ids;
   if (Status st = ReadPassCreate(body, &in, &template_id, &identifier_ids); !st.ok()) {
-    return WriteError(w, 400, st.message());
+    return httpx::WriteBadRequest(w, st);
   }
   auto [rank, known] = AreaRank(r, kPassesArea);
   const bool limited = known && rank < kRankAdd;
@@ -284,67 +312,65 @@ std::vector<journalapi::ChangeValueLabel> Server::PassChangeLabels(
       after ? after->escort_host_person_id : std::nullopt, std::move(labels));
 }
 
-void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method == "GET")
-    return WriteItemOr404(w, GetPass(*store_.db, id), [](const PassDTO& p) { return p.ToJson(); });
-  if (r.method == "PUT") {
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
-    PassUpdate in;
-    if (Status st = ReadPassUpdate(body, &in); !st.ok()) return WriteError(w, 400, st.message());
-    auto stored = GetPass(*store_.db, id);
-    const std::optional<PassDTO> before = stored.ok() ? *stored : std::nullopt;
-    const bool issue =
-        before && before->state == "request" && in.state && text::TrimSpace(*in.state) == "active";
-    auto [rank, known] = AreaRank(r, kPassesArea);
-    if (known && rank < kRankFull && !issue) {
-      return WriteError(w, 403,
-                        "уровень «добавление»: доступен только выпуск пропуска по заявке; "
-                        "изменение пропусков требует "
-                        "полного уровня");
-    }
-    if (Status st = UpdatePass(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
-    auto after = GetPass(*store_.db, id);
-    if (!after.ok() || !*after) {
-      return WriteError(w, 500,
-                        after.ok() ? "pass vanished after update" : after.status().message());
-    }
-    const PassDTO& p = **after;
-    journalapi::EventInput ev;
-    ev.type_code = issue ? "pass.request_issued" : "pass.updated";
-    ev.summary = (issue ? "Пропуск выпущен по заявке: " : "Изменён пропуск: ") + PassAuditLabel(p);
-    ev.refs = {PassAuditRef(id, p), PersonRefByID(store_, p.person_id)};
-    if (before) ev.changes_before = before->ToJson();
-    ev.changes_after = p.ToJson();
-    ev.change_labels = PassChangeLabels(before, p);
-    Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("pass_item_change", Json{{"passId", id}});
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, p.ToJson());
+void Server::HandlePassRead(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  WriteItemOr404(w, GetPass(*store_.db, id), [](const PassDTO& p) { return p.ToJson(); });
+}
+
+void Server::HandlePassUpdate(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
+  PassUpdate in;
+  if (Status st = ReadPassUpdate(body, &in); !st.ok()) return httpx::WriteBadRequest(w, st);
+  auto stored = GetPass(*store_.db, id);
+  const std::optional<PassDTO> before = stored.ok() ? *stored : std::nullopt;
+  const bool issue =
+      before && before->state == "request" && in.state && text::TrimSpace(*in.state) == "active";
+  auto [rank, known] = AreaRank(r, kPassesArea);
+  if (known && rank < kRankFull && !issue) {
+    return WriteError(w, 403,
+                      "уровень «добавление»: доступен только выпуск пропуска по заявке; "
+                      "изменение пропусков требует "
+                      "полного уровня");
   }
-  if (r.method == "DELETE") {
-    auto stored = GetPass(*store_.db, id);
-    PassDTO p;
-    p.pass_id = id;
-    const bool found = stored.ok() && *stored;
-    if (found) p = **stored;
-    const journalapi::Ref owner = PersonRefByID(store_, p.person_id);
-    if (Status st = DeletePass(*store_.db, id); !st.ok()) return WriteStoreError(w, st);
-    PurgeRuntimeForPass(id);
-    const bool request = p.state == "request";
-    journalapi::EventInput ev;
-    ev.type_code = request ? "pass.request_rejected" : "pass.deleted";
-    ev.summary =
-        (request ? "Заявка на пропуск отклонена: " : "Удалён пропуск: ") + PassAuditLabel(p);
-    ev.refs = {PassAuditRef(id, p), owner};
-    if (found) ev.changes_before = p.ToJson();
-    ev.change_labels = PassChangeLabels(found ? std::optional(p) : std::nullopt, std::nullopt);
-    Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("pass_list_change", PassListChange({}, {id}));
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  if (Status st = UpdatePass(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
+  auto after = GetPass(*store_.db, id);
+  if (!after.ok() || !*after) {
+    return WriteError(w, 500, after.ok() ? "pass vanished after update" : after.status().message());
   }
-  WriteMethodNotAllowed(w);
+  const PassDTO& p = **after;
+  journalapi::EventInput ev;
+  ev.type_code = issue ? "pass.request_issued" : "pass.updated";
+  ev.summary = (issue ? "Пропуск выпущен по заявке: " : "Изменён пропуск: ") + PassAuditLabel(p);
+  ev.refs = {PassAuditRef(id, p), PersonRefByID(store_, p.person_id)};
+  if (before) ev.changes_before = before->ToJson();
+  ev.changes_after = p.ToJson();
+  ev.change_labels = PassChangeLabels(before, p);
+  Status audited = AppendAudit(&r, std::move(ev));
+  PublishPermChange("pass_item_change", Json{{"passId", id}});
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, p.ToJson());
+}
+
+void Server::HandlePassDelete(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  auto stored = GetPass(*store_.db, id);
+  PassDTO p;
+  p.pass_id = id;
+  const bool found = stored.ok() && *stored;
+  if (found) p = **stored;
+  const journalapi::Ref owner = PersonRefByID(store_, p.person_id);
+  if (Status st = DeletePass(*store_.db, id); !st.ok()) return WriteStoreError(w, st);
+  PurgeRuntimeForPass(id);
+  const bool request = p.state == "request";
+  journalapi::EventInput ev;
+  ev.type_code = request ? "pass.request_rejected" : "pass.deleted";
+  ev.summary = (request ? "Заявка на пропуск отклонена: " : "Удалён пропуск: ") + PassAuditLabel(p);
+  ev.refs = {PassAuditRef(id, p), owner};
+  if (found) ev.changes_before = p.ToJson();
+  ev.change_labels = PassChangeLabels(found ? std::optional(p) : std::nullopt, std::nullopt);
+  Status audited = AppendAudit(&r, std::move(ev));
+  PublishPermChange("pass_list_change", PassListChange({}, {id}));
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 
 // ---- links ----
@@ -361,26 +387,23 @@ Status Server::AuditPassLinks(http::Request& r, int64_t pass_id, journalapi::Eve
   return AppendAudit(&r, std::move(ev));
 }
 
-void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
-  auto id_r = NestedPassID(r.path, "identifiers");
-  if (!id_r.ok()) return WriteError(w, 400, "invalid passId");
-  const int64_t id = *id_r;
-  if (r.method != "GET" && r.method != "PUT") return WriteMethodNotAllowed(w);
+void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r, int64_t id,
+                                   bool replace) {
   auto current = ListPassIdentifierLinks(*store_.db, id);
   if (!current.ok()) return WriteStoreError(w, current.status());
-  if (r.method == "GET") {
+  if (!replace) {
     Json a = Json::array();
     for (int64_t v : *current) a.push_back(Json{{"identifierId", v}});
     return WriteJSON(w, 200, a);
   }
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   std::vector<int64_t> given;
   Status read = ReadLinkList(body, &given, [](json::ObjectReader& rd, int64_t& v) {
     rd.Int("identifierId", &v);
     return Status::Ok();
   });
-  if (!read.ok()) return WriteError(w, 400, read.message());
+  if (!read.ok()) return httpx::WriteBadRequest(w, read);
   const std::vector<int64_t> before = NormalizedInt64Set(*current),
                              after = NormalizedInt64Set(given);
   if (before == after) return WriteJSON(w, 200, Json{{"status", "ok"}});
@@ -403,11 +426,9 @@ void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 
-void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) {
-  auto id_r = NestedPassID(r.path, "access-objects");
-  if (!id_r.ok()) return WriteError(w, 400, "invalid passId");
-  const int64_t id = *id_r;
-  if (r.method == "GET") {
+void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r, int64_t id,
+                                     bool replace) {
+  if (!replace) {
     ScheduleLazyCleanup();
     auto valid = ListValidPassAccessObjectLinks(store_, id, serial_);
     if (!valid.ok()) return WriteStoreError(w, valid.status());
@@ -422,13 +443,12 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
     }
     return WriteJSON(w, 200, a);
   }
-  if (r.method != "PUT") return WriteMethodNotAllowed(w);
   auto before_ids = ListPassAccessObjectLinks(*store_.db, id);
   if (!before_ids.ok()) return WriteStoreError(w, before_ids.status());
   auto before_scopes = ListPassAccessObjectScopes(*store_.db, id);
   if (!before_scopes.ok()) return WriteStoreError(w, before_scopes.status());
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   std::vector<PassAccessObjectLink> given;
   Status read = ReadLinkList(body, &given, [](json::ObjectReader& rd, PassAccessObjectLink& l) {
     rd.Int("accessObjectId", &l.access_object_id);
@@ -446,7 +466,7 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
     }
     return Status::Ok();
   });
-  if (!read.ok()) return WriteError(w, 400, read.message());
+  if (!read.ok()) return httpx::WriteBadRequest(w, read);
   const auto links = UniquePassAccessObjectLinks(given);
   std::vector<int64_t> after_ids;
   std::map<int64_t, std::vector<int64_t>> after_scopes;
@@ -478,10 +498,7 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 
-void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
-  auto id_r = NestedPassID(r.path, "tags");
-  if (!id_r.ok()) return WriteError(w, 400, "invalid passId");
-  const int64_t id = *id_r;
+void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r, int64_t id, bool replace) {
   auto link_json = [](const PassTagLink& l) {
     Json j = Json{{"tag", l.tag}};
     if (!l.access_classes.empty()) {
@@ -491,7 +508,7 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
     }
     return j;
   };
-  if (r.method == "GET") {
+  if (!replace) {
     ScheduleLazyCleanup();
     auto valid = ListValidPassTagLinksFull(store_, id, serial_);
     if (!valid.ok()) return WriteStoreError(w, valid.status());
@@ -499,11 +516,10 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
     for (const auto& l : *valid) a.push_back(link_json(l));
     return WriteJSON(w, 200, a);
   }
-  if (r.method != "PUT") return WriteMethodNotAllowed(w);
   auto current = ListPassTagLinksFull(*store_.db, id);
   if (!current.ok()) return WriteStoreError(w, current.status());
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   std::vector<PassTagLink> given;
   Status read = ReadLinkList(body, &given, [](json::ObjectReader& rd, PassTagLink& l) {
     rd.Str("tag", &l.tag);
@@ -522,12 +538,12 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
     }
     return Status::Ok();
   });
-  if (!read.ok()) return WriteError(w, 400, read.message());
+  if (!read.ok()) return httpx::WriteBadRequest(w, read);
   auto sides = LoadAccessObjectSideDomains(store_.hw.get());
   if (!sides.ok()) return WriteStoreError(w, sides.status());
   for (auto& l : given) {
     auto norm = NormalizeTagAccessClasses(*sides, l.access_classes);
-    if (!norm.ok()) return WriteError(w, 400, norm.status().message());
+    if (!norm.ok()) return httpx::WriteBadRequest(w, norm.status());
     l.tag = text::TrimSpace(l.tag);
     l.access_classes = *norm;
   }

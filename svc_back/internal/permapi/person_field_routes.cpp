@@ -21,11 +21,6 @@ constexpr std::string_view kTemplatesPath = "/api/v1/person-field-templates";
 constexpr std::string_view kSearchTemplatesPath = "/api/v1/person-field-search-templates";
 constexpr std::string_view kImportTemplatesPath = "/api/v1/person-import-templates";
 
-bool IsCollectionPath(std::string_view path, std::string_view collection) {
-  return path == collection || (path.size() == collection.size() + 1 &&
-                                path.starts_with(collection) && path.back() == '/');
-}
-
 template <typename T>
 Json ListJson(const std::vector<T>& v) {
   Json a = Json::array();
@@ -99,20 +94,21 @@ Status Server::AuditPersonCustomFields(http::Request& r, int64_t person_id,
   return AppendAudit(&r, std::move(ev));
 }
 
+void Server::HandlePersonCustomFieldsRead(http::ResponseWriter& w, http::Request& r,
+                                          int64_t person_id) {
+  auto got = GetPersonCustomFields(*store_.db, person_id);
+  if (!got.ok()) return WriteStoreError(w, got.status());
+  WriteJSON(w, 200, got->ToJson());
+}
+
 void Server::HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r,
                                       int64_t person_id) {
   db::Store& s = *store_.db;
-  if (r.method == "GET") {
-    auto got = GetPersonCustomFields(s, person_id);
-    if (!got.ok()) return WriteStoreError(w, got.status());
-    return WriteJSON(w, 200, got->ToJson());
-  }
-  if (r.method != "PUT") return WriteMethodNotAllowed(w);
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   PersonCustomFieldsUpdate update;
   if (Status st = ReadPersonCustomFieldsUpdate(body, &update); !st.ok())
-    return WriteError(w, 400, st.message());
+    return httpx::WriteBadRequest(w, st);
   auto read = GetPersonCustomFields(s, person_id);
   const std::optional<PersonCustomFieldsDTO> before =
       read.ok() ? std::optional(*read) : std::nullopt;
@@ -138,7 +134,6 @@ void Server::HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r,
 
 void Server::HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r,
                                                      int64_t person_id) {
-  if (r.method != "DELETE") return WriteMethodNotAllowed(w);
   db::Store& s = *store_.db;
   auto read = GetPersonCustomFields(s, person_id);
   const std::optional<PersonCustomFieldsDTO> before =
@@ -313,14 +308,21 @@ constexpr std::string_view kSearchPath = "/api/v1/person-field-search";
 
 }  // namespace
 
+void Server::RegisterPersonFieldSearchRoute(http::Mux& mux) {
+  http::RouteOptions search;
+  search.trailing_slash = true;
+  mux.Handle("POST " + std::string(kSearchPath),
+             http::BindHandler(this, &Server::HandlePersonFieldSearch), search);
+  // Below the search there is nothing.
+  mux.Handle(std::string(kSearchPath) + "/", httpjson::ErrorAnswer(404, "not found"));
+}
+
 void Server::HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r) {
-  if (!IsCollectionPath(r.path, kSearchPath)) return WriteError(w, 404, "not found");
-  if (r.method != "POST") return WriteMethodNotAllowed(w);
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   std::vector<PersonFieldSearchCondition> conditions;
   if (Status st = ReadPersonFieldSearchConditions(body, false, nullptr, &conditions); !st.ok()) {
-    return WriteError(w, 400, st.message());
+    return httpx::WriteBadRequest(w, st);
   }
   auto ids = SearchPersonsByFields(*store_.db, conditions);
   if (!ids.ok()) return WriteStoreError(w, ids.status());

@@ -775,26 +775,6 @@ Result<PersonCustomFieldsDTO> DeletePersonCustomFieldsOutsideTemplate(db::Store&
   return GetPersonCustomFields(s, person_id);
 }
 
-std::optional<int64_t> PersonCustomFieldsPathID(std::string_view path, bool out_of_template) {
-  constexpr std::string_view kPrefix = "/api/v1/persons/";
-  if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  while (true) {
-    const size_t slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  if (parts.size() != (out_of_template ? 3u : 2u) || parts[1] != "custom-fields")
-    return std::nullopt;
-  if (out_of_template && parts[2] != "out-of-template") return std::nullopt;
-  auto id = text::ParseInt64(parts[0]);
-  if (!id.ok() || *id < 1) return std::nullopt;
-  return *id;
-}
-
 }  // namespace acs::permapi
 
 // ---- search by field values ----

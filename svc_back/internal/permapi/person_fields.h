@@ -173,10 +173,6 @@ Result<PersonCustomFieldsDTO> UpdatePersonCustomFields(db::Store& s, int64_t per
 Result<PersonCustomFieldsDTO> DeletePersonCustomFieldsOutsideTemplate(db::Store& s,
                                                                       int64_t person_id);
 
-// The person id of "/api/v1/persons/<id>/custom-fields[/]" (`out_of_template` false) or of
-// ".../custom-fields/out-of-template[/]"; none for another shape or an id below 1.
-std::optional<int64_t> PersonCustomFieldsPathID(std::string_view path, bool out_of_template);
-
 // ---- search by field values ----
 
 struct PersonFieldSearchCondition {

@@ -18,15 +18,14 @@ constexpr int kRankFull = 4;
 void WritePlanError(http::ResponseWriter& w, const Status& st) {
   if (st.code() == StatusCode::kInternal) {
     Logf("permapi: import: %s", st.message().c_str());
-    return WriteError(w, 500, st.message());
+    return httpx::WriteServerError(w, st);
   }
-  WriteError(w, 400, st.message());
+  httpx::WriteBadRequest(w, st);
 }
 
 }  // namespace
 
 void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return WriteMethodNotAllowed(w);
   // What the import has stored stays stored and is answered as it is: a journal record that
   // cannot be written is logged, and the reply does not change (an error would make a client send
   // the rows again and import every person twice).
@@ -36,13 +35,13 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
       Logf("permapi: append %s failed: %s", type.c_str(), st.message().c_str());
   };
   Result<std::string> raw = r.ReadBody(http::kDefaultBodyLimit);
-  if (!raw.ok()) return WriteError(w, 400, raw.status().message());
+  if (!raw.ok()) return httpx::WriteBadRequest(w, raw.status());
   std::string marker;
   Result<Json> body = ParsePersonImportBody(*raw, &marker);
-  if (!body.ok()) return WriteError(w, 400, body.status().message());
+  if (!body.ok()) return httpx::WriteBadRequest(w, body.status());
   PersonImportRequest req;
   if (Status st = ReadPersonImportRequest(*body, &req, marker); !st.ok())
-    return WriteError(w, 400, st.message());
+    return httpx::WriteBadRequest(w, st);
   const PersonImportOptions& opt = req.options;
   if (req.rows.empty()) return WriteError(w, 400, "нет строк для импорта");
 
@@ -124,7 +123,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
       ev.changes_after = e.after.ToJson();
       append_audit(&r, std::move(ev));
     }
-    if (!st.ok()) return WriteError(w, 400, st.message());
+    if (!st.ok()) return httpx::WriteBadRequest(w, st);
   }
   auto defaults = ResolveImportIdentifierDefaults(s, opt.identifier_template_id,
                                                   LocalDate(std::chrono::system_clock::now()));
@@ -178,7 +177,7 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
   append_audit(&r, std::move(ev));
   if (!bumped.ok()) {
     Logf("permapi: import: permission version: %s", bumped.message().c_str());
-    return WriteError(w, 500, bumped.message());
+    return httpx::WriteServerError(w, bumped);
   }
   WriteJSON(w, 200,
             Json{{"created", created},

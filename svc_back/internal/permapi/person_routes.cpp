@@ -44,7 +44,7 @@ void Server::WritePersonList(http::ResponseWriter& w) {
   });
   if (gone) return;
   if (!st.ok()) {
-    if (!started) return WriteError(w, 500, st.message());
+    if (!started) return httpx::WriteServerError(w, st);
     Logf("permapi: the person list was cut short: %s", st.message().c_str());
     return;
   }
@@ -56,13 +56,11 @@ void Server::WritePersonList(http::ResponseWriter& w) {
   (void)out.Finish();  // false only when the client is gone
 }
 
-void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET") {
-    return WritePersonList(w);
-  }
-  if (r.method != "POST") return WriteMethodNotAllowed(w);
+void Server::HandlePersonList(http::ResponseWriter& w, http::Request& r) { WritePersonList(w); }
+
+void Server::HandlePersonCreate(http::ResponseWriter& w, http::Request& r) {
   Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
   PersonCreate in;
   std::optional<int64_t> client_id;
   std::optional<std::string> state, name, kind;
@@ -73,7 +71,7 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
   rd.OptStr("kind", &kind);
   rd.OptBool("requiresEscort", &in.requires_escort);
   rd.OptBool("canEscort", &in.can_escort);
-  if (Status st = FinishWithProps(rd, &in.props); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = FinishWithProps(rd, &in.props); !st.ok()) return httpx::WriteBadRequest(w, st);
   in.person_id_present = client_id.has_value();
   in.state = state.value_or("");
   in.display_name = name.value_or("");
@@ -100,64 +98,62 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 201, p.ToJson());
 }
 
-void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method == "GET")
-    return WriteItemOr404(w, GetPerson(*store_.db, id),
-                          [](const PersonDTO& p) { return p.ToJson(); });
-  if (r.method == "PUT") {
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
-    PersonUpdate in;
-    json::ObjectReader rd(body, json::kStrict);
-    rd.OptStr("state", &in.state);
-    rd.OptStr("displayName", &in.display_name);
-    rd.OptStr("kind", &in.kind);
-    rd.OptBool("requiresEscort", &in.requires_escort);
-    rd.OptBool("canEscort", &in.can_escort);
-    if (Status st = FinishWithProps(rd, &in.props); !st.ok())
-      return WriteError(w, 400, st.message());
-    auto before = GetPerson(*store_.db, id);
-    if (before.ok() && !*before) return WriteStoreError(w, ErrNotFound());
-    if (Status st = UpdatePerson(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
-    auto after = GetPerson(*store_.db, id);
-    if (!after.ok() || !*after) {
-      return WriteError(w, 500,
-                        after.ok() ? "person vanished after update" : after.status().message());
-    }
-    const std::optional<PersonDTO> prev = before.ok() ? *before : std::nullopt;
-    journalapi::EventInput ev;
-    ev.type_code = "person.updated";
-    ev.summary = "Изменена персона: " + PersonAuditLabel(**after);
-    ev.refs.push_back(PersonAuditRef(id, **after));
-    if (prev) ev.changes_before = prev->ToJson();
-    ev.changes_after = (*after)->ToJson();
-    ev.change_labels = PersonChangeLabels(prev, *after);
-    Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("person_item_change", Json{{"personId", id}});
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, (*after)->ToJson());
+void Server::HandlePersonRead(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  WriteItemOr404(w, GetPerson(*store_.db, id), [](const PersonDTO& p) { return p.ToJson(); });
+}
+
+void Server::HandlePersonUpdate(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
+  PersonUpdate in;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.OptStr("state", &in.state);
+  rd.OptStr("displayName", &in.display_name);
+  rd.OptStr("kind", &in.kind);
+  rd.OptBool("requiresEscort", &in.requires_escort);
+  rd.OptBool("canEscort", &in.can_escort);
+  if (Status st = FinishWithProps(rd, &in.props); !st.ok()) return httpx::WriteBadRequest(w, st);
+  auto before = GetPerson(*store_.db, id);
+  if (before.ok() && !*before) return WriteStoreError(w, ErrNotFound());
+  if (Status st = UpdatePerson(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
+  auto after = GetPerson(*store_.db, id);
+  if (!after.ok() || !*after) {
+    return WriteError(w, 500,
+                      after.ok() ? "person vanished after update" : after.status().message());
   }
-  if (r.method == "DELETE") {
-    auto before = GetPerson(*store_.db, id);
-    auto pass_ids = DeletePerson(*store_.db, id);
-    if (!pass_ids.ok()) return WriteStoreError(w, pass_ids.status());
-    PurgeRuntimeForPerson(id, *pass_ids);
-    PersonDTO p;
-    p.person_id = id;
-    if (before.ok() && *before) p = **before;
-    journalapi::EventInput ev;
-    ev.type_code = "person.deleted";
-    ev.summary = "Удалена персона: " + PersonAuditLabel(p);
-    ev.refs.push_back(PersonAuditRef(id, p));
-    if (before.ok() && *before) ev.changes_before = p.ToJson();
-    ev.change_labels = PersonChangeLabels(before.ok() ? *before : std::nullopt, std::nullopt);
-    Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("person_list_change",
-                      Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}});
-    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
-  }
-  WriteMethodNotAllowed(w);
+  const std::optional<PersonDTO> prev = before.ok() ? *before : std::nullopt;
+  journalapi::EventInput ev;
+  ev.type_code = "person.updated";
+  ev.summary = "Изменена персона: " + PersonAuditLabel(**after);
+  ev.refs.push_back(PersonAuditRef(id, **after));
+  if (prev) ev.changes_before = prev->ToJson();
+  ev.changes_after = (*after)->ToJson();
+  ev.change_labels = PersonChangeLabels(prev, *after);
+  Status audited = AppendAudit(&r, std::move(ev));
+  PublishPermChange("person_item_change", Json{{"personId", id}});
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, (*after)->ToJson());
+}
+
+void Server::HandlePersonDelete(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  auto before = GetPerson(*store_.db, id);
+  auto pass_ids = DeletePerson(*store_.db, id);
+  if (!pass_ids.ok()) return WriteStoreError(w, pass_ids.status());
+  PurgeRuntimeForPerson(id, *pass_ids);
+  PersonDTO p;
+  p.person_id = id;
+  if (before.ok() && *before) p = **before;
+  journalapi::EventInput ev;
+  ev.type_code = "person.deleted";
+  ev.summary = "Удалена персона: " + PersonAuditLabel(p);
+  ev.refs.push_back(PersonAuditRef(id, p));
+  if (before.ok() && *before) ev.changes_before = p.ToJson();
+  ev.change_labels = PersonChangeLabels(before.ok() ? *before : std::nullopt, std::nullopt);
+  Status audited = AppendAudit(&r, std::move(ev));
+  PublishPermChange("person_list_change",
+                    Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}});
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 
 }  // namespace acs::permapi

@@ -226,8 +226,9 @@ class PolicyRoutes {
  public:
   PolicyRoutes(Server& s, PolicyKind k) : s_(s), k_(std::move(k)) {}
 
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    if (r.path == k_.base || r.path == k_.base + "/") return Collection(w, r);
+  // One policy below the collection: the name is the rest of the path (blanks trimmed, a "/" at
+  // its end kept), checked before the method.
+  void ServeItem(http::ResponseWriter& w, http::Request& r) {
     const std::string name = text::TrimSpace(std::string_view(r.path).substr(k_.base.size() + 1));
     if (name.empty()) return WriteError(w, 400, "invalid " + k_.noun + " name");
     if (r.method == "GET") return GetItem(w, name);
@@ -236,20 +237,17 @@ class PolicyRoutes {
     WriteMethodNotAllowed(w);
   }
 
- private:
-  db::Store& db() { return *s_.store().db; }
+  void List(http::ResponseWriter& w, http::Request& r) {
+    auto list = k_.list(db());
+    if (!list.ok()) return httpx::WriteServerError(w, list.status());
+    WriteJSON(w, 200, Json(*list));
+  }
 
-  void Collection(http::ResponseWriter& w, http::Request& r) {
-    if (r.method == "GET") {
-      auto list = k_.list(db());
-      if (!list.ok()) return WriteError(w, 500, list.status().message());
-      return WriteJSON(w, 200, Json(*list));
-    }
-    if (r.method != "POST") return WriteMethodNotAllowed(w);
+  void Create(http::ResponseWriter& w, http::Request& r) {
     if (!k_.post_takes_name) return Write(w, r, "", true);
     // The client names a perimeter; the name sits beside the settings.
     Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
     Json settings = body.is_object() ? body : Json::object();
     std::string name;
     for (auto it = settings.begin(); it != settings.end();) {
@@ -272,16 +270,19 @@ class PolicyRoutes {
     WriteDecoded(w, r, text::TrimSpace(name), settings, true);
   }
 
+ private:
+  db::Store& db() { return *s_.store().db; }
+
   void GetItem(http::ResponseWriter& w, const std::string& name) {
     auto rec = k_.get(db(), name);
-    if (!rec.ok()) return WriteError(w, 500, rec.status().message());
+    if (!rec.ok()) return httpx::WriteServerError(w, rec.status());
     if (!*rec) return WriteError(w, 404, k_.noun + " not found");
     WriteJSON(w, 200, **rec);
   }
 
   void Write(http::ResponseWriter& w, http::Request& r, const std::string& name, bool post) {
     Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
     WriteDecoded(w, r, name, body, post);
   }
 
@@ -291,14 +292,14 @@ class PolicyRoutes {
                     const Json& body, bool post) {
     Status bounded = text::CheckTextBytes("name", name);
     if (bounded.ok()) bounded = json::CheckTextBounds(body, "");
-    if (!bounded.ok()) return WriteError(w, 400, bounded.message());
+    if (!bounded.ok()) return httpx::WriteBadRequest(w, bounded);
     std::optional<Json> before;
     if (!name.empty()) {
       auto old = k_.get(db(), name);
       if (old.ok()) before = *old;
     }
     auto stored = name.empty() ? k_.create(db(), body) : k_.upsert(db(), name, body);
-    if (!stored.ok()) return WriteError(w, 400, stored.status().message());
+    if (!stored.ok()) return httpx::WriteBadRequest(w, stored.status());
     const std::string stored_name = RecordText(*stored, "name");
     const std::string label = AuditLabel(*stored, stored_name);
     journalapi::EventInput ev;
@@ -315,11 +316,11 @@ class PolicyRoutes {
 
   void Delete(http::ResponseWriter& w, http::Request& r, const std::string& name) {
     auto old = k_.get(db(), name);
-    if (!old.ok()) return WriteError(w, 500, old.status().message());
+    if (!old.ok()) return httpx::WriteServerError(w, old.status());
     // Deleting what does not exist is not a deletion: nothing is journaled or announced.
     if (!*old) return WriteError(w, 404, k_.noun + " not found");
     auto changed = ExecPermMutation(db(), k_.delete_sql, {name});
-    if (!changed.ok()) return WriteError(w, 500, changed.status().message());
+    if (!changed.ok()) return httpx::WriteServerError(w, changed.status());
     if (*changed == 0) return WriteError(w, 404, k_.noun + " not found");
     const std::string label = AuditLabel(*old, name);
     journalapi::EventInput ev;
@@ -376,67 +377,69 @@ std::map<std::string, std::string> LabelMap(const Result<std::vector<Dto>>& list
 void RegisterPolicyRoutes(Server& s, http::Mux& mux) {
   for (PolicyKind& k : PolicyKinds()) {
     auto routes = std::make_shared<PolicyRoutes>(s, k);
-    auto h = [routes](http::ResponseWriter& w, http::Request& r) { routes->Serve(w, r); };
-    mux.Handle(k.base, h);
-    mux.Handle(k.base + "/", h);
+    http::RouteOptions collection;
+    collection.trailing_slash = true;
+    mux.Handle(
+        "GET " + k.base,
+        [routes](http::ResponseWriter& w, http::Request& r) { routes->List(w, r); }, collection);
+    mux.Handle(
+        "POST " + k.base,
+        [routes](http::ResponseWriter& w, http::Request& r) { routes->Create(w, r); }, collection);
+    mux.Handle(k.base + "/",
+               [routes](http::ResponseWriter& w, http::Request& r) { routes->ServeItem(w, r); });
   }
 }
 
-void Server::HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r) {
-  auto id = NestedPersonID(r.path, "presence-zones");
-  if (!id.ok()) return WriteError(w, 400, "invalid personId");
-  if (r.method != "GET" && r.method != "PUT") return WriteMethodNotAllowed(w);
-  auto current = ListPersonPresenceZones(*store_.db, *id);
+void Server::HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r, int64_t id,
+                                       bool replace) {
+  auto current = ListPersonPresenceZones(*store_.db, id);
   if (!current.ok()) return WriteStoreError(w, current.status());
-  if (r.method == "GET") return WriteJSON(w, 200, NameItems(*current, "zone"));
+  if (!replace) return WriteJSON(w, 200, NameItems(*current, "zone"));
   auto items = DecodeNameItems(r, "zone");
-  if (!items.ok()) return WriteError(w, 400, items.status().message());
+  if (!items.ok()) return httpx::WriteBadRequest(w, items.status());
   const auto before = NormalizedStringSet(*current);
   const auto after = NormalizedStringSet(*items);
   if (before == after) return WriteJSON(w, 200, Json{{"status", "ok"}});
-  if (Status st = ReplacePersonPresenceZones(*store_.db, *id, after); !st.ok())
-    return WriteError(w, 400, st.message());
+  if (Status st = ReplacePersonPresenceZones(*store_.db, id, after); !st.ok())
+    return httpx::WriteBadRequest(w, st);
   PersonDTO person;
-  person.person_id = *id;
-  if (auto p = GetPerson(*store_.db, *id); p.ok() && *p) person = **p;
+  person.person_id = id;
+  if (auto p = GetPerson(*store_.db, id); p.ok() && *p) person = **p;
   const auto labels = LabelMap(ListPresenceZones(*store_.db));
   journalapi::EventInput ev;
   ev.type_code = "person.presence_zones.updated";
   ev.summary = "Изменены зоны учёта присутствия персоны: " + PersonAuditLabel(person);
-  ev.refs.push_back(PersonAuditRef(*id, person));
+  ev.refs.push_back(PersonAuditRef(id, person));
   ev.link_sets.push_back({"presence_zones", NameLinkRefs("presence_zone", before, labels),
                           NameLinkRefs("presence_zone", after, labels)});
   Status audited = AppendAudit(&r, std::move(ev));
-  PublishPermChange("person_presence_change", Json{{"personId", *id}, {"zones", Json(after)}});
+  PublishPermChange("person_presence_change", Json{{"personId", id}, {"zones", Json(after)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 
-void Server::HandlePassRoutes(http::ResponseWriter& w, http::Request& r) {
-  auto id = NestedPassID(r.path, "routes");
-  if (!id.ok()) return WriteError(w, 400, "invalid passId");
-  if (r.method != "GET" && r.method != "PUT") return WriteMethodNotAllowed(w);
-  auto current = ListPassRouteLinks(*store_.db, *id);
+void Server::HandlePassRoutes(http::ResponseWriter& w, http::Request& r, int64_t id, bool replace) {
+  auto current = ListPassRouteLinks(*store_.db, id);
   if (!current.ok()) return WriteStoreError(w, current.status());
-  if (r.method == "GET") return WriteJSON(w, 200, NameItems(*current, "route"));
+  if (!replace) return WriteJSON(w, 200, NameItems(*current, "route"));
   auto items = DecodeNameItems(r, "route");
-  if (!items.ok()) return WriteError(w, 400, items.status().message());
+  if (!items.ok()) return httpx::WriteBadRequest(w, items.status());
   const auto before = NormalizedStringSet(*current);
   const auto after = NormalizedStringSet(*items);
   if (before == after) return WriteJSON(w, 200, Json{{"status", "ok"}});
-  if (Status st = ReplacePassRouteLinks(*store_.db, *id, after); !st.ok())
-    return WriteError(w, 400, st.message());
+  if (Status st = ReplacePassRouteLinks(*store_.db, id, after); !st.ok())
+    return httpx::WriteBadRequest(w, st);
   PassDTO pass;
-  pass.pass_id = *id;
-  if (auto p = GetPass(*store_.db, *id); p.ok() && *p) pass = **p;
+  pass.pass_id = id;
+  if (auto p = GetPass(*store_.db, id); p.ok() && *p) pass = **p;
   const auto labels = LabelMap(ListRoutes(*store_.db));
   journalapi::EventInput ev;
   ev.type_code = "pass.routes.updated";
   ev.summary = "Изменены маршруты пропуска: " + PassAuditLabel(pass);
-  ev.refs.push_back(PassAuditRef(*id, pass));
+  ev.refs.push_back(PassAuditRef(id, pass));
   ev.link_sets.push_back({"routes", RouteLinkRefs(before, labels), RouteLinkRefs(after, labels)});
   Status audited = AppendAudit(&r, std::move(ev));
-  PublishPermChange("pass_routes_change", Json{{"passId", *id}, {"routes", Json(after)}});
+  PublishPermChange("pass_routes_change", Json{{"passId", id}, {"routes", Json(after)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }

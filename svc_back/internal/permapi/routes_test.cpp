@@ -369,5 +369,52 @@ TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
             std::size(setup));  // only the records made before the failure
 }
 
+// Every path below the persons, passes and identifiers is read before its method: a path that names
+// no item is refused with its resource's text, a known path answers 405 to a method it lacks (a
+// reissue 405 before its id).
+TEST_F(RoutesTest, PathsAreReadBeforeTheirMethods) {
+  const std::vector<RouteCase> cases = {
+      {"PATCH", "/api/v1/persons", "", 405, "method not allowed"},
+      {"PATCH", "/api/v1/persons/abc", "", 400, "invalid personId"},
+      {"PATCH", "/api/v1/persons/1/x", "", 400, "invalid personId"},
+      {"PATCH", "/api/v1/persons/1", "", 405, "method not allowed"},
+      {"GET", "/api/v1/persons/import", "", 405, "method not allowed"},
+      {"GET", "/api/v1/persons/import/x", "", 400, "invalid personId"},
+      {"POST", "/api/v1/persons/abc/presence-zones", "", 400, "invalid personId"},
+      {"POST", "/api/v1/persons/1/presence-zones/", "", 405, "method not allowed"},
+      {"GET", "/api/v1/persons/auth-factors/presence-zones", "", 400, "invalid personId"},
+      {"GET", "/api/v1/persons/auth-factors", "", 400, "invalid persons/auth-factors path"},
+      {"GET", "/api/v1/persons/x/auth-factors/pin", "", 400, "invalid persons/auth-factors path"},
+      {"GET", "/api/v1/persons/1/auth-factors", "", 400, "invalid persons/auth-factors path"},
+      {"POST", "/api/v1/persons/1/auth-factors/pin", "", 405, "method not allowed"},
+      {"GET", "/api/v1/persons/0/custom-fields", "", 400, "invalid personId"},
+      {"POST", "/api/v1/persons/1/custom-fields", "", 405, "method not allowed"},
+      {"GET", "/api/v1/persons/1/custom-fields/out-of-template", "", 405, "method not allowed"},
+      {"GET", "/api/v1/persons/1/custom-fields/x", "", 400, "invalid personId"},
+      {"PATCH", "/api/v1/passes/", "", 405, "method not allowed"},
+      {"PATCH", "/api/v1/passes/abc", "", 400, "invalid passId"},
+      {"GET", "/api/v1/passes/tags", "", 400, "invalid passId"},
+      {"PATCH", "/api/v1/passes/1/x/routes", "", 400, "invalid passId"},
+      {"POST", "/api/v1/passes/1/identifiers", "", 405, "method not allowed"},
+      {"DELETE", "/api/v1/passes/1/access-objects/", "", 405, "method not allowed"},
+      {"PATCH", "/api/v1/passes/1/routes", "", 405, "method not allowed"},
+      {"PATCH", "/api/v1/identifiers", "", 405, "method not allowed"},
+      {"PATCH", "/api/v1/identifiers/abc", "", 400, "invalid identifierId"},
+      {"PATCH", "/api/v1/identifiers/1/x", "", 400, "invalid identifierId"},
+      {"GET", "/api/v1/identifiers/abc/reissue", "", 405, "method not allowed"},
+      {"GET", "/api/v1/identifiers/reissue", "", 405, "method not allowed"},
+      {"GET", "/api/v1/identifiers/1/2/reissue/", "", 405, "method not allowed"},
+      {"POST", "/api/v1/identifiers/abc/reissue", "", 400, "invalid identifierId"},
+      {"POST", "/api/v1/identifiers/1/2/reissue", "", 400, "invalid identifierId"},
+      {"PUT", "/api/v1/lifecycle-settings/", "", 404, nullptr},
+      {"POST", "/api/v1/lifecycle-settings", "", 405, "method not allowed"},
+      {"POST", "/api/v1/ui/passes", "", 405, "method not allowed"},
+      {"POST", "/api/v1/pass-tag-options", "", 405, "method not allowed"},
+      {"POST", "/api/v1/behavior/perm-version", "", 405, "method not allowed"},
+  };
+  ExpectRoutes(cases);
+  EXPECT_TRUE(journal_.Events().empty());
+}
+
 }  // namespace
 }  // namespace acs::permapi

@@ -55,23 +55,21 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
   mux->Handle("/health", bind(&Server::HandleHealth));
   mux->Handle("/schema", bind(&Server::HandleSchema));
-  mux->Handle("/api/v1/behavior/perm-version", bind(&Server::HandlePermVersion));
+  const http::RouteOptions exact;  // the path without a trailing "/"
+  mux->Handle("GET /api/v1/behavior/perm-version", bind(&Server::HandlePermVersion), exact);
   mux->Handle("/api/v1/behavior/perm-slice", bind(&Server::HandlePermSlice));
-  mux->Handle("/api/v1/pass-tag-options", bind(&Server::HandlePassTagOptions));
-  mux->Handle("/api/v1/persons", bind(&Server::HandlePersons));
-  mux->Handle("/api/v1/persons/", bind(&Server::HandlePersons));
-  mux->Handle("/api/v1/identifiers", bind(&Server::HandleIdentifiers));
-  mux->Handle("/api/v1/identifiers/", bind(&Server::HandleIdentifiers));
-  mux->Handle("/api/v1/passes", bind(&Server::HandlePasses));
-  mux->Handle("/api/v1/passes/", bind(&Server::HandlePasses));
+  mux->Handle("GET /api/v1/pass-tag-options", bind(&Server::HandlePassTagOptions), exact);
+  RegisterPersonRoutes(*mux);
+  RegisterIdentifierRoutes(*mux);
+  RegisterPassRoutes(*mux);
   RegisterTemplateRoutes(*mux);
-  mux->Handle("/api/v1/behavior/ao-sessions", bind(&Server::HandleAOSessions));
-  mux->Handle("/api/v1/behavior/ao-sessions/", bind(&Server::HandleAOSessions));
+  RegisterAOSessionRoutes(*mux);
   RegisterSavedRecordRoutes(*mux);
-  mux->Handle("/api/v1/person-field-search", bind(&Server::HandlePersonFieldSearch));
-  mux->Handle("/api/v1/person-field-search/", bind(&Server::HandlePersonFieldSearch));
-  mux->Handle("/api/v1/ui/passes", bind(&Server::HandleUIPasses));
-  mux->Handle("/api/v1/lifecycle-settings", bind(&Server::HandleLifecycleSettings));
+  RegisterPersonFieldSearchRoute(*mux);
+  mux->Handle("GET /api/v1/ui/passes", bind(&Server::HandleUIPasses), exact);
+  mux->Handle("GET /api/v1/lifecycle-settings", bind(&Server::HandleLifecycleSettingsRead), exact);
+  mux->Handle("PUT /api/v1/lifecycle-settings", bind(&Server::HandleLifecycleSettingsUpdate),
+              exact);
   RegisterPolicyRoutes(*this, *mux);
   return mux;
 }
@@ -83,16 +81,16 @@ void WriteStoreError(http::ResponseWriter& w, const Status& st) {
   if (IsNotFound(st)) return WriteError(w, 404, "not found");
   if (st.code() == StatusCode::kAlreadyExists) return WriteError(w, 409, st.message());
   if (st.code() == StatusCode::kInvalidArgument || st.code() == StatusCode::kFailedPrecondition) {
-    return WriteError(w, 400, st.message());
+    return httpx::WriteBadRequest(w, st);
   }
   Logf("permapi: store error: %s", st.message().c_str());
-  WriteError(w, 500, st.message());
+  httpx::WriteServerError(w, st);
 }
 
 void WriteReadItem(http::ResponseWriter& w, const Status& read, const Json* item) {
   if (!read.ok()) {
     Logf("permapi: store error: %s", read.message().c_str());
-    return WriteError(w, 500, read.message());
+    return httpx::WriteServerError(w, read);
   }
   if (item == nullptr) return WriteError(w, 404, "not found");
   WriteJSON(w, 200, *item);
@@ -132,24 +130,6 @@ Result<int64_t> LastPathInt64(std::string_view path, std::string_view prefix) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (path.empty() || path.find('/') != std::string_view::npos) return ErrNotFound();
   return text::ParseInt64(path);
-}
-
-Result<int64_t> NestedID(std::string_view path, std::string_view prefix, std::string_view tail) {
-  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.find('/');
-  if (slash == std::string_view::npos || path.substr(slash + 1) != tail) return ErrNotFound();
-  return text::ParseInt64(path.substr(0, slash));
-}
-
-Result<int64_t> NestedPersonID(std::string_view path, std::string_view tail) {
-  return NestedID(path, "/api/v1/persons/", tail);
-}
-Result<int64_t> NestedPassID(std::string_view path, std::string_view tail) {
-  return NestedID(path, "/api/v1/passes/", tail);
-}
-Result<int64_t> NestedIdentifierID(std::string_view path, std::string_view tail) {
-  return NestedID(path, "/api/v1/identifiers/", tail);
 }
 
 namespace {
@@ -455,14 +435,13 @@ void Server::HandleSchema(http::ResponseWriter& w, http::Request&) {
                          tables.push_back(std::move(t));
                          return Status::Ok();
                        });
-  if (!st.ok()) return WriteError(w, 500, st.message());
+  if (!st.ok()) return httpx::WriteServerError(w, st);
   Json j = Json::object();
   j["tables"] = std::move(tables);
   WriteJSON(w, 200, j);
 }
 
 void Server::HandlePermVersion(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return WriteMethodNotAllowed(w);
   const std::string serial = ControllerSerialParam(r, serial_);
   auto v = CurrentPermVersion(*store_.db);
   if (!v.ok()) return WriteStoreError(w, v.status());
@@ -503,59 +482,85 @@ void Server::HandlePermSlice(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandlePassTagOptions(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return WriteMethodNotAllowed(w);
   ScheduleLazyCleanup();
   auto opts = ListPassTagOptions(store_, serial_, 20);
   if (!opts.ok()) return WriteStoreError(w, opts.status());
   WriteJSON(w, 200, opts->ToJson());
 }
 
-void Server::HandlePersons(http::ResponseWriter& w, http::Request& r) {
-  std::string_view p = r.path;
-  std::string_view trimmed = p;
-  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (trimmed == "/api/v1/persons") return HandlePersonCollection(w, r);
-  if (trimmed.size() >= 15 && trimmed.substr(trimmed.size() - 15) == "/presence-zones") {
-    return HandlePersonPresenceZones(w, r);
-  }
-  if (trimmed == "/api/v1/persons/import") return HandlePersonsImport(w, r);
-  if (p.find("/auth-factors") != std::string_view::npos) return HandlePersonPinFactor(w, r);
-  if (auto id = PersonCustomFieldsPathID(p, true))
-    return HandlePersonCustomFieldsOutsideTemplate(w, r, *id);
-  if (auto id = PersonCustomFieldsPathID(p, false)) return HandlePersonCustomFields(w, r, *id);
-  auto id = LastPathInt64(p, "/api/v1/persons/");
-  if (!id.ok()) return WriteError(w, 400, "invalid personId");
-  HandlePerson(w, r, *id);
-}
-
-// ---- PIN factor ----
-
 namespace {
 
-Result<int64_t> PinFactorPersonID(std::string_view path) {
-  const Status bad = InvalidArgumentError("invalid persons/auth-factors path");
-  constexpr std::string_view kPrefix = "/api/v1/persons/";
-  if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    size_t slash = path.find('/', start);
-    parts.push_back(path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+// The refusal of a path below the persons that names no route, or whose person id its route
+// refuses: a zones path names no person, then a PIN path is refused as one, any other path names
+// no person.
+std::string PersonPathError(std::string_view path) {
+  std::string_view trimmed = path;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.ends_with("/presence-zones")) return "invalid personId";
+  if (path.find("/auth-factors") != std::string_view::npos) {
+    return "invalid persons/auth-factors path";
   }
-  if (parts.size() != 3 || parts[1] != "auth-factors" || parts[2] != "pin") return bad;
-  auto id = text::ParseInt64(parts[0]);
-  if (!id.ok()) return bad;
-  return *id;
+  return "invalid personId";
+}
+
+void RefusePersonPath(http::ResponseWriter& w, http::Request& r) {
+  WriteError(w, 400, PersonPathError(r.path));
 }
 
 }  // namespace
 
+void Server::RegisterPersonRoutes(http::Mux& mux) {
+  auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
+  auto with_id = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, int64_t)) {
+    return [this, fn](http::ResponseWriter& w, http::Request& r) {
+      (this->*fn)(w, r, r.PathInt("id"));
+    };
+  };
+  static const std::string kBase = "/api/v1/persons";
+  http::RouteOptions collection;
+  collection.trailing_slash = true;
+  http::RouteOptions item = collection;
+  item.params.emplace("id", http::Int64Param(&RefusePersonPath));
+  // The custom fields are a person's from id 1 on.
+  http::RouteOptions fields = collection;
+  fields.params.emplace("id", http::ParamType{[](std::string_view s, int64_t* n) {
+                                                auto v = text::ParseInt64(s);
+                                                if (!v.ok() || *v < 1) return false;
+                                                *n = *v;
+                                                return true;
+                                              },
+                                              &RefusePersonPath});
+  mux.Handle("GET " + kBase, bind(&Server::HandlePersonList), collection);
+  mux.Handle("POST " + kBase, bind(&Server::HandlePersonCreate), collection);
+  mux.Handle("POST " + kBase + "/import", bind(&Server::HandlePersonsImport), collection);
+  mux.Handle("GET " + kBase + "/{id}", with_id(&Server::HandlePersonRead), item);
+  mux.Handle("PUT " + kBase + "/{id}", with_id(&Server::HandlePersonUpdate), item);
+  mux.Handle("DELETE " + kBase + "/{id}", with_id(&Server::HandlePersonDelete), item);
+  for (bool replace : {false, true}) {
+    mux.Handle((replace ? "PUT " : "GET ") + kBase + "/{id}/presence-zones",
+               [this, replace](http::ResponseWriter& w, http::Request& r) {
+                 HandlePersonPresenceZones(w, r, r.PathInt("id"), replace);
+               },
+               item);
+  }
+  const std::string pin = kBase + "/{id}/auth-factors/pin";
+  mux.Handle("GET " + pin, with_id(&Server::HandlePinFactorRead), item);
+  mux.Handle("PUT " + pin, with_id(&Server::HandlePinFactorSet), item);
+  mux.Handle("DELETE " + pin, with_id(&Server::HandlePinFactorReset), item);
+  mux.Handle("GET " + kBase + "/{id}/custom-fields", with_id(&Server::HandlePersonCustomFieldsRead),
+             fields);
+  mux.Handle("PUT " + kBase + "/{id}/custom-fields", with_id(&Server::HandlePersonCustomFields),
+             fields);
+  mux.Handle("DELETE " + kBase + "/{id}/custom-fields/out-of-template",
+             with_id(&Server::HandlePersonCustomFieldsOutsideTemplate), fields);
+  mux.Handle(kBase + "/", &RefusePersonPath);
+}
+
+// ---- PIN factor ----
+
 void Server::WritePinFactorStatus(http::ResponseWriter& w, int64_t person_id) {
   auto row = GetPersonAuthFactor(*store_.db, person_id, "pin");
-  if (!row.ok()) return WriteError(w, 500, row.status().message());
+  if (!row.ok()) return httpx::WriteServerError(w, row.status());
   Json j = Json::object();
   j["personId"] = person_id;
   j["factorType"] = "pin";
@@ -565,63 +570,61 @@ void Server::WritePinFactorStatus(http::ResponseWriter& w, int64_t person_id) {
   WriteJSON(w, 200, j);
 }
 
-void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
-  auto id_r = PinFactorPersonID(r.path);
-  if (!id_r.ok()) return WriteError(w, 400, id_r.status().message());
-  const int64_t id = *id_r;
-  if (r.method == "GET") return WritePinFactorStatus(w, id);
-  if (r.method == "PUT") {
-    Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
-    std::string pin;
-    json::ObjectReader rd(body, json::kStrict);
-    rd.Str("pin", &pin);
-    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
-    if (Status st = ValidatePIN(pin); !st.ok()) return WriteError(w, 400, st.message());
-    // The person is looked up before the derivation (64 MiB at the default cost), so requests for
-    // unknown persons cost nothing; derivations share the process-wide bound with operator
-    // passwords.
+void Server::HandlePinFactorRead(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  WritePinFactorStatus(w, id);
+}
+
+void Server::HandlePinFactorSet(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteBadRequest(w, st);
+  std::string pin;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Str("pin", &pin);
+  if (Status st = rd.Finish(); !st.ok()) return httpx::WriteBadRequest(w, st);
+  if (Status st = ValidatePIN(pin); !st.ok()) return httpx::WriteBadRequest(w, st);
+  // The person is looked up before the derivation (64 MiB at the default cost), so requests for
+  // unknown persons cost nothing; derivations share the process-wide bound with operator
+  // passwords.
+  auto person = GetPerson(*store_.db, id);
+  if (!person.ok()) return WriteStoreError(w, person.status());
+  if (!*person) return WriteStoreError(w, ErrNotFound());
+  const std::string trimmed = text::TrimSpace(pin);
+  auto hash = HashPIN(trimmed, pin_hashing_);
+  if (!hash.ok()) return httpx::WriteServerError(w, hash.status());
+  if (Status st = SetPersonAuthFactor(*store_.db, id, "pin", *hash,
+                                      static_cast<int64_t>(trimmed.size()), "active");
+      !st.ok()) {
+    return WriteStoreError(w, st);
+  }
+  journalapi::EventInput ev;
+  ev.type_code = "person.pin.set";
+  ev.summary = "Установлен PIN: " + PersonAuditLabel(**person);
+  ev.refs.push_back(PersonAuditRef(id, **person));
+  ev.context = Json{{"factorType", "pin"}, {"status", "active"}};
+  Status audited = AppendAudit(&r, std::move(ev));
+  PublishPermChange("person_item_change", Json{{"personId", id}});
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+  return WritePinFactorStatus(w, id);
+}
+
+void Server::HandlePinFactorReset(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  auto deleted = DeletePersonAuthFactor(*store_.db, id, "pin");
+  if (!deleted.ok()) return WriteStoreError(w, deleted.status());
+  if (*deleted) {
     auto person = GetPerson(*store_.db, id);
-    if (!person.ok()) return WriteStoreError(w, person.status());
-    if (!*person) return WriteStoreError(w, ErrNotFound());
-    const std::string trimmed = text::TrimSpace(pin);
-    auto hash = HashPIN(trimmed, pin_hashing_);
-    if (!hash.ok()) return WriteError(w, 500, hash.status().message());
-    if (Status st = SetPersonAuthFactor(*store_.db, id, "pin", *hash,
-                                        static_cast<int64_t>(trimmed.size()), "active");
-        !st.ok()) {
-      return WriteStoreError(w, st);
-    }
+    PersonDTO p;
+    p.person_id = id;
+    if (person.ok() && *person) p = **person;
     journalapi::EventInput ev;
-    ev.type_code = "person.pin.set";
-    ev.summary = "Установлен PIN: " + PersonAuditLabel(**person);
-    ev.refs.push_back(PersonAuditRef(id, **person));
-    ev.context = Json{{"factorType", "pin"}, {"status", "active"}};
+    ev.type_code = "person.pin.reset";
+    ev.summary = "Сброшен PIN: " + PersonAuditLabel(p);
+    ev.refs.push_back(PersonAuditRef(id, p));
+    ev.context = Json{{"factorType", "pin"}};
     Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("person_item_change", Json{{"personId", id}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WritePinFactorStatus(w, id);
   }
-  if (r.method == "DELETE") {
-    auto deleted = DeletePersonAuthFactor(*store_.db, id, "pin");
-    if (!deleted.ok()) return WriteStoreError(w, deleted.status());
-    if (*deleted) {
-      auto person = GetPerson(*store_.db, id);
-      PersonDTO p;
-      p.person_id = id;
-      if (person.ok() && *person) p = **person;
-      journalapi::EventInput ev;
-      ev.type_code = "person.pin.reset";
-      ev.summary = "Сброшен PIN: " + PersonAuditLabel(p);
-      ev.refs.push_back(PersonAuditRef(id, p));
-      ev.context = Json{{"factorType", "pin"}};
-      Status audited = AppendAudit(&r, std::move(ev));
-      PublishPermChange("person_item_change", Json{{"personId", id}});
-      if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    }
-    return WritePinFactorStatus(w, id);
-  }
-  WriteMethodNotAllowed(w);
+  return WritePinFactorStatus(w, id);
 }
 
 }  // namespace acs::permapi

@@ -202,27 +202,41 @@ class Server {
   void HandlePermVersion(http::ResponseWriter& w, http::Request& r);
   void HandlePermSlice(http::ResponseWriter& w, http::Request& r);
   void HandlePassTagOptions(http::ResponseWriter& w, http::Request& r);
-  void HandlePersons(http::ResponseWriter& w, http::Request& r);
-  void HandlePasses(http::ResponseWriter& w, http::Request& r);
-  void HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r);
+  void RegisterPersonRoutes(http::Mux& mux);
+  void HandlePinFactorRead(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandlePinFactorSet(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandlePinFactorReset(http::ResponseWriter& w, http::Request& r, int64_t id);
   void WritePinFactorStatus(http::ResponseWriter& w, int64_t person_id);
-  void HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r);
-  void HandlePassRoutes(http::ResponseWriter& w, http::Request& r);
+  // A person's presence zones: read, or (`replace`) replaced by the body's.
+  void HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r, int64_t id,
+                                 bool replace);
+  void HandlePassRoutes(http::ResponseWriter& w, http::Request& r, int64_t id, bool replace);
   void RunCleanup(const char* reason);
   // Persons and identifiers (person_routes.cpp, identifier_routes.cpp).
-  void HandlePersonCollection(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonList(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonCreate(http::ResponseWriter& w, http::Request& r);
   void WritePersonList(http::ResponseWriter& w);
-  void HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id);
-  void HandleIdentifiers(http::ResponseWriter& w, http::Request& r);
-  void HandleIdentifierCollection(http::ResponseWriter& w, http::Request& r);
-  void HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t id);
-  void HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonRead(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandlePersonUpdate(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandlePersonDelete(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void RegisterIdentifierRoutes(http::Mux& mux);
+  void HandleIdentifierList(http::ResponseWriter& w, http::Request& r);
+  void HandleIdentifierCreate(http::ResponseWriter& w, http::Request& r);
+  void HandleIdentifierRead(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandleIdentifierUpdate(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandleIdentifierDelete(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r, int64_t id);
   // Passes and their links (pass_routes.cpp).
-  void HandlePassCollection(http::ResponseWriter& w, http::Request& r);
-  void HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id);
-  void HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r);
-  void HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r);
-  void HandlePassTags(http::ResponseWriter& w, http::Request& r);
+  void RegisterPassRoutes(http::Mux& mux);
+  void HandlePassList(http::ResponseWriter& w, http::Request& r);
+  void HandlePassCreate(http::ResponseWriter& w, http::Request& r);
+  void HandlePassRead(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandlePassUpdate(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandlePassDelete(http::ResponseWriter& w, http::Request& r, int64_t id);
+  // The link lists of a pass: read, or (`replace`) replaced by the body's.
+  void HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r, int64_t id, bool replace);
+  void HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r, int64_t id, bool replace);
+  void HandlePassTags(http::ResponseWriter& w, http::Request& r, int64_t id, bool replace);
   std::vector<journalapi::ChangeValueLabel> PassChangeLabels(const std::optional<PassDTO>& before,
                                                              const std::optional<PassDTO>& after);
   // Journals a link change of a pass: the summary completed with the pass's label, its reference
@@ -233,8 +247,13 @@ class Server {
   // The pass list read model (uipasses.cpp), the lifecycle settings and purges (lifecycle.cpp),
   // access-object sessions (ao_sessions.cpp).
   void HandleUIPasses(http::ResponseWriter& w, http::Request& r);
-  void HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r);
-  void HandleAOSessions(http::ResponseWriter& w, http::Request& r);
+  void HandleLifecycleSettingsRead(http::ResponseWriter& w, http::Request& r);
+  void HandleLifecycleSettingsUpdate(http::ResponseWriter& w, http::Request& r);
+  void RegisterAOSessionRoutes(http::Mux& mux);
+  bool AOSessionsAvailable(http::ResponseWriter& w);
+  void HandleAOSessionList(http::ResponseWriter& w, http::Request& r);
+  void HandleAOSessionPut(http::ResponseWriter& w, http::Request& r);
+  void HandleAOSessionDelete(http::ResponseWriter& w, http::Request& r);
   Status PurgeExpiredPasses(const LifecycleSettings& settings,
                             std::chrono::system_clock::time_point now, LifecyclePurgeStats* stats);
   Status PurgeStalePersons(const LifecycleSettings& settings,
@@ -244,9 +263,11 @@ class Server {
   // The saved records of the person fields: definitions, field templates, search and import
   // templates (common/httpjson/saved_resource.h).
   void RegisterSavedRecordRoutes(http::Mux& mux);
+  void RegisterPersonFieldSearchRoute(http::Mux& mux);
   void HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r);
   // The bulk person import (person_import_routes.cpp).
   void HandlePersonsImport(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonCustomFieldsRead(http::ResponseWriter& w, http::Request& r, int64_t person_id);
   void HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id);
   void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r,
                                                int64_t person_id);
@@ -317,11 +338,6 @@ void WriteMethodNotAllowed(http::ResponseWriter& w);
 // The id after `prefix` ("/api/v1/persons/12/" → 12); a further segment: not found; not decimal:
 // the parse error.
 Result<int64_t> LastPathInt64(std::string_view path, std::string_view prefix);
-// The id of "<prefix><id>/<tail>[/]"; another shape: not found.
-Result<int64_t> NestedID(std::string_view path, std::string_view prefix, std::string_view tail);
-Result<int64_t> NestedPersonID(std::string_view path, std::string_view tail);
-Result<int64_t> NestedPassID(std::string_view path, std::string_view tail);
-Result<int64_t> NestedIdentifierID(std::string_view path, std::string_view tail);
 // Three-state members read from a decoded body (the member absent, null, or a value of the right
 // JSON kind; another kind fails with the decoder's message).
 Status ReadPatchString(const Json& body, std::string_view key, PatchString* out);

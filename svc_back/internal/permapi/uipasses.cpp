@@ -208,7 +208,6 @@ Result<std::vector<UIPassRow>> BuildUIPasses(const Store& s, const std::string& 
 }
 
 void Server::HandleUIPasses(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return WriteMethodNotAllowed(w);
   ScheduleLazyCleanup();
   auto rows =
       BuildUIPasses(store_, ControllerSerialParam(r, serial_), std::chrono::system_clock::now());

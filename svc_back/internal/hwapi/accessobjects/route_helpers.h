@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json_fwd.h"
@@ -53,9 +56,6 @@ int AccessObjectErrorStatus(const Status& st);
 // A data-change payload with its members in key order.
 Json Payload(std::initializer_list<std::pair<std::string, Json>> members);
 
-// A decimal id, or nullopt.
-std::optional<int64_t> ParseId(const std::string& s);
-
 // An audit event about one access object: "<phrase><label>" with the object's ref.
 journalapi::EventInput AccessObjectEvent(std::string type, const std::string& phrase, int64_t id,
                                          const AccessObjectDTO& ao);
@@ -67,8 +67,21 @@ void WriteList(ResponseWriter& w, const Result<std::vector<T>>& list, int err_st
   WriteJSON(w, 200, ListOrNull(*list));
 }
 
-// Registers `handler` for `path` and for `path` + "/".
-void AddRouteWithSlash(Server& server, const std::string& path, const http::Handler& handler);
+// The options of an access-object route: the path with one "/" more is the same route, and the
+// parameters of `params` are typed (checked before the method).
+http::RouteOptions RouteOptionsWith(
+    std::map<std::string, http::ParamType, std::less<>> params = {});
+
+// A decimal parameter for which `valid` holds; any other segment is answered by `refuse`.
+http::ParamType DecimalParam(bool (*valid)(int64_t), http::Handler refuse);
+
+// A handler answering 400 {"error": message(r.path)}: the refusal of a path below a resource
+// that names no route of it, or whose id its type refuses.
+http::Handler PathRefusal(std::function<std::string(const std::string& path)> message);
+
+// Registers `handler` as the route of `method` on `path` and on every path below it.
+void AddRouteAndBelow(Server& server, const std::string& method, const std::string& path,
+                      const http::Handler& handler);
 
 // Each resource's routes on the server's router (one file each).
 void RegisterTypeRoutes(Server& server);
@@ -79,7 +92,7 @@ void RegisterBulkDraftRoutes(Server& server);
 void RegisterCalendarRoutes(Server& server,
                             std::shared_ptr<ProductionCalendarProviderRegistry> providers);
 
-// The features below one access object: `rest` is the path after "/api/v1/access-objects/".
-void ServeAccessObjectFeatures(Server& s, ResponseWriter& w, Request& r, const std::string& rest);
+// The feature routes of the access objects, with `item` the options of their "{id}" routes.
+void RegisterFeatureRoutes(Server& server, const http::RouteOptions& item);
 
 }  // namespace acs::hwapi::accessobjects::internal

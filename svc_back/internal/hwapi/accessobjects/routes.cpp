@@ -89,12 +89,6 @@ Json Payload(std::initializer_list<std::pair<std::string, Json>> members) {
   return json::SortedObject(members);
 }
 
-std::optional<int64_t> ParseId(const std::string& s) {
-  auto v = text::ParseInt64(s);
-  if (!v.ok()) return std::nullopt;
-  return *v;
-}
-
 journalapi::EventInput AccessObjectEvent(std::string type, const std::string& phrase, int64_t id,
                                          const AccessObjectDTO& ao) {
   journalapi::EventInput ev;
@@ -104,9 +98,33 @@ journalapi::EventInput AccessObjectEvent(std::string type, const std::string& ph
   return ev;
 }
 
-void AddRouteWithSlash(Server& server, const std::string& path, const http::Handler& handler) {
-  server.AddRoute(path, handler);
-  server.AddRoute(path + "/", handler);
+http::RouteOptions RouteOptionsWith(std::map<std::string, http::ParamType, std::less<>> params) {
+  http::RouteOptions o;
+  o.params = std::move(params);
+  o.trailing_slash = true;
+  return o;
+}
+
+http::ParamType DecimalParam(bool (*valid)(int64_t), http::Handler refuse) {
+  return http::ParamType{[valid](std::string_view s, int64_t* n) {
+                           auto v = text::ParseInt64(s);
+                           if (!v.ok() || !valid(*v)) return false;
+                           *n = *v;
+                           return true;
+                         },
+                         std::move(refuse)};
+}
+
+http::Handler PathRefusal(std::function<std::string(const std::string& path)> message) {
+  return [message = std::move(message)](ResponseWriter& w, Request& r) {
+    WriteError(w, 400, message(r.path));
+  };
+}
+
+void AddRouteAndBelow(Server& server, const std::string& method, const std::string& path,
+                      const http::Handler& handler) {
+  server.AddRoute(method + " " + path, handler, RouteOptionsWith());
+  server.AddRoute(method + " " + path + "/{rest...}", handler, RouteOptionsWith());
 }
 
 }  // namespace acs::hwapi::accessobjects::internal

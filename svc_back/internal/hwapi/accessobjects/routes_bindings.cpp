@@ -14,13 +14,14 @@ class BindingRoutes {
  public:
   explicit BindingRoutes(Server& s) : s_(s) {}
 
-  void Bindings(ResponseWriter& w, Request& r) {
-    if (r.method == "GET") {
-      return WriteList(w, ListBindings(s_.db(), SerialOrDefault(s_, r)));
-    }
-    if (r.method != "POST" && r.method != "DELETE") return MethodNotAllowed(w);
+  void List(ResponseWriter& w, Request& r) {
+    WriteList(w, ListBindings(s_.db(), SerialOrDefault(s_, r)));
+  }
+
+  // Creates (POST) or removes (DELETE) the binding of the body.
+  void Change(ResponseWriter& w, Request& r, bool created) {
     auto body = DecodeObject(r);
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body.ok()) return WriteBadRequest(w, body.status());
     BindingDTO b;
     json::ObjectReader rd(*body, json::kStrict);
     rd.Int("deviceId", &b.device_id);
@@ -29,14 +30,13 @@ class BindingRoutes {
     rd.Int("accessObjectId", &b.access_object_id);
     rd.Int("componentAccObjNo", &b.component_acc_obj_no);
     rd.Bool("allowIncomplete", &b.allow_incomplete);
-    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
-    bool created = r.method == "POST";
+    if (Status st = rd.Finish(); !st.ok()) return WriteBadRequest(w, st);
     if (created) {
       Status st = CreateBinding(s_.db(), b);
       if (db::IsUniqueViolation(st)) return WriteError(w, 409, "binding already exists");
       if (db::IsForeignKeyViolation(st))
         return WriteError(w, 404, "device or access object not found");
-      if (!st.ok()) return WriteError(w, 500, st.message());
+      if (!st.ok()) return WriteServerError(w, st);
     } else {
       auto removed = DeleteBinding(s_.db(), b);
       if (!removed.ok())
@@ -74,8 +74,14 @@ class BindingRoutes {
 
 void RegisterBindingRoutes(Server& server) {
   auto api = std::make_shared<BindingRoutes>(server);
-  server.AddRoute("/api/v1/bindings",
-                  [api](ResponseWriter& w, Request& r) { api->Bindings(w, r); });
+  const http::RouteOptions exact;  // no trailing "/"
+  server.AddRoute(
+      "GET /api/v1/bindings", [api](ResponseWriter& w, Request& r) { api->List(w, r); }, exact);
+  for (bool created : {true, false}) {
+    server.AddRoute(
+        created ? "POST /api/v1/bindings" : "DELETE /api/v1/bindings",
+        [api, created](ResponseWriter& w, Request& r) { api->Change(w, r, created); }, exact);
+  }
 }
 
 }  // namespace acs::hwapi::accessobjects::internal

@@ -12,35 +12,33 @@ class BulkDraftRoutes {
  public:
   explicit BulkDraftRoutes(Server& s) : s_(s) {}
 
-  void BulkDraft(ResponseWriter& w, Request& r) {
-    if (r.method == "GET") {
-      auto d = GetAccessObjectBulkDraft(s_.db());
-      if (!d.ok()) return WriteError(w, 500, d.status().message());
-      auto parsed = json::Parse(*d);
-      if (!parsed.ok()) return WriteError(w, 500, parsed.status().message());
-      Json out = Json::object();
-      out["draft"] = *parsed;
-      return WriteJSON(w, 200, out);
+  void Read(ResponseWriter& w, Request& r) {
+    auto d = GetAccessObjectBulkDraft(s_.db());
+    if (!d.ok()) return WriteServerError(w, d.status());
+    auto parsed = json::Parse(*d);
+    if (!parsed.ok()) return WriteServerError(w, parsed.status());
+    Json out = Json::object();
+    out["draft"] = *parsed;
+    WriteJSON(w, 200, out);
+  }
+
+  void Save(ResponseWriter& w, Request& r) {
+    auto body = DecodeObject(r);
+    if (!body.ok()) return WriteBadRequest(w, body.status());
+    std::string draft;
+    for (const auto& [k, v] : body->items()) {
+      if (!text::EqualFold(k, "draft"))
+        return WriteError(w, 400, "json: unknown field " + text::Quote(k));
+      draft = json::Write(v);
     }
-    if (r.method == "PUT" || r.method == "POST") {
-      auto body = DecodeObject(r);
-      if (!body.ok()) return WriteError(w, 400, body.status().message());
-      std::string draft;
-      for (const auto& [k, v] : body->items()) {
-        if (!text::EqualFold(k, "draft"))
-          return WriteError(w, 400, "json: unknown field " + text::Quote(k));
-        draft = json::Write(v);
-      }
-      if (Status st = SaveAccessObjectBulkDraft(s_.db(), draft); !st.ok())
-        return WriteError(w, 400, st.message());
-      return WriteJSON(w, 200, StatusOK());
-    }
-    if (r.method == "DELETE") {
-      if (Status st = ClearAccessObjectBulkDraft(s_.db()); !st.ok())
-        return WriteError(w, 500, st.message());
-      return WriteJSON(w, 200, StatusOK());
-    }
-    MethodNotAllowed(w);
+    if (Status st = SaveAccessObjectBulkDraft(s_.db(), draft); !st.ok())
+      return WriteBadRequest(w, st);
+    WriteJSON(w, 200, StatusOK());
+  }
+
+  void Clear(ResponseWriter& w, Request& r) {
+    if (Status st = ClearAccessObjectBulkDraft(s_.db()); !st.ok()) return WriteServerError(w, st);
+    WriteJSON(w, 200, StatusOK());
   }
 
   Server& s_;
@@ -50,8 +48,15 @@ class BulkDraftRoutes {
 
 void RegisterBulkDraftRoutes(Server& server) {
   auto api = std::make_shared<BulkDraftRoutes>(server);
-  AddRouteWithSlash(server, "/api/v1/access-object-bulk-draft",
-                    [api](ResponseWriter& w, Request& r) { api->BulkDraft(w, r); });
+  // Every path below the draft is the draft too.
+  static const std::string kPath = "/api/v1/access-object-bulk-draft";
+  auto read = [api](ResponseWriter& w, Request& r) { api->Read(w, r); };
+  auto save = [api](ResponseWriter& w, Request& r) { api->Save(w, r); };
+  AddRouteAndBelow(server, "GET", kPath, read);
+  AddRouteAndBelow(server, "PUT", kPath, save);
+  AddRouteAndBelow(server, "POST", kPath, save);
+  AddRouteAndBelow(server, "DELETE", kPath,
+                   [api](ResponseWriter& w, Request& r) { api->Clear(w, r); });
 }
 
 }  // namespace acs::hwapi::accessobjects::internal

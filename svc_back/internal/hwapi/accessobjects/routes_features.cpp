@@ -10,37 +10,23 @@ class FeatureRoutes {
  public:
   explicit FeatureRoutes(Server& s) : s_(s) {}
 
-  // "<id>/features" and "<id>/features/<feature>" below the access objects.
-  void Serve(ResponseWriter& w, Request& r, const std::string& rest) {
-    auto parts = Split(TrimSlashes(rest));
-    if ((parts.size() != 2 && parts.size() != 3) || parts[1] != "features") {
-      return WriteError(w, 400, "invalid features path");
-    }
-    auto id = ParseId(parts[0]);
-    if (!id) return WriteError(w, 400, "invalid accessObjectId");
-    if (parts.size() == 2) {
-      if (r.method != "GET") return MethodNotAllowed(w);
-      return WriteList(w, ListAccessObjectFeatures(s_.db(), *id), 400);
-    }
-    if (r.method == "PUT") return PutFeature(w, r, *id, parts[2]);
-    if (r.method == "DELETE") return DeleteFeature(w, r, *id, parts[2]);
-    return MethodNotAllowed(w);
+  void List(ResponseWriter& w, int64_t id) {
+    WriteList(w, ListAccessObjectFeatures(s_.db(), id), 400);
   }
 
- private:
   void PutFeature(ResponseWriter& w, Request& r, int64_t id, const std::string& feature) {
     auto body = DecodeObject(r);
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body.ok()) return WriteBadRequest(w, body.status());
     AccessObjectFeatureInput in;
     json::ObjectReader rd(*body, json::kStrict);
     rd.OptBool("enabled", &in.enabled);
     Json cfg;
     rd.Raw("config", &cfg);
-    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = rd.Finish(); !st.ok()) return WriteBadRequest(w, st);
     if (Status st = ObjectMember(*body, "config", &in.config); !st.ok())
-      return WriteError(w, 400, st.message());
+      return WriteBadRequest(w, st);
     auto saved = UpsertAccessObjectFeature(s_.db(), id, feature, in);
-    if (!saved.ok()) return WriteError(w, 400, saved.status().message());
+    if (!saved.ok()) return WriteBadRequest(w, saved.status());
     s_.BumpPermVersion();
     s_.PublishDataChange("access_obj_features_change",
                          Payload({{"accessObjectId", id}, {"feature", saved->ToJson()}}));
@@ -49,7 +35,7 @@ class FeatureRoutes {
 
   void DeleteFeature(ResponseWriter& w, Request& r, int64_t id, const std::string& feature) {
     if (Status st = DeleteAccessObjectFeature(s_.db(), id, feature); !st.ok())
-      return WriteError(w, 400, st.message());
+      return WriteBadRequest(w, st);
     s_.BumpPermVersion();
     s_.PublishDataChange(
         "access_obj_features_change",
@@ -62,8 +48,24 @@ class FeatureRoutes {
 
 }  // namespace
 
-void ServeAccessObjectFeatures(Server& s, ResponseWriter& w, Request& r, const std::string& rest) {
-  FeatureRoutes(s).Serve(w, r, rest);
+void RegisterFeatureRoutes(Server& server, const http::RouteOptions& item) {
+  auto api = std::make_shared<FeatureRoutes>(server);
+  static const std::string kBase = "/api/v1/access-objects/{id}/features";
+  server.AddRoute(
+      "GET " + kBase, [api](ResponseWriter& w, Request& r) { api->List(w, r.PathInt("id")); },
+      item);
+  server.AddRoute(
+      "PUT " + kBase + "/{feature}",
+      [api](ResponseWriter& w, Request& r) {
+        api->PutFeature(w, r, r.PathInt("id"), r.PathValue("feature"));
+      },
+      item);
+  server.AddRoute(
+      "DELETE " + kBase + "/{feature}",
+      [api](ResponseWriter& w, Request& r) {
+        api->DeleteFeature(w, r, r.PathInt("id"), r.PathValue("feature"));
+      },
+      item);
 }
 
 }  // namespace acs::hwapi::accessobjects::internal

@@ -40,84 +40,40 @@ class ObjectRoutes {
  public:
   explicit ObjectRoutes(Server& s) : s_(s) {}
 
-  void AccessObjects(ResponseWriter& w, Request& r) {
-    static const std::string kPrefix = "/api/v1/access-objects/";
-    const std::string& path = r.path;
-    bool under = path.starts_with(kPrefix);
-    std::string rest = under ? path.substr(kPrefix.size()) : "";
-    if (under && path.find("/features") != std::string::npos) {
-      return ServeAccessObjectFeatures(s_, w, r, rest);
-    }
-    if (under && (path.ends_with("/components") || path.ends_with("/components/"))) {
-      auto id = SubresourceId(w, rest, "components");
-      if (!id) return;
-      if (r.method == "GET") {
-        return WriteList(w, ListAccessObjectComponents(s_.db(), *id));
-      }
-      if (r.method == "POST") return PostComponent(w, r, *id);
-      return MethodNotAllowed(w);
-    }
-    if (under && (path.ends_with("/tags") || path.ends_with("/tags/"))) {
-      auto id = SubresourceId(w, rest, "tags");
-      if (!id) return;
-      if (r.method == "GET") {
-        auto tags = ListAccessObjectTags(s_.db(), *id);
-        if (!tags.ok()) return WriteError(w, 500, tags.status().message());
-        if (tags->empty()) return WriteJSON(w, 200, Json(nullptr));
-        Json out = Json::array();
-        for (const auto& t : *tags) {
-          Json e = Json::object();
-          e["accessObjectId"] = *id;
-          e["tag"] = t;
-          out.push_back(std::move(e));
-        }
-        return WriteJSON(w, 200, out);
-      }
-      if (r.method == "PUT") return PutTags(w, r, *id);
-      return MethodNotAllowed(w);
-    }
-    if (path == "/api/v1/access-objects" || path == kPrefix) {
-      if (r.method == "GET") {
-        return WriteList(w, ListAccessObjects(s_.db(), SerialOrDefault(s_, r)));
-      }
-      if (r.method == "POST") return Create(w, r);
-      return MethodNotAllowed(w);
-    }
-    std::string seg = TrimSlashes(rest);
-    if (seg.empty() || seg.find('/') != std::string::npos)
-      return WriteError(w, 400, "invalid accessObjectId path");
-    auto id = ParseId(seg);
-    if (!id) return WriteError(w, 400, "invalid accessObjectId");
-    if (r.method == "GET") {
-      auto ao = GetAccessObject(s_.db(), *id);
-      if (!ao.ok()) return WriteError(w, 500, ao.status().message());
-      if (!*ao) return WriteError(w, 404, "not found");
-      return WriteJSON(w, 200, (*ao)->ToJson());
-    }
-    if (r.method == "PUT") return Update(w, r, *id);
-    if (r.method == "DELETE") return Delete(w, r, *id);
-    MethodNotAllowed(w);
+  void List(ResponseWriter& w, Request& r) {
+    WriteList(w, ListAccessObjects(s_.db(), SerialOrDefault(s_, r)));
   }
 
- private:
-  // The id of "<id>/<name>" (the path below the access objects), or nullopt after answering 400.
-  static std::optional<int64_t> SubresourceId(ResponseWriter& w, const std::string& rest,
-                                              const std::string& name) {
-    auto parts = Split(TrimSlashes(rest));
-    if (parts.size() != 2 || parts[1] != name) {
-      WriteError(w, 400, "invalid " + name + " path");
-      return std::nullopt;
+  void Read(ResponseWriter& w, Request& r, int64_t id) {
+    auto ao = GetAccessObject(s_.db(), id);
+    if (!ao.ok()) return WriteServerError(w, ao.status());
+    if (!*ao) return WriteError(w, 404, "not found");
+    WriteJSON(w, 200, (*ao)->ToJson());
+  }
+
+  void ListComponents(ResponseWriter& w, Request& r, int64_t id) {
+    WriteList(w, ListAccessObjectComponents(s_.db(), id));
+  }
+
+  void ListTags(ResponseWriter& w, Request& r, int64_t id) {
+    auto tags = ListAccessObjectTags(s_.db(), id);
+    if (!tags.ok()) return WriteServerError(w, tags.status());
+    if (tags->empty()) return WriteJSON(w, 200, Json(nullptr));
+    Json out = Json::array();
+    for (const auto& t : *tags) {
+      Json e = Json::object();
+      e["accessObjectId"] = id;
+      e["tag"] = t;
+      out.push_back(std::move(e));
     }
-    auto id = ParseId(parts[0]);
-    if (!id) WriteError(w, 400, "invalid accessObjectId");
-    return id;
+    WriteJSON(w, 200, out);
   }
 
   // Whether the access object exists; answers 404 (or 500 when it cannot be read) when not.
   bool Exists(ResponseWriter& w, int64_t id) {
     auto ao = GetAccessObject(s_.db(), id);
     if (!ao.ok()) {
-      WriteError(w, 500, ao.status().message());
+      WriteServerError(w, ao.status());
       return false;
     }
     if (!*ao) {
@@ -134,7 +90,7 @@ class ObjectRoutes {
 
   void Create(ResponseWriter& w, Request& r) {
     auto body = DecodeObject(r);
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body.ok()) return WriteBadRequest(w, body.status());
     AccessObjectCreate in;
     json::ObjectReader rd(*body, json::kStrict);
     rd.Str("controllerSerial", &in.controller_serial);
@@ -143,9 +99,9 @@ class ObjectRoutes {
     ReadAccessObjectOptionals(rd, &in);
     Json props;
     rd.Raw("props", &props);
-    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = rd.Finish(); !st.ok()) return WriteBadRequest(w, st);
     if (Status st = ObjectMember(*body, "props", &in.props); !st.ok())
-      return WriteError(w, 400, st.message());
+      return WriteBadRequest(w, st);
     if (in.controller_serial.empty()) in.controller_serial = s_.controller_serial();
     auto id = CreateAccessObject(s_.db(), in);
     if (!id.ok()) return WriteError(w, AccessObjectErrorStatus(id.status()), id.status().message());
@@ -165,7 +121,7 @@ class ObjectRoutes {
 
   void Update(ResponseWriter& w, Request& r, int64_t id) {
     auto body = DecodeObject(r);
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body.ok()) return WriteBadRequest(w, body.status());
     AccessObjectUpdate in;
     json::ObjectReader rd(*body, json::kStrict);
     rd.OptStr("name", &in.name);
@@ -174,10 +130,9 @@ class ObjectRoutes {
     bool has_props = false;
     rd.Raw("props", &props, &has_props);
     rd.Bool("allowIncomplete", &in.allow_incomplete);
-    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = rd.Finish(); !st.ok()) return WriteBadRequest(w, st);
     Json pm;
-    if (Status st = ObjectMember(*body, "props", &pm); !st.ok())
-      return WriteError(w, 400, st.message());
+    if (Status st = ObjectMember(*body, "props", &pm); !st.ok()) return WriteBadRequest(w, st);
     if (has_props) in.props = pm;
     AccessObjectDTO before = MustGetAccessObjectOrEmpty(s_.db(), id);
     auto exists = UpdateAccessObject(s_.db(), id, in);
@@ -199,7 +154,7 @@ class ObjectRoutes {
   void Delete(ResponseWriter& w, Request& r, int64_t id) {
     AccessObjectDTO before = MustGetAccessObjectOrEmpty(s_.db(), id);
     auto removed = DeleteAccessObject(s_.db(), id);
-    if (!removed.ok()) return WriteError(w, 500, removed.status().message());
+    if (!removed.ok()) return WriteServerError(w, removed.status());
     if (!*removed) return WriteError(w, 404, "not found");
     s_.BumpPermVersion();
     s_.CleanPermStaleRefs();
@@ -216,7 +171,7 @@ class ObjectRoutes {
 
   void PostComponent(ResponseWriter& w, Request& r, int64_t id) {
     auto body = DecodeObject(r);
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body.ok()) return WriteBadRequest(w, body.status());
     int64_t ignored_id = 0, no = 0;
     std::string type;
     Json props;
@@ -225,10 +180,9 @@ class ObjectRoutes {
     rd.Str("componentType", &type);
     rd.Int("componentAccObjNo", &no);
     rd.Raw("props", &props);
-    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = rd.Finish(); !st.ok()) return WriteBadRequest(w, st);
     Json pm;
-    if (Status st = ObjectMember(*body, "props", &pm); !st.ok())
-      return WriteError(w, 400, st.message());
+    if (Status st = ObjectMember(*body, "props", &pm); !st.ok()) return WriteBadRequest(w, st);
     if (!Exists(w, id)) return;
     Status st = CreateAccessObjectComponent(s_.db(), id, type, no, pm);
     if (db::IsUniqueViolation(st)) {
@@ -237,7 +191,7 @@ class ObjectRoutes {
                             std::to_string(id) + " already exists");
     }
     if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
-    if (!st.ok()) return WriteError(w, 500, st.message());
+    if (!st.ok()) return WriteServerError(w, st);
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
     PublishItemChange(id, ao);
     WriteJSON(w, 201, Json{{"status", "created"}});
@@ -245,24 +199,24 @@ class ObjectRoutes {
 
   void PutTags(ResponseWriter& w, Request& r, int64_t id) {
     auto body = DecodeObject(r);
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    if (!body.ok()) return WriteBadRequest(w, body.status());
     std::vector<std::string> tags;
     json::ObjectReader rd(*body, json::kStrict);
     rd.StrList("tags", &tags);
-    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = rd.Finish(); !st.ok()) return WriteBadRequest(w, st);
     if (!Exists(w, id)) return;
     auto current = ListAccessObjectTags(s_.db(), id);
-    if (!current.ok()) return WriteError(w, 500, current.status().message());
+    if (!current.ok()) return WriteServerError(w, current.status());
     auto old_set = NormalizedStringSet(*current), new_set = NormalizedStringSet(tags);
     if (old_set == new_set) return WriteJSON(w, 200, StatusOK());
     if (Status st = s_.ValidateAccessObjectRouteCatalog(new_set); !st.ok())
-      return WriteError(w, 400, st.message());
+      return WriteBadRequest(w, st);
     if (Status st = s_.ValidateAccessObjectPresenceCatalog(new_set); !st.ok())
-      return WriteError(w, 400, st.message());
+      return WriteBadRequest(w, st);
     if (Status st = ReplaceAccessObjectTags(s_.db(), id, tags); !st.ok()) {
       if (db::IsForeignKeyViolation(st))
         return WriteError(w, 404, "not found");  // deleted meanwhile
-      return WriteError(w, 400, st.message());
+      return WriteBadRequest(w, st);
     }
     s_.BumpPermVersion();
     // A tag taken off its last object leaves pass links to it behind, which a later object with
@@ -283,12 +237,56 @@ class ObjectRoutes {
   Server& s_;
 };
 
+// The refusal of a path below the access objects that names no route, or whose access object id
+// is not a decimal: the first of its checks it fails, in the order of the features, the
+// components, the tags and then one object.
+std::string ObjectPathError(const std::string& path) {
+  static const std::string kPrefix = "/api/v1/access-objects/";
+  const std::string rest = TrimSlashes(path.substr(kPrefix.size()));
+  if (path.find("/features") != std::string::npos) {
+    auto parts = Split(rest);
+    bool shaped = (parts.size() == 2 || parts.size() == 3) && parts[1] == "features";
+    return shaped ? "invalid accessObjectId" : "invalid features path";
+  }
+  for (const std::string name : {"components", "tags"}) {
+    if (!path.ends_with("/" + name) && !path.ends_with("/" + name + "/")) continue;
+    auto parts = Split(rest);
+    bool shaped = parts.size() == 2 && parts[1] == name;
+    return shaped ? "invalid accessObjectId" : "invalid " + name + " path";
+  }
+  if (rest.empty() || rest.find('/') != std::string::npos) return "invalid accessObjectId path";
+  return "invalid accessObjectId";
+}
+
 }  // namespace
 
 void RegisterObjectRoutes(Server& server) {
   auto api = std::make_shared<ObjectRoutes>(server);
-  AddRouteWithSlash(server, "/api/v1/access-objects",
-                    [api](ResponseWriter& w, Request& r) { api->AccessObjects(w, r); });
+  static const std::string kBase = "/api/v1/access-objects";
+  const http::Handler refuse = PathRefusal(&ObjectPathError);
+  const http::RouteOptions item =
+      RouteOptionsWith({{"id", DecimalParam([](int64_t) { return true; }, refuse)}});
+  using ItemHandler = void (ObjectRoutes::*)(ResponseWriter&, Request&, int64_t);
+  auto with_id = [api](ItemHandler fn) -> http::Handler {
+    return [api, fn](ResponseWriter& w, Request& r) { ((*api).*fn)(w, r, r.PathInt("id")); };
+  };
+  server.AddRoute(
+      "GET " + kBase, [api](ResponseWriter& w, Request& r) { api->List(w, r); },
+      RouteOptionsWith());
+  server.AddRoute(
+      "POST " + kBase, [api](ResponseWriter& w, Request& r) { api->Create(w, r); },
+      RouteOptionsWith());
+  server.AddRoute("GET " + kBase + "/{id}", with_id(&ObjectRoutes::Read), item);
+  server.AddRoute("PUT " + kBase + "/{id}", with_id(&ObjectRoutes::Update), item);
+  server.AddRoute("DELETE " + kBase + "/{id}", with_id(&ObjectRoutes::Delete), item);
+  server.AddRoute("GET " + kBase + "/{id}/components", with_id(&ObjectRoutes::ListComponents),
+                  item);
+  server.AddRoute("POST " + kBase + "/{id}/components", with_id(&ObjectRoutes::PostComponent),
+                  item);
+  server.AddRoute("GET " + kBase + "/{id}/tags", with_id(&ObjectRoutes::ListTags), item);
+  server.AddRoute("PUT " + kBase + "/{id}/tags", with_id(&ObjectRoutes::PutTags), item);
+  RegisterFeatureRoutes(server, item);
+  server.AddRoute(kBase + "/", refuse);
 }
 
 }  // namespace acs::hwapi::accessobjects::internal

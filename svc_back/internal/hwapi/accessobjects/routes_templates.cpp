@@ -26,60 +26,86 @@ class TemplateRoutes {
  public:
   explicit TemplateRoutes(Server& s) : s_(s) {}
 
-  void Template(const Family& f, ResponseWriter& w, Request& r) {
-    if (r.path == f.path || r.path == f.path + "/") {
-      if (r.method == "GET") {
-        auto list = f.list();
-        if (!list.ok()) return WriteError(w, 500, list.status().message());
-        return WriteJSON(w, 200, *list);
-      }
-      if (r.method != "POST") return MethodNotAllowed(w);
-      auto body = DecodeObject(r);
-      if (!body.ok()) return WriteError(w, 400, body.status().message());
-      if (Status st = f.decode_check(*body); !st.ok()) return WriteError(w, 400, st.message());
-      auto id = f.create(*body);
-      if (!id.ok()) return WriteError(w, 400, id.status().message());
-      Json rec = ReadBack(f, *id);
-      Status audited =
-          AuditTemplate(f, r, f.prefix + ".created", f.created, *id, std::nullopt, rec);
-      if (!audited.ok()) return WriteAuditFailure(w, audited);
-      return WriteJSON(w, 201, rec);
-    }
-    std::string seg = TrimSlashes(r.path.substr(f.path.size() + 1));
-    if (seg.empty() || seg.find('/') != std::string::npos)
-      return WriteError(w, 400, "invalid templateId path");
-    auto id = text::ParseInt64(seg);
-    if (!id.ok() || *id < 1) return WriteError(w, 400, "invalid templateId");
-    if (r.method == "GET") {
-      auto rec = f.get(*id);
-      if (!rec.ok()) return WriteError(w, 500, rec.status().message());
-      if (rec->is_null()) return WriteError(w, 404, "not found");
-      return WriteJSON(w, 200, *rec);
-    }
-    if (r.method == "PUT") {
-      auto body = DecodeObject(r);
-      if (!body.ok()) return WriteError(w, 400, body.status().message());
-      if (Status st = f.decode_check(*body); !st.ok()) return WriteError(w, 400, st.message());
-      Json before = ReadBack(f, *id);
-      Status st = f.update(*id, *body);
-      if (st.code() == StatusCode::kNotFound) return WriteError(w, 404, "not found");
-      if (!st.ok()) return WriteError(w, 400, st.message());
-      Json rec = ReadBack(f, *id);
-      Status audited = AuditTemplate(f, r, f.prefix + ".updated", f.updated, *id, before, rec);
-      if (!audited.ok()) return WriteAuditFailure(w, audited);
-      return WriteJSON(w, 200, rec);
-    }
-    if (r.method == "DELETE") {
-      Json before = ReadBack(f, *id);
-      Status st = f.remove(*id);
-      if (st.code() == StatusCode::kNotFound) return WriteError(w, 404, "not found");
-      if (!st.ok()) return WriteError(w, 500, st.message());
-      Status audited =
-          AuditTemplate(f, r, f.prefix + ".deleted", f.deleted, *id, before, std::nullopt);
-      if (!audited.ok()) return WriteAuditFailure(w, audited);
-      return WriteJSON(w, 200, StatusOK());
-    }
-    MethodNotAllowed(w);
+  void List(const Family& f, ResponseWriter& w) {
+    auto list = f.list();
+    if (!list.ok()) return WriteServerError(w, list.status());
+    WriteJSON(w, 200, *list);
+  }
+
+  void Create(const Family& f, ResponseWriter& w, Request& r) {
+    auto body = DecodeObject(r);
+    if (!body.ok()) return WriteBadRequest(w, body.status());
+    if (Status st = f.decode_check(*body); !st.ok()) return WriteBadRequest(w, st);
+    auto id = f.create(*body);
+    if (!id.ok()) return WriteBadRequest(w, id.status());
+    Json rec = ReadBack(f, *id);
+    Status audited = AuditTemplate(f, r, f.prefix + ".created", f.created, *id, std::nullopt, rec);
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    WriteJSON(w, 201, rec);
+  }
+
+  void Read(const Family& f, ResponseWriter& w, int64_t id) {
+    auto rec = f.get(id);
+    if (!rec.ok()) return WriteServerError(w, rec.status());
+    if (rec->is_null()) return WriteError(w, 404, "not found");
+    WriteJSON(w, 200, *rec);
+  }
+
+  void Update(const Family& f, ResponseWriter& w, Request& r, int64_t id) {
+    auto body = DecodeObject(r);
+    if (!body.ok()) return WriteBadRequest(w, body.status());
+    if (Status st = f.decode_check(*body); !st.ok()) return WriteBadRequest(w, st);
+    Json before = ReadBack(f, id);
+    Status st = f.update(id, *body);
+    if (st.code() == StatusCode::kNotFound) return WriteError(w, 404, "not found");
+    if (!st.ok()) return WriteBadRequest(w, st);
+    Json rec = ReadBack(f, id);
+    Status audited = AuditTemplate(f, r, f.prefix + ".updated", f.updated, id, before, rec);
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    WriteJSON(w, 200, rec);
+  }
+
+  void Delete(const Family& f, ResponseWriter& w, Request& r, int64_t id) {
+    Json before = ReadBack(f, id);
+    Status st = f.remove(id);
+    if (st.code() == StatusCode::kNotFound) return WriteError(w, 404, "not found");
+    if (!st.ok()) return WriteServerError(w, st);
+    Status audited =
+        AuditTemplate(f, r, f.prefix + ".deleted", f.deleted, id, before, std::nullopt);
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    WriteJSON(w, 200, StatusOK());
+  }
+
+  // The routes of family `f` of this object.
+  void Register(Server& server, const Family& fam, const std::shared_ptr<TemplateRoutes>& self) {
+    const std::string& base = fam.path;
+    // A path below the family that is not one template, or whose id is not a decimal above 0.
+    http::Handler refuse = PathRefusal([n = base.size() + 1](const std::string& path) {
+      std::string seg = TrimSlashes(path.substr(n));
+      return seg.empty() || seg.find('/') != std::string::npos ? "invalid templateId path"
+                                                               : "invalid templateId";
+    });
+    const http::RouteOptions item =
+        RouteOptionsWith({{"id", DecimalParam([](int64_t id) { return id >= 1; }, refuse)}});
+    auto f = [&fam]() -> const Family& { return fam; };  // a member of `self`
+    server.AddRoute(
+        "GET " + base, [self, f](ResponseWriter& w, Request&) { self->List(f(), w); },
+        RouteOptionsWith());
+    server.AddRoute(
+        "POST " + base, [self, f](ResponseWriter& w, Request& r) { self->Create(f(), w, r); },
+        RouteOptionsWith());
+    server.AddRoute(
+        "GET " + base + "/{id}",
+        [self, f](ResponseWriter& w, Request& r) { self->Read(f(), w, r.PathInt("id")); }, item);
+    server.AddRoute(
+        "PUT " + base + "/{id}",
+        [self, f](ResponseWriter& w, Request& r) { self->Update(f(), w, r, r.PathInt("id")); },
+        item);
+    server.AddRoute(
+        "DELETE " + base + "/{id}",
+        [self, f](ResponseWriter& w, Request& r) { self->Delete(f(), w, r, r.PathInt("id")); },
+        item);
+    server.AddRoute(base + "/", refuse);
   }
 
   Family behavior_, binding_, time_;
@@ -298,12 +324,9 @@ void RegisterTemplateRoutes(Server& server) {
         return DecodeProfiles(b).status();
       }};
 
-  AddRouteWithSlash(server, "/api/v1/access-object-behavior-templates",
-                    [api](ResponseWriter& w, Request& r) { api->Template(api->behavior_, w, r); });
-  AddRouteWithSlash(server, "/api/v1/access-object-binding-templates",
-                    [api](ResponseWriter& w, Request& r) { api->Template(api->binding_, w, r); });
-  AddRouteWithSlash(server, "/api/v1/access-object-time-templates",
-                    [api](ResponseWriter& w, Request& r) { api->Template(api->time_, w, r); });
+  for (const Family* f : {&api->behavior_, &api->binding_, &api->time_}) {
+    api->Register(server, *f, api);
+  }
 }
 
 }  // namespace acs::hwapi::accessobjects::internal

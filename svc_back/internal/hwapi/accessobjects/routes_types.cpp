@@ -10,10 +10,7 @@ class TypeRoutes {
  public:
   explicit TypeRoutes(Server& s) : s_(s) {}
 
-  void Types(ResponseWriter& w, Request& r) {
-    if (r.method != "GET") return MethodNotAllowed(w);
-    WriteList(w, ListAccessObjectTypes(s_.db()));
-  }
+  void Types(ResponseWriter& w, Request& r) { WriteList(w, ListAccessObjectTypes(s_.db())); }
 
   Server& s_;
 };
@@ -22,8 +19,9 @@ class TypeRoutes {
 
 void RegisterTypeRoutes(Server& server) {
   auto api = std::make_shared<TypeRoutes>(server);
-  AddRouteWithSlash(server, "/api/v1/access-object-types",
-                    [api](ResponseWriter& w, Request& r) { api->Types(w, r); });
+  // Every path below the catalog lists it too.
+  AddRouteAndBelow(server, "GET", "/api/v1/access-object-types",
+                   [api](ResponseWriter& w, Request& r) { api->Types(w, r); });
 }
 
 }  // namespace acs::hwapi::accessobjects::internal
