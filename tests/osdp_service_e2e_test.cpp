@@ -16,6 +16,7 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/ack_holding_proxy.h"
 #include "tests/support/osdp_service_fixture.h"
 
 namespace acs {
@@ -645,6 +646,57 @@ TEST_F(OsdpServiceE2E, ASecureReaderGetsItsInputAndOutputStatusQueries) {
       },
       20s);
   ASSERT_EQ(st.size(), 1u) << rig_.Log();
+}
+
+// The broker holds back its acknowledgement of the I/O module's input notices (published at
+// QoS 1): a card read at the reader still goes out meanwhile, and so does the next notice, in its
+// order on the module's topic.
+TEST_F(OsdpServiceE2E, ACardReadGoesOutWhileTheBrokerHoldsBackTheAckOfANotice) {
+  auto reader = rig_.AddDevice(1);
+  auto io = rig_.AddDevice(2);
+  ASSERT_TRUE(rig_.Start().ok());
+  auto proxy = testing::AckHoldingProxy::Start(rig_.broker->port());
+  ASSERT_TRUE(proxy.ok()) << proxy.status().message();
+  rig_.mqtt_location = (*proxy)->host_port();
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}),
+                                    Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  ASSERT_EQ(rig_.inbox
+                .Wait(
+                    rig_.DeviceStateTopic(6), 1,
+                    [](const Json& e) {
+                      Json in = PayloadOf(e)["details"]["inputs"];
+                      return PayloadOf(e)["comm"] == "online" && in.is_object() &&
+                             in.contains("0") && in["0"] == false;
+                    },
+                    20s)
+                .size(),
+            1u)
+      << rig_.Log();
+
+  const std::string io_topic = std::string("FEMO/event/") + kRigSerial + "/dev/6";
+  auto io_changes = [&](size_t n) {
+    return rig_.inbox.Wait(
+        io_topic, n, [](const Json& e) { return PayloadOf(e)["eventType"] == "io_change"; }, 20s);
+  };
+  (*proxy)->HoldAcksOf(io_topic);
+  io->SetInput(0, true);
+  ASSERT_EQ(io_changes(1).size(), 1u) << rig_.Log();
+  ASSERT_TRUE((*proxy)->WaitHeld(1, 20s));
+
+  reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto ao = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; });
+  EXPECT_EQ(ao.size(), 1u) << rig_.Log();
+  io->SetInput(0, false);
+  auto changes = io_changes(2);
+  ASSERT_EQ(changes.size(), 2u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(changes[0])["data"]["value"], true);
+  EXPECT_EQ(PayloadOf(changes[1])["data"]["value"], false);
+  // All of it while the first acknowledgement was still held.
+  EXPECT_GE((*proxy)->Held(), 1u);
+  (*proxy)->Release();
 }
 
 // A reader without timed buzzer support that refuses a tone without an on-time: the simulated
