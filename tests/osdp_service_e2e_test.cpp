@@ -1127,22 +1127,35 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
   EXPECT_EQ(offline["error"], "com_set not sent: the device was not ready for it");
   EXPECT_EQ(offline["oldAddress"], 3);
 
+  const std::string dev_events = std::string("FEMO/event/") + kRigSerial + "/dev/5";
+  auto comm_events = [&](const std::string& comm, size_t n) {
+    return rig_.inbox.Wait(
+        dev_events, n,
+        [&](const Json& e) {
+          return PayloadOf(e)["eventType"] == "comm_status" && PayloadOf(e)["data"]["comm"] == comm;
+        },
+        30s);
+  };
   reader->SetFault(osdp::sim::Fault::kNoReply, -1, osdp::codec::kCmdComset);
   Json lost = change("t-lost", {{"lineNo", 1}, {"osdpAddr", 9}});
   ASSERT_TRUE(lost.is_object()) << rig_.Log();
   EXPECT_EQ(lost["error"], "timeout waiting for com_set addr=9 baud=9600");
+  EXPECT_EQ(lost["addressOutcome"], "unknown");
+  // The line keeps sending the unanswered COMSET until the reader counts as offline: lifted
+  // before, the fault would let a late try through and move the reader after all.
+  ASSERT_EQ(comm_events("offline", 1).size(), 1u) << rig_.Log();
   EXPECT_EQ(reader->State().address, 0);
   reader->SetFault(osdp::sim::Fault::kNone);
+  ASSERT_EQ(comm_events("online", 2).size(), 2u) << rig_.Log();
 
   Json ok = change("t-move", {{"lineNo", 1}, {"osdpAddr", 7}});
   ASSERT_TRUE(ok.is_object()) << rig_.Log();
-  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  EXPECT_EQ(ok["status"], "ok") << ok.dump() << rig_.Log();
   EXPECT_EQ(ok["oldAddress"], 0);
   EXPECT_EQ(ok["newAddress"], 7);
   EXPECT_EQ(ok["lineNo"], 1);
   EXPECT_FALSE(ok.contains("error"));
   EXPECT_EQ(reader->State().address, 7);
-  const std::string dev_events = std::string("FEMO/event/") + kRigSerial + "/dev/5";
   auto moved = rig_.inbox.Wait(
       dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "address_changed"; });
   ASSERT_EQ(moved.size(), 1u);
