@@ -180,9 +180,10 @@ int Latency(int reads) {
   // A poll cycle of the quiet line: both devices polled once, POLL and ACK back to back at 9600
   // baud (8 bytes each, 10 bits a byte).
   const double cycle_ms = 2 * 16 * 10 * 1000.0 / 9600;
-  std::printf("card -> relay in poll cycles of %.0f ms: p50 %.2f, p99 %.2f (goal for p99: 2)\n",
-              cycle_ms, Percentile(card_to_relay, 0.50) / cycle_ms,
-              Percentile(card_to_relay, 0.99) / cycle_ms);
+  std::printf(
+      "card -> relay in poll cycles of %.0f ms: p50 %.2f, p99 %.2f (goals: p50 <= 2, p99 <= 2.6)\n",
+      cycle_ms, Percentile(card_to_relay, 0.50) / cycle_ms,
+      Percentile(card_to_relay, 0.99) / cycle_ms);
   if (!card_to_relay.empty() && !rtt.empty()) {
     std::printf(
         "card p99 / (2 x MQTT p99) = %.1f (the line's poll interval comes on top of the round "

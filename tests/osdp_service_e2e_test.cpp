@@ -16,6 +16,7 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/ack_holding_proxy.h"
 #include "tests/support/osdp_service_fixture.h"
 
 namespace acs {
@@ -647,6 +648,57 @@ TEST_F(OsdpServiceE2E, ASecureReaderGetsItsInputAndOutputStatusQueries) {
   ASSERT_EQ(st.size(), 1u) << rig_.Log();
 }
 
+// The broker holds back its acknowledgement of the I/O module's input notices (published at
+// QoS 1): a card read at the reader still goes out meanwhile, and so does the next notice, in its
+// order on the module's topic.
+TEST_F(OsdpServiceE2E, ACardReadGoesOutWhileTheBrokerHoldsBackTheAckOfANotice) {
+  auto reader = rig_.AddDevice(1);
+  auto io = rig_.AddDevice(2);
+  ASSERT_TRUE(rig_.Start().ok());
+  auto proxy = testing::AckHoldingProxy::Start(rig_.broker->port());
+  ASSERT_TRUE(proxy.ok()) << proxy.status().message();
+  rig_.mqtt_location = (*proxy)->host_port();
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}),
+                                    Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  ASSERT_EQ(rig_.inbox
+                .Wait(
+                    rig_.DeviceStateTopic(6), 1,
+                    [](const Json& e) {
+                      Json in = PayloadOf(e)["details"]["inputs"];
+                      return PayloadOf(e)["comm"] == "online" && in.is_object() &&
+                             in.contains("0") && in["0"] == false;
+                    },
+                    20s)
+                .size(),
+            1u)
+      << rig_.Log();
+
+  const std::string io_topic = std::string("FEMO/event/") + kRigSerial + "/dev/6";
+  auto io_changes = [&](size_t n) {
+    return rig_.inbox.Wait(
+        io_topic, n, [](const Json& e) { return PayloadOf(e)["eventType"] == "io_change"; }, 20s);
+  };
+  (*proxy)->HoldAcksOf(io_topic);
+  io->SetInput(0, true);
+  ASSERT_EQ(io_changes(1).size(), 1u) << rig_.Log();
+  ASSERT_TRUE((*proxy)->WaitHeld(1, 20s));
+
+  reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto ao = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; });
+  EXPECT_EQ(ao.size(), 1u) << rig_.Log();
+  io->SetInput(0, false);
+  auto changes = io_changes(2);
+  ASSERT_EQ(changes.size(), 2u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(changes[0])["data"]["value"], true);
+  EXPECT_EQ(PayloadOf(changes[1])["data"]["value"], false);
+  // All of it while the first acknowledgement was still held.
+  EXPECT_GE((*proxy)->Held(), 1u);
+  (*proxy)->Release();
+}
+
 // A reader without timed buzzer support that refuses a tone without an on-time: the simulated
 // beep starts with an on-time it takes and ends with the tone off, and a buzzer command it
 // refuses shows in the device's state.
@@ -1075,22 +1127,35 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
   EXPECT_EQ(offline["error"], "com_set not sent: the device was not ready for it");
   EXPECT_EQ(offline["oldAddress"], 3);
 
+  const std::string dev_events = std::string("FEMO/event/") + kRigSerial + "/dev/5";
+  auto comm_events = [&](const std::string& comm, size_t n) {
+    return rig_.inbox.Wait(
+        dev_events, n,
+        [&](const Json& e) {
+          return PayloadOf(e)["eventType"] == "comm_status" && PayloadOf(e)["data"]["comm"] == comm;
+        },
+        30s);
+  };
   reader->SetFault(osdp::sim::Fault::kNoReply, -1, osdp::codec::kCmdComset);
   Json lost = change("t-lost", {{"lineNo", 1}, {"osdpAddr", 9}});
   ASSERT_TRUE(lost.is_object()) << rig_.Log();
   EXPECT_EQ(lost["error"], "timeout waiting for com_set addr=9 baud=9600");
+  EXPECT_EQ(lost["addressOutcome"], "unknown");
+  // The line keeps sending the unanswered COMSET until the reader counts as offline: lifted
+  // before, the fault would let a late try through and move the reader after all.
+  ASSERT_EQ(comm_events("offline", 1).size(), 1u) << rig_.Log();
   EXPECT_EQ(reader->State().address, 0);
   reader->SetFault(osdp::sim::Fault::kNone);
+  ASSERT_EQ(comm_events("online", 2).size(), 2u) << rig_.Log();
 
   Json ok = change("t-move", {{"lineNo", 1}, {"osdpAddr", 7}});
   ASSERT_TRUE(ok.is_object()) << rig_.Log();
-  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  EXPECT_EQ(ok["status"], "ok") << ok.dump() << rig_.Log();
   EXPECT_EQ(ok["oldAddress"], 0);
   EXPECT_EQ(ok["newAddress"], 7);
   EXPECT_EQ(ok["lineNo"], 1);
   EXPECT_FALSE(ok.contains("error"));
   EXPECT_EQ(reader->State().address, 7);
-  const std::string dev_events = std::string("FEMO/event/") + kRigSerial + "/dev/5";
   auto moved = rig_.inbox.Wait(
       dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "address_changed"; });
   ASSERT_EQ(moved.size(), 1u);

@@ -246,6 +246,25 @@ Status PollToken(const std::shared_ptr<::mqtt::token>& tok, Check check) {
   }
 }
 
+// Completion of the publications nobody waits for: a failure is logged with its topic. One for
+// the process, never destroyed (the library may complete a token while the process exits).
+class UnwaitedPublications final : public ::mqtt::iaction_listener {
+ public:
+  static UnwaitedPublications& Get() {
+    static auto* const one = new UnwaitedPublications;
+    return *one;
+  }
+
+ private:
+  void on_success(const ::mqtt::token&) override {}
+  void on_failure(const ::mqtt::token& tok) override {
+    std::string topic = "?";
+    if (const auto* d = dynamic_cast<const ::mqtt::delivery_token*>(&tok); d && d->get_message())
+      topic = d->get_message()->get_topic();
+    ACS_LOGF("mqtt: publish to %s failed: return code %d", topic.c_str(), tok.get_return_code());
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -413,12 +432,27 @@ Status AddSubscription(const std::shared_ptr<Client>& client, std::string filter
 
 }  // namespace
 
-Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
-               bool retain, QoS qos) {
+namespace {
+
+Status CheckPublication(const std::shared_ptr<Client>& client, const std::string& topic) {
   if (!client) return InvalidArgumentError("mqtt client is nil");
   if (text::TrimSpace(topic).empty()) return InvalidArgumentError("empty topic");
   if (HasWildcard(topic)) return InvalidArgumentError("invalid topic " + topic);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
+               bool retain, QoS qos) {
+  ACS_RETURN_IF_ERROR(CheckPublication(client, topic));
   return client->PublishAndWait(topic, payload, retain, qos);
+}
+
+Status PublishNoWait(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
+                     bool retain, QoS qos) {
+  ACS_RETURN_IF_ERROR(CheckPublication(client, topic));
+  return client->PublishQueued(topic, payload, retain, qos);
 }
 
 void Forget(const std::shared_ptr<Client>& client) {
@@ -806,6 +840,22 @@ Status Client::PublishAndWait(const std::string& topic, const std::string& paylo
     return UnavailableError(e.what());
   }
   return WaitToken(tok, generation);
+}
+
+Status Client::PublishQueued(const std::string& topic, const std::string& payload, bool retain,
+                             QoS qos) {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return UnavailableError("mqtt client closed");
+  }
+  try {
+    // The library keeps the token until the message is done with.
+    cli_->publish(topic, payload.data(), payload.size(), static_cast<int>(qos), retain, nullptr,
+                  UnwaitedPublications::Get());
+  } catch (const ::mqtt::exception& e) {
+    return UnavailableError(e.what());
+  }
+  return Status::Ok();
 }
 
 Status Client::SubscribeTapAndWait(const std::string& filter, uint64_t id, Tap tap) {

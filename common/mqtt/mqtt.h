@@ -123,6 +123,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend Result<std::shared_ptr<Client>> Dial(const DialOptions&);
   friend Status Subscribe(const std::shared_ptr<Client>&, std::string, MessageHandler, QoS);
   friend Status Publish(const std::shared_ptr<Client>&, std::string, std::string, bool, QoS);
+  friend Status PublishNoWait(const std::shared_ptr<Client>&, std::string, std::string, bool, QoS);
   friend void Forget(const std::shared_ptr<Client>&);
   friend Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Client>&,
                                                                 std::string,
@@ -152,6 +153,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Status SendSubscribe(const std::string& filter, const std::function<void()>& install,
                        QoS qos = QoS::kAtMostOnce);
   Status PublishAndWait(const std::string& topic, const std::string& payload, bool retain, QoS qos);
+  // Hands the message to the library and returns (see PublishNoWait).
+  Status PublishQueued(const std::string& topic, const std::string& payload, bool retain, QoS qos);
   // Installs `tap` under `id` and sends SUBSCRIBE for `filter` (replacing the broker's
   // subscription of the same filter, which makes it send the retained messages again).
   Status SubscribeTapAndWait(const std::string& filter, uint64_t id, Tap tap);
@@ -240,6 +243,15 @@ Status SubscribeLive(const std::shared_ptr<Client>& client, std::string filter,
 // <topic>" (wildcards), or the client's error.
 Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
                bool retain, QoS qos = QoS::kAtMostOnce);
+
+// Publishes at `qos` without waiting: the message is handed to the client, which sends what it is
+// handed in that order on its one connection, so the messages of one topic reach the broker in the
+// order of the calls, and returns before the broker has taken it (QoS 1: the acknowledgement of one
+// message holds up no later one). Errors as Publish, and the client's error for a message it cannot
+// take (no connection); a QoS 1 message the broker does not take once it went out is logged
+// ("mqtt: publish to <topic> failed: ..."). Disconnect allows its wait for what is still in flight.
+Status PublishNoWait(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
+                     bool retain, QoS qos = QoS::kAtMostOnce);
 
 // Drops every registry entry of the client; its handlers receive nothing more. Deliveries already
 // under way finish before it returns (except one running on the calling thread), so what the

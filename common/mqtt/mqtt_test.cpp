@@ -20,6 +20,7 @@
 #include "common/log/log.h"
 #include "common/mqtt/nodelay.h"
 #include "common/sync/mutex.h"
+#include "common/testing/ack_holding_proxy.h"
 #include "common/testing/child_process.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
@@ -301,8 +302,11 @@ TEST_F(MqttTest, ArgumentErrors) {
   EXPECT_EQ(Subscribe(c, " ", noop).message(), "empty topic filter");
   EXPECT_EQ(Subscribe(c, "a", nullptr).message(), "nil handler");
   EXPECT_EQ(Subscribe(c, "a/#/b", noop).message(), "invalid topic filter a/#/b");
-  EXPECT_EQ(Publish(c, "\t", "x", false).message(), "empty topic");
-  EXPECT_EQ(Publish(c, "a/+", "x", false).message(), "invalid topic a/+");
+  for (auto publish : {Publish, PublishNoWait}) {
+    EXPECT_EQ(publish(nullptr, "a", "", false, QoS::kAtMostOnce).message(), "mqtt client is nil");
+    EXPECT_EQ(publish(c, "\t", "x", false, QoS::kAtMostOnce).message(), "empty topic");
+    EXPECT_EQ(publish(c, "a/+", "x", false, QoS::kAtLeastOnce).message(), "invalid topic a/+");
+  }
   // The client is still usable after refused input.
   EXPECT_TRUE(Publish(c, "a/b", "x", false).ok());
   c->Disconnect();
@@ -573,6 +577,46 @@ TEST_F(MqttTest, TrailingBlankIsItsOwnKey) {
   EXPECT_THAT(got, ElementsAre("blank|bl/x |2", "plain|bl/x|1"));
   sub->Disconnect();
   pub->Disconnect();
+}
+
+// The broker's acknowledgements of one topic's QoS 1 messages held back: a publisher that waits
+// for none sends the next messages of that topic and of another at once, each topic in its order,
+// and a publisher that waits is held.
+TEST_F(MqttTest, APublishThatWaitsForNoAckIsNotHeldByAnEarlierOne) {
+  auto proxy = testing::AckHoldingProxy::Start(broker_->port());
+  ASSERT_TRUE(proxy.ok()) << proxy.status().message();
+  auto clients = MustDialAll({{UniqueId("noack-pub"), {}, (*proxy)->host_port()},
+                              {UniqueId("noack-wait"), {}, (*proxy)->host_port()},
+                              {UniqueId("noack-sub")}});
+  auto pub = clients[0], waiting = clients[1], sub = clients[2];
+  ASSERT_TRUE(pub && waiting && sub);
+  Inbox in;
+  ASSERT_TRUE(Subscribe(sub, "noack/#", in.Handler("s"), QoS::kAtLeastOnce).ok());
+  (*proxy)->HoldAcksOf("noack/notice");
+  ASSERT_TRUE(PublishNoWait(pub, "noack/notice", "n1", false, QoS::kAtLeastOnce).ok());
+  ASSERT_TRUE((*proxy)->WaitHeld(1, 20s));
+  ASSERT_TRUE(PublishNoWait(pub, "noack/notice", "n2", false, QoS::kAtLeastOnce).ok());
+  ASSERT_TRUE(PublishNoWait(pub, "noack/card", "c1", false, QoS::kAtLeastOnce).ok());
+  ASSERT_TRUE(PublishNoWait(pub, "noack/card", "c2", false, QoS::kAtMostOnce).ok());
+  std::atomic<bool> waited{false};
+  std::thread held([&] {
+    EXPECT_TRUE(Publish(waiting, "noack/notice", "w", false, QoS::kAtLeastOnce).ok());
+    waited = true;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return in.Size() == 5; }, 20s));
+  EXPECT_TRUE((*proxy)->WaitHeld(3, 20s));
+  EXPECT_FALSE(waited.load());
+  std::vector<std::string> notices, cards;
+  for (const auto& m : in.Got()) {
+    if (m.find("|noack/card|") != std::string::npos) cards.push_back(m);
+    if (m.find("|noack/notice|n") != std::string::npos) notices.push_back(m);
+  }
+  EXPECT_THAT(cards, ElementsAre("s|noack/card|c1", "s|noack/card|c2"));
+  EXPECT_THAT(notices, ElementsAre("s|noack/notice|n1", "s|noack/notice|n2"));
+  (*proxy)->Release();
+  held.join();
+  EXPECT_TRUE(waited.load());
+  for (auto& c : {pub, waiting, sub}) c->Disconnect();
 }
 
 TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {

@@ -259,7 +259,8 @@ class OsdpServiceRig {
     config = dir + "/quorvalen_acs.yaml";
     {
       std::ofstream f(config);
-      f << "MQTT:\n  location: \"" << broker->host_port() << "\"\n  connectRetryMs: 100\n"
+      f << "MQTT:\n  location: \"" << (mqtt_location.empty() ? broker->host_port() : mqtt_location)
+        << "\"\n  connectRetryMs: 100\n"
         << "GATEWAY:\n  baseUrl: \"" << back.URL() << "\"\n"
         << "SVC_BACK:\n  serviceTokenFile: service_token\n  dataDir: data\n"
         << "SVC_OSDP:\n  reloadPollSec: 3600\n  logLevel: INFO\n"
@@ -304,6 +305,7 @@ class OsdpServiceRig {
   std::unique_ptr<osdp::sim::Bus> bus;
   std::unique_ptr<TempDir> tmp_dir;  // removed with the rig
   std::string pty, dir, config, log;
+  std::string mqtt_location;  // where the program finds the broker; empty: the broker itself
   ChildProcess child;
   bool spawned = false;
 };

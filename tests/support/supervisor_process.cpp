@@ -52,8 +52,9 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
       WriteTextFile(p->dir_ + "/mqtt_site_passwd",
                     std::string(kObserver) + ":" +
                         svcctrl::runtime::BrokerPasswordHash(p->observer_password_) + "\n"));
-  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mqtt_site_acl",
-                                    "user " + std::string(kObserver) + "\ntopic read #\n"));
+  ACS_RETURN_IF_ERROR(
+      WriteTextFile(p->dir_ + "/mqtt_site_acl",
+                    "user " + std::string(kObserver) + "\ntopic read #\ntopic write bench/#\n"));
   std::ostringstream yaml;
   yaml << "MQTT:\n  location: " << p->mqtt_address()
        << "\n  embedded: " << (o.embedded_broker ? "true" : "false")

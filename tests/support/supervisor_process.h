@@ -68,8 +68,9 @@ class SupervisorProcess {
   int mqtt_port() const { return mqtt_port_; }
   const std::string& token() const { return token_; }
   // The test's own client of the embedded broker, which the installation lists as a site client
-  // that may read every topic (a site client never publishes on a program's topics: a test that
-  // stands in for a program signs in with that program's login).
+  // that may read every topic and write only under "bench/" (the benchmarks' bare round trip; a
+  // site client never publishes on a program's topics: a test that stands in for a program signs
+  // in with that program's login).
   static constexpr const char* kObserver = "acs-test-observer";
   const std::string& observer_password() const { return observer_password_; }
   // The login the supervisor made for `program` ("svc_osdp", ...); empty before its first start.

@@ -1,7 +1,8 @@
 // The OSDP event processor: turns every event the line layer raises for a configured device into
 // the service's outward effects (device and access-object events, hardware state, reply waiters,
 // identity and capability reports, one-time status queries). One task runs it; events are handled
-// strictly in queue order and each one's publications are made before the next event is taken.
+// strictly in queue order and each one's publications are handed to the broker client (which
+// sends them in that order, waiting for no acknowledgement) before the next event is taken.
 #pragma once
 
 #include "common/json/json_fwd.h"

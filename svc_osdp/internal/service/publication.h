@@ -17,7 +17,8 @@
 
 namespace acs::osdpsvc::service {
 
-// Publishes one message (QoS 0); set exactly when the process has an MQTT client.
+// Publishes one message without waiting for the broker to take it; set exactly when the process
+// has an MQTT client.
 using PublishFn =
     std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 

@@ -437,7 +437,10 @@ Status OsdpService::BuildState() {
     publish = [client = client_](const std::string& topic, const std::string& payload,
                                  bool retained) {
       // Events the journal keeps go at QoS 1: the broker holds them while the back end is away.
-      return mqtt::Publish(
+      // No publication waits for the broker's acknowledgement of the one before: the event task
+      // goes on to the next event (a card read a decision waits for) while the broker takes a
+      // notice; the one connection keeps every topic's messages in order.
+      return mqtt::PublishNoWait(
           client, topic, payload, retained,
           mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
     };
