@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -60,12 +61,29 @@ std::string_view TrimOWS(std::string_view s) {
 struct BodySink {
   std::string* out;
   size_t limit = 0;
+  CURL* easy = nullptr;
   bool cut = false;
+  bool sized = false;
 };
+
+// The most room a declared length reserves at once; a longer body grows as it comes.
+constexpr curl_off_t kMaxReservedBody = curl_off_t{256} << 20;
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t len = size * n;
+  if (!sink->sized) {
+    // A large body with a declared length is read into room taken once, not grown by doubling
+    // (each step copies what came so far and touches fresh pages).
+    sink->sized = true;
+    curl_off_t declared = -1;
+    if (sink->easy != nullptr &&
+        curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0) {
+      if (sink->limit != 0) declared = std::min<curl_off_t>(declared, sink->limit);
+      sink->out->reserve(static_cast<size_t>(std::min(declared, kMaxReservedBody)));
+    }
+  }
   const size_t room = sink->limit == 0 ? len : sink->limit - sink->out->size();
   if (len <= room) {
     sink->out->append(data, len);
@@ -278,7 +296,7 @@ Result<ClientResponse> Client::Perform(const ClientRequest& req, bool send_token
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  BodySink sink{&resp.body, options_.max_body_bytes};
+  BodySink sink{&resp.body, options_.max_body_bytes, h};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -468,9 +468,17 @@ void Server::HandlePermSlice(http::ResponseWriter& w, http::Request& r) {
   if (built.ok()) {
     // It carries PIN verifiers and credential codes and is never logged.
     w.headers().Set("Content-Type", "application/json; charset=utf-8");
+    // The text written once by the build: the reply's own head, then the kept body as it is,
+    // with its length declared so that the reader can take room for it at once.
+    const std::string head = PermSliceReplyHead(*slice);
+    size_t length = head.size() + 1;
+    ForEachPermSliceBodyPiece(*slice, [&](std::string_view piece) {
+      length += piece.size();
+      return true;
+    });
+    w.headers().Set("Content-Length", std::to_string(length));
     w.WriteHeader(200);
-    // The text written once by the build: the reply's own head, then the kept body as it is.
-    if (w.Write(PermSliceReplyHead(*slice)) &&
+    if (w.Write(head) &&
         ForEachPermSliceBodyPiece(*slice, [&](std::string_view piece) { return w.Write(piece); }))
       w.Write("\n");
   }
