@@ -46,6 +46,10 @@ HeldLineOp::~HeldLineOp() {
   if (op_.release) op_.release();
 }
 
+OutcomeOnExit::~OutcomeOnExit() {
+  for (const auto& publish : publications_) publish();
+}
+
 const std::vector<int>& DefaultDiscoveryBaudrates() {
   static const std::vector<int> kBauds = {9600, 115200, 19200, 38400, 57600};
   return kBauds;

@@ -47,6 +47,7 @@ void LineMaintenance::CheckAddress(int64_t device_id, int64_t old_addr, int64_t 
   Commander* ctrl = rt_.ctrl();
   osdpsvc::osdp::Controller* raw = ctrl ? ctrl->Line() : nullptr;
   if (!d || raw == nullptr) return;
+  OutcomeOnExit outcome;
   // When the line is free: a busy line is asked again at the next call.
   HeldLineOp op(rt_.BeginLineOperation(d->line_no, "address_check"));
   if (!op->started) return;
@@ -109,7 +110,7 @@ void LineMaintenance::CheckAddress(int64_t device_id, int64_t old_addr, int64_t 
     MutexLock l(check_mu_);
     checks_done_.insert(trace_id);
   }
-  rt_.PublishDeviceCmdResult(trace_id, r);
+  outcome.Add([this, trace_id, r] { rt_.PublishDeviceCmdResult(trace_id, r); });
 }
 
 }  // namespace acs::osdpsvc::service

@@ -22,6 +22,7 @@ void LineMaintenance::HandleChangeAddress(const DeviceDTO& d, const Json& params
 void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr,
                                     const std::string& trace_id, const CancelToken& stop) {
   std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
+  OutcomeOnExit outcome;
   // Set once the COMSET has gone out: a failure from then on leaves it open where the reader is.
   bool sent = false;
   // Addresses are written whenever they are known, 0 included; members left out are unknown.
@@ -40,7 +41,7 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
       ACS_LOGF("change_address: failed deviceId=%lld err=%s", static_cast<long long>(device_id),
                error.c_str());
     }
-    rt_.PublishDeviceCmdResult(trace_id, r);
+    outcome.Add([this, trace_id, r] { rt_.PublishDeviceCmdResult(trace_id, r); });
   };
   Commander* ctrl = rt_.ctrl();
   if (ctrl == nullptr) return result("nil controller", std::nullopt, new_addr, 0);

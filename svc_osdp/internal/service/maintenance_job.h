@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,22 @@ class HeldLineOp {
 
  private:
   RuntimeState::LineOp op_;
+};
+
+// A job's command result (its last word), sent in order when the job leaves its scope. Declared
+// before the job's HeldLineOp, it goes out after the line operation is released: a command sent
+// on its receipt finds the line free. Progress events go out at once, not through it.
+class OutcomeOnExit {
+ public:
+  OutcomeOnExit() = default;
+  ~OutcomeOnExit();
+  OutcomeOnExit(const OutcomeOnExit&) = delete;
+  OutcomeOnExit& operator=(const OutcomeOnExit&) = delete;
+
+  void Add(std::function<void()> publish) { publications_.push_back(std::move(publish)); }
+
+ private:
+  std::vector<std::function<void()>> publications_;
 };
 
 // "[9600 19200]".
