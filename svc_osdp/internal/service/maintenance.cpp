@@ -3,6 +3,7 @@
 #include "svc_osdp/internal/service/maintenance.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -48,6 +49,16 @@ HeldLineOp::~HeldLineOp() {
 
 OutcomeOnExit::~OutcomeOnExit() {
   for (const auto& publish : publications_) publish();
+}
+
+bool IsLastWord(const std::string& event_type) {
+  static constexpr std::string_view kEnds[] = {"_done",  "_failed",  "_cancelled",
+                                               "_busy",  "_blocked", "_unsupported"};
+  const std::string_view type(event_type);
+  for (std::string_view end : kEnds) {
+    if (type.size() > end.size() && type.ends_with(end)) return true;
+  }
+  return false;
 }
 
 const std::vector<int>& DefaultDiscoveryBaudrates() {

@@ -116,10 +116,12 @@ void LineMaintenance::Discover(const DiscoverParams& p, const CancelToken& stop)
              static_cast<long long>(rt_.LineB()));
     return;
   }
+  OutcomeOnExit outcome;
   auto event = [&](const std::string& type, Json data) {
     Json d = Json::object({{"lineNo", line}, {"mode", p.mode}});
     for (auto& [k, v] : data.items()) d[k] = v;
-    rt_.PublishInstanceEvent(type, d);
+    if (!IsLastWord(type)) return rt_.PublishInstanceEvent(type, d);
+    outcome.Add([this, type, d] { rt_.PublishInstanceEvent(type, d); });
   };
   if (p.mode != "free_scan" && p.mode != "dalv") {
     event("discover_failed", Json::object({{"error", "unsupported discovery mode"}}));

@@ -40,10 +40,12 @@ void LineMaintenance::HandleFixBaudCommand(const Json& params) {
 
 void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
                               const CancelToken& stop) {
+  OutcomeOnExit outcome;
   auto event = [&](const std::string& type, Json data) {
     Json d = Json::object({{"lineNo", line}});
     for (auto& [k, v] : data.items()) d[k] = v;
-    rt_.PublishInstanceEvent(type, d);
+    if (!IsLastWord(type)) return rt_.PublishInstanceEvent(type, d);
+    outcome.Add([this, type, d] { rt_.PublishInstanceEvent(type, d); });
   };
   Commander* ctrl = rt_.ctrl();
   osdpsvc::osdp::Controller* raw = ctrl ? ctrl->Line() : nullptr;
@@ -125,6 +127,7 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
   bool switched = false, restored = false;
   struct Restore {
     LineMaintenance* self;
+    OutcomeOnExit& outcome;
     Commander* ctrl;
     int64_t line;
     int target;
@@ -135,17 +138,18 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
       if (Status st = ctrl->SetBaudrate(target); !st.ok()) {
         ACS_LOGF("fix_baud: restore target baud failed lineNo=%lld targetBaud=%d err=%s",
                  static_cast<long long>(line), target, st.message().c_str());
-        self->rt_.PublishInstanceEvent("fix_baud_failed",
-                                       Json::object({{"lineNo", line},
-                                                     {"phase", "restore_target_baud"},
-                                                     {"targetBaud", target},
-                                                     {"error", st.message()}}));
+        Json d = Json::object({{"lineNo", line},
+                               {"phase", "restore_target_baud"},
+                               {"targetBaud", target},
+                               {"error", st.message()}});
+        RuntimeState* rt = &self->rt_;
+        outcome.Add([rt, d] { rt->PublishInstanceEvent("fix_baud_failed", d); });
         return;
       }
       self->rt_.MarkTransportConnected();
       ACS_LOGF("fix_baud: line=%lld back at targetBaud=%d", static_cast<long long>(line), target);
     }
-  } restore{this, ctrl, line, target_baud, switched, restored};
+  } restore{this, outcome, ctrl, line, target_baud, switched, restored};
 
   const int probe_total = static_cast<int>(probes.size());
   std::set<int64_t> confirmed;

@@ -27,9 +27,10 @@ class HeldLineOp {
   RuntimeState::LineOp op_;
 };
 
-// A job's command result (its last word), sent in order when the job leaves its scope. Declared
-// before the job's HeldLineOp, it goes out after the line operation is released: a command sent
-// on its receipt finds the line free. Progress events go out at once, not through it.
+// A job's last word (its command result, or its done, failed, cancelled, busy, blocked or
+// unsupported event), sent in order when the job leaves its scope. Declared before the job's
+// HeldLineOp, it goes out after the line operation is released: a command sent on its receipt
+// finds the line free. Progress events go out at once, not through it.
 class OutcomeOnExit {
  public:
   OutcomeOnExit() = default;
@@ -42,6 +43,10 @@ class OutcomeOnExit {
  private:
   std::vector<std::function<void()>> publications_;
 };
+
+// Whether an instance event of a job is its last word: "<job>_done", "_failed", "_cancelled",
+// "_busy", "_blocked" or "_unsupported".
+bool IsLastWord(const std::string& event_type);
 
 // "[9600 19200]".
 std::string IntList(const std::vector<int>& v);

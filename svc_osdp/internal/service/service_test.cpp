@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "common/json/json.h"
 #include "common/sync/cancel.h"
@@ -17,6 +19,7 @@
 #include "svc_osdp/internal/service/config.h"
 #include "svc_osdp/internal/service/configsync.h"
 #include "svc_osdp/internal/service/events.h"
+#include "svc_osdp/internal/service/maintenance.h"
 #include "svc_osdp/internal/service/ports.h"
 #include "svc_osdp/internal/service/state.h"
 
@@ -586,6 +589,69 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   auto last = json::Parse(states.back());
   ASSERT_TRUE(last.ok());
   EXPECT_EQ((*last)["payload"]["service"]["reason"], "shutdown");
+}
+
+// A job's last word goes out after its line operation is released, so a command sent on its
+// receipt finds the line free. Each row ends its job while it holds the line.
+TEST(LineMaintenance, AJobsLastWordFindsItsLineFree) {
+  struct Case {
+    const char* what;
+    std::function<void(LineMaintenance&)> start;
+    const char* last_word;
+  };
+  const Case cases[] = {
+      {"a scan on a controller without raw access",
+       [](LineMaintenance& m) {
+         m.HandleDiscoverCommand("cmd", "discover",
+                                 json::Json::object({{"lineNo", 1}, {"mode", "free_scan"}}));
+       },
+       "discover_failed"},
+      {"a baud repair on a line that cannot change its speed",
+       [](LineMaintenance& m) {
+         m.HandleFixBaudCommand(
+             json::Json::object({{"lineNo", 1}, {"probeBaudrates", json::Json::array({19200})}}));
+       },
+       "fix_baud_unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Seen {
+      Mutex mu;
+      // Each instance event, and whether a line operation could start when it arrived.
+      std::vector<std::pair<std::string, bool>> events GUARDED_BY(mu);
+    } seen;
+    RuntimeState* rt_seen = nullptr;
+    PublishFn publish = [&](const std::string&, const std::string& payload, bool) {
+      auto m = json::Parse(payload);
+      if (!m.ok() || !(*m)["payload"].contains("eventType")) return Status::Ok();
+      const std::string type = (*m)["payload"]["eventType"].get<std::string>();
+      if (type.rfind("discover", 0) != 0 && type.rfind("fix_baud", 0) != 0) return Status::Ok();
+      auto op = rt_seen->BeginLineOperation(1, "reload");
+      if (op.started) op.release();
+      MutexLock l(seen.mu);
+      seen.events.emplace_back(type, op.started);
+      return Status::Ok();
+    };
+    Selection sel;
+    sel.line_a = Line(1, "USB", "/dev/ttyS0");
+    sel.devices = {Dev(9, 1, 1)};
+    RuntimeState rt(RuntimeState::Identity{"S", 1, "i-1", ""}, sel, publish,
+                    std::make_shared<RecordingCommander>(), nullptr);
+    rt_seen = &rt;
+    auto last_word = [&]() -> std::optional<bool> {
+      MutexLock l(seen.mu);
+      for (const auto& [type, line_free] : seen.events)
+        if (type == c.last_word) return line_free;
+      return std::nullopt;
+    };
+    {
+      LineMaintenance maintenance(rt);
+      c.start(maintenance);
+      testing::WaitUntil([&] { return last_word().has_value(); }, 10s);
+    }
+    ASSERT_TRUE(last_word().has_value()) << c.last_word << " never came";
+    EXPECT_TRUE(*last_word()) << c.last_word << " went out while the job held the line";
+  }
 }
 
 // The device comes online and its secure session up on its own key (not the default key).
