@@ -260,16 +260,22 @@ std::vector<Filter> Combinations() {
                        f[a].search || f[b].search || f[c].search});
     }
   }
-  // Two-letter searches, alone and with one or two of the other filters (the long search aside).
-  for (const char* two : {"q=%D0%B4%D0%B2", "q=%D0%B8%D0%B2", "q=%D0%98%D0%92", "q=xy"}) {
+  // Two-letter searches, alone and with one or two of the other filters (the long search aside);
+  // JOURNAL_BENCH_PAIRS=<q,q> names others (encoded as in a query), for a journal of other texts.
+  std::vector<std::string> pairs = {"q=%D0%B4%D0%B2", "q=%D0%B8%D0%B2", "q=%D0%98%D0%92", "q=xy"};
+  if (const char* named = std::getenv("JOURNAL_BENCH_PAIRS"); named != nullptr && *named != 0) {
+    pairs.clear();
+    std::stringstream list(named);
+    for (std::string one; std::getline(list, one, ',');) pairs.push_back("q=" + one);
+  }
+  for (const std::string& two : pairs) {
     out.push_back({"two letters", two, true});
     for (size_t a = 0; a < n; ++a) {
       if (f[a].search) continue;
-      out.push_back({"two letters", std::string(two) + "&" + f[a].query, true});
+      out.push_back({"two letters", two + "&" + f[a].query, true});
       for (size_t b = a + 1; b < n; ++b) {
         if (f[b].search) continue;
-        out.push_back(
-            {"two letters", std::string(two) + "&" + f[a].query + "&" + f[b].query, true});
+        out.push_back({"two letters", two + "&" + f[a].query + "&" + f[b].query, true});
       }
     }
   }
