@@ -322,6 +322,20 @@ int main(int argc, char** argv) {
     std::printf("filled %lld events in %.0f s\n", static_cast<long long>(events),
                 std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  // The index of searches as the back end's indexer leaves it once caught up (a kept journal of an
+  // older schema gets it here, as its migration does at an installation).
+  {
+    const auto t0 = Clock::now();
+    auto indexer = journalapi::Server::New(store, "", "", "CTRL-1");
+    Result<int64_t> indexed =
+        indexer.ok() ? (*indexer)->CatchUpSearchIndex() : Result<int64_t>(indexer.status());
+    if (!indexed.ok()) {
+      std::fprintf(stderr, "index: %s\n", indexed.status().message().c_str());
+      return 1;
+    }
+    std::printf("indexed %lld events for searches in %.1f s\n", static_cast<long long>(*indexed),
+                std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   auto count = store->QueryRow("SELECT COUNT(*) FROM journal_events");
   const int64_t n = count.ok() && count->has_value() ? (*count)->Int(0) : 0;
   const std::string path = store->path();
@@ -337,6 +351,7 @@ int main(int argc, char** argv) {
   auto start_server = [&](std::shared_ptr<db::Store> on) {
     std::shared_ptr<journalapi::Server> s =
         std::move(journalapi::Server::New(on, "", "", "CTRL-1")).value();
+    s->StartSearchIndexer();
     http::Handler h = s->Handler();
     std::shared_ptr<db::Store> before;
     {
