@@ -1219,11 +1219,12 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
              ColumnsOnly(WithoutTimeBounds(rest))) {
     full_count = HasRefTypeColumnsInWindowCount(q, q.filter.has_ref_types.front());
   } else if (!words.empty()) {
-    // The matches the index holds, and those of the events above its mark, read in one statement
-    // (the indexer moves the mark between statements, not within one).
+    // The matches the index holds, and those of the events above its mark (found by their ids,
+    // not through an index of a condition that many events meet), read in one statement (the
+    // indexer moves the mark between statements, not within one).
     full_count = CountStatement{
         "((SELECT COUNT(*) FROM journal_event_search WHERE journal_event_search MATCH ?) + (SELECT "
-        "COUNT(*) FROM journal_events e WHERE e.event_id > (SELECT indexed_to FROM "
+        "COUNT(*) FROM journal_events e NOT INDEXED WHERE e.event_id > (SELECT indexed_to FROM "
         "journal_event_search_state) AND " +
             count_where + "))",
         {words}};
