@@ -241,7 +241,7 @@ class Server : public EventAppender {
   // once the journal is in use (a no-op on a store without the index, or when running); Stop
   // (also on destruction) before the store closes. Searches read the index up to its mark and the
   // events above it one by one, so they are right however far behind the indexer is.
-  static constexpr int64_t kSearchIndexBatch = 200;
+  static constexpr int64_t kSearchIndexBatch = 100;
   static constexpr std::chrono::milliseconds kSearchIndexPause{5};
   static constexpr std::chrono::milliseconds kSearchIndexIdle{200};
   void StartSearchIndexer();
