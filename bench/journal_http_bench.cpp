@@ -260,16 +260,22 @@ std::vector<Filter> Combinations() {
                        f[a].search || f[b].search || f[c].search});
     }
   }
-  // Two-letter searches, alone and with one or two of the other filters (the long search aside).
-  for (const char* two : {"q=%D0%B4%D0%B2", "q=%D0%B8%D0%B2", "q=%D0%98%D0%92", "q=xy"}) {
+  // Two-letter searches, alone and with one or two of the other filters (the long search aside);
+  // JOURNAL_BENCH_PAIRS=<q,q> names others (encoded as in a query), for a journal of other texts.
+  std::vector<std::string> pairs = {"q=%D0%B4%D0%B2", "q=%D0%B8%D0%B2", "q=%D0%98%D0%92", "q=xy"};
+  if (const char* named = std::getenv("JOURNAL_BENCH_PAIRS"); named != nullptr && *named != 0) {
+    pairs.clear();
+    std::stringstream list(named);
+    for (std::string one; std::getline(list, one, ',');) pairs.push_back("q=" + one);
+  }
+  for (const std::string& two : pairs) {
     out.push_back({"two letters", two, true});
     for (size_t a = 0; a < n; ++a) {
       if (f[a].search) continue;
-      out.push_back({"two letters", std::string(two) + "&" + f[a].query, true});
+      out.push_back({"two letters", two + "&" + f[a].query, true});
       for (size_t b = a + 1; b < n; ++b) {
         if (f[b].search) continue;
-        out.push_back(
-            {"two letters", std::string(two) + "&" + f[a].query + "&" + f[b].query, true});
+        out.push_back({"two letters", two + "&" + f[a].query + "&" + f[b].query, true});
       }
     }
   }
@@ -316,6 +322,20 @@ int main(int argc, char** argv) {
     std::printf("filled %lld events in %.0f s\n", static_cast<long long>(events),
                 std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  // The index of searches as the back end's indexer leaves it once caught up (a kept journal of an
+  // older schema gets it here, as its migration does at an installation).
+  {
+    const auto t0 = Clock::now();
+    auto indexer = journalapi::Server::New(store, "", "", "CTRL-1");
+    Result<int64_t> indexed =
+        indexer.ok() ? (*indexer)->CatchUpSearchIndex() : Result<int64_t>(indexer.status());
+    if (!indexed.ok()) {
+      std::fprintf(stderr, "index: %s\n", indexed.status().message().c_str());
+      return 1;
+    }
+    std::printf("indexed %lld events for searches in %.1f s\n", static_cast<long long>(*indexed),
+                std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   auto count = store->QueryRow("SELECT COUNT(*) FROM journal_events");
   const int64_t n = count.ok() && count->has_value() ? (*count)->Int(0) : 0;
   const std::string path = store->path();
@@ -331,6 +351,7 @@ int main(int argc, char** argv) {
   auto start_server = [&](std::shared_ptr<db::Store> on) {
     std::shared_ptr<journalapi::Server> s =
         std::move(journalapi::Server::New(on, "", "", "CTRL-1")).value();
+    s->StartSearchIndexer();
     http::Handler h = s->Handler();
     std::shared_ptr<db::Store> before;
     {

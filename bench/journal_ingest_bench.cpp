@@ -13,7 +13,8 @@
 // the last event is stored), each with its events per transaction. Each round measures the anchor
 // and both ways, the order rotating; the ratios are given as min / median / max over the rounds,
 // with the machine's load. Then the lag from publication to stored row (seen on the live-stream
-// hub, which is fed after the commit) at half the stream's rate.
+// hub, which is fed after the commit) at half the stream's rate. The journal server runs its
+// search indexer beside the ingest, as the back end does (its commits count in "per tx").
 //
 //   bench_journal_ingest_bench [events=5000] [rounds=3] [kept_journal_file]
 #include <stdlib.h>
@@ -254,6 +255,7 @@ class Bench {
   double Backlog(int round, std::vector<StoredRow>* rows) {
     auto store = Journal();
     auto server = std::move(journalapi::Server::New(store, "", "", kSerial)).value();
+    server->StartSearchIndexer();  // as the back end runs it
     const std::string session =
         "bench-backlog-" + std::to_string(round) + "-" + std::to_string(::getpid());
     StartIngest(*server, session)->Stop();  // the session exists; the ingest is away
@@ -282,6 +284,7 @@ class Bench {
   double Stream(int round) {
     auto store = Journal();
     auto server = std::move(journalapi::Server::New(store, "", "", kSerial)).value();
+    server->StartSearchIndexer();  // as the back end runs it
     auto ingest = StartIngest(
         *server, "bench-stream-" + std::to_string(round) + "-" + std::to_string(::getpid()));
     const int64_t base = CountEvents(*store);
@@ -308,6 +311,7 @@ class Bench {
   void Lag(double paced) {
     auto store = Journal();
     auto server = std::move(journalapi::Server::New(store, "", "", kSerial)).value();
+    server->StartSearchIndexer();  // as the back end runs it
     auto ingest = StartIngest(*server, "bench-lag-" + std::to_string(::getpid()));
     const int m = std::min(n_, std::max(200, static_cast<int>(paced * 5)));
     auto queue = server->hub().Subscribe();

@@ -893,8 +893,8 @@ void CombinedServer::AssembleFront() {
 }
 
 // Once the listeners are up: the default-password check of the other accounts, the journal's
-// integrity and archive schedulers, the daily backup, the access runtime's loops, serving itself
-// and the permissions lifecycle purge, all on the signal token.
+// integrity and archive schedulers and its search indexer, the daily backup, the access runtime's
+// loops, serving itself and the permissions lifecycle purge, all on the signal token.
 void CombinedServer::StartBackground() {
   default_password_check_.Start(signals_.token(), [this](const CancelToken& stop) {
     CheckDefaultPasswords(operatorapi::Server::DefaultPasswordScope::kOtherAccounts, stop);
@@ -902,6 +902,7 @@ void CombinedServer::StartBackground() {
 
   journal_integrity_->Start(signals_.token());
   journal_archiver_->StartScheduler(signals_.token());
+  journal_->StartSearchIndexer();
 
   // The daily backup, once the listeners are up; stopped at shutdown.
   backups_->StartScheduler(signals_.token());
@@ -955,6 +956,7 @@ int CombinedServer::Shutdown() {
   backups_->StopScheduler();
   journal_archiver_->Stop();
   journal_integrity_->Stop();
+  journal_->StopSearchIndexer();
   tls_->Shutdown().IgnoreError();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (Status st = server_->Shutdown(deadline); !st.ok()) {

@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
@@ -19,6 +21,20 @@ namespace acs::db {
 Value OptText(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
 Value OptInt(const std::optional<int64_t>& v) { return v ? Value(*v) : Value(nullptr); }
 Value BoolValue(bool v) { return Value(int64_t(v ? 1 : 0)); }
+
+std::string HexWord(char prefix, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(1, prefix);
+  out.reserve(1 + 2 * bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string TextPairWord(std::string_view pair) { return HexWord('g', pair); }
 
 namespace {
 
@@ -51,6 +67,36 @@ void CaseFoldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return sqlite3_result_text(ctx, in.data(), static_cast<int>(in.size()), SQLITE_TRANSIENT);
   std::string folded = text::CaseFold(in);
   sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+// SQL text_pairs(x): every pair of adjacent characters on a line of x (a line break is in no
+// pair), each once as the word TextPairWord names it, sorted and joined by spaces; a text that is
+// not valid UTF-8 gives the word "x" as well. NULL gives the empty text. A full-text index of these
+// words finds the texts that hold a given two characters without reading the texts.
+void TextPairsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  std::string_view in(bytes ? bytes : "", bytes ? static_cast<size_t>(n) : 0);
+  std::vector<std::string> words;
+  size_t prev = std::string_view::npos;  // start of the character before the current one
+  for (size_t i = 0; i <= in.size(); ++i) {
+    if (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80) continue;
+    // i starts a character (or is the end): the one from `prev` ends here.
+    if (prev != std::string_view::npos && i < in.size() && in[prev] != '\n' && in[i] != '\n') {
+      size_t end = i + 1;
+      while (end < in.size() && (static_cast<unsigned char>(in[end]) & 0xC0) == 0x80) ++end;
+      words.push_back(TextPairWord(in.substr(prev, end - prev)));
+    }
+    prev = i;
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  std::string out = text::ValidUtf8(in) ? "" : "x";
+  for (const auto& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out += w;
+  }
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
 std::string DoubleText(double d) {
@@ -338,6 +384,14 @@ class Pool {
     rc = sqlite3_create_function_v2(db, "casefold", 1,
                                     SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                     &CaseFoldFunction, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Status st = SqliteError(rc, sqlite3_errmsg(db));
+      sqlite3_close_v2(db);
+      return st;
+    }
+    rc = sqlite3_create_function_v2(db, "text_pairs", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    &TextPairsFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       Status st = SqliteError(rc, sqlite3_errmsg(db));
       sqlite3_close_v2(db);

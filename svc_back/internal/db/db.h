@@ -56,6 +56,13 @@ Value OptText(const std::optional<std::string>& v);
 Value OptInt(const std::optional<int64_t>& v);
 Value BoolValue(bool v);
 
+// `prefix` followed by the bytes in upper-case hexadecimal (as SQL hex() writes them): a word of
+// letters and digits alone, whatever the bytes, for a full-text index of exact values.
+std::string HexWord(char prefix, std::string_view bytes);
+// The word of two adjacent characters that every connection's SQL function text_pairs(x) writes
+// for each such pair in x.
+std::string TextPairWord(std::string_view pair);
+
 // One result row, copied out of the statement. Column access by index; an index out of range
 // reads as NULL. Conversions: Int of a REAL truncates, of TEXT parses a decimal integer (0 when it
 // does not parse), of NULL/BLOB gives 0; Text of an INTEGER or REAL gives its decimal form, of

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -94,6 +95,42 @@ TEST(StoreTest, InMemoryStoreSharesOneDatabase) {
     threads.emplace_back([&] { EXPECT_EQ(MustInt(*store, "SELECT v FROM t"), 3); });
   }
   for (auto& t : threads) t.join();
+}
+
+// text_pairs() writes every pair of adjacent characters on a line once, as TextPairWord names it,
+// sorted; a line break is in no pair; a text that is not valid UTF-8 also gives "x".
+TEST(StoreTest, TextPairsAreTheWordsOfAdjacentCharacters) {
+  auto store = MustOpen(":memory:");
+  ASSERT_TRUE(store);
+  auto words = [](std::vector<std::string> pairs, bool bad) {
+    for (auto& p : pairs) p = TextPairWord(p);
+    std::sort(pairs.begin(), pairs.end());
+    std::string out = bad ? "x" : "";
+    for (const auto& p : pairs) out += (out.empty() ? "" : " ") + p;
+    return out;
+  };
+  EXPECT_EQ(TextPairWord("дв"), "gD0B4D0B2");
+  EXPECT_EQ(HexWord('c', "audit"), "c6175646974");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a", ""},
+      {"abab", words({"ab", "ba"}, false)},
+      {"дв\nab", words({"дв", "ab"}, false)},
+      {"\n\nд\n", ""},
+      {"д€x", words({"д€", "€x"}, false)},
+      {"a\xFF"
+       "b",
+       words({"a\xFF",
+              "\xFF"
+              "b"},
+             true)},
+  };
+  for (const auto& [in, want] : cases) {
+    auto row = store->QueryRow("SELECT text_pairs(?)", {in});
+    ASSERT_TRUE(row.ok() && row->has_value()) << in;
+    EXPECT_EQ((*row)->Text(0), want) << in;
+  }
+  EXPECT_EQ(MustInt(*store, "SELECT text_pairs(NULL) = ''"), 1);
 }
 
 TEST(StoreTest, StatementsValuesAndRows) {

@@ -979,6 +979,71 @@ CountStatement HasRefTypeColumnsInWindowCount(const ListEventsQuery& q, const st
   return out;
 }
 
+// The query of the index of event words (journal_event_search) that names exactly the events of a
+// list whose search folds to two characters, or "" when that index does not answer the list: its
+// other conditions must be on the event's own columns, scopes and reference types alone (a
+// reference, a mark or a time bound is not among the words). Each value is the word of its column;
+// a list of values takes any of them.
+std::string SearchWordsQuery(const ListEventsQuery& q, const std::string& folded) {
+  const EventFilter& f = q.filter;
+  if (!f.refs.empty() || !q.marks.empty() || q.from_ts_ms > 0 || q.to_ts_ms > 0) return "";
+  if (!text::ValidUtf8(folded) || folded.find('\n') != std::string::npos) return "";
+  size_t chars = 0;
+  for (char c : folded) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (chars != 2) return "";
+  std::string out = db::TextPairWord(folded);
+  auto any_of = [&](char letter, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    std::string alt;
+    for (const auto& v : values) alt += (alt.empty() ? "" : " OR ") + db::HexWord(letter, v);
+    out += " AND (" + alt + ")";
+  };
+  any_of('c', f.categories);
+  any_of('d', f.domains);
+  any_of('s', f.severities);
+  any_of('r', f.results);
+  any_of('t', f.type_codes);
+  any_of('v', f.source_services);
+  if (!f.scopes.empty()) {
+    std::string alt;
+    for (const auto& sc : f.scopes) {
+      alt += alt.empty() ? "" : " OR ";
+      alt += sc.domain.empty() ? db::HexWord('c', sc.category)
+                               : "(" + db::HexWord('c', sc.category) + " AND " +
+                                     db::HexWord('d', sc.domain) + ")";
+    }
+    out += " AND (" + alt + ")";
+  }
+  if (!f.has_ref_types.empty()) {
+    std::string alt = db::HexWord('c', "audit");
+    for (const auto& t : DistinctRefTypes(f.has_ref_types)) alt += " OR " + db::HexWord('k', t);
+    out += " AND (" + alt + ")";
+  }
+  return out;
+}
+
+// The events of a search of the index of event words: those the index holds that match, and
+// every event above the index's mark (the list's own conditions are then tried on each).
+constexpr const char* kSearchWordsIds =
+    "SELECT rowid AS id FROM journal_event_search WHERE journal_event_search MATCH ? UNION ALL "
+    "SELECT e.event_id AS id FROM journal_events e WHERE e.event_id > (SELECT indexed_to FROM "
+    "journal_event_search_state)";
+
+// Past this many events above the index's mark (after the index came to a journal of many events,
+// before its indexer has caught up), a search is answered without the index.
+constexpr int64_t kUnindexedEvents = 20000;
+
+// Whether the index of event words answers searches now: the events above its mark are few, and
+// every text it holds is valid UTF-8 (the pairs of one that is not are cut where its bytes are).
+Result<bool> SearchWordsAnswer(db::Store& store) {
+  auto row = store.QueryRow(
+      "SELECT coalesce((SELECT MAX(event_id) FROM journal_events), 0) - (SELECT indexed_to FROM "
+      "journal_event_search_state), EXISTS (SELECT 1 FROM journal_event_search WHERE "
+      "journal_event_search MATCH 'x')");
+  if (!row.ok()) return row.status();
+  return row->has_value() && (*row)->Int(0) <= kUnindexedEvents && (*row)->Int(1) == 0;
+}
+
 // A page walked in time order reads about (page size) x (events) / (matches) rows; past this many,
 // the page of a list that FacetsOnly accepts is picked from the index of the event columns instead:
 // its few matching events are read by id and sorted.
@@ -1060,6 +1125,16 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     return where;
   };
+  // A search of two characters with conditions the index of event words holds is counted, and
+  // its few matches found, from that index and the few events above its mark.
+  std::string words;
+  if (live && search_words_ && text_search && phrase.empty()) {
+    words = SearchWordsQuery(q, text::CaseFold(search));
+    if (!words.empty()) {
+      ACS_ASSIGN_OR_RETURN(const bool answers, SearchWordsAnswer(store));
+      if (!answers) words.clear();
+    }
+  }
   std::vector<db::Value> count_args;
   std::string count_where = with_extra(BuildListEventsWhere(false, q, &count_args), count_args);
   // Lists of rare reference types are counted and paged through the type index; common ones are
@@ -1101,7 +1176,7 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
   };
   // References and time bounds narrow a list through their indexes sooner than a pass over every
   // event's text does (a mark makes it a list of candidates).
-  const bool short_text_pass = text_search && phrase.empty() && !candidates &&
+  const bool short_text_pass = text_search && phrase.empty() && !candidates && words.empty() &&
                                !NoOtherConditions(q) && q.filter.refs.empty() &&
                                q.from_ts_ms <= 0 && q.to_ts_ms <= 0;
   std::optional<CountStatement> full_count;
@@ -1143,6 +1218,17 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
              DistinctRefTypes(q.filter.has_ref_types).size() == 1 &&
              ColumnsOnly(WithoutTimeBounds(rest))) {
     full_count = HasRefTypeColumnsInWindowCount(q, q.filter.has_ref_types.front());
+  } else if (!words.empty()) {
+    // The matches the index holds, and those of the events above its mark (found by their ids,
+    // not through an index of a condition that many events meet), read in one statement (the
+    // indexer moves the mark between statements, not within one).
+    full_count = CountStatement{
+        "((SELECT COUNT(*) FROM journal_event_search WHERE journal_event_search MATCH ?) + (SELECT "
+        "COUNT(*) FROM journal_events e NOT INDEXED WHERE e.event_id > (SELECT indexed_to FROM "
+        "journal_event_search_state) AND " +
+            count_where + "))",
+        {words}};
+    full_count->second.insert(full_count->second.end(), count_args.begin(), count_args.end());
   } else if (short_text_pass) {
     // A search that the trigram index does not narrow (a text of one or two letters), with other
     // conditions that the event's indexes do not narrow much: one pass over the kept texts, the
@@ -1200,6 +1286,17 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
           CountStatement{"SELECT c.id FROM journal_event_texts_content c WHERE " + cond, {arg}};
     }
   }
+  // Of a search the index of event words answers, few matches are read from the index and sorted;
+  // many are met soon in a walk in time order.
+  bool walk_words = false;
+  if (!words.empty()) {
+    ACS_ASSIGN_OR_RETURN(const int64_t events, EventIdSpan(store));
+    if ((q.limit + 1) * events > kWalkRows * total_count) {
+      candidates = CountStatement{kSearchWordsIds, {words}};
+    } else {
+      walk_words = true;
+    }
+  }
   std::vector<db::Value> args;
   std::string sql;
   if (object_events) {
@@ -1211,7 +1308,7 @@ Result<int64_t> Server::ListEventRows(db::Store& store, const ListEventsQuery& q
     sql = page.first + " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     args = std::move(page.second);
   } else if (!rare_types) {
-    bool from_facets = false, walk_time = false;
+    bool from_facets = false, walk_time = walk_words;
     if (live && extra.empty()) {
       ACS_ASSIGN_OR_RETURN(from_facets, PageFromFacets(store, q, total_count));
       // Otherwise the page of such a list is a short walk in time order; with statistics the

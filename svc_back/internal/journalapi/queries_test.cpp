@@ -1,6 +1,8 @@
 // Event queries: filters, indexes and the shapes that use them (compared with the plain
 // conditions), kept counts, errors, paging, one event, and the in-memory filter of the live stream.
 #include <functional>
+#include <initializer_list>
+#include <thread>
 
 #include "svc_back/internal/journalapi/test_fixture.h"
 
@@ -41,6 +43,15 @@ void QueryTest::ExpectIndexedLikePlain(const std::vector<std::string>& queries) 
 }
 
 namespace {
+
+// Every search of `needles` (as the query writes them) alone and with each of `filters`.
+std::vector<std::string> SearchQueries(std::initializer_list<const char*> needles,
+                                       std::initializer_list<const char*> filters) {
+  std::vector<std::string> out;
+  for (const char* needle : needles)
+    for (const char* filter : filters) out.push_back(std::string("q=") + needle + filter);
+  return out;
+}
 
 // The severity, result and source filters are answered from indexes, not by a scan of the events;
 // combinations of the event's columns are counted from one index without the rows.
@@ -350,21 +361,172 @@ TEST_F(QueryTest, SearchesFoldCaseInEveryScriptWithOrWithoutFilters) {
     ASSERT_FALSE(Ids(r).empty());
     EXPECT_EQ(Ids(r).front(), id_late);
   }
-  std::vector<std::string> queries;
   // ив ИВ и ива ванова, and «С», which most texts hold (counted as the other conditions' events
   // less those whose text lacks it)
-  for (const char* needle : {"%D0%B8%D0%B2", "%D0%98%D0%92", "%D0%B8", "%D0%B8%D0%B2%D0%B0",
-                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%D0%B0", "zz", "%D0%A1"}) {
-    for (const char* filter :
-         {"", "&hasRefType=person", "&hasRefType=person&category=access",
-          "&category=access&result=granted", "&typeCode=access.granted",
-          "&hasRefType=person&fromTsMs=1101", "&severity=info&toTsMs=5010", "&ref=person:200",
-          "&ref=person:101,person:200&category=access",
-          "&refType=person&refId=100&hasRefType=person", "&ref=journal_event:1"}) {
-      queries.push_back(std::string("q=") + needle + filter);
-    }
+  ExpectIndexedLikePlain(
+      SearchQueries({"%D0%B8%D0%B2", "%D0%98%D0%92", "%D0%B8", "%D0%B8%D0%B2%D0%B0",
+                     "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%D0%B0", "zz", "%D0%A1"},
+                    {"", "&hasRefType=person", "&hasRefType=person&category=access",
+                     "&category=access&result=granted", "&typeCode=access.granted",
+                     "&hasRefType=person&fromTsMs=1101", "&severity=info&toTsMs=5010",
+                     "&ref=person:200", "&ref=person:101,person:200&category=access",
+                     "&refType=person&refId=100&hasRefType=person", "&ref=journal_event:1"}));
+}
+
+// A search of two letters with filters on the event's columns, scopes and reference types is
+// counted and its few matches found from the index of event words up to the index's mark and from
+// the events above it: the rows, counts and cursors are those of the plain conditions, case folded
+// in every script, with no event indexed yet (those stored before the index came and after it,
+// one before its references), some indexed and newer ones not, every one indexed, and after
+// changes of a counted column, a reference stored after its indexed event, deletions (the newest
+// event's id then taken again), a reopened store (as after a restore; the indexer goes on from its
+// mark) and a summary that is not valid UTF-8 (kept folded, its bad bytes replaced).
+TEST_F(QueryTest, TwoLetterSearchesWithFiltersKeepTheRows) {
+  std::vector<EventInput> before;
+  for (int i = 0; i < 4; ++i) {
+    EventInput in = Simple(i % 2 ? "access.granted" : "person.updated", 1000 + 10 * i,
+                           i % 2 ? "Проход ИВАНОВА" : "Изменение");
+    in.refs = {{"person", "person", std::to_string(i), "Иванова Ив"}};
+    before.push_back(in);
   }
-  ExpectIndexedLikePlain(queries);
+  AppendToJournalBefore("0018", before);
+  auto append = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      EventInput in = Simple(i % 3 ? "device.comm_status" : "access.denied", 1005 + 7 * i,
+                             i % 3 ? "Связь с ДВЕРЬЮ" : "Отказ");
+      if (i % 3 == 0) in.refs = {{"person", "person", std::to_string(i), "иВанов"}};
+      if (i % 5 == 0) in.refs.push_back({"device", "device", "2", "Дверь 2"});
+      ASSERT_TRUE(server_->AppendEvent(CancelToken(), in).ok());
+    }
+  };
+  // Events written by hand (after them the journal takes no appends: their rows have no hash),
+  // under the next id or the one given, and a reference stored after its event.
+  auto late_ref = [&](int64_t event_id) {
+    return store_->Exec(
+        "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?, "
+        "'person', 'person', '7', 'ИВАНЕНКО')",
+        {event_id});
+  };
+  auto by_hand = [&](db::Value id, int64_t ts_ms, const std::string& summary) {
+    return store_->Exec(
+        "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, "
+        "type_code, severity, result, summary) VALUES (?, ?, 'C', 'access', 'access_objects', "
+        "'access.denied', 'info', 'denied', ?)",
+        {id, ts_ms, summary});
+  };
+  // ив ИВ Ив дв, a pair across words, and pairs no text holds
+  const std::vector<std::string> queries = SearchQueries(
+      {"%D0%B8%D0%B2", "%D0%98%D0%92", "%D0%98%D0%B2", "%D0%B4%D0%B2", "%D0%B4%20", "zz",
+       "%D0%B2%0A%D0%B8"},
+      {"", "&hasRefType=person", "&hasRefType=person,device&result=denied",
+       "&hasRefType=person&category=access", "&category=access&result=granted",
+       "&scope=audit:iam&result=granted", "&scope=access&scope=audit:iam",
+       "&typeCode=access.denied&sourceService=", "&severity=info&domain=access_objects",
+       "&hasRefType=device&scope=tech", "&category=access&cursor=1040:1"});
+  auto mark = [&] {
+    auto n = store_->QueryRow("SELECT indexed_to FROM journal_event_search_state");
+    EXPECT_TRUE(n.ok() && n->has_value());
+    return n.ok() && n->has_value() ? (*n)->Int(0) : -1;
+  };
+  // The index holds one row per event up to the mark (its category word counts it once) and
+  // none above it.
+  auto indexed_rows = [&] {
+    auto n = store_->QueryRow(
+        "SELECT (SELECT COUNT(*) FROM journal_event_search WHERE journal_event_search MATCH "
+        "?), (SELECT COUNT(*) FROM journal_events WHERE event_id <= (SELECT indexed_to FROM "
+        "journal_event_search_state))",
+        {db::HexWord('c', "access") + " OR " + db::HexWord('c', "audit") + " OR " +
+         db::HexWord('c', "tech") + " OR " + db::HexWord('c', "live")});
+    ASSERT_TRUE(n.ok() && n->has_value());
+    EXPECT_EQ((*n)->Int(0), (*n)->Int(1));
+  };
+  auto check = [&](const std::string& what) {
+    SCOPED_TRACE(what + ", indexed to " + std::to_string(mark()));
+    indexed_rows();
+    ExpectIndexedLikePlain(queries);
+  };
+  auto catch_up = [&](int64_t want) {
+    auto indexed = server_->CatchUpSearchIndex();
+    ASSERT_TRUE(indexed.ok()) << indexed.status().message();
+    EXPECT_EQ(*indexed, want);
+  };
+  append(0, 20);
+  EXPECT_EQ(mark(), 0);
+  check("none indexed");
+  catch_up(24);
+  append(20, 30);
+  EXPECT_EQ(mark(), 24);
+  check("newer events not indexed");
+  ASSERT_TRUE(by_hand(nullptr, 1012, "Проход").ok());
+  ASSERT_TRUE(late_ref(35).ok());
+  check("one stored before its references");
+  catch_up(11);
+  check("every event indexed");
+  // Each change on a server started afresh (its kept counts know appends and prunes alone).
+  auto change = [&](const std::string& what, const std::function<Status()>& fn, int64_t to_index) {
+    Status st = fn();
+    ASSERT_TRUE(st.ok()) << what << ": " << st.message();
+    server_.reset();
+    store_->Close();
+    Open();
+    check(what);
+    catch_up(to_index);
+    check(what + ", caught up");
+  };
+  change(
+      "columns changed",
+      [&] {
+        return store_->Exec(
+            "UPDATE journal_events SET result = 'denied', category = 'access' WHERE event_id IN "
+            "(1, 6)");
+      },
+      0);
+  change(
+      "a reference after its indexed event", [&] { return late_ref(9); }, 0);
+  change(
+      "events deleted",
+      [&] { return store_->Exec("DELETE FROM journal_events WHERE event_id IN (2, 7, 34, 35)"); },
+      0);
+  EXPECT_EQ(mark(), 33);
+  change(
+      "the newest id again",
+      [&] {
+        Status st = by_hand(int64_t{34}, 1300, "Двое");
+        return st.ok() ? late_ref(34) : st;
+      },
+      1);
+  change(
+      "reopened with events above the mark",
+      [&] {
+        for (int i = 0; i < 3; ++i)
+          ACS_RETURN_IF_ERROR(by_hand(nullptr, 1400 + i, i % 2 ? "Иван" : "Дверь"));
+        return Status::Ok();
+      },
+      3);
+  change(
+      "not valid UTF-8",
+      [&] {
+        return store_->Exec(
+            "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, "
+            "severity, result, summary) VALUES (1033, 'C', 'access', 'access_objects', "
+            "'access.denied', 'info', 'denied', CAST(X'D0B8D0B2FF' AS TEXT))");
+      },
+      1);
+  // The indexer's own thread indexes events as they come.
+  server_->StartSearchIndexer();
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(by_hand(nullptr, 1500 + i, "Ивы").ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int64_t newest = 0;
+  for (;;) {
+    auto n = store_->QueryRow("SELECT MAX(event_id) FROM journal_events");
+    ASSERT_TRUE(n.ok() && n->has_value());
+    newest = (*n)->Int(0);
+    if (mark() == newest || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mark(), newest);
+  server_->StopSearchIndexer();
+  check("indexed by the indexer");
 }
 
 // Lists filtered on the event's own columns alone, or on one reference type and those columns, are

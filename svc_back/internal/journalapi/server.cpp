@@ -63,11 +63,79 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::
     auto head = s->db_->QueryRow(
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'journal_chain_head'");
     s->chain_head_ = head.ok() && head->has_value() && (*head)->Int(0) == 1;
+    auto words = s->db_->QueryRow(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+        "'journal_event_search'");
+    s->search_words_ = words.ok() && words->has_value() && (*words)->Int(0) == 1;
     Status st = s->GatherStatistics();
     if (!st.ok())
       Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
   }
   return s;
+}
+
+Server::~Server() { StopSearchIndexer(); }
+
+void Server::StartSearchIndexer() {
+  if (!db_ || !search_words_ || search_indexer_.joinable()) return;
+  search_indexer_ = std::thread([this, stop = search_indexer_stop_.token()] {
+    std::string failure;
+    do {
+      Result<int64_t> indexed = IndexSearchBatch();
+      if (!indexed.ok()) {
+        if (db_->closed()) return;
+        if (indexed.status().message() != failure) {
+          failure = indexed.status().message();
+          Logf("journal: indexing events for searches failed: %s", failure.c_str());
+        }
+      } else {
+        failure.clear();
+      }
+      // A full batch: more events wait, and the appends go first for a moment.
+      const bool more = indexed.ok() && *indexed >= kSearchIndexBatch;
+      if (stop.WaitFor(more ? kSearchIndexPause : kSearchIndexIdle)) return;
+    } while (true);
+  });
+}
+
+void Server::StopSearchIndexer() {
+  search_indexer_stop_.Cancel();
+  if (search_indexer_.joinable()) search_indexer_.join();
+}
+
+Result<int64_t> Server::IndexSearchBatch() {
+  if (!db_ || !search_words_) return int64_t{0};
+  // Nothing waits (most looks): neither the write lock nor a transaction is taken.
+  constexpr const char* kAbove =
+      "SELECT COUNT(*), coalesce(MAX(event_id), 0) FROM (SELECT event_id FROM journal_events "
+      "WHERE event_id > (SELECT indexed_to FROM journal_event_search_state) ORDER BY event_id "
+      "LIMIT ?)";
+  ACS_ASSIGN_OR_RETURN(auto waiting, db_->QueryRow(kAbove, {int64_t{1}}));
+  if (!waiting.has_value() || waiting->Int(0) == 0) return int64_t{0};
+  int64_t indexed = 0;
+  MutexLock lock(write_mu_);
+  ACS_RETURN_IF_ERROR(db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(auto batch, tx.QueryRow(kAbove, {kSearchIndexBatch}));
+    if (!batch.has_value() || batch->Int(0) == 0) return Status::Ok();
+    indexed = batch->Int(0);
+    const int64_t to = batch->Int(1);
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO journal_event_search (rowid, words) SELECT w.event_id, w.words FROM "
+                "journal_event_search_words w WHERE w.event_id > (SELECT indexed_to FROM "
+                "journal_event_search_state) AND w.event_id <= ? ORDER BY w.event_id",
+                {to}));
+    return tx.Exec("UPDATE journal_event_search_state SET indexed_to = ?", {to});
+  }));
+  return indexed;
+}
+
+Result<int64_t> Server::CatchUpSearchIndex() {
+  int64_t total = 0;
+  for (;;) {
+    ACS_ASSIGN_OR_RETURN(const int64_t n, IndexSearchBatch());
+    if (n == 0) return total;
+    total += n;
+  }
 }
 
 Status Server::GatherStatistics() {

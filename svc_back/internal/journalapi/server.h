@@ -17,9 +17,9 @@
 // so rows chain strictly in event-id order; the head is read inside the append's BEGIN IMMEDIATE
 // transaction, so a second writer on the same file (another connection or process) never forks
 // the chain; subsystems that prune or change chain state take it through
-// WriteMutex(). Queries, marks and exports never take it. `ack_mu_` serialises the open check and
-// the append of alarm acknowledgements, so an alarm is acknowledged once. The hub has its own mutex
-// and never blocks writers.
+// WriteMutex(), and the search indexer takes it for each of its batches. Queries, marks and exports
+// never take it. `ack_mu_` serialises the open check and the append of alarm acknowledgements, so
+// an alarm is acknowledged once. The hub has its own mutex and never blocks writers.
 //
 // Thread safety: after the setters have run (before serving), every method may be called from any
 // thread.
@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,7 @@
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/status/status.h"
+#include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/kept_reads.h"
@@ -141,6 +143,8 @@ class Server : public EventAppender {
   static Result<std::unique_ptr<Server>> New(std::shared_ptr<db::Store> db, std::string db_path,
                                              std::string migrations_dir,
                                              std::string controller_serial);
+  // Stops the search indexer.
+  ~Server();
 
   void SetContextDBs(std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db);
   void SetMQTTClient(std::shared_ptr<mqtt::Client> client);
@@ -230,6 +234,23 @@ class Server : public EventAppender {
   // by half since (at least kStatisticsEvery events), so plans follow the journal's size.
   static constexpr int64_t kStatisticsEvery = 1000;
   Status GatherStatistics();
+  // The index of two-letter searches (journal_event_search) is not written by the append: the
+  // indexer, a thread of its own, adds the events above the index's mark in batches of at most
+  // kSearchIndexBatch events, each in a transaction of its own under the journal write lock, a
+  // pause between them while more wait, and looks for new events every kSearchIndexIdle. Start
+  // once the journal is in use (a no-op on a store without the index, or when running); Stop
+  // (also on destruction) before the store closes. Searches read the index up to its mark and the
+  // events above it one by one, so they are right however far behind the indexer is.
+  static constexpr int64_t kSearchIndexBatch = 100;
+  static constexpr std::chrono::milliseconds kSearchIndexPause{5};
+  static constexpr std::chrono::milliseconds kSearchIndexIdle{200};
+  void StartSearchIndexer();
+  void StopSearchIndexer();
+  // One batch of the indexer: the number of events indexed (0 when none was above the mark).
+  Result<int64_t> IndexSearchBatch();
+  // Batches until no event is above the mark (the indexer's work, for start-up tools and tests):
+  // the number of events indexed.
+  Result<int64_t> CatchUpSearchIndex();
   // Why the journal cannot append, when its last store write failed (a full disk, a read-only or
   // unreadable file): "since <RFC 3339 time>: <error>"; nullopt once an append succeeded again.
   std::optional<std::string> AppendFailure() const;
@@ -372,6 +393,11 @@ class Server : public EventAppender {
   bool column_counts_ = false;
   // Whether the store records the head each append leaves (journal_chain_head).
   bool chain_head_ = false;
+  // Whether the store keeps the index of event words (journal_event_search).
+  bool search_words_ = false;
+  // The indexer of journal_event_search, and what stops it.
+  CancelSource search_indexer_stop_;
+  std::thread search_indexer_;
 
   // The appends waiting for the next transaction, and whether a caller is writing them. Taken
   // before the write lock, never held while a transaction runs.
