@@ -1,5 +1,6 @@
 // Node identity, the event log with its idempotent append, the typed writers and the payloads.
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <exception>
 
@@ -150,7 +151,7 @@ struct Store::QueuedWrite {
   Status status;
   std::exception_ptr thrown;
   bool done = false;  // guarded by write_mu_
-  CondVar wake;       // signalled when done, or when this write may run the next batch
+  size_t slot = 0;    // which of the store's wake-up conditions its writer waits on
 };
 
 Store::Store(std::shared_ptr<db::Store> db, std::string db_path)
@@ -345,10 +346,11 @@ Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
   {
     MutexLock lock(write_mu_);
     if (stopping_) return FailedPreconditionError(std::string(db::kClosedMessage));
+    mine.slot = next_wake_slot_++ % kWakeSlots;
     write_queue_.push_back(&mine);
     // The writing thread sleeps only while the queue is empty: one wake-up per idle spell.
     if (write_queue_.size() == 1) writer_cv_.NotifyOne();
-    while (!mine.done) mine.wake.Wait(write_mu_);
+    while (!mine.done) written_[mine.slot].Wait(write_mu_);
   }
   if (mine.thrown) std::rethrow_exception(mine.thrown);
   return mine.status;
@@ -381,13 +383,21 @@ void Store::RunWriter() {
     lock.Unlock();
     CommitBatch(batch);  // may take in writes queued while it ran
     lock.Lock();
-    // Each waiter is woken by its own condition variable: only the writes of this batch.
+    // The batch's writers are answered, and woken once the lock is free: a woken writer takes the
+    // lock at once, and writes queue meanwhile. A write lives on its writer's stack and may be
+    // gone as soon as the lock is let go, so only the store's own conditions are signalled then.
+    std::bitset<kWakeSlots> wake;
     for (QueuedWrite* w : batch) {
       w->done = true;
-      w->wake.NotifyOne();
+      wake.set(w->slot);
     }
+    batch.clear();
     if (writer_ != db_ && ++batches_since_checkpoint_ == kBatchesPerCheckpoint)
       checkpoint_cv_.NotifyOne();
+    lock.Unlock();
+    for (size_t slot = 0; slot < kWakeSlots; ++slot)
+      if (wake.test(slot)) written_[slot].NotifyAll();
+    lock.Lock();
   }
 }
 
