@@ -1,8 +1,8 @@
 // Node identity, the event log with its idempotent append, the typed writers and the payloads.
 #include <algorithm>
-#include <bitset>
 #include <chrono>
 #include <exception>
+#include <iterator>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -152,6 +152,10 @@ struct Store::QueuedWrite {
   std::exception_ptr thrown;
   bool done = false;  // guarded by write_mu_
   size_t slot = 0;    // which of the store's wake-up conditions its writer waits on
+  // The conditions its writer signals once woken (kNoSlot: none): the writers of a batch wake
+  // each other as a binary tree, so the writing thread pays for one wake-up per batch.
+  size_t wakes[2] = {kNoSlot, kNoSlot};  // guarded by write_mu_
+  static constexpr size_t kNoSlot = ~size_t{0};
 };
 
 Store::Store(std::shared_ptr<db::Store> db, std::string db_path)
@@ -343,6 +347,7 @@ constexpr size_t kMaxBatch = 64;
 Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
   QueuedWrite mine;
   mine.fn = &fn;
+  size_t wakes[2];
   {
     MutexLock lock(write_mu_);
     if (stopping_) return FailedPreconditionError(std::string(db::kClosedMessage));
@@ -351,7 +356,10 @@ Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
     // The writing thread sleeps only while the queue is empty: one wake-up per idle spell.
     if (write_queue_.size() == 1) writer_cv_.NotifyOne();
     while (!mine.done) written_[mine.slot].Wait(write_mu_);
+    std::copy(std::begin(mine.wakes), std::end(mine.wakes), std::begin(wakes));
   }
+  for (size_t slot : wakes)
+    if (slot != QueuedWrite::kNoSlot) written_[slot].NotifyAll();
   if (mine.thrown) std::rethrow_exception(mine.thrown);
   return mine.status;
 }
@@ -386,17 +394,22 @@ void Store::RunWriter() {
     // The batch's writers are answered, and woken once the lock is free: a woken writer takes the
     // lock at once, and writes queue meanwhile. A write lives on its writer's stack and may be
     // gone as soon as the lock is let go, so only the store's own conditions are signalled then.
-    std::bitset<kWakeSlots> wake;
-    for (QueuedWrite* w : batch) {
-      w->done = true;
-      wake.set(w->slot);
+    // The writing thread wakes the first writer; each woken writer wakes the next two (the i-th
+    // wakes the 2i+1-th and the 2i+2-th), so the batch's wake-ups leave the writing thread.
+    for (size_t i = 0; i < batch.size(); ++i) {
+      QueuedWrite& w = *batch[i];
+      w.done = true;
+      for (size_t k = 0; k < 2; ++k) {
+        const size_t child = 2 * i + 1 + k;
+        w.wakes[k] = child < batch.size() ? batch[child]->slot : QueuedWrite::kNoSlot;
+      }
     }
+    const size_t first = batch.front()->slot;
     batch.clear();
     if (writer_ != db_ && ++batches_since_checkpoint_ == kBatchesPerCheckpoint)
       checkpoint_cv_.NotifyOne();
     lock.Unlock();
-    for (size_t slot = 0; slot < kWakeSlots; ++slot)
-      if (wake.test(slot)) written_[slot].NotifyAll();
+    written_[first].NotifyAll();
     lock.Lock();
   }
 }

@@ -457,7 +457,8 @@ class Store {
   // The writers of a batch are woken after its commit, outside write_mu_, on conditions the store
   // owns (a queued write may be gone once the lock is let go): each write waits on one of
   // kWakeSlots, handed out in turn, so the writes of one batch seldom share one (a writer woken
-  // for another's write waits again).
+  // for another's write waits again). The writing thread wakes a batch's first writer, and each
+  // woken writer the next two of its batch.
   static constexpr size_t kWakeSlots = 64;
   CondVar written_[kWakeSlots];
   size_t next_wake_slot_ GUARDED_BY(write_mu_) = 0;
