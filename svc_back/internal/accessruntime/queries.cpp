@@ -351,19 +351,10 @@ Result<int64_t> Store::SweepExpiredConditions(const std::string& cutoff_in) {
 }
 
 Status Store::MarkOutboxDelivered(const std::string& op_id) {
-  return MarkOutboxDelivered(std::vector<std::string>{op_id});
-}
-
-Status Store::MarkOutboxDelivered(const std::vector<std::string>& op_ids) {
-  if (op_ids.empty()) return Status::Ok();
   const std::string now = NowRFC3339();
-  return Write([&](db::Tx& tx) -> Status {
-    for (const std::string& op_id : op_ids) {
-      ACS_RETURN_IF_ERROR(
-          tx.Exec("UPDATE runtime_outbox SET status='delivered', delivered_at=? WHERE op_id=?;",
-                  {now, op_id}));
-    }
-    return Status::Ok();
+  return Write([&](db::Tx& tx) {
+    return tx.Exec("UPDATE runtime_outbox SET status='delivered', delivered_at=? WHERE op_id=?;",
+                   {now, op_id});
   });
 }
 

@@ -374,8 +374,6 @@ class Store {
   Result<int64_t> SweepStaleOccupancy(const std::string& perimeter, const std::string& cutoff);
   Result<int64_t> SweepExpiredConditions(const std::string& cutoff);
   Status MarkOutboxDelivered(const std::string& op_id);
-  // Marks the rows delivered in one transaction.
-  Status MarkOutboxDelivered(const std::vector<std::string>& op_ids);
   // Removes queued journal records that the journal holds now, in one transaction. (The journal
   // appends each under its op id as ingest id, so one appended again after a crash before this
   // removal is not stored twice.)

@@ -87,16 +87,16 @@ void DrainOutboxOnce(accessruntime::Store* store, db::Store* perm) {
          pending.status().message().c_str());
     return;
   }
-  // The rows applied are marked delivered together at the end of the pass, in one write: applying
-  // a row again (after a crash before its mark) changes nothing in the permissions store.
-  std::vector<std::string> delivered;
   for (const auto& e : *pending) {
     permoutbox::ReconcileResult res =
         permoutbox::ReconcileConditionOutbox(perm, e.op_id, e.kind, e.payload_json);
     if (!res.handled) res = permoutbox::ReconcileQuotaOutbox(perm, e.op_id, e.kind, e.payload_json);
     if (!res.handled) continue;
     if (res.error.ok()) {
-      delivered.push_back(e.op_id);
+      if (Status st = store->MarkOutboxDelivered(e.op_id); !st.ok()) {
+        Logf("access_runtime outbox drain: mark delivered op=%s: %s", e.op_id.c_str(),
+             st.message().c_str());
+      }
       continue;
     }
     if (permoutbox::ShouldParkOutboxEntry(static_cast<int>(e.attempts) + 1, res.error)) {
@@ -112,10 +112,6 @@ void DrainOutboxOnce(accessruntime::Store* store, db::Store* perm) {
       Logf("access_runtime outbox drain: mark attempt failed op=%s: %s", e.op_id.c_str(),
            st.message().c_str());
     }
-  }
-  if (Status st = store->MarkOutboxDelivered(delivered); !st.ok()) {
-    Logf("access_runtime outbox drain: mark delivered %zu op(s) from op=%s: %s", delivered.size(),
-         delivered.front().c_str(), st.message().c_str());
   }
 }
 

@@ -372,29 +372,6 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
       R"({"hasCounter":false,"passId":99,"counterCode":"rides","baseRemaining":0,"deltaApplied":0,"effective":0})");
 }
 
-// A pass of the outbox drain applies each pending row to the permissions store and marks them
-// all delivered in one commit of the runtime store (the commit counter moves twice per commit).
-TEST_F(ServerTest, AnOutboxPassMarksItsDeliveriesInOneCommit) {
-  Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Ann');");
-  Exec(
-      "INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 5);");
-  for (const char* source : {"d1", "d2", "d3"}) {
-    Reply r = Do("POST", "/api/v1/quota-debit",
-                 std::string(R"({"sourceEventId":")") + source + R"(","passId":42})");
-    ASSERT_EQ(r.status, 200) << r.body.dump();
-  }
-  ASSERT_EQ(store_->ListPendingOutbox()->size(), 3u);
-  const uint64_t before = store_->WriteCommitCount();
-  DrainOutboxOnce(store_.get(), perm_db_.get());
-  EXPECT_EQ(store_->WriteCommitCount() - before, 2u);
-  EXPECT_TRUE(store_->ListPendingOutbox()->empty());
-  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0),
-            2);
-  EXPECT_EQ(RuntimeCount("SELECT COUNT(*) FROM runtime_outbox WHERE status='delivered' AND "
-                         "delivered_at IS NOT NULL;"),
-            3);
-}
-
 // The decision counter follows the permissions store whichever way its count moves, less the
 // debits it has not applied yet, at a decision read and at the start after a restart.
 TEST_F(ServerTest, PassCountersFollowThePermissionsStoreDownAndAcrossRestarts) {
