@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -150,7 +151,11 @@ struct Store::QueuedWrite {
   Status status;
   std::exception_ptr thrown;
   bool done = false;  // guarded by write_mu_
-  CondVar wake;       // signalled when done, or when this write may run the next batch
+  size_t slot = 0;    // which of the store's wake-up conditions its writer waits on
+  // The conditions its writer signals once woken (kNoSlot: none): the writers of a batch wake
+  // each other as a binary tree, so the writing thread pays for one wake-up per batch.
+  size_t wakes[2] = {kNoSlot, kNoSlot};  // guarded by write_mu_
+  static constexpr size_t kNoSlot = ~size_t{0};
 };
 
 Store::Store(std::shared_ptr<db::Store> db, std::string db_path)
@@ -342,14 +347,19 @@ constexpr size_t kMaxBatch = 64;
 Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
   QueuedWrite mine;
   mine.fn = &fn;
+  size_t wakes[2];
   {
     MutexLock lock(write_mu_);
     if (stopping_) return FailedPreconditionError(std::string(db::kClosedMessage));
+    mine.slot = next_wake_slot_++ % kWakeSlots;
     write_queue_.push_back(&mine);
     // The writing thread sleeps only while the queue is empty: one wake-up per idle spell.
     if (write_queue_.size() == 1) writer_cv_.NotifyOne();
-    while (!mine.done) mine.wake.Wait(write_mu_);
+    while (!mine.done) written_[mine.slot].Wait(write_mu_);
+    std::copy(std::begin(mine.wakes), std::end(mine.wakes), std::begin(wakes));
   }
+  for (size_t slot : wakes)
+    if (slot != QueuedWrite::kNoSlot) written_[slot].NotifyAll();
   if (mine.thrown) std::rethrow_exception(mine.thrown);
   return mine.status;
 }
@@ -381,13 +391,26 @@ void Store::RunWriter() {
     lock.Unlock();
     CommitBatch(batch);  // may take in writes queued while it ran
     lock.Lock();
-    // Each waiter is woken by its own condition variable: only the writes of this batch.
-    for (QueuedWrite* w : batch) {
-      w->done = true;
-      w->wake.NotifyOne();
+    // The batch's writers are answered, and woken once the lock is free: a woken writer takes the
+    // lock at once, and writes queue meanwhile. A write lives on its writer's stack and may be
+    // gone as soon as the lock is let go, so only the store's own conditions are signalled then.
+    // The writing thread wakes the first writer; each woken writer wakes the next two (the i-th
+    // wakes the 2i+1-th and the 2i+2-th), so the batch's wake-ups leave the writing thread.
+    for (size_t i = 0; i < batch.size(); ++i) {
+      QueuedWrite& w = *batch[i];
+      w.done = true;
+      for (size_t k = 0; k < 2; ++k) {
+        const size_t child = 2 * i + 1 + k;
+        w.wakes[k] = child < batch.size() ? batch[child]->slot : QueuedWrite::kNoSlot;
+      }
     }
+    const size_t first = batch.front()->slot;
+    batch.clear();
     if (writer_ != db_ && ++batches_since_checkpoint_ == kBatchesPerCheckpoint)
       checkpoint_cv_.NotifyOne();
+    lock.Unlock();
+    written_[first].NotifyAll();
+    lock.Lock();
   }
 }
 

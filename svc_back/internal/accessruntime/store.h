@@ -17,7 +17,7 @@
 // Thread safety: one Store is shared by every request thread and background task. mu_ guards
 // only the cached node id and is never held during database work; the atomicity of an append
 // comes from its BEGIN IMMEDIATE transaction. Every write of the store goes through one write
-// queue (Write): a writer waits on a condition variable of its own in the queue, not in SQLite's
+// queue (Write): a writer waits on a condition variable of the queue, not in SQLite's
 // busy handler, and the store's writing thread commits the writes queued together in one
 // transaction on the store's one writing connection, each answered only after that commit, and
 // goes on with the writes that came meanwhile without waiting for a writer to wake. The
@@ -454,6 +454,14 @@ class Store {
   std::string db_path_;
   Mutex write_mu_;
   std::deque<QueuedWrite*> write_queue_ GUARDED_BY(write_mu_);
+  // The writers of a batch are woken after its commit, outside write_mu_, on conditions the store
+  // owns (a queued write may be gone once the lock is let go): each write waits on one of
+  // kWakeSlots, handed out in turn, so the writes of one batch seldom share one (a writer woken
+  // for another's write waits again). The writing thread wakes a batch's first writer, and each
+  // woken writer the next two of its batch.
+  static constexpr size_t kWakeSlots = 64;
+  CondVar written_[kWakeSlots];
+  size_t next_wake_slot_ GUARDED_BY(write_mu_) = 0;
   CondVar writer_cv_;  // signalled when the queue gets a write, a checkpoint is due or at the end
   std::thread writing_thread_;
   // The writing connection never checkpoints in its commits: a thread of the store copies the

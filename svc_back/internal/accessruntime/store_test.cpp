@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -872,6 +873,134 @@ TEST_F(StoreTest, WalStartsAgainWhileWritesNeverPause) {
   reader.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GE(WalRestarts(wal), before + kRestarts);
+}
+
+// The frames the WAL holds after its last restart (its size: a 32-byte header, then per frame a
+// 24-byte header and one page of 4096 bytes).
+int64_t WalFrames(const std::string& wal_path) {
+  std::error_code ec;
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(wal_path, ec));
+  return ec || size < 32 ? 0 : (size - 32) / (24 + 4096);
+}
+
+// A passage writes the pages of the rows it changes: the log row and its op id, the sequence
+// number and the state row with its person index, no sequence table beside the log and no key
+// index beside the state table.
+TEST_F(StoreTest, APassageWritesOnlyThePagesOfItsRows) {
+  const std::string wal = stores_.Path("access_runtime") + "-wal";
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(store_->AppendAPBEnter("3905", "warm" + std::to_string(i), APB("P", i), 3).ok());
+  struct Case {
+    std::string what;
+    std::function<Result<AppendResult>()> append;
+    int64_t max_frames;
+  };
+  const Case cases[] = {
+      {"anti-passback entry", [&] { return store_->AppendAPBEnter("3905", "e1", APB("P", 7), 3); },
+       5},
+      {"presence entry",
+       [&] { return store_->AppendPresenceEnter("3905", "e1", Presence("Z", 7), 3); }, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto truncated = db_->QueryRow("PRAGMA wal_checkpoint(TRUNCATE);");
+    ASSERT_TRUE(truncated.ok() && *truncated && (*truncated)->Int(0) == 0);
+    ASSERT_EQ(WalFrames(wal), 0);
+    auto res = c.append();
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    ASSERT_TRUE(res->applied);
+    EXPECT_LE(WalFrames(wal), c.max_frames);
+  }
+  auto numbered = db_->QueryRow("SELECT COUNT(*) FROM sqlite_sequence;");
+  ASSERT_TRUE(numbered.ok() && *numbered);
+  EXPECT_EQ((*numbered)->Int(0), 0);
+}
+
+// A store made by the earlier schema is migrated with everything in it: each state row, the log
+// with its numbers (the next event numbered after the last), the outbox in its order with its
+// pending and delivered rows, the queued journal records and the pending debits.
+TEST(StoreMigration, AStoreOfTheEarlierSchemaKeepsEverything) {
+  db::testing::TempStores stores("accessruntime_migration");
+  ASSERT_TRUE(stores.ok());
+  const std::string all = db::testing::MigrationsDir("access_runtime");
+  const std::string earlier = stores.File("earlier_migrations");
+  std::filesystem::create_directory(earlier);
+  for (const char* name : {"0001_access_runtime.sql", "0002_pending_debit_index.sql"})
+    std::filesystem::copy_file(all + "/" + name, earlier + "/" + name);
+  const JournalNote note{"quota.debited", R"({"rule":"r"})", 42, "remaining_uses"};
+  {
+    auto db = stores.Open("access_runtime", earlier);
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    Store store(*db, stores.Path("access_runtime"));
+    ASSERT_TRUE(store.InitNode("3905", "active").ok());
+    ASSERT_TRUE(store.AppendAPBEnter("3905", "e1", APB("P", 7), 3).ok());
+    ASSERT_TRUE(store.AppendPresenceEnter("3905", "e1", Presence("Z", 7), 3).ok());
+    ASSERT_TRUE(
+        store.AppendQuotaHoldSet("3905", "e1", {42, "r", 7, 3, "2026-12-18T06:00:00Z"}).ok());
+    ASSERT_TRUE(store.SeedCounterBase(42, "remaining_uses", 1, 10).ok());
+    ASSERT_TRUE(store.AppendQuotaDebit("3905", "e0", {42, "remaining_uses", 1}).ok());
+    ASSERT_TRUE(
+        store.AppendQuotaDebitOp("3905", "e2:debit", "e2", {42, "remaining_uses", 2}, &note).ok());
+    ASSERT_TRUE(store.AppendConditionSet("3905", "e3", {7, "vip", "yes", "", 0, 0}).ok());
+    ASSERT_TRUE(store.MarkOutboxDelivered("e0:quota:debit:42").ok());
+    (*db)->Close();
+  }
+  auto db = stores.Open("access_runtime", all);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  Store store(*db, stores.Path("access_runtime"));
+
+  auto occupancy = store.ListOccupancy("");
+  ASSERT_TRUE(occupancy.ok());
+  ASSERT_EQ(occupancy->size(), 1u);
+  EXPECT_EQ((*occupancy)[0].person_id, 7);
+  EXPECT_EQ((*occupancy)[0].last_ao_id, 3);
+  EXPECT_EQ((*occupancy)[0].source_event_id, "e1");
+  auto presence = store.GetPresenceInterval("Z", 7);
+  ASSERT_TRUE(presence.ok() && *presence);
+  EXPECT_EQ((*presence)->interval_kind, "zone");
+  auto hold = store.GetQuotaSpendHold(42, "r");
+  ASSERT_TRUE(hold.ok() && *hold);
+  EXPECT_EQ((*hold)->deadline, "2026-12-18T06:00:00Z");
+  auto counter = store.GetPassCounterEffective(42, "remaining_uses");
+  ASSERT_TRUE(counter.ok() && *counter);
+  EXPECT_EQ((*counter)->effective, 7);
+  auto condition = store.GetPersonCondition(7, "vip");
+  ASSERT_TRUE(condition.ok() && *condition);
+  EXPECT_EQ((*condition)->value, "yes");
+
+  auto pending = store.ListPendingOutbox();
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].op_id, "e2:debit");
+  EXPECT_EQ((*pending)[1].op_id, "e3:condition:set:7:vip");
+  EXPECT_EQ(*store.PendingDebitAmount(42, "remaining_uses"), 2);
+  auto journal = store.ListPendingJournal(10);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(journal->size(), 1u);
+  EXPECT_EQ((*journal)[0].op_id, "e2:debit:journal");
+  EXPECT_EQ((*journal)[0].counter_effective, std::optional<int64_t>(7));
+
+  // The log goes on from its last numbers; new outbox rows queue after the old ones.
+  auto next = store.AppendQuotaDebit("3905", "e4", {42, "remaining_uses", 1});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->origin_seq, 7);
+  pending = store.ListPendingOutbox();
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 3u);
+  EXPECT_EQ((*pending)[2].op_id, "e4:quota:debit:42");
+  auto log = (*db)->QueryRow(
+      "SELECT COUNT(*), MAX(seq), (SELECT origin_seq FROM runtime_event_log ORDER BY seq DESC "
+      "LIMIT 1) FROM runtime_event_log;");
+  ASSERT_TRUE(log.ok() && *log);
+  EXPECT_EQ((*log)->Int(0), 7);
+  EXPECT_EQ((*log)->Int(1), 7);
+  EXPECT_EQ((*log)->Int(2), 7);
+  auto delivered = (*db)->QueryRow(
+      "SELECT status, delivered_at IS NOT NULL FROM runtime_outbox WHERE "
+      "op_id='e0:quota:debit:42';");
+  ASSERT_TRUE(delivered.ok() && *delivered);
+  EXPECT_EQ((*delivered)->Text(0), "delivered");
+  EXPECT_EQ((*delivered)->Int(1), 1);
 }
 
 }  // namespace
