@@ -93,6 +93,8 @@ int Latency(int reads) {
   struct Marks {
     acs::Mutex mu;
     std::optional<Clock::time_point> read GUARDED_BY(mu), command GUARDED_BY(mu);
+    // A relay-off command published after the relay command of the read, with its request id.
+    std::string off_after GUARDED_BY(mu);
   } marks;
   acs::mqtt::DialOptions dial;
   dial.address = "tcp://" + m.ctrl().mqtt_address();
@@ -119,8 +121,13 @@ int Latency(int reads) {
           if (!body.ok() || !body->is_object() || body->value("cmdType", "") != "set_output")
             return;
           const acs::json::Json& params = (*body)["params"];
-          if (!params.is_object() || params.value("value", 0) != 1) return;
+          if (!params.is_object()) return;
           acs::MutexLock lock(marks.mu);
+          if (params.value("value", 0) != 1) {
+            if (marks.command && marks.off_after.empty())
+              marks.off_after = body->value("requestId", std::string("?"));
+            return;
+          }
           if (!marks.command) marks.command = now;
         });
   }
@@ -130,6 +137,7 @@ int Latency(int reads) {
   // its command, so a card presented as soon as it is off would come at much the same moment of
   // the cycle every time: each card waits a random 0 to 100 ms more (three cycles), the same
   // sequence in every run.
+  constexpr int kIOAddr = 1;  // the I/O module's bus address (MainRoadOptions::io_addr)
   std::mt19937 phase(7);
   std::uniform_int_distribution<int> phase_us(0, 100000);
   for (int i = 0; i < reads; ++i) {
@@ -137,12 +145,14 @@ int Latency(int reads) {
       std::fprintf(stderr, "read %d: the relay stays on\n", i);
       break;
     }
+    const std::string ons_before = m.sim().StateField(kIOAddr, "output_ons");
     std::this_thread::sleep_for(std::chrono::microseconds(phase_us(phase)));
     round_trips.One();
     {
       acs::MutexLock lock(marks.mu);
       marks.read.reset();
       marks.command.reset();
+      marks.off_after.clear();
     }
     const auto t0 = Clock::now();
     if (!m.PresentCard(acs::testing::MainRoad::kCard).ok()) break;
@@ -154,10 +164,15 @@ int Latency(int reads) {
     while (!(on = m.RelayOn()) && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
     if (!on) {
       acs::MutexLock lock(marks.mu);
+      // Outputs the module switched on (the relay's command reached it) before and now, and a
+      // relay-off command that came after the relay's own.
+      const std::string ons_now = m.sim().StateField(kIOAddr, "output_ons");
       std::fprintf(stderr,
                    "read %d: the relay never went on at the I/O module (card read published: %s, "
-                   "relay command published: %s)\n%s\n",
-                   i, marks.read ? "yes" : "no", marks.command ? "yes" : "no",
+                   "relay command published: %s; outputs switched on at the module before the "
+                   "read %s, now %s; relay-off command after it: %s)\n%s\n",
+                   i, marks.read ? "yes" : "no", marks.command ? "yes" : "no", ons_before.c_str(),
+                   ons_now.c_str(), marks.off_after.empty() ? "none" : marks.off_after.c_str(),
                    m.ctrl().ReadLog().c_str());
       break;
     }

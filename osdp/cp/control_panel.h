@@ -60,7 +60,9 @@ constexpr int kCommandsAhead = 6;
 // than this many poll cycles of the channel (every PD polled once, POLL and ACK back to back at
 // the line's speed): a PD that has waited that long, commands of its own waiting or not, is
 // polled before anything else, so that a line busy with commands still reads every card within
-// a few cycles. After each such poll one other exchange goes, so that queued commands keep going
+// a few cycles. One command of its own may go just before it while no other PD of the channel
+// has waited half as long (the relay a decision asked for, on a module whose last turn was a
+// command). After each such poll one other exchange goes, so that queued commands keep going
 // even when exchanges take longer than the wire time and every PD is overdue (BUSY, retries, a
 // silent PD): a whole round of polls between two commands held a relay back for seconds.
 constexpr int64_t kPollCyclesAhead = 2;
@@ -178,6 +180,8 @@ struct Pd {
   int64_t probe_backoff_ms = kProbeBackoffMinMs;
   int64_t next_poll_at = 0;
   int64_t polled_at = 0;  // the last routine poll went out
+  // Its poll was overdue and one of its own commands went ahead of it; cleared by the poll.
+  bool command_before_poll = false;
   uint8_t sqn = 0;
   bool online = false;
   std::deque<osdp_cmd> queue;
@@ -300,8 +304,9 @@ class ControlPanel {
   static uint8_t ExpectedReplyAddr(const Pd& p, const Exchange& ex);
   bool SharesChannel(const Pd& p) const;
   // The online PD of the channel that has waited longest for its routine poll, when it has waited
-  // longer than kPollCyclesAhead poll cycles of the channel; else null.
-  Pd* PollStarved(const ChannelKey& key, int64_t now);
+  // longer than kPollCyclesAhead poll cycles of the channel; else null. `alone` (when given) is
+  // set to whether every other PD of the channel has waited no longer than half that.
+  Pd* PollStarved(const ChannelKey& key, int64_t now, bool* alone = nullptr);
   void ExchangeMissed(ChannelState& ch, int64_t now, const char* why);
 
   // ---- State changes ----

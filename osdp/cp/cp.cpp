@@ -577,24 +577,29 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   GoOffline(p, now, what);
 }
 
-Pd* ControlPanel::PollStarved(const ChannelKey& key, int64_t now) {
+Pd* ControlPanel::PollStarved(const ChannelKey& key, int64_t now, bool* alone) {
   int64_t cycle = 0;
-  Pd* oldest = nullptr;
   for (const auto& q : pds_) {
     if (q->key() < key || key < q->key() || q->state == PdState::kDisabled) continue;
     // POLL and ACK, 8 bytes each at 10 bits a byte, and a millisecond to turn round.
     cycle += (q->baud > 0 ? 16 * 10000 / q->baud : 0) + 1;
+  }
+  const int64_t limit = kPollCyclesAhead * std::max<int64_t>(cycle, kPollIntervalMs);
+  Pd* oldest = nullptr;
+  int waited = 0;  // PDs that have waited more than half the limit
+  for (const auto& q : pds_) {
+    if (q->key() < key || key < q->key() || q->state == PdState::kDisabled) continue;
     // A PD with commands of its own waiting is polled all the same: a card may wait there too.
     // One whose last exchange went unanswered gets that exchange again once its retry is due.
     if (q->state != PdState::kOnline || FileTxRunning(*q) || q->link_ts == now ||
         (q->pending && now < q->retry_at) ||
         ((q->flags & OSDP_FLAG_ENFORCE_SECURE) && !q->session.active()))
       continue;
+    if (now - q->polled_at > limit / 2) ++waited;
+    if (now - q->polled_at <= limit) continue;
     if (oldest == nullptr || q->polled_at < oldest->polled_at) oldest = q.get();
   }
-  if (oldest == nullptr ||
-      now - oldest->polled_at <= kPollCyclesAhead * std::max<int64_t>(cycle, kPollIntervalMs))
-    return nullptr;
+  if (alone != nullptr) *alone = oldest != nullptr && waited == 1;
   return oldest;
 }
 
@@ -613,6 +618,7 @@ void ControlPanel::GoOnline(Pd& p, int64_t now) {
   p.state = PdState::kOnline;
   p.next_poll_at = now;
   p.polled_at = now;
+  p.command_before_poll = false;
   p.probe_backoff_ms = kProbeBackoffMinMs;
   if (!p.online) {
     p.online = true;
@@ -766,21 +772,36 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
 }
 
 // A PD that has waited longer than kPollCyclesAhead poll cycles for its routine poll is polled
-// first. Then the PD whose queued commands have waited longest goes, then the round goes on where
-// it stood: routine polls wait for commands, up to kCommandsAhead of them in a row. A PD that
-// answered in this millisecond sends its next command in the next one, and when its commands are
-// the ones that have waited longest the line waits for it rather than carry another exchange
-// first. A command to send again after a missed reply keeps the PD's turn in the round (and its
-// silent-PD gap).
+// first (after one command of its own, when the other PDs have not waited half as long). Then the
+// PD whose queued commands have waited longest goes, then the round goes on where it stood: routine
+// polls wait for commands, up to kCommandsAhead of them in a row. A PD that answered in this
+// millisecond sends its next command in the next one, and when its commands are the ones that have
+// waited longest the line waits for it rather than carry another exchange first. A command to send
+// again after a missed reply keeps the PD's turn in the round (and its silent-PD gap).
 void ControlPanel::StartNext(const ChannelKey& key, ChannelState& ch, int64_t now) {
   const size_t n = pds_.size();
   // A PD that has waited too long for its poll is polled before anything else.
   // (Due takes a PD silent through the offline time offline.)
   const bool turn = ch.starved_in_row < 1;
-  if (Pd* starved = turn ? PollStarved(key, now) : nullptr;
+  bool alone = false;
+  if (Pd* starved = turn ? PollStarved(key, now, &alone) : nullptr;
       starved && (!starved->pending || Due(*starved, now))) {
+    // While no other PD has waited half as long, its own command waiting goes first, once, and
+    // its poll at its next turn: the relay that a decision asked for does not wait for the poll
+    // that its device is owed (its last turn may have been a command).
+    if (alone && !starved->pending && !starved->command_before_poll && !starved->queue.empty() &&
+        !FileTxRunning(*starved) && Due(*starved, now)) {
+      starved->command_before_poll = true;
+      std::optional<Exchange> ex = Build(*starved, now);
+      if (ex) {
+        ++ch.commands_ahead;
+        Send(ch, *starved, std::move(*ex), now);
+      }
+      return;
+    }
     ++ch.starved_in_row;
     starved->polled_at = now;
+    starved->command_before_poll = false;
     if (starved->pending) {
       Exchange ex = std::move(*starved->pending);
       starved->pending.reset();
@@ -957,6 +978,7 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
   }
   p.next_poll_at = now + kPollIntervalMs;
   p.polled_at = now;
+  p.command_before_poll = false;
   return Make(p, ExKind::kPoll, codec::kCmdPoll, {});
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -263,6 +264,7 @@ class Bus {
     int baud = 9600;              // line speed for TCP links (pseudo-terminals read their own)
     bool check_line_baud = true;  // devices at another speed do not hear the line
     size_t max_frame_len = codec::kDefaultMaxFrameLen;
+    bool keep_frame_log = false;  // FrameLog: every command frame heard, in order (for tests)
   };
   explicit Bus(Options opt);
   ~Bus();
@@ -280,6 +282,15 @@ class Bus {
   void Stop();
 
   uint64_t frames_dropped() const { return dropped_.load(); }
+
+  // The command frames the bus has heard, in the order they came (with keep_frame_log).
+  struct HeardFrame {
+    uint8_t addr = 0;
+    uint8_t code = 0;
+  };
+  std::vector<HeardFrame> FrameLog() const;
+  // Waits until more than `count` frames are in the log; false when `limit` passes first.
+  bool WaitFrameLog(size_t count, std::chrono::milliseconds limit) const;
 
   // Line noise towards the control panel.
   struct Noise {
@@ -309,6 +320,8 @@ class Bus {
   std::atomic<uint64_t> dropped_{0};
   Noise noise_ GUARDED_BY(mu_);
   uint32_t noise_seed_ GUARDED_BY(mu_) = 0x2545F491u;
+  std::vector<HeardFrame> log_ GUARDED_BY(mu_);
+  mutable CondVar log_cv_;
   std::atomic<uint64_t> noise_bursts_{0};
   codec::Bytes NoiseBurst() REQUIRES(mu_);
 };

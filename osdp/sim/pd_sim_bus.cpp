@@ -92,6 +92,20 @@ codec::Bytes Bus::NoiseBurst() {
   return b;
 }
 
+std::vector<Bus::HeardFrame> Bus::FrameLog() const {
+  MutexLock l(mu_);
+  return log_;
+}
+
+bool Bus::WaitFrameLog(size_t count, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock l(mu_);
+  while (log_.size() <= count) {
+    if (!log_cv_.WaitUntil(mu_, until)) return log_.size() > count;
+  }
+  return true;
+}
+
 void Bus::Add(std::shared_ptr<Device> d) {
   MutexLock l(mu_);
   devices_.push_back(std::move(d));
@@ -228,7 +242,12 @@ void Bus::Dispatch(const codec::Bytes& raw, int64_t now) {
   {
     MutexLock l(mu_);
     devs = devices_;
+    if (opt_.keep_frame_log) {
+      if (auto f = codec::DecodeFrame(raw); f.ok() && !f->is_reply())
+        log_.push_back({uint8_t(f->addr & 0x7F), f->code});
+    }
   }
+  if (opt_.keep_frame_log) log_cv_.NotifyAll();
   RouteFrame(devs, raw, LineBaud(), opt_.check_line_baud,
              [&](const std::shared_ptr<Device>& d, codec::Bytes bytes, int extra_ms) {
                const int64_t delay = ReplyDelayUs(raw.size(), bytes.size(), d->baud(), extra_ms);

@@ -605,24 +605,38 @@ TEST_F(ClockedTest, CommandsNeverHoldTheOtherReadersPollsBackForLong) {
 // A reader (address 1) and the I/O module with the door's lock relay (address 2) on a quiet 9600
 // baud line. The decision's relay command, queued before the reader's beep and LED, goes out as
 // the next exchange once the one on the line has ended, whichever device that exchange was for
-// and whichever device had the last command: the lock opens first. Devices whose commands wait
+// and whichever device had the last command (also when that command was the module's last turn
+// and its poll is owed): the lock opens first. Devices whose commands wait
 // together take turns in the order they began to wait, the one that has just sent going last.
 TEST_F(ClockedTest, CommandsGoInTheOrderTheirDevicesBeganToWait) {
   struct Case {
     const char* name;
     uint8_t in_flight;    // the device whose poll is on the line when the commands are queued
     uint8_t last_served;  // the device of the line's last command before them
+    bool just_served;     // that command was the last exchange of its device: its poll is owed
   };
   const Case cases[] = {
-      {"relay's device on the line, reader served last", 2, 1},
-      {"relay's device on the line, relay's device served last", 2, 2},
-      {"reader on the line, relay's device served last", 1, 2},
+      {"relay's device on the line, reader served last", 2, 1, false},
+      {"relay's device on the line, relay's device served last", 2, 2, false},
+      {"reader on the line, relay's device served last", 1, 2, false},
+      {"reader on the line, relay's device served just before, its poll owed", 1, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClockedLine l({Dev(1), Dev(2)}, {{1}, {2}}, 9600);
     ASSERT_TRUE(l.RunUntilOnline(0, 2000));
     ASSERT_TRUE(l.RunUntilOnline(1, 2000));
+    // A module's command queued while the reader's poll is on the line takes the module's turn:
+    // its poll is then owed after the reader's next one.
+    auto reader_poll_sent = [&] {
+      auto f = SentFrames(l, l.bus().sent().size() - 1);
+      return !f.empty() && f[0] == std::make_pair(uint8_t(1), codec::kCmdPoll) &&
+             l.bus().sent().back().at_ms == l.now();
+    };
+    if (c.just_served) {
+      l.Run(200);
+      ASSERT_TRUE(l.RunUntil(reader_poll_sent, 1000));
+    }
     const size_t served_from = l.EventCount();
     ASSERT_EQ(l.Submit(c.last_served - 1, Beep()), 0);
     ASSERT_GE(l.RunUntilEvent(
@@ -631,7 +645,7 @@ TEST_F(ClockedTest, CommandsGoInTheOrderTheirDevicesBeganToWait) {
                   },
                   1000, served_from),
               0);
-    l.Run(200);
+    if (!c.just_served) l.Run(200);
     // Queued in the millisecond after the poll went out, as the decision's commands come.
     ASSERT_TRUE(l.RunUntil(
         [&] {

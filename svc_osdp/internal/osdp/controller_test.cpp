@@ -431,6 +431,100 @@ TEST_F(ControllerTest, AFileTransferLeavesTheOtherReadersTheirPolls) {
   unlink(tmpl);
 }
 
+// The road of a granted card on a reader and I/O module line: the lock relay's command, queued
+// while the line waits for the reader's answer to its poll, is the very next frame on the line,
+// also when the module's last turn was a command of its own (so that its poll is owed) and with
+// the grant beep and LED queued after it for the reader; the module's poll follows within the
+// next turns, and the reader is polled between two commands of the module.
+TEST_F(ControllerTest, AQueuedRelayCommandTakesTheNextTurnOfTheLine) {
+  constexpr uint8_t kReaderAddr = 0, kIOAddr = 1;
+  constexpr int64_t kReader = 100, kIO = 101;
+  line_.keep_frame_log = true;
+  ASSERT_TRUE(line_.Start({Dev(kReader, kReaderAddr), Dev(kIO, kIOAddr)}, 9600));
+  ASSERT_TRUE(line_.WaitOnline(kReader, 10000));
+  ASSERT_TRUE(line_.WaitOnline(kIO, 10000));
+  using Heard = acs::osdp::sim::Bus::HeardFrame;
+  using acs::osdp::codec::kCmdOut;
+  using acs::osdp::codec::kCmdPoll;
+  auto is = [](const Heard& f, uint8_t addr, uint8_t code) {
+    return f.addr == addr && f.code == code;
+  };
+  // Waits for the next frame heard; true when it is `code` to `addr` and the frame before it
+  // is `before_code` to `before_addr` (any frame when `before_addr` is negative).
+  auto next_is = [&](uint8_t addr, uint8_t code, int before_addr, uint8_t before_code) {
+    const size_t n = line_.bus->FrameLog().size();
+    EXPECT_TRUE(line_.bus->WaitFrameLog(n, std::chrono::seconds(10)));
+    const std::vector<Heard> log = line_.bus->FrameLog();
+    if (log.size() < 2 || !is(log.back(), addr, code)) return false;
+    return before_addr < 0 || is(log[log.size() - 2], uint8_t(before_addr), before_code);
+  };
+  // The index of the first `code` to `addr` from `from` on, once it is on the line.
+  auto find = [&](size_t from, uint8_t addr, uint8_t code) {
+    size_t at = 0;
+    EXPECT_TRUE(acs::testing::WaitUntil(
+        [&] {
+          const std::vector<Heard> log = line_.bus->FrameLog();
+          for (size_t i = from; i < log.size(); ++i) {
+            if (is(log[i], addr, code)) {
+              at = i;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(10)));
+    return at;
+  };
+  const size_t first = line_.bus->FrameLog().size();
+  for (const bool with_feedback : {false, true}) {
+    int sent = 0, missed = 0;
+    while (sent < 6 && missed < 100) {
+      // The module's last turn was its poll: its relay goes off at its next turn.
+      if (!next_is(kReaderAddr, kCmdPoll, kIOAddr, kCmdPoll)) continue;
+      ASSERT_TRUE(line_.ctrl->SubmitCommand(kIO, OutputCommand{0, 1, 0}).ok());
+      const size_t off = find(line_.bus->FrameLog().size() - 1, kIOAddr, kCmdOut);
+      // The reader's poll after it is on the line: the relay comes on.
+      if (!next_is(kReaderAddr, kCmdPoll, -1, 0)) {
+        ++missed;
+        continue;
+      }
+      const size_t arrival = line_.bus->FrameLog().size();
+      ASSERT_TRUE(line_.ctrl->SubmitCommand(kIO, OutputCommand{0, 2, 0}).ok());
+      if (with_feedback) {
+        ASSERT_TRUE(line_.ctrl->SubmitCommand(kReader, BuzzerCommand{0, 2, 1, 1, 2}).ok());
+        LEDCommand led;
+        led.temporary = LEDColor{2, 2, 0, 2, 0, 2};
+        ASSERT_TRUE(line_.ctrl->SubmitCommand(kReader, led).ok());
+      }
+      // The answer came and another frame went out while the commands were submitted: they
+      // did not arrive while the reader's exchange was on the line.
+      if (line_.bus->FrameLog().size() != arrival || arrival != off + 2) {
+        ++missed;
+        continue;
+      }
+      const size_t on = find(arrival, kIOAddr, kCmdOut);
+      const size_t polled = find(on, kIOAddr, kCmdPoll);
+      const std::vector<Heard> log = line_.bus->FrameLog();
+      std::string seen;
+      for (size_t i = off; i <= polled && i < log.size(); ++i)
+        seen += " " + std::to_string(log[i].addr) + ":" + std::to_string(log[i].code);
+      // Frames between the command's arrival and its own: none.
+      EXPECT_EQ(on - arrival, 0u) << "feedback " << with_feedback << ", frames" << seen;
+      EXPECT_LE(polled - on, 3u) << "feedback " << with_feedback << ", frames" << seen;
+      ++sent;
+    }
+    EXPECT_EQ(sent, 6) << "feedback " << with_feedback << ", missed " << missed;
+  }
+  // Between two polls of the reader the line carried at most one command of the module.
+  const std::vector<Heard> log = line_.bus->FrameLog();
+  int io_commands = 0, most = 0;
+  for (size_t i = first; i < log.size(); ++i) {
+    if (is(log[i], kReaderAddr, kCmdPoll)) io_commands = 0;
+    if (log[i].addr == kIOAddr && log[i].code != kCmdPoll) most = std::max(most, ++io_commands);
+  }
+  EXPECT_LE(most, 1);
+}
+
 TEST_F(ControllerTest, ReconfigurationAndTheUnconfiguredController) {
   acs::osdp::sim::Bus::Options o;
   o.baud = 9600;

@@ -109,10 +109,13 @@ class SimLine {
   std::chrono::milliseconds offline_after{0};
   // Controller::SetRefreshPeriod of the next Start.
   std::chrono::milliseconds refresh_period{1};
+  // The bus keeps the log of the frames it hears (Bus::FrameLog).
+  bool keep_frame_log = false;
 
   bool Start(std::vector<Dev> devs, int baud) {
     acs::osdp::sim::Bus::Options o;
     o.baud = baud;
+    o.keep_frame_log = keep_frame_log;
     bus = std::make_unique<acs::osdp::sim::Bus>(o);
     for (auto& d : devs) {
       d.cfg.baud = baud;
