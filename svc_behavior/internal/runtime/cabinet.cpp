@@ -842,8 +842,10 @@ void CabinetMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now,
   CabinetConfig cfg = CabinetConfigFromAO(b.access_object);
   CabinetRuntimeState prev, saved;
   std::vector<std::pair<Binding, std::string>> relocks;
+  uint64_t relocks_decided = 0;
   {
     MutexLock lock(mu_);
+    relocks_decided = host_.OutputStamp();
     prev = CabinetEnsureSides(CurrentLocked(snap.controller_serial, ao), b);
     CabinetRuntimeState next = prev;
     bool changed = false;
@@ -874,7 +876,8 @@ void CabinetMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now,
     if (!changed) return;
     saved = SaveLocked(std::move(next));
   }
-  for (const auto& [relay, id] : relocks) host_.PublishDeviceCommandValue(relay, 0, 0, id);
+  for (const auto& [relay, id] : relocks)
+    host_.PublishDeviceCommandValue(relay, 0, 0, id, relocks_decided);
   PublishTransition(b, prev, saved);
 }
 

@@ -381,6 +381,7 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
   int64_t now = host_.NowMs();
   bool completed = false;
   std::string close_lock;
+  uint64_t close_decided = 0;
   DoorRuntimeState prev, saved;
   {
     MutexLock lock(mu_);
@@ -390,6 +391,7 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
     bool hold_open = modes_.HoldOpen(ao);
     auto lock_close_id = [&] {
       std::string sid = Trim(s.session_id);
+      close_decided = host_.OutputStamp();
       return (sid.empty() ? host_.NewSessionID(ao) : sid) + "-lock-close";
     };
     auto clear_held = [&] {
@@ -462,7 +464,8 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
     saved = states_[ao];
   }
   PublishState(ao, false);
-  if (!close_lock.empty()) host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, close_lock);
+  if (!close_lock.empty())
+    host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, close_lock, close_decided);
   if (!prev.breach_active && saved.breach_active) PublishLifecycleEvent("breach_started", b, saved);
   if (prev.breach_active && !saved.breach_active) PublishLifecycleEvent("breach_cleared", b, saved);
   if (!prev.door_held_warning_active && saved.door_held_warning_active)
@@ -487,6 +490,7 @@ void DoorMachine::ProcessTimers() {
 void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const DoorBindings& b) {
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   std::string relock;
+  uint64_t relock_decided = 0;
   bool changed = false, held_started = false;
   DoorRuntimeState saved;
   {
@@ -509,6 +513,7 @@ void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const Doo
       if (b.lock_relay && !modes_.HoldOpen(ao)) {
         std::string sid = Trim(prev.session_id);
         relock = (sid.empty() ? host_.NewSessionID(ao) : sid) + "-lock-timeout-close";
+        relock_decided = host_.OutputStamp();
       }
       s = ClearDoorRuntimeSession(now, std::move(s));
       changed = true;
@@ -520,7 +525,7 @@ void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const Doo
     }
   }
   if (changed) PublishState(ao, false);
-  if (!relock.empty()) host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, relock);
+  if (!relock.empty()) host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, relock, relock_decided);
   if (held_started) PublishLifecycleEvent("door_held_open", b, saved);
 }
 

@@ -219,6 +219,27 @@ TEST(Door, UnusedWindowRelocksAtTheFirstPassAfterIt) {
   EXPECT_THAT(r.pub.CommandIds(), ElementsAre("s1-lock-timeout-close"));
 }
 
+// The timer pass decides a relock under the machine's lock and sends it after: a grant that comes
+// in between (here at the state the pass publishes before its relock) has its relay command sent
+// first, and the relock decided before it is not sent after it.
+TEST(Door, ARelockDecidedBeforeTheNextGrantIsNotSentAfterItsRelay) {
+  DoorRig r;
+  r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
+  r.At(5400);
+  bool next_grant = false;
+  r.pub.on_publish = [&](const Message& m) {
+    if (next_grant || m.topic != mqtt::topics::AccessObjectState(kSerial, kDoor)) return;
+    next_grant = true;
+    r.doors.StartGrant(kDoor, "s2", "", 5000, PersonGrant(8));
+    r.host.PublishDeviceCommandValue(*r.b.lock_relay, 1, 5000, "s2");
+  };
+  r.doors.ProcessTimers();
+  ASSERT_TRUE(next_grant);
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s2"));
+  EXPECT_EQ(r.S().session_id, "s2");
+  EXPECT_EQ(r.S().state, "unlock_active");
+}
+
 TEST(Door, OpenedJustAfterTheWindowCountsTheLockClosedAtItsEnd) {
   DoorRig r;
   r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));

@@ -183,13 +183,22 @@ std::chrono::system_clock::time_point Host::DeadlineNow() const {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(NowMs()));
 }
 
-void OutputLedger::Note(const Binding& b, int64_t value, int64_t duration_ms, int64_t now_ms) {
-  MutexLock lock(mu_);
-  const auto key = std::make_pair(b.device_id, b.component_dev_no);
-  if (value != 0 && duration_ms >= 1)
-    pulse_end_[key] = now_ms + duration_ms;
-  else
-    pulse_end_.erase(key);
+bool OutputLedger::Command(const Binding& b, int64_t value, int64_t duration_ms, int64_t now_ms,
+                           uint64_t stamp, const std::function<void()>& send) {
+  MutexLock sending(send_mu_);
+  {
+    MutexLock lock(mu_);
+    const auto key = std::make_pair(b.device_id, b.component_dev_no);
+    uint64_t& last = last_stamp_[key];
+    if (stamp < last) return false;
+    last = stamp;
+    if (value != 0 && duration_ms >= 1)
+      pulse_end_[key] = now_ms + duration_ms;
+    else
+      pulse_end_.erase(key);
+  }
+  send();
+  return true;
 }
 
 std::optional<int64_t> OutputLedger::PulseEnd(int64_t device_id, int64_t output_no) {
@@ -242,7 +251,7 @@ void Host::PublishAOStateDetails(int64_t ao, const std::string& status,
 }
 
 void Host::PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t duration_ms,
-                                     const std::string& request_id) const {
+                                     const std::string& request_id, uint64_t decided) const {
   Json p = Json::object();
   p["requestId"] = request_id;
   p["deviceId"] = b.device_id;
@@ -251,8 +260,18 @@ void Host::PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t du
   p["cmdType"] = "set_output";
   p["params"] =
       Json::object({{"value", value}, {"durationMs", duration_ms >= 1 ? duration_ms : 0}});
-  if (outputs) outputs->Note(b, value, duration_ms, NowMs());
-  Publish(mqtt::topics::DeviceCommand(Trim(controller_serial), b.device_id), p, false);
+  const std::string topic = mqtt::topics::DeviceCommand(Trim(controller_serial), b.device_id);
+  if (!outputs) return Publish(topic, p, false);
+  const bool sent =
+      outputs->Command(b, value, duration_ms, NowMs(), decided != 0 ? decided : outputs->Stamp(),
+                       [&] { Publish(topic, p, false); });
+  if (!sent) {
+    Logf(
+        "svc_behavior: output command dropped request=%s device=%lld output=%lld value=%lld: a "
+        "command decided after it went out first",
+        request_id.c_str(), static_cast<long long>(b.device_id),
+        static_cast<long long>(b.component_dev_no), static_cast<long long>(value));
+  }
 }
 
 void Host::PublishAccessEventTopic(const Json& payload) const {

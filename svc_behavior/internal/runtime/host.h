@@ -17,6 +17,7 @@
 // read, so it may be used from any thread. Every seam must itself be thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -128,16 +129,28 @@ class DecisionHooks {
 
 // What the service last commanded on each output, on the deadline clock: the end of a timed
 // pulse, or held on with no end. An output that a device reports on is explained by a pulse that
-// still runs. Thread-safe.
+// still runs. Commands go out on each output in the order they were decided: a machine decides
+// under its own lock and sends after it, so a command decided earlier could otherwise follow one
+// decided later (a relock of the last session after the relay of the next grant). Thread-safe.
 class OutputLedger {
  public:
-  void Note(const Binding& b, int64_t value, int64_t duration_ms, int64_t now_ms);
+  // A decision's place in that order: taken where the command is decided (under the machine's
+  // lock, when the command is sent after it is let go).
+  uint64_t Stamp() { return next_stamp_.fetch_add(1) + 1; }
+  // Notes the command and runs `send`, unless a command decided after it (a higher stamp) has
+  // already gone out on the output: then false, and nothing is sent. Sends run one at a time
+  // (under send_mu_, not the lock of the records), so they keep the order of their stamps.
+  bool Command(const Binding& b, int64_t value, int64_t duration_ms, int64_t now_ms, uint64_t stamp,
+               const std::function<void()>& send);
   // The end of the last pulse sent on the output when it had one and was not switched off since.
   std::optional<int64_t> PulseEnd(int64_t device_id, int64_t output_no);
 
  private:
+  std::atomic<uint64_t> next_stamp_{0};
+  Mutex send_mu_ ACQUIRED_BEFORE(mu_);
   Mutex mu_;
   std::map<std::pair<int64_t, int64_t>, int64_t> pulse_end_ GUARDED_BY(mu_);
+  std::map<std::pair<int64_t, int64_t>, uint64_t> last_stamp_ GUARDED_BY(mu_);
 };
 
 class RetainedStateReader {
@@ -214,9 +227,13 @@ struct Host {
   // (null when empty), then every member of details.
   void PublishAOStateDetails(int64_t ao, const std::string& status, const std::string& session_id,
                              const Json& details) const;
-  // "set_output" with value and duration (0 when below 1) on the binding.
+  // "set_output" with value and duration (0 when below 1) on the binding. `decided` is the
+  // command's stamp (OutputStamp) when it was decided before this call, under a machine's lock;
+  // 0: decided now. A command decided before one already sent on the output is dropped (logged).
   void PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t duration_ms,
-                                 const std::string& request_id) const;
+                                 const std::string& request_id, uint64_t decided = 0) const;
+  // A stamp for a command decided now and sent later (0 without a ledger).
+  uint64_t OutputStamp() const { return outputs ? outputs->Stamp() : 0; }
   // An observed passage lifecycle event on the access-event topic.
   void PublishPassageAccessEvent(int64_t ao, const std::string& direction,
                                  const std::string& lifecycle_event, const Json& extra,

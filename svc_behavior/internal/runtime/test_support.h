@@ -36,9 +36,14 @@ struct Message {
 class RecordingPublisher : public Publisher {
  public:
   void Publish(const std::string& topic, const Json& payload, bool retain) override {
-    MutexLock lock(mu_);
-    all_.push_back({topic, payload, retain});
+    {
+      MutexLock lock(mu_);
+      all_.push_back({topic, payload, retain});
+    }
+    if (on_publish) on_publish({topic, payload, retain});
   }
+  // Runs after each message is recorded, on the publishing thread (set before the machines run).
+  std::function<void(const Message&)> on_publish;
   std::vector<Message> All() {
     MutexLock lock(mu_);
     return all_;
