@@ -459,13 +459,14 @@ Status ReplacePersonPresenceZones(db::Store& db, int64_t person_id,
   });
 }
 
-Result<AONames> LoadAllPersonPresenceZones(db::Store* db, const std::set<int64_t>* persons) {
+Result<AONames> LoadAllPersonPresenceZones(db::Store* db, const std::vector<int64_t>* persons) {
   AONames out;
   if (db == nullptr) return out;
   ACS_RETURN_IF_ERROR(db->Query(
       "SELECT person_id, zone_name FROM person_presence_zones ORDER BY person_id, zone_name;", {},
       [&](const db::Row& r) {
-        if (persons != nullptr && !persons->count(r.Int(0))) return Status::Ok();
+        if (persons != nullptr && !std::binary_search(persons->begin(), persons->end(), r.Int(0)))
+          return Status::Ok();
         out[std::to_string(r.Int(0))].push_back(r.Text(1));
         return Status::Ok();
       }));

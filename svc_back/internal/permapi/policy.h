@@ -153,8 +153,9 @@ Result<std::map<std::string, PresenceZoneDTO>> LoadPresenceZonePolicies(db::Stor
 Result<std::vector<std::string>> ListPersonPresenceZones(db::Store& db, int64_t person_id);
 Status ReplacePersonPresenceZones(db::Store& db, int64_t person_id,
                                   const std::vector<std::string>& zones);
-// Decimal person id → zone names; rows of persons outside `persons` (when given) are skipped.
-Result<AONames> LoadAllPersonPresenceZones(db::Store* db, const std::set<int64_t>* persons);
+// Decimal person id → zone names; rows of persons outside `persons` (when given: ids ascending)
+// are skipped.
+Result<AONames> LoadAllPersonPresenceZones(db::Store* db, const std::vector<int64_t>* persons);
 Result<NameAOs> LoadAccessObjectPresence(db::Store* hw, const std::string& serial);
 
 // ---- routes ----

@@ -265,10 +265,24 @@ std::vector<std::string> SliceFlags(const db::RowView& r, size_t at) {
   return out;
 }
 
-// The slice's rows are read in place (RowView): each text is copied once, into the model.
+// The slice's rows are read in place (RowView): each text is copied once, into the model, into
+// the room a text of the row before held when there is one.
 void ReadOptText(const db::RowView& r, size_t at, std::optional<std::string>* out) {
-  if (r.IsNull(at)) return;
-  r.AssignText(at, &out->emplace());
+  if (r.IsNull(at)) return out->reset();
+  if (!out->has_value()) out->emplace();
+  r.AssignText(at, &**out);
+}
+
+// The row at `n` of `rows` (n at most its size): the row a build before left there, whose texts
+// and lists keep their room for the reader, which writes every field of it anew, or a new one.
+// The reader ends with `rows` cut to the rows it read (KeepRows).
+template <typename T>
+T& RowAt(std::vector<T>& rows, size_t n) {
+  return n < rows.size() ? rows[n] : rows.emplace_back();
+}
+template <typename T>
+void KeepRows(std::vector<T>& rows, size_t n) {
+  if (n < rows.size()) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end());
 }
 
 std::optional<int64_t> ReadOptInt(const db::RowView& r, size_t at) {
@@ -281,16 +295,18 @@ std::optional<int64_t> ReadOptInt(const db::RowView& r, size_t at) {
 template <typename T>
 void ReserveRows(db::Store& db, const char* table, std::vector<T>* out) {
   auto n = db.QueryRow(std::string("SELECT COUNT(*) FROM ") + table);
-  if (n.ok() && n->has_value()) out->reserve(out->size() + static_cast<size_t>((*n)->Int(0)));
+  if (n.ok() && n->has_value()) out->reserve(static_cast<size_t>((*n)->Int(0)));
 }
 
+// The persons' factor lists are left as they were, to ReadSliceAuthFactors.
 Status ReadSlicePersons(db::Store& db, std::vector<SlicePerson>* out) {
   ReserveRows(db, "persons", out);
-  return db.QueryEach(
+  size_t n = 0;
+  Status st = db.QueryEach(
       "SELECT person_id, state, display_name, kind, requires_escort, can_escort FROM persons ORDER "
       "BY person_id;",
       {}, [&](const db::RowView& r) {
-        SlicePerson& p = out->emplace_back();
+        SlicePerson& p = RowAt(*out, n++);
         p.person_id = r.Int(0);
         r.AssignText(1, &p.state);
         r.AssignText(2, &p.display_name);
@@ -299,15 +315,18 @@ Status ReadSlicePersons(db::Store& db, std::vector<SlicePerson>* out) {
         p.can_escort = r.Int(5) != 0;
         return Status::Ok();
       });
+  KeepRows(*out, n);
+  return st;
 }
 
 Status ReadSliceIdentifiers(db::Store& db, std::vector<SliceIdentifier>* out) {
   ReserveRows(db, "identifiers", out);
-  return db.QueryEach(
+  size_t n = 0;
+  Status st = db.QueryEach(
       "SELECT identifier_id, person_id, state, type, code, kind, verification_flags_json, "
       "valid_from, valid_to FROM identifiers ORDER BY identifier_id;",
       {}, [&](const db::RowView& r) {
-        SliceIdentifier& d = out->emplace_back();
+        SliceIdentifier& d = RowAt(*out, n++);
         d.identifier_id = r.Int(0);
         d.person_id = ReadOptInt(r, 1);
         r.AssignText(2, &d.state);
@@ -319,15 +338,18 @@ Status ReadSliceIdentifiers(db::Store& db, std::vector<SliceIdentifier>* out) {
         ReadOptText(r, 8, &d.valid_to);
         return Status::Ok();
       });
+  KeepRows(*out, n);
+  return st;
 }
 
 Status ReadSlicePasses(db::Store& db, std::vector<SlicePass>* out) {
   ReserveRows(db, "passes", out);
-  return db.QueryEach(
+  size_t n = 0;
+  Status st = db.QueryEach(
       "SELECT pass_id, person_id, state, number, valid_from, valid_to, time_mode, ignore_time, "
       "quota, remaining_uses, escort_host_person_id FROM passes ORDER BY pass_id;",
       {}, [&](const db::RowView& r) {
-        SlicePass& p = out->emplace_back();
+        SlicePass& p = RowAt(*out, n++);
         p.pass_id = r.Int(0);
         p.person_id = r.Int(1);
         r.AssignText(2, &p.state);
@@ -341,6 +363,8 @@ Status ReadSlicePasses(db::Store& db, std::vector<SlicePass>* out) {
         p.escort_host_person_id = ReadOptInt(r, 10);
         return Status::Ok();
       });
+  KeepRows(*out, n);
+  return st;
 }
 
 // Walks rows ordered by id beside a vector ordered by the same id: each step moves forward only.
@@ -362,28 +386,42 @@ class IdCursor {
 };
 
 // Factors of persons outside the list are never handed out: only listed persons get them.
+// Each person's list is written over from its start (`read` counts the rows it took) and then cut.
 Status ReadSliceAuthFactors(db::Store& db, std::vector<SlicePerson>& persons) {
   IdCursor<SlicePerson> cursor(persons, &SlicePerson::person_id);
-  return db.QueryEach(
+  std::vector<uint32_t> read(persons.size());
+  Status st = db.QueryEach(
       "SELECT person_id, factor_type, algorithm, verifier, salt, status, pin_length FROM "
       "person_auth_factors ORDER BY person_id, factor_type;",
       {}, [&](const db::RowView& r) {
         SlicePerson* p = cursor.Find(r.Int(0));
         if (p == nullptr) return Status::Ok();
-        AuthFactorRow& f = p->auth_factors.emplace_back();
+        AuthFactorRow& f = RowAt(p->auth_factors, read[cursor.Index(p)]++);
         r.AssignText(1, &f.factor_type);
         r.AssignText(2, &f.algorithm);
         r.AssignText(3, &f.verifier);
         r.AssignText(4, &f.salt);
         r.AssignText(5, &f.status);
+        f.updated_at.clear();  // not read
         f.pin_length = r.Int(6);
         return Status::Ok();
       });
+  for (size_t i = 0; i < persons.size(); ++i) KeepRows(persons[i].auth_factors, read[i]);
+  return st;
 }
 
 // The identifiers of each pass, into `grants` (sized beside the passes).
 Status ReadSlicePassIdentifiers(db::Store& db, std::vector<SlicePass>& passes,
                                 std::vector<PassGrants>* grants) {
+  KeepRows(*grants, passes.size());
+  for (PassGrants& g : *grants) {
+    g.identifier_ids.clear();
+    g.access_object_ids.clear();
+    g.components.clear();
+    g.tags.clear();
+    g.tag_classes.clear();
+    g.routes.clear();
+  }
   grants->resize(passes.size());
   IdCursor<SlicePass> cursor(passes, &SlicePass::pass_id);
   return db.QueryEach(
@@ -400,18 +438,20 @@ Status ReadSlicePassIdentifiers(db::Store& db, std::vector<SlicePass>& passes,
 namespace {
 
 // A fresh slice in `slice`, keeping only the room of its row lists and the chunks of its text.
+// The rows themselves are kept too, each with the room of its texts and lists, for the readers to
+// write over (RowAt): a rebuild of the same rows then takes no memory row by row.
 void ResetKeepingRoom(PermSlice& slice) {
   PermSlice next;
   auto keep_room = [](auto& from, auto& to) {
     from.clear();
     to = std::move(from);
   };
-  keep_room(slice.identifiers, next.identifiers);
+  next.identifiers = std::move(slice.identifiers);
   keep_room(slice.identifiers_by_code, next.identifiers_by_code);
-  keep_room(slice.persons, next.persons);
-  keep_room(slice.passes, next.passes);
-  keep_room(slice.grants, next.grants);
-  keep_room(slice.person_to_pass, next.person_to_pass);
+  next.persons = std::move(slice.persons);
+  next.passes = std::move(slice.passes);
+  next.grants = std::move(slice.grants);
+  next.person_to_pass = std::move(slice.person_to_pass);
   keep_room(slice.person_text_order, next.person_text_order);
   keep_room(slice.pass_text_order, next.pass_text_order);
   next.spare_text = std::move(slice.hash_form);
@@ -455,13 +495,16 @@ Status BuildPermSliceInto(const Store& s, const std::string& serial, Clock::time
   }
   out.generated_at = text::FormatRFC3339(now);
 
-  std::set<int64_t> person_ids;
+  std::vector<int64_t> person_ids;  // ascending, as the persons are read
+  person_ids.reserve(out.persons.size());
   std::vector<bool> archived(out.persons.size());
-  out.person_to_pass.reserve(out.persons.size());
+  KeepRows(out.person_to_pass, out.persons.size());
   for (size_t i = 0; i < out.persons.size(); ++i) {
     const SlicePerson& p = out.persons[i];
-    person_ids.insert(person_ids.end(), p.person_id);
-    out.person_to_pass.emplace_back(p.person_id, std::vector<int64_t>{});
+    person_ids.push_back(p.person_id);
+    auto& [person, passes] = RowAt(out.person_to_pass, i);
+    person = p.person_id;
+    passes.clear();
     archived[i] = IsArchivedState(p.state);
   }
 

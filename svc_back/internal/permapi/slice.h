@@ -152,8 +152,9 @@ Result<PermSlice> BuildPermSlice(
     const Store& s, const std::string& serial,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // The same into `out`, which may hold a slice built before: every member is built anew (nothing
-// of the slice before is kept but the room of its row lists and of its text); on an error `out`
-// holds no document.
+// of the slice before is kept but the room of its row lists, of their rows' texts and lists, and
+// of its text: a rebuild of as many rows takes no memory row by row); on an error `out` holds no
+// document.
 Status BuildPermSliceInto(const Store& s, const std::string& serial,
                           std::chrono::system_clock::time_point now, PermSlice* out);
 

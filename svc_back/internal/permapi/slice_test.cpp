@@ -308,15 +308,40 @@ TEST_F(SliceTest, BuildingIntoAnEarlierSliceGivesAFreshBuild) {
     persons.push_back(p);
     passes.push_back(Pass(p));
   }
+  // Rows whose optional fields are set and whose lists are longer than their neighbours':
+  // built again after the first rows go, each kept row holds what its neighbour held before.
+  for (size_t i = 0; i < 10; ++i) {
+    const int64_t p = persons[i * 2];
+    ASSERT_TRUE(
+        db().Exec("INSERT INTO person_auth_factors (person_id, factor_type, algorithm, "
+                  "verifier, salt, status, updated_at, pin_length) VALUES (?,'pin',"
+                  "'argon2id$v=1$m=65536,t=3,p=2','AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd',"
+                  "'AAECAwQFBgcICQoLDA0ODw','active','2026-01-01T00:00:00Z',4);",
+                  {p})
+            .ok());
+    ASSERT_TRUE(db().Exec("UPDATE identifiers SET valid_from = '2026-01-01', valid_to = "
+                          "'2026-12-31' WHERE person_id = ?;",
+                          {p})
+                    .ok());
+    ASSERT_TRUE(db().Exec("UPDATE passes SET number = ?, quota = 5 WHERE person_id = ?;",
+                          {"N-" + std::to_string(p), p})
+                    .ok());
+  }
   ConditionInput c;
   c.label = "night";
   ASSERT_TRUE(CreateCondition(db(), c).ok());
   same_as_fresh("grown", "2026-12-15T10:31:00Z");
+  ASSERT_TRUE(DeletePerson(db(), persons[0]).ok());
+  same_as_fresh("moved by one", "2026-12-15T10:32:00Z");
+  ASSERT_TRUE(db().Exec("DELETE FROM person_auth_factors;").ok());
+  ASSERT_TRUE(db().Exec("UPDATE identifiers SET valid_from = NULL, valid_to = NULL;").ok());
+  ASSERT_TRUE(db().Exec("UPDATE passes SET number = NULL, quota = NULL;").ok());
+  same_as_fresh("optional fields cleared", "2026-12-15T10:33:00Z");
   c.label = "night shift";
   ASSERT_TRUE(UpsertCondition(db(), "night", c).ok());
   ASSERT_TRUE(DeletePass(db(), passes[3]).ok());
   same_as_fresh("changed", "2026-12-16T10:31:00Z");
-  for (size_t i = 1; i < persons.size(); ++i) {
+  for (size_t i = 2; i < persons.size(); ++i) {
     ASSERT_TRUE(DeletePerson(db(), persons[i]).ok());
   }
   same_as_fresh("shrunk", "2026-12-16T10:32:00Z");

@@ -52,26 +52,29 @@ TextOrderKey TextOrderKeyOf(int64_t v) {
   return {v >= 0, mag * kPow10[19 - digits], 0, digits};
 }
 
-// Indices of `items` in the text order of their ids.
+// Indices of `items` in the text order of their ids, into `out` (its room kept).
 template <typename T, typename IdOf>
-std::vector<size_t> TextOrder(const std::vector<T>& items, IdOf id_of) {
+const std::vector<size_t>& TextOrder(const std::vector<T>& items, IdOf id_of,
+                                     std::vector<size_t>* out) {
   std::vector<std::pair<TextOrderKey, size_t>> keyed;
   keyed.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) keyed.emplace_back(TextOrderKeyOf(id_of(items[i])), i);
   std::sort(keyed.begin(), keyed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<size_t> out;
-  out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(k.second);
-  return out;
+  out->clear();
+  out->reserve(keyed.size());
+  for (const auto& k : keyed) out->push_back(k.second);
+  return *out;
 }
 
-std::vector<size_t> PersonTextOrder(const PermSlice& s) {
-  return TextOrder(s.persons, [](const SlicePerson& p) { return p.person_id; });
+const std::vector<size_t>& PersonTextOrder(const PermSlice& s, std::vector<size_t>* out) {
+  return TextOrder(
+      s.persons, [](const SlicePerson& p) { return p.person_id; }, out);
 }
 
-std::vector<size_t> PassTextOrder(const PermSlice& s) {
-  return TextOrder(s.passes, [](const SlicePass& p) { return p.pass_id; });
+const std::vector<size_t>& PassTextOrder(const PermSlice& s, std::vector<size_t>* out) {
+  return TextOrder(
+      s.passes, [](const SlicePass& p) { return p.pass_id; }, out);
 }
 
 // The keys of an id-keyed map in text order.
@@ -282,10 +285,10 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
   std::vector<size_t> persons_worked_out, passes_worked_out;
   const std::vector<size_t>& person_order = s.person_text_order.size() == s.persons.size()
                                                 ? s.person_text_order
-                                                : (persons_worked_out = PersonTextOrder(s));
+                                                : PersonTextOrder(s, &persons_worked_out);
   const std::vector<size_t>& pass_order = s.pass_text_order.size() == s.passes.size()
                                               ? s.pass_text_order
-                                              : (passes_worked_out = PassTextOrder(s));
+                                              : PassTextOrder(s, &passes_worked_out);
   // Member `key`: an object keyed by the ids of `items` in the text order `order`.
   auto by_id = [&](std::string_view key, const auto& items, const std::vector<size_t>& order,
                    auto id_of, auto write_value) {
@@ -309,9 +312,10 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
       std::equal(s.persons.begin(), s.persons.end(), s.person_to_pass.begin(),
                  [](const SlicePerson& p, const auto& e) { return p.person_id == e.first; });
   auto owner_of = [](const auto& e) { return e.first; };
+  std::vector<size_t> owners_worked_out;
   by_id("personToPassIds", s.person_to_pass,
-        same_keys ? person_order : TextOrder(s.person_to_pass, owner_of), owner_of,
-        [&](size_t i) { WriteIntList(w, s.person_to_pass[i].second); });
+        same_keys ? person_order : TextOrder(s.person_to_pass, owner_of, &owners_worked_out),
+        owner_of, [&](size_t i) { WriteIntList(w, s.person_to_pass[i].second); });
 
   // Member `key`: an object keyed by every pass, its value written from the pass's grants.
   auto per_pass = [&](std::string_view key, auto write_value) {
@@ -399,8 +403,8 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
 }  // namespace
 
 void OrderForWriting(PermSlice& s) {
-  s.person_text_order = PersonTextOrder(s);
-  s.pass_text_order = PassTextOrder(s);
+  PersonTextOrder(s, &s.person_text_order);
+  PassTextOrder(s, &s.pass_text_order);
 }
 
 namespace {
