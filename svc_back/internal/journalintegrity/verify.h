@@ -26,7 +26,7 @@
 // row is in the live journal: a restore of a journal from before the break, or the archive's
 // pruning of the segment that holds it, ends it.
 //
-// Sources: SQLiteSource reads the journal store (rows 2000 at a time with the references of the
+// Sources: SQLiteSource reads the journal store (rows 500 at a time with the references of the
 // whole batch in one query, read in place into buffers kept for the walk; for a verification each
 // row's image is written straight from the column bytes the statement holds, without a Row in
 // between); SQLiteAnchors reads the anchors of one controller serial. SaveAnchor writes an anchor
@@ -228,10 +228,7 @@ class SQLiteSource : public Source {
   // Inserts or overwrites the one watermark row; updated_at is set by the store (UTC).
   Status SaveWatermark(const CancelToken& ctx, const Watermark& w);
 
-  // Rows read a batch: each batch costs two statements run anew (a read transaction, a seek in
-  // each tree), a measurable part of a walk's processor time at 500 rows; a batch's images (about
-  // 1.3 MB at 2000 rows of a typical journal) still fit the processor's caches, 5000 no longer.
-  static constexpr int64_t kBatch = 2000;
+  static constexpr int64_t kBatch = 500;
   static constexpr int kMaxWalks = 8;
 
  private:
