@@ -52,8 +52,8 @@ OutcomeOnExit::~OutcomeOnExit() {
 }
 
 bool IsLastWord(const std::string& event_type) {
-  static constexpr std::string_view kEnds[] = {"_done",  "_failed",  "_cancelled",
-                                               "_busy",  "_blocked", "_unsupported"};
+  static constexpr std::string_view kEnds[] = {"_done", "_failed",  "_cancelled",
+                                               "_busy", "_blocked", "_unsupported"};
   const std::string_view type(event_type);
   for (std::string_view end : kEnds) {
     if (type.size() > end.size() && type.ends_with(end)) return true;
