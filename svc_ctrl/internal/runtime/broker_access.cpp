@@ -347,13 +347,14 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
       "# Written by svc_ctrl at every start from " + site_config + "; edits are lost.\n";
   std::istringstream in(site);
   std::string line;
-  bool queue_messages = false, queue_bytes = false;
+  bool queue_messages = false, queue_bytes = false, nodelay = false;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string key, value;
     words >> key >> value;
     queue_messages = queue_messages || key == "max_queued_messages";
     queue_bytes = queue_bytes || key == "max_queued_bytes";
+    nodelay = nodelay || key == "set_tcp_nodelay";
     if (key == "per_listener_settings" && value == "true") {
       return FailedPreconditionError(
           site_config +
@@ -367,6 +368,12 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
     }
     conf += line + "\n";
   }
+  // Each message goes out to its client at once, unless the site's file says otherwise: with
+  // Nagle's algorithm a message that closely follows another on the same connection (a relay
+  // command on its way to svc_osdp) waits for the client's delayed ACK of the first, up to 40 ms.
+  if (!nodelay)
+    conf +=
+        "# Messages go out at once, not behind the ACK of the one before.\nset_tcp_nodelay true\n";
   // The back end's queue while it is away, unless the site's file sizes it.
   if (!queue_messages || !queue_bytes)
     conf += "# The journal's events kept for an absent back end (sized by svc_ctrl).\n";

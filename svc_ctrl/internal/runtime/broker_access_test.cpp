@@ -154,6 +154,8 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
   EXPECT_THAT(conf, HasSubstr("max_queued_messages 5000\n"));
   EXPECT_THAT(conf, Not(HasSubstr("max_queued_messages 75000")));
   EXPECT_THAT(conf, HasSubstr("max_queued_bytes 268435456\n"));
+  // Messages are not held back by Nagle's algorithm, unless the site says so (below).
+  EXPECT_THAT(conf, HasSubstr("\nset_tcp_nodelay true\n"));
   // The broker's own state is kept in its directory, whatever the site said.
   EXPECT_THAT(conf, HasSubstr("persistence true\npersistence_location " + files.dir + "/\n"));
   EXPECT_THAT(conf, Not(HasSubstr("persistence false")));
@@ -194,6 +196,10 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
   ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path(), kQueue).ok());
   EXPECT_THAT(Read(files.config_path),
               HasSubstr("max_queued_messages 75000\nmax_queued_bytes 268435456\n"));
+  Write(site_conf, "listener 1884 127.0.0.1\nset_tcp_nodelay false\n");
+  ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path(), kQueue).ok());
+  EXPECT_THAT(Read(files.config_path), HasSubstr("\nset_tcp_nodelay false\n"));
+  EXPECT_THAT(Read(files.config_path), Not(HasSubstr("set_tcp_nodelay true")));
 
   Write(site_conf, "per_listener_settings true\nlistener 1884\n");
   EXPECT_THAT(WriteBrokerFiles(files, site_conf, logins, dir.path(), kQueue).message(),
